@@ -20,6 +20,8 @@
 #include "j83b/qamb_dec.h"
 #include "vsb/atsc_dec.h"
 #include "dab/dab_dec.h"
+#include "atsc3/atsc3_dec.h"
+#include "dvbc2/dvbc2_dec.h"
 
 using namespace Kvapi;
 
@@ -35,6 +37,7 @@ struct RecordingDemod {
     std::atomic<int> chunks{0};
     std::atomic<int> zeroChunks{0};
     std::atomic<int> badLengths{0};
+    std::atomic<bool> hold{false};  // writes wait while set
 };
 RecordingDemod* g_rec = nullptr;
 
@@ -58,6 +61,8 @@ int FakeWrite(sigmd_demod_instance*, const void* samples, int length)
         return 0;
     if (length != kMiB)
         g_rec->badLengths++;
+    for (int i = 0; i < 5000 && g_rec->hold.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto* b = static_cast<const uint8_t*>(samples);
     bool zero = true;
     for (int i = 0; i < length && zero; i += 4096)
@@ -103,7 +108,7 @@ public:
     std::atomic<int> latched{0};
     std::atomic<KVAPI_RESULT> flagResult{KVAPI_OK};
     std::atomic<KVAPI_RESULT> loadResult{KVAPI_OK};
-    std::atomic<int> shortBy{0};  // the next read delivers this many bytes less
+    std::atomic<int> shortBy{0};  // every read delivers this many bytes less
     std::atomic<int> resets0{0};
     std::atomic<int> reads{0};
     std::atomic<int> oddReads{0};  // reads of anything but 1 MiB
@@ -134,7 +139,7 @@ public:
             std::memcpy(buffer + i, &iv, 2);
             std::memcpy(buffer + i + 2, &qv, 2);
         }
-        *count = length - shortBy.exchange(0);
+        *count = length - shortBy.load();
         return KVAPI_OK;
     }
     KVAPI_RESULT RxReset(int kind) override
@@ -360,8 +365,6 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         hal.flags = c.flags;
         hal.load = c.load;
         ASSERT_TRUE(WaitFor([&] { return hal.resets0.load() > before; }));
-        hal.flagResult = KVAPI_OK;
-        hal.load = 0;
         int flags = 0, latched = 0;
         // A restart resets the source first and latches its flags last.
         ASSERT_TRUE(WaitFor([&] {
@@ -371,6 +374,11 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         // The ring was empty: an overflow but no ring shortage.
         EXPECT_EQ(latched, 0x2);
         EXPECT_EQ(hal.lastClear.load(), 0x12);
+        // While the fault lasts every pass restarts the source: nothing is read whole.
+        EXPECT_EQ(m_rec.chunks.load(), 0);
+        hal.load = 0;
+        hal.shortBy = 0;
+        hal.flagResult = KVAPI_OK;
         ASSERT_TRUE(WaitFor([&] {
             sd.GetFlags(flags, latched);
             return flags == 0;
@@ -378,9 +386,37 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         EXPECT_EQ(sd.ClearFlags(0x2), KVAPI_OK);
         sd.GetFlags(flags, latched);
         EXPECT_EQ(latched, 0);
-        EXPECT_EQ(m_rec.chunks.load(), 0);  // the short chunk never reached the demodulator
         ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
     }
+}
+
+TEST_F(SoftDemodulationTest, OverflowWithTheRingFullAlsoFlagsTheShortage)
+{
+    // The demodulator thread holds its first chunk: the source fills the ring behind it.
+    m_rec.hold = true;
+    ScriptedRxHal hal;
+    hal.load = 64 * kMiB;
+    SoftDemodulation sd(-1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    sd.SetHal(&hal);
+    sd.SetDemodClassOverride(&kFakeClass);
+    ASSERT_EQ(sd.SetDemodControl(QamPars(6, 2, 6900000), false, 0, 8e6, 1), KVAPI_OK);
+    // 15 chunks wait; a 16th would close the gap between the positions.
+    ASSERT_TRUE(WaitFor([&] { return hal.reads.load() >= 15; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(hal.reads.load(), 15);
+    const int before = hal.resets0.load();
+    hal.flags = 0x2;
+    ASSERT_TRUE(WaitFor([&] { return hal.resets0.load() > before; }));
+    // The restart waits for the chunk the demodulator holds.
+    m_rec.hold = false;
+    int flags = 0, latched = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        sd.GetFlags(flags, latched);
+        return latched != 0;
+    }));
+    EXPECT_EQ(latched, SoftDemodulation::kFlagOverflow | SoftDemodulation::kFlagRingFull);
+    ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+    EXPECT_EQ(m_rec.badLengths.load(), 0);
 }
 
 TEST_F(SoftDemodulationTest, SoftwareInversionNegatesTheFirstValueOfEachSample)
@@ -512,6 +548,16 @@ TEST_F(SoftDemodulationTest, SelectionOpensTheClassOfEachTypeWithItsWords)
     isdbt.GetIsdbtPars()->m_NumSegments = 13;
     KvDemodPars dab;
     dab.SetModType(53);
+    KvDemodPars c2;
+    c2.SetModType(52);
+    c2.GetDvbC2Pars()->m_Bandwidth = 8;
+    KvDemodPars a3;
+    a3.SetModType(69);
+    a3.GetAtsc3Pars()->m_Bandwidth = 2;
+    a3.GetAtsc3Pars()->m_Ainca = true;
+    KvDemodPars stltp;
+    stltp.SetModType(72);
+    stltp.GetModType72Pars()->m_Bandwidth = 0;
 
     struct Case {
         const char* what;
@@ -591,14 +637,51 @@ TEST_F(SoftDemodulationTest, SelectionOpensTheClassOfEachTypeWithItsWords)
              EXPECT_EQ(b->h.threads, 1);
              EXPECT_NE(b->fib_cb, nullptr);
          }},
+        {"DVB-C2", c2, &dvbc2_demodulator,
+         [](const SoftDemodulation& sd) {
+             const auto* b = Block<dvbc2_demod_params>(sd);
+             EXPECT_EQ(b->bandwidth_mhz, 8);
+             EXPECT_FLOAT_EQ(b->centre_frequency, 490018000.0f);
+             EXPECT_EQ(b->centre_phase, 1);
+             EXPECT_EQ(b->ldpc_max_its, 50);
+             EXPECT_EQ(b->ldpc_its_allowance, 20);
+             EXPECT_EQ(b->freq_track_disable, 0);
+             EXPECT_EQ(b->rate_track_disable, 0);
+             EXPECT_EQ(b->guard_fixed, 0);
+             EXPECT_EQ(b->noise_fixed, 0);
+             EXPECT_EQ(b->h.threads, 4);
+         }},
+        {"ATSC 3.0", a3, atsc3_demodulator,
+         [](const SoftDemodulation& sd) {
+             const auto* b = Block<atsc3_demod_params>(sd);
+             EXPECT_EQ(b->bandwidth, 2);
+             EXPECT_EQ(b->nb_inputs, 1);
+             EXPECT_EQ(b->l1_max_iterations, 20);
+             EXPECT_EQ(b->plp_max_iterations, 20);
+             EXPECT_EQ(b->alp_no_signalling_header, 1);
+             EXPECT_EQ(sd.TxIdScanner().First(), 0);
+             EXPECT_EQ(sd.TxIdScanner().Last(), 3);
+         }},
+        {"ATSC 3.0 from a tunnel", stltp, atsc3_demodulator,
+         [](const SoftDemodulation& sd) {
+             const auto* b = Block<atsc3_demod_params>(sd);
+             EXPECT_EQ(b->bandwidth, 0);
+             EXPECT_EQ(b->alp_no_signalling_header, 0);
+             EXPECT_EQ(b->l1_max_iterations, 20);
+         }},
     };
+    // Only the loopback type needs a sample source; its modulator runs at the 6 MHz
+    // signal's own rate.
+    auto dry = [](void*, uint8_t*, int, int* n) { *n = 0; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SoftDemodulation sd(-1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_EQ(sd.SetDemodControl(c.pars, false, 0, 9.142857e6, 1), KVAPI_OK);
+        const bool loop = c.pars.GetModType() == 72;
+        const double rate = loop ? 6.912e6 : 9.142857e6;
+        SoftDemodulation sd(-1, loop ? +dry : nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(sd.SetDemodControl(c.pars, false, 0, rate, 1), KVAPI_OK);
         EXPECT_EQ(sd.LibClass(), c.dc);
         const auto* h = Block<sigmd_demod_params>(sd);
-        EXPECT_FLOAT_EQ(h->sample_rate, 9.142857e6f);
+        EXPECT_FLOAT_EQ(h->sample_rate, float(rate));
         EXPECT_EQ(h->sample_format, SIGMD_SAMPLE_CS16);
         EXPECT_EQ(h->mer_enable, 1);
         EXPECT_EQ(h->opaque, &sd);

@@ -2,13 +2,16 @@
 // port: whole 1 MiB chunks of the firmware's samples, in order, reach the demodulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Demod/SdrRxFwItf.h"
 #include "Demod/SoftDemodulation.h"
+#include "../demod/SoftDemodPlayback.h"
 #include "bb2/Bb2DeviceFixture.h"
 #include "demod/sigmd_dec.h"
 #include "sim/SimSdrRxFirmware.h"
@@ -18,6 +21,14 @@ using namespace Kvapi;
 namespace {
 
 constexpr int kSdrSrcChunk = SoftDemodulation::kChunk;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct SdrSrcRecord {
     std::mutex m;
@@ -121,4 +132,68 @@ TEST_F(SoftDemodSdrSourceTest, FirmwareSamplesReachTheDemodulatorInWholeChunks)
             ASSERT_EQ(got, want[k]) << "pair " << at / 4;
         }
     }
+}
+
+TEST_F(SoftDemodSdrSourceTest, DvbcThroughTheFirmwareComesOutByteExact)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "a signal run: not under the sanitizers";
+    const Playback play = DvbcPlayback(12000);
+    ASSERT_GT(play.samples.size(), size_t(8 * kSdrSrcChunk));
+    // The firmware takes whole rates; the demodulator is told the signal's own.
+    const int rate = int(play.sampleRate);
+    ASSERT_EQ(m_itf.Init(m_device.get(), m_port.m_port, true, 4 * kSdrSrcChunk), KVAPI_OK);
+    m_fw->SetSource([&play, at = size_t(0)]() mutable {
+        int16_t iq[2] = {0, 0};
+        if (at + 4 <= play.samples.size())
+            std::memcpy(iq, &play.samples[at], 4);
+        at += 4;
+        return std::pair<int16_t, int16_t>{iq[0], iq[1]};
+    });
+    struct Ts {
+        std::mutex m;
+        std::vector<uint8_t> bytes;
+        static void Data(void* o, const KvStreamSelPars*, const uint8_t* d, int n, int64_t, int64_t)
+        {
+            auto* t = static_cast<Ts*>(o);
+            std::lock_guard<std::mutex> l(t->m);
+            t->bytes.insert(t->bytes.end(), d, d + n);
+        }
+    } ts;
+    SoftDemodulation sd(-1, nullptr, nullptr, &Ts::Data, &ts, nullptr, nullptr, nullptr, nullptr);
+    sd.SetSdrFw(&m_itf);
+    KvDemodPars pars;
+    pars.SetModType(6);
+    pars.GetQamPars()->m_Annex = 2;
+    pars.GetQamPars()->m_SymRate = play.symbolRate;
+    ASSERT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, rate), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 1;
+    sel.m_StreamType = 23;
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
+    m_fw->RunThread();
+    auto size = [&] {
+        std::lock_guard<std::mutex> l(ts.m);
+        return ts.bytes.size();
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (size() < size_t(4000 * 188) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sd.SetRxControl(0), KVAPI_OK);
+    ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+    m_fw->StopThread();
+
+    // The longest run of consecutive indexed packets, each byte-exact.
+    std::lock_guard<std::mutex> l(ts.m);
+    uint32_t best = 0, run = 0, last = 0;
+    for (size_t at = 0; at + 188 <= ts.bytes.size(); at += 188) {
+        const uint8_t* p = &ts.bytes[at];
+        const uint32_t i = dvbt_test::IndexOf(p);
+        const bool exact = std::memcmp(p, dvbt_test::IndexedPacket(i).data(), 188) == 0;
+        run = exact && run > 0 && i == last + 1 ? run + 1 : (exact ? 1 : 0);
+        last = i;
+        best = std::max(best, run);
+    }
+    EXPECT_GE(best, 3000u);
 }

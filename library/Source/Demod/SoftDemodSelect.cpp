@@ -8,6 +8,7 @@
 #include "dab/dab_dec.h"
 #include "demod/sigmd_dec.h"
 #include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_stltp.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbc2/dvbc2_dec.h"
 #include "dvbs/dvbs_dec.h"
@@ -68,6 +69,7 @@ const sigmd_demod_class* SwDemodClassOf(SwDemodKind k)
     case SwDemodKind::Atsc:
         return atsc_demodulator;
     case SwDemodKind::Atsc3:
+    case SwDemodKind::Atsc3Loop:
         return atsc3_demodulator;
     case SwDemodKind::DvbC2:
         return &dvbc2_demodulator;
@@ -95,7 +97,33 @@ const sigmd_demod_class* SwDemodClassOf(SwDemodKind k)
 
 const sigmd_mod_class* SwDemodLoopClassOf(SwDemodKind k)
 {
-    return k == SwDemodKind::DvbT2Loop ? &dvbt2_modulator : nullptr;
+    if (k == SwDemodKind::DvbT2Loop)
+        return &dvbt2_modulator;
+    if (k == SwDemodKind::Atsc3Loop)
+        return &atsc3_stltp_modulator;
+    return nullptr;
+}
+
+// The ATSC 3.0 parameter record by its bytes: bandwidth in the first, the ALP option in
+// the fifth.
+uint8_t SwDemodAtsc3Byte(const KvDemodPars& p, int n)
+{
+    uint8_t rec[8] = {};
+    const KvDemodAtsc3Pars* a = p.GetModType() == 72 ? p.GetModType72Pars() : p.GetAtsc3Pars();
+    if (a == nullptr)
+        return 0;
+    std::memcpy(rec, &a->m_Bandwidth, 4);
+    rec[4] = a->m_Ainca ? 1 : 0;
+    return rec[n];
+}
+
+// The scanner restarts its sweep while the receiver is not locked.
+bool SwDemodAtsc3Locked(sigmd_demod_instance* demod)
+{
+    atsc3_demod_info i{};
+    atsc3_demod_get_info(demod, &i);
+    sigmd_free(i.plps);
+    return i.lock_state != 0;
 }
 
 // Standard word n: the n-th 32-bit word after the generic header.
@@ -149,8 +177,6 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
     if (dc == nullptr)
         return KVAPI_E_INVALID_MODE;
     m_LoopModClass = SwDemodLoopClassOf(kind);
-    if (kind == SwDemodKind::Atsc3Loop && m_LoopModClass == nullptr)
-        return KVAPI_E_INVALID_MODE;
     if (m_LoopModClass)
         m_LoopModPars.assign(size_t(m_LoopModClass->params_size), 0);
 
@@ -199,6 +225,21 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
         a->ffe_length = m_ParNumFfeTaps;
         a->dfe_length = m_ParNumDfeTaps;
         a->start_delay_ms = m_ParClkSyncDelay;
+        break;
+    }
+    case SwDemodKind::Atsc3:
+    case SwDemodKind::Atsc3Loop: {
+        auto* a = reinterpret_cast<atsc3_demod_params*>(b);
+        a->bandwidth = SwDemodAtsc3Byte(p, 0);
+        a->nb_inputs = 1;
+        a->l1_max_iterations = GetLdpcMax();
+        a->plp_max_iterations = GetLdpcMax();
+        a->alp_no_signalling_header = SwDemodAtsc3Byte(p, 4);
+        if (kind == SwDemodKind::Atsc3Loop) {
+            auto* mp = reinterpret_cast<atsc3_stltp_params*>(m_LoopModPars.data());
+            mp->h.input_format = 7;
+            mp->bandwidth = SwDemodAtsc3Byte(p, 0);
+        }
         break;
     }
     case SwDemodKind::Dab:
@@ -333,8 +374,15 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
     m_Demod = sigmd_demod_open(dc, m_LibPars.get());
     if (m_Demod == nullptr)
         return KVAPI_E_INTERNAL;
-    if (kind == SwDemodKind::Atsc3 || kind == SwDemodKind::Atsc3Loop)
+    if (kind == SwDemodKind::Atsc3 || kind == SwDemodKind::Atsc3Loop) {
+        // The receiver offers no transmitter-ID measurement yet: the sweep keeps its
+        // table and restarts on loss of lock.
+        DemodAtsc3TxIdScanner::Port port;
+        if (m_ClassOverride == nullptr)
+            port.m_IsLocked = &SwDemodAtsc3Locked;
+        m_TxIdScanner.SetPort(port);
         m_TxIdScanner.Start(m_Demod);
+    }
     // Only the library's own DAB instance takes the TII query.
     if (kind == SwDemodKind::Dab && m_ClassOverride == nullptr)
         dab_demod_tii_set(m_Demod, 1, -20.0f, 50);

@@ -657,6 +657,9 @@ void SoftDemodulation::ReadSamples()
 
 void SoftDemodulation::RestartHalOrPath(int latched)
 {
+    // The room is taken as the overflow is seen: by the time the lock is free the
+    // demodulator thread has taken its chunk and the ring never looks full.
+    const bool ringShort = ProducerRoom() < kChunk;
     if (m_Hal) {
         m_Hal->RxReset(0);
         m_Hal->SetRxControl(1);
@@ -667,7 +670,7 @@ void SoftDemodulation::RestartHalOrPath(int latched)
         m_RxDataPath->SetRxControl(1);
     }
     SwDemodLockGuard guard(m_Lock.get());
-    if (ProducerRoom() < kChunk)
+    if (ringShort)
         SetBothFlags(kFlagRingFull);
     ResetRing();
     SetBothFlags(kFlagOverflow);
