@@ -114,7 +114,6 @@ public:
     std::atomic<int> oddReads{0};  // reads of anything but 1 MiB
     std::atomic<int> lastClear{0};
     std::atomic<bool> fixedPair{false};
-    std::atomic<bool> resetEmptiesFifo{false};  // a restart also drops the scripted load
     int16_t pairI = 0, pairQ = 0;
 
     KVAPI_RESULT GetRxFifoLoad(int* bytes) override
@@ -148,8 +147,6 @@ public:
             resets0++;
             // A restart clears the overflow the test raised.
             flags = 0;
-            if (resetEmptiesFifo)
-                load = 0;
         }
         return KVAPI_OK;
     }
@@ -356,9 +353,6 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         ASSERT_EQ(sd.SetDemodControl(QamPars(6, 2, 6900000), false, 0, 8e6, 1), KVAPI_OK);
         ASSERT_TRUE(WaitFor([&] { return hal.resets0.load() >= 1; }));  // the start
         const int before = hal.resets0.load();
-        // The load must be gone when the source reads again after its restart, or a full
-        // chunk could reach the demodulator before this thread clears it.
-        hal.resetEmptiesFifo = true;
         hal.latched = 0x12;
         hal.shortBy = c.shortBy;
         hal.flagResult = c.flagResult;
