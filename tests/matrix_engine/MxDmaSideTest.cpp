@@ -2033,7 +2033,17 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             EXPECT_GT(d, 0);
             continue;
         }
-        EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200));
+        const int want = 20 + int((r.m_Frame - d) % 200);
+        const int ahead = ((r.m_InValue - want) % 200 + 200) % 200;
+        if (r.m_InValue >= 20 && ahead >= 1 && ahead <= 3) {
+            // The output, late, dropped a picture or two to catch up (the first frame back
+            // may already be such a late one): a hiccup of the output side, d shrinks.
+            ++hiccups;
+            d = r.m_Frame - (r.m_InValue - 20);
+            EXPECT_GT(d, 0);
+            continue;
+        }
+        EXPECT_EQ(r.m_InValue, want);
 
         ++matched;
     }
