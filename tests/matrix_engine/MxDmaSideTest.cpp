@@ -1960,14 +1960,16 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             EXPECT_EQ(p.GetPlan().m_Inputs[0].m_SharedOutput, 0);
             EXPECT_EQ(p.GetPlan().m_OutputPorts[0].m_SharedInput, 0);
         }
-        // At least the run's time, and until 30 frames came back (a loaded machine starts
-        // slowly), at most ten times as long.
+        // At least the run's time, and until 30 frames came back, 24 of them carrying the
+        // output's pictures (a loaded machine starts slowly), at most ten times as long.
         const auto began = std::chrono::steady_clock::now();
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const auto ran = std::chrono::steady_clock::now() - began;
             std::lock_guard<std::mutex> g(probe.m_Lock);
-            if ((ran >= std::chrono::milliseconds(c.m_RunMs) && probe.m_Records.size() >= 30) ||
+            const auto pictures = std::count_if(probe.m_Records.begin(), probe.m_Records.end(),
+                                                [](const LoopRecord& r) { return r.m_InValue >= 20; });
+            if ((ran >= std::chrono::milliseconds(c.m_RunMs) && probe.m_Records.size() >= 30 && pictures >= 24) ||
                 ran >= std::chrono::milliseconds(10 * c.m_RunMs))
                 break;
         }
@@ -2016,7 +2018,10 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         if (i <= first)
             continue;
         if (r.m_Frame != probe.m_Records[i - 1].m_Frame + 1 || r.m_InStatus != KV_FRMSTATUS_OK) {
-            EXPECT_TRUE(r.m_InStatus == KV_FRMSTATUS_OK || r.m_InStatus == KV_FRMSTATUS_LATE) << r.m_InStatus;
+            // A late input gets a copy of its frame before as a filler (DUPLICATE).
+            EXPECT_TRUE(r.m_InStatus == KV_FRMSTATUS_OK || r.m_InStatus == KV_FRMSTATUS_LATE ||
+                        r.m_InStatus == KV_FRMSTATUS_DUPLICATE)
+                << r.m_InStatus;
             ++hiccups;
             remeasure = true;
             continue;
