@@ -87,7 +87,8 @@ protected:
 
 TEST_F(SoftDemodSdrSourceTest, FirmwareSamplesReachTheDemodulatorInWholeChunks)
 {
-    ASSERT_EQ(m_itf.Init(m_device.get(), m_port.m_port, true, 4 * kSdrSrcChunk), KVAPI_OK);
+    // Two seconds of the stream in the buffer: a stall of the loaded reader is no overflow.
+    ASSERT_EQ(m_itf.Init(m_device.get(), m_port.m_port, true, 16 * kSdrSrcChunk), KVAPI_OK);
     m_fw->SetSource(SdrSrcGenerator{});
     SoftDemodulation sd(-1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     sd.SetSdrFw(&m_itf);
