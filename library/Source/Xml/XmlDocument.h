@@ -153,6 +153,12 @@ public:
     /// Adds an attribute to element pos without looking for one of the same name: for
     /// writers that know the element has none.
     bool AppendAttribute(int32_t pos, const wchar_t* name, const wchar_t* value);
+    /// The text AppendAttribute inserts for name and value (a space first), appended to out;
+    /// false for a null or empty name.
+    static bool FormatAttribute(const wchar_t* name, const wchar_t* value, std::wstring& out);
+    /// Adds attributes in FormatAttribute's form to element pos in one step, as that many
+    /// AppendAttribute calls would.
+    bool AppendAttributeText(int32_t pos, const std::wstring& attributes);
 
     // Removing
     bool RemoveElement();
