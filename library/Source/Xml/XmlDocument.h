@@ -238,6 +238,8 @@ private:
     void ClearLoneEndTagFlag(int32_t parent);
 
     std::wstring m_text;
+    /// Counts the changes of m_text: a cache filled at the same count read the same text.
+    uint64_t m_textVersion = 0;
     std::wstring m_resultLog;
     bool m_tagTooLong = false;  ///< the last parse met a tag longer than a record holds
     int32_t m_parentPos = 0;
@@ -251,10 +253,11 @@ private:
     XmlSavedPositions m_savedPositions;
     XmlElementIndex m_index;
 
-    /// The attributes of the tag read last, checked against the tag's text before use.
+    /// The attributes of the tag read last, valid while the text is unchanged.
     struct AttributeCache
     {
-        std::wstring tag;
+        uint64_t textVersion = 0;
+        size_t tagLength = 0;
         int32_t tagStart = -1;
         int32_t scanFrom = 0;
         uint32_t flags = 0;

@@ -119,6 +119,7 @@ void XmlDocument::ReplaceText(int32_t offset, int32_t removeLength, const std::w
     if (newLength > m_text.capacity())
         m_text.reserve(newLength + newLength / 2 + 128);
     m_text.replace(static_cast<size_t>(offset), static_cast<size_t>(removeLength), insert);
+    ++m_textVersion;
 }
 
 void XmlDocument::CompactSavedPositions()
