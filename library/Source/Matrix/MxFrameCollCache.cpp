@@ -1,7 +1,6 @@
 #include "Matrix/MxFrameCollCache.h"
 
 #include <cstring>
-#include <utility>
 #include <stdexcept>
 
 #include "Matrix/MxDataBuf.h"
@@ -103,9 +102,12 @@ void MxFrameCollCache::Clear()
         }
         m_NumCached = 0;
     }
-    for (MxFrameCollection* c : cached)
-        while (c != nullptr)
-            delete std::exchange(c, c->m_pNextCached);
+    for (MxFrameCollection* c : cached) {
+        while (c != nullptr) {
+            const std::unique_ptr<MxFrameCollection> owned(c);
+            c = c->m_pNextCached;
+        }
+    }
 }
 
 void MxFrameCollCache::Reset()
