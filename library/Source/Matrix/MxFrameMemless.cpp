@@ -203,7 +203,7 @@ KVAPI_RESULT MxFrame::GetRawVbiLines(const std::vector<int>& lines, std::vector<
 int MxFrame::GetAudioCadencePos()
 {
     const auto& cadence = m_Props.GetFrameProps().GetAudioCadence();
-    if (cadence.empty())
+    if (cadence.size() <= 1)
         return 1;
     const uint64_t magnitude = m_FrameNumber < 0 ? uint64_t(0) - uint64_t(m_FrameNumber)
                                                  : uint64_t(m_FrameNumber);
@@ -361,7 +361,11 @@ void MxFrame::CommonData::Reset()
     auto& frame = static_cast<MxFrame&>(*m_pFrame);
     const int pos = frame.GetAudioCadencePos();
     const auto& cadence = frame.m_Props.GetFrameProps().GetAudioCadence();
-    const int32_t expected = cadence.empty() ? 0 : cadence[size_t(pos - 1) % cadence.size()].m_NumSamples;
+    // pos counts from 1 within the cadence; the remainder is for a position outside it
+    size_t at = size_t(pos - 1);
+    if (!cadence.empty() && at >= cadence.size())
+        at %= cadence.size();
+    const int32_t expected = cadence.empty() ? 0 : cadence[at].m_NumSamples;
     // The buffers' channels are the frame's list in order (Setup): walked there, not
     // through the buffers.
     auto& channels = frame.m_Audio.m_Channels;
