@@ -7,6 +7,10 @@
 #include <emmintrin.h>
 #include <tmmintrin.h>
 #define KV_SIM_FM_SSE2 1
+#if defined(__GNUC__)
+#include <immintrin.h>
+#define KV_SIM_FM_AVX2 1
+#endif
 #endif
 
 #include "VidStd/VidStdDriverCodes.h"
@@ -54,6 +58,40 @@ size_t SimFmSymbolsIn(uint32_t unit, size_t bytes)
     }
 }
 
+#if defined(KV_SIM_FM_AVX2)
+bool SimFmHasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// 10-bit symbols, least significant bit first, from a byte boundary: sixteen at a time
+// into twenty bytes while eight more follow (the stores reach six bytes beyond the twenty,
+// which the next symbols write again). Returns the symbols packed.
+__attribute__((target("avx2"))) size_t SimFmPack10Avx2(const uint16_t* s, size_t n, uint8_t*& out)
+{
+    const __m256i mask = _mm256_set1_epi16(0x3FF);
+    const __m256i weights = _mm256_set1_epi32(int32_t(1 << 26 | 1));  // (1, 1 << 10) pairs
+    const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+    const __m256i high = _mm256_set1_epi64x(0xFFFFF00000);
+    // bytes 0-4 and 8-12 of each 128-bit lane to its bytes 0-9
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4,
+                                            8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
+    uint8_t* o = out;
+    size_t i = 0;
+    for (; i + 24 <= n; i += 16, o += 20) {
+        const __m256i x = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), mask);
+        const __m256i y = _mm256_madd_epi16(x, weights);
+        const __m256i g = _mm256_or_si256(_mm256_and_si256(y, low), _mm256_and_si256(_mm256_srli_epi64(y, 12), high));
+        const __m256i b = _mm256_shuffle_epi8(g, gather);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 10), _mm256_extracti128_si256(b, 1));
+    }
+    out = o;
+    return i;
+}
+#endif
+
 // Packs symbols into bytes one after another; 10-bit units carry their bit position across
 // calls (the runs of a request are packed as one bit stream).
 class SimFmPacker
@@ -95,6 +133,10 @@ public:
             if (m_unit == 1) {
                 // Least significant bit first. While four more symbols follow, a group goes
                 // as one 8-byte store (its last three bytes are written again by the next).
+#if defined(KV_SIM_FM_AVX2)
+                if (SimFmHasAvx2())
+                    i = SimFmPack10Avx2(s, n, out);
+#endif
 #if defined(KV_SIM_FM_SSE2)
                 // Eight symbols at a time: pairs joined by a multiply-add, then two 40-bit
                 // groups of one 64-bit lane each, stored 5 bytes apart.
@@ -579,7 +621,9 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* fra
     const size_t sent = SimFmSymbolsIn(layout.m_unit, n);
     if (compact) {
         // Compact lines: EAV, packets, SAV; the rest of the line's HANC becomes blanking.
-        std::vector<uint16_t> all(sent);
+        // The request's symbols, in a buffer each thread keeps for its next request.
+        thread_local std::vector<uint16_t> all;
+        all.resize(sent);
         SimFmUnpack(host, 0, all.size(), layout.m_unit, all.data());
         const size_t eav = size_t(m_props.GetNumSymsEav()), sav = size_t(m_props.GetNumSymsSav());
         const size_t hanc = size_t(m_props.GetNumSymsHanc(false));

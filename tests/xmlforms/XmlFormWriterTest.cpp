@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "XmlForms/XmlFormIo.h"
 
@@ -21,7 +22,7 @@ std::wstring Printed(const wchar_t* format, double value)
     return text;
 }
 
-std::wstring AttributeOf(const XmlFormWriter& w, const wchar_t* name)
+std::wstring AttributeOf(XmlFormWriter& w, const wchar_t* name)
 {
     XmlDocument doc;
     EXPECT_TRUE(XmlFormOpen(doc, w.Text(), L"r"));
@@ -62,4 +63,40 @@ TEST(XmlFormWriterTest, AttributesAreWrittenOncePerName)
     w.Int(L"a", 5);
     w.Int(L"z", 6);
     EXPECT_EQ(w.Text(), L"<r a=\"3\" ab=\"2\"/>\r\n<s a=\"5\" z=\"6\">\r\n<c/>\r\n</s>\r\n");
+}
+
+// A form of one element is written without a document of its own: the text must be the
+// document's, whatever comes after the attributes.
+TEST(XmlFormWriterTest, OneElementFormsAreWhatTheDocumentWrites)
+{
+    struct Step
+    {
+        const wchar_t* name;
+        int32_t value;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {},
+        {{L"res", 0}},
+        {{L"res", 0}, {L"sid", -5}, {L"xid0", 2147483647}, {L"vt", 3}},
+        {{L"a", 1}, {L"", 2}, {L"b", 3}},
+        {{L"a", 1}, {L"b", 2}, {L"a", 7}},
+    };
+    for (size_t k = 0; k < cases.size(); k++) {
+        for (const bool child : {false, true}) {
+            XmlFormWriter w(L"kvstat");
+            XmlDocument d;
+            d.AddElement(L"kvstat");
+            for (const Step& s : cases[k]) {
+                w.Int(s.name, s.value);
+                d.SetAttributeInt(d.GetMainPos(), s.name, s.value);
+            }
+            if (child) {
+                w.Into();
+                w.Add(L"c");
+                d.IntoElement();
+                d.AddElement(L"c");
+            }
+            EXPECT_EQ(w.Text(), d.GetDocument()) << k << " " << child;
+        }
+    }
 }

@@ -5,27 +5,9 @@
 
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxRowConfig.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/Xp.h"
 #include "Xp/XpAlignedAlloc.h"
 
 namespace Kvapi {
-
-namespace {
-
-class MemlessCacheLock
-{
-public:
-    explicit MemlessCacheLock(IXpCritSec& lock) : m_Lock(lock) { m_Lock.Lock(); }
-    ~MemlessCacheLock() { m_Lock.Unlock(); }
-    MemlessCacheLock(const MemlessCacheLock&) = delete;
-    MemlessCacheLock& operator=(const MemlessCacheLock&) = delete;
-
-private:
-    IXpCritSec& m_Lock;
-};
-
-} // namespace
 
 void MxFrameCollection::FreeBlock::operator()(void* p) const
 {
@@ -102,25 +84,30 @@ int32_t MxFrameCollection::GetPoolKind() const
     return m_Frames.empty() ? MxFrame::kNormalPool : m_Frames.front()->m_PoolKind;
 }
 
-MxFrameCollCache::MxFrameCollCache()
-    : m_VidStdProps(KvVideoStandard(), -1), m_Lock(Xp::Instance().CreateCritSec())
-{
-    if (m_Lock != nullptr)
-        m_Lock->Create();
-}
+MxFrameCollCache::MxFrameCollCache() : m_VidStdProps(KvVideoStandard(), -1) {}
 
 MxFrameCollCache::~MxFrameCollCache()
 {
     Reset();
-    if (m_Lock != nullptr)
-        m_Lock->Close();
 }
 
 void MxFrameCollCache::Clear()
 {
-    MemlessCacheLock guard(*m_Lock);
-    while (!m_Cached.empty())
-        m_Cached.erase(m_Cached.begin());
+    MxFrameCollection* cached[2];
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        for (int k = 0; k < 2; k++) {
+            cached[k] = m_Pools[k].m_pHead;
+            m_Pools[k] = Pool();
+        }
+        m_NumCached = 0;
+    }
+    for (MxFrameCollection* c : cached) {
+        while (c != nullptr) {
+            const std::unique_ptr<MxFrameCollection> owned(c);
+            c = c->m_pNextCached;
+        }
+    }
 }
 
 void MxFrameCollCache::Reset()
@@ -149,13 +136,11 @@ std::unique_ptr<MxFrameCollection> MxFrameCollCache::Create(int64_t frameNumber,
 
 KVAPI_RESULT MxFrameCollCache::Init(int32_t numNormal, int32_t numReserve)
 {
-    MemlessCacheLock guard(*m_Lock);
     Clear();
     const int64_t total = int64_t(numNormal) + numReserve;
     if (total > kMaxCollections)
         throw std::length_error("vector::reserve");
     m_NumTotal = int32_t(total);
-    m_Cached.reserve(size_t(std::max<int64_t>(total, 0)));
     for (int32_t i = 0; i < m_NumTotal; i++) {
         std::unique_ptr<MxFrameCollection> c;
         try {
@@ -164,7 +149,7 @@ KVAPI_RESULT MxFrameCollCache::Init(int32_t numNormal, int32_t numReserve)
             return KVAPI_E_OUT_OF_MEM;
         }
         const int32_t kind = i >= numNormal ? MxFrame::kReservePool : MxFrame::kNormalPool;
-        MxFrameCollection* raw = c.release();  // back in m_Cached on the last release below
+        MxFrameCollection* raw = c.release();  // in its pool after the last release below
         for (size_t k = 0; k < raw->GetNumFrames(); k++) {
             MxFrame& frame = *raw->GetFrame(k);
             frame.m_PoolKind = kind;
@@ -192,28 +177,44 @@ KVAPI_RESULT MxFrameCollCache::Init(int32_t numNormal, int32_t numReserve)
 
 MxFrameCollection* MxFrameCollCache::Get(int64_t frameNumber, int32_t status, int32_t poolKind)
 {
-    MemlessCacheLock guard(*m_Lock);
-    for (auto it = m_Cached.begin(); it != m_Cached.end(); ++it) {
-        if ((*it)->GetPoolKind() != poolKind)
-            continue;
-        MxFrameCollection* c = it->release();
-        m_Cached.erase(it);
-        c->Prepare(frameNumber, status);
-        return c;
+    if (poolKind != MxFrame::kNormalPool && poolKind != MxFrame::kReservePool)
+        return nullptr;
+    MxFrameCollection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        Pool& pool = PoolOf(poolKind);
+        c = pool.m_pHead;
+        if (c == nullptr)
+            return nullptr;
+        pool.m_pHead = c->m_pNextCached;
+        if (pool.m_pHead == nullptr)
+            pool.m_pTail = nullptr;
+        m_NumCached--;
     }
-    return nullptr;
+    // Out of every pool now: no other thread reaches it.
+    c->m_pNextCached = nullptr;
+    c->Prepare(frameNumber, status);
+    return c;
 }
 
 void MxFrameCollCache::Return(MxFrameCollection* collection)
 {
-    MemlessCacheLock guard(*m_Lock);
-    m_Cached.emplace_back(collection);
+    const int32_t kind = collection->GetPoolKind();
+    std::lock_guard<std::mutex> guard(m_Lock);
+    Pool& pool = PoolOf(kind);
+    collection->m_pNextCached = nullptr;
+    if (pool.m_pTail != nullptr)
+        pool.m_pTail->m_pNextCached = collection;
+    else
+        pool.m_pHead = collection;
+    pool.m_pTail = collection;
+    m_NumCached++;
 }
 
 int32_t MxFrameCollCache::GetNumCached() const
 {
-    MemlessCacheLock guard(*m_Lock);
-    return int32_t(m_Cached.size());
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_NumCached;
 }
 
 } // namespace Kvapi

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Matrix/MxFrameMemless.h"
 
 namespace Kvapi {
 
-class IXpCritSec;
 class MxFrameCollCache;
 class MxRowConfig;
 
@@ -47,6 +47,8 @@ public:
     size_t GetNumBlocks() const { return m_MemBlocks.size(); }
 
 private:
+    friend class MxFrameCollCache;
+
     struct FreeBlock
     {
         void operator()(void* p) const;
@@ -57,6 +59,8 @@ private:
     MxFrameCollCache* m_pCache;
     bool m_InUse = false;
     std::vector<std::unique_ptr<void, FreeBlock>> m_MemBlocks;
+    /// The next of the cache's pool while this one waits there.
+    MxFrameCollection* m_pNextCached = nullptr;
 };
 
 class MxFrameCollCache
@@ -89,10 +93,19 @@ public:
     int32_t GetNumTotal() const { return m_NumTotal; }
 
 private:
+    /// A pool's returned collections, oldest first, linked through m_pNextCached.
+    struct Pool
+    {
+        MxFrameCollection* m_pHead = nullptr;
+        MxFrameCollection* m_pTail = nullptr;
+    };
+    Pool& PoolOf(int32_t poolKind) { return m_Pools[poolKind == MxFrame::kReservePool ? 1 : 0]; }
+
     std::vector<MxFrameCollRow> m_Rows;
     MxVidStdPropsSdi m_VidStdProps;
-    std::unique_ptr<IXpCritSec> m_Lock;
-    std::vector<std::unique_ptr<MxFrameCollection>> m_Cached;  // both pools, in return order
+    mutable std::mutex m_Lock;
+    Pool m_Pools[2];  // the cache owns what they hold
+    int32_t m_NumCached = 0;
     int32_t m_NumTotal = 0;
 };
 

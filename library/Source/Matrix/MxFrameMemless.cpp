@@ -19,6 +19,12 @@ bool MemlessAncSpaceOk(int space)
     return space == kMemlessAncHanc || space == kMemlessAncVanc;
 }
 
+// The cleared records a reset copies in (cheaper than building each anew per frame).
+constexpr KvMxVidIndex kMemlessNoVidIndex{};
+constexpr KvMxVitc kMemlessNoVitc{};
+constexpr KvMxWss kMemlessNoWss{};
+constexpr KvMxLine21 kMemlessNoLine21{};
+
 } // namespace
 
 MxFrame::MxFrame(IMxFrameCollection* owner, int32_t rowIndex, const MxVidStdPropsSdi& props)
@@ -197,7 +203,7 @@ KVAPI_RESULT MxFrame::GetRawVbiLines(const std::vector<int>& lines, std::vector<
 int MxFrame::GetAudioCadencePos()
 {
     const auto& cadence = m_Props.GetFrameProps().GetAudioCadence();
-    if (cadence.empty())
+    if (cadence.size() <= 1)
         return 1;
     const uint64_t magnitude = m_FrameNumber < 0 ? uint64_t(0) - uint64_t(m_FrameNumber)
                                                  : uint64_t(m_FrameNumber);
@@ -216,14 +222,14 @@ void MxFrame::Reset()
     m_CallbackMark = false;
     m_PresentationTime.m_Valid = false;
     m_InputTime.m_Valid = false;
-    m_VidIndex1 = KvMxVidIndex();
-    m_VidIndex2 = KvMxVidIndex();
-    m_Vitc1.Clear();
-    m_Vitc2.Clear();
-    m_Wss1.Clear();
-    m_Wss2.Clear();
-    m_Line21_1 = KvMxLine21();
-    m_Line21_2 = KvMxLine21();
+    m_VidIndex1 = kMemlessNoVidIndex;
+    m_VidIndex2 = kMemlessNoVidIndex;
+    m_Vitc1 = kMemlessNoVitc;
+    m_Vitc2 = kMemlessNoVitc;
+    m_Wss1 = kMemlessNoWss;
+    m_Wss2 = kMemlessNoWss;
+    m_Line21_1 = kMemlessNoLine21;
+    m_Line21_2 = kMemlessNoLine21;
     m_UserData.clear();
     m_UserFlag = false;
     m_RawType = m_pRowConfig != nullptr ? m_pRowConfig->m_Raw.m_Type : 0;
@@ -355,9 +361,17 @@ void MxFrame::CommonData::Reset()
     auto& frame = static_cast<MxFrame&>(*m_pFrame);
     const int pos = frame.GetAudioCadencePos();
     const auto& cadence = frame.m_Props.GetFrameProps().GetAudioCadence();
-    const int32_t expected = cadence.empty() ? 0 : cadence[size_t(pos - 1) % cadence.size()].m_NumSamples;
-    for (size_t i = 0; i < m_AudioBufs.size(); i++) {
-        KvMxAudioChannel& ch = *m_AudioBufs[i]->m_pChannel;
+    // pos counts from 1 within the cadence; the remainder is for a position outside it
+    size_t at = size_t(pos - 1);
+    if (!cadence.empty() && at >= cadence.size())
+        at %= cadence.size();
+    const int32_t expected = cadence.empty() ? 0 : cadence[at].m_NumSamples;
+    // The buffers' channels are the frame's list in order (Setup): walked there, not
+    // through the buffers.
+    auto& channels = frame.m_Audio.m_Channels;
+    const size_t numChannels = std::min(m_AudioBufs.size(), channels.size());
+    for (size_t i = 0; i < numChannels; i++) {
+        KvMxAudioChannel& ch = channels[i];
         ch.m_Present = false;
         ch.m_NumSamples = 0;
         ch.m_NumSamplesFrame = expected;

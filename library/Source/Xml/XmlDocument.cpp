@@ -63,6 +63,7 @@ void XmlDocument::ReleaseIndex()
     m_nextFreeRecord = 0;
     ClearPositions();
     std::wstring().swap(m_text);
+    ++m_textVersion;
     std::wstring().swap(m_resultLog);
 }
 
@@ -71,6 +72,7 @@ void XmlDocument::CopyFrom(const XmlDocument& other)
     if (this == &other)
         return;
     m_text = other.m_text;
+    ++m_textVersion;
     m_resultLog = other.m_resultLog;
     m_parentPos = other.m_parentPos;
     m_mainPos = other.m_mainPos;
@@ -96,6 +98,7 @@ bool XmlDocument::SetDocumentChars(const wchar_t* text)
     } else {
         m_text = text;
     }
+    ++m_textVersion;
     return ParseDocument();
 }
 
@@ -103,6 +106,7 @@ bool XmlDocument::SetDocument(const std::wstring& text)
 {
     m_resultLog.clear();
     m_text = text;
+    ++m_textVersion;
     return ParseDocument();
 }
 
@@ -465,11 +469,11 @@ bool XmlDocument::FindTagAttribute(int32_t tagStart, int32_t tagEnd, bool proces
     AttributeCache& cache = m_attributeCache;
     const int32_t scanFrom = tagStart + (processingInstruction ? 2 : 1);
     const size_t tagLength = static_cast<size_t>(tagEnd - tagStart);
-    const bool valid = cache.tagStart == tagStart && cache.scanFrom == scanFrom && cache.flags == m_flags
-                       && cache.tag.size() == tagLength
-                       && std::wmemcmp(cache.tag.data(), m_text.data() + tagStart, tagLength) == 0;
+    const bool valid = cache.textVersion == m_textVersion && cache.tagStart == tagStart
+                       && cache.scanFrom == scanFrom && cache.flags == m_flags && cache.tagLength == tagLength;
     if (!valid) {
-        cache.tag.assign(m_text, static_cast<size_t>(tagStart), tagLength);
+        cache.textVersion = m_textVersion;
+        cache.tagLength = tagLength;
         cache.tagStart = tagStart;
         cache.scanFrom = scanFrom;
         cache.flags = m_flags;

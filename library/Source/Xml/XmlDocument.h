@@ -153,6 +153,12 @@ public:
     /// Adds an attribute to element pos without looking for one of the same name: for
     /// writers that know the element has none.
     bool AppendAttribute(int32_t pos, const wchar_t* name, const wchar_t* value);
+    /// The text AppendAttribute inserts for name and value (a space first), appended to out;
+    /// false for a null or empty name.
+    static bool FormatAttribute(const wchar_t* name, const wchar_t* value, std::wstring& out);
+    /// Adds attributes in FormatAttribute's form to element pos in one step, as that many
+    /// AppendAttribute calls would.
+    bool AppendAttributeText(int32_t pos, const std::wstring& attributes);
 
     // Removing
     bool RemoveElement();
@@ -232,6 +238,8 @@ private:
     void ClearLoneEndTagFlag(int32_t parent);
 
     std::wstring m_text;
+    /// Counts the changes of m_text: a cache filled at the same count read the same text.
+    uint64_t m_textVersion = 0;
     std::wstring m_resultLog;
     bool m_tagTooLong = false;  ///< the last parse met a tag longer than a record holds
     int32_t m_parentPos = 0;
@@ -245,10 +253,11 @@ private:
     XmlSavedPositions m_savedPositions;
     XmlElementIndex m_index;
 
-    /// The attributes of the tag read last, checked against the tag's text before use.
+    /// The attributes of the tag read last, valid while the text is unchanged.
     struct AttributeCache
     {
-        std::wstring tag;
+        uint64_t textVersion = 0;
+        size_t tagLength = 0;
         int32_t tagStart = -1;
         int32_t scanFrom = 0;
         uint32_t flags = 0;

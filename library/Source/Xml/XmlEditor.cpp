@@ -119,6 +119,7 @@ void XmlDocument::ReplaceText(int32_t offset, int32_t removeLength, const std::w
     if (newLength > m_text.capacity())
         m_text.reserve(newLength + newLength / 2 + 128);
     m_text.replace(static_cast<size_t>(offset), static_cast<size_t>(removeLength), insert);
+    ++m_textVersion;
 }
 
 void XmlDocument::CompactSavedPositions()
@@ -576,26 +577,38 @@ bool XmlDocument::SetAttribute(int32_t pos, const wchar_t* name, const wchar_t* 
     return SpliceAttribute(pos, pi, TrimSpaceBefore(at, tagStart), 0, L" " + std::wstring(name) + L"=\"" + escaped + L"\"");
 }
 
+bool XmlDocument::FormatAttribute(const wchar_t* name, const wchar_t* value, std::wstring& out)
+{
+    if (name == nullptr || *name == 0)
+        return false;
+    if (value == nullptr)
+        value = L"";
+    out += L' ';
+    out += name;
+    out += L"=\"";
+    if (std::wcspbrk(value, L"<>&'\"") == nullptr)
+        out += value;  // nothing to escape
+    else
+        out += EscapeText(value, kXmlAttributeValue);
+    out += L'"';
+    return true;
+}
+
 bool XmlDocument::AppendAttribute(int32_t pos, const wchar_t* name, const wchar_t* value)
+{
+    std::wstring insert;
+    insert.reserve((name != nullptr ? std::wcslen(name) : 0) + (value != nullptr ? std::wcslen(value) : 0) + 4);
+    return FormatAttribute(name, value, insert) && AppendAttributeText(pos, insert);
+}
+
+bool XmlDocument::AppendAttributeText(int32_t pos, const std::wstring& attributes)
 {
     int32_t tagStart, tagEnd;
     bool pi;
-    if (m_nextFreeRecord <= 0 || name == nullptr || *name == 0 || !AttributeTarget(pos, tagStart, tagEnd, pi) || pi)
+    if (m_nextFreeRecord <= 0 || !AttributeTarget(pos, tagStart, tagEnd, pi) || pi)
         return false;
     const int32_t at = TrimSpaceBefore(NewAttributePlace(pos, tagStart, tagEnd, false), tagStart);
-    if (value == nullptr)
-        value = L"";
-    std::wstring insert;
-    insert.reserve(std::wcslen(name) + std::wcslen(value) + 4);
-    insert += L' ';
-    insert += name;
-    insert += L"=\"";
-    if (std::wcspbrk(value, L"<>&'\"") == nullptr)
-        insert += value;  // nothing to escape
-    else
-        insert += EscapeText(value, kXmlAttributeValue);
-    insert += L'"';
-    return SpliceAttribute(pos, false, at, 0, insert);
+    return SpliceAttribute(pos, false, at, 0, attributes);
 }
 
 int32_t XmlDocument::NewAttributePlace(int32_t pos, int32_t tagStart, int32_t tagEnd, bool pi) const

@@ -352,7 +352,9 @@ bool XmlDocument::WriteTextFile(const wchar_t* fileName, const std::wstring& tex
 bool XmlDocument::Load(const wchar_t* fileName)
 {
     m_resultLog.clear();
-    if (!ReadTextFile(fileName, m_text, m_resultLog, m_flags)) {
+    const bool read = ReadTextFile(fileName, m_text, m_resultLog, m_flags);
+    ++m_textVersion;
+    if (!read) {
         // the index must not describe a text that is gone
         m_text.clear();
         ParseDocument();

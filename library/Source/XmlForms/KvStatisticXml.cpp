@@ -2,6 +2,8 @@
 // sequence of them that carries a list.
 #include "KvStatistic.h"
 
+#include <algorithm>
+
 #include "XmlForms/StatisticXml.h"
 #include "XmlForms/StatusRecordXml.h"
 
@@ -178,6 +180,7 @@ KVAPI_RESULT KvStatistic::ListFromXml(const std::wstring& text, KvStatistic*& ar
 KVAPI_RESULT StatisticsToXml(const KvStatistic* statistics, int32_t count, std::wstring& text)
 {
     text.clear();
+    text.reserve(size_t(std::clamp(count, 0, 256)) * 128);
     std::wstring element;
     for (int32_t i = 0; i < count; i++) {
         if (const KVAPI_RESULT r = statistics[i].ToXml(element); KvapiFailed(r)) {

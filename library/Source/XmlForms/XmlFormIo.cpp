@@ -25,27 +25,89 @@ void XmlFormNumber(wchar_t (&out)[40], T value, Format... format)
 
 } // namespace
 
+namespace {
+
+// Longer or empty element names go through the document at once.
+constexpr size_t kXmlFormFlatNameMax = 64;
+// Far below the document's limit of a start tag.
+constexpr size_t kXmlFormFlatTextMax = size_t(1) << 20;
+
+} // namespace
+
 XmlFormWriter::XmlFormWriter(const wchar_t* element)
 {
-    m_doc.AddElement(element);
+    if (element != nullptr && *element != 0 && std::wcslen(element) <= kXmlFormFlatNameMax) {
+        m_element = element;
+        return;
+    }
+    m_doc.emplace();
+    m_doc->AddElement(element);
+}
+
+void XmlFormWriter::Flush()
+{
+    if (!m_doc) {
+        m_doc.emplace();
+        m_doc->AddElement(m_element.c_str());
+    }
+    if (m_pending.empty())
+        return;
+    const int32_t main = m_doc->GetMainPos();
+    if (!m_doc->AppendAttributeText(main, m_pending)) {
+        // one by one, as far as the tag takes them
+        size_t from = 0;
+        for (const size_t end : m_pendingEnds) {
+            m_doc->AppendAttributeText(main, m_pending.substr(from, end - from));
+            from = end;
+        }
+    }
+    m_pending.clear();
+    m_pendingEnds.clear();
+}
+
+const std::wstring& XmlFormWriter::Text()
+{
+    if (m_doc || m_pending.size() > kXmlFormFlatTextMax) {
+        Flush();
+        return m_doc->GetDocument();
+    }
+    // what the document would hold: the empty element with the attributes before its "/>"
+    m_flat.clear();
+    m_flat.reserve(m_element.size() + m_pending.size() + 5);
+    m_flat += L'<';
+    m_flat += m_element;
+    m_flat += m_pending;
+    m_flat += L"/>\r\n";
+    return m_flat;
 }
 
 void XmlFormWriter::Set(const wchar_t* name, const wchar_t* value)
 {
     if (!m_fresh || name == nullptr) {
-        m_doc.SetAttribute(m_doc.GetMainPos(), name, value);
+        Flush();
+        m_doc->SetAttribute(m_doc->GetMainPos(), name, value);
         return;
     }
-    // A name not given before is added without searching the tag for it.
+    // A name not given before is added without searching the tag for it; the new ones
+    // go in together.
     const size_t length = std::wcslen(name);
     for (size_t at = 0; at < m_written.size(); at = m_written.find(L'\0', at) + 1) {
-        if (m_written.compare(at, length + 1, name, length + 1) == 0) {
-            m_doc.SetAttribute(m_doc.GetMainPos(), name, value);
+        if (m_written[at] == name[0] && m_written.compare(at, length + 1, name, length + 1) == 0) {
+            Flush();
+            m_doc->SetAttribute(m_doc->GetMainPos(), name, value);
             return;
         }
     }
-    if (m_doc.AppendAttribute(m_doc.GetMainPos(), name, value))
-        m_written.append(name, length + 1);
+    if (m_pending.capacity() < 512) {
+        // room for a typical record at once
+        m_pending.reserve(512);
+        m_pendingEnds.reserve(16);
+        m_written.reserve(128);
+    }
+    if ((m_doc && m_doc->GetMainPos() <= 0) || !XmlDocument::FormatAttribute(name, value, m_pending))
+        return;
+    m_pendingEnds.push_back(m_pending.size());
+    m_written.append(name, length + 1);
 }
 
 void XmlFormWriter::Int(const wchar_t* name, int32_t value)

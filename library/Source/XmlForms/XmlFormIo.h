@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,23 +31,27 @@ public:
 
     void Add(const wchar_t* element)
     {
-        m_doc.AddElement(element);
+        Flush();
+        m_doc->AddElement(element);
         m_fresh = true;
         m_written.clear();
     }
     void Into()
     {
-        m_doc.IntoElement();
+        Flush();
+        m_doc->IntoElement();
         m_fresh = false;
     }
     void OutOf()
     {
-        m_doc.OutOfElement();
+        Flush();
+        m_doc->OutOfElement();
         m_fresh = false;
     }
     void AddSubDocument(const std::wstring& text, int mode)
     {
-        m_doc.AddSubDocument(text.c_str(), mode);
+        Flush();
+        m_doc->AddSubDocument(text.c_str(), mode);
         m_fresh = false;
     }
     /// Each entry's text from write(entry, text) as a sub-document in the given mode.
@@ -60,15 +65,26 @@ public:
         }
     }
 
-    const std::wstring& Text() const { return m_doc.GetDocument(); }
+    const std::wstring& Text();
 
 private:
     void Set(const wchar_t* name, const wchar_t* value);
-    XmlDocument m_doc;
+    /// Makes the document of the first element if there is none yet and gives the main
+    /// element the attributes kept back for it.
+    void Flush();
+    /// A form of one element with attributes only is written without a document: the
+    /// document is made by the first step that needs it.
+    std::wstring m_element;
+    std::optional<XmlDocument> m_doc;
+    std::wstring m_flat;
     /// The main element is one this writer added, and m_written holds the names of the
     /// attributes given to it so far, each ended by a 0.
     bool m_fresh = true;
     std::wstring m_written;
+    /// New attributes of the fresh main element not yet in the document, as
+    /// XmlDocument::FormatAttribute writes them, and where each of them ends.
+    std::wstring m_pending;
+    std::vector<size_t> m_pendingEnds;
 };
 
 /// Reading one record from a parsed document whose main position is the record's element.

@@ -656,6 +656,31 @@ TEST_F(HdChannelPcieTest, SymbolFormatsAndScaling)
     EXPECT_EQ(std::memcmp(buf.data() + 4096, written.data() + video, size_t(video) * 2), 0);
 }
 
+// Whole lines in both 10-bit packings against a bit-by-bit packing of the same symbols:
+// the fast packing paths and the bit stream carried across the lines of one request.
+TEST_F(HdChannelPcieTest, TenBitLinesAreOneBitStream)
+{
+    ASSERT_NO_FATAL_FAILURE(AttachBoth());
+    const int lines = 3;
+    const size_t n = size_t(Memory().SymbolsPerLine()) * lines;
+    uint16_t* frame = Memory().Frame(0);
+    for (size_t i = 0; i < n; ++i)
+        frame[i] = uint16_t((i * 37 + 11) & 0x3FF);
+    for (const bool lsbFirst : {true, false}) {
+        SCOPED_TRACE(lsbFirst);
+        std::vector<uint8_t> expected((n * 10 + 7) / 8, 0);
+        for (size_t bit = 0; bit < n * 10; ++bit) {
+            const int v = frame[bit / 10] >> (lsbFirst ? bit % 10 : 9 - bit % 10) & 1;
+            expected[bit / 8] |= uint8_t(v << (lsbFirst ? bit % 8 : 7 - bit % 8));
+        }
+        HostBuf buf(8192);
+        KvFrameBufTrParsRaw pars(0, -1);
+        pars.Init(0, buf.data(), 8192, lsbFirst ? 0x40 : 0x100, 1, lines);
+        ASSERT_EQ(m_in.ReadLines(pars, -1), KVAPI_OK);
+        EXPECT_EQ(std::vector<uint8_t>(buf.data(), buf.data() + expected.size()), expected);
+    }
+}
+
 TEST_F(HdChannelPcieTest, FrameWindowsCounterAndWait)
 {
     ASSERT_NO_FATAL_FAILURE(AttachBoth());

@@ -2,6 +2,7 @@
 // they are built from.
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <sstream>
 #include <vector>
 
@@ -45,6 +46,20 @@ constexpr int32_t kDemodCmdConfigureTunerFlagged = 62;
 constexpr int32_t kDemodCmdConfigureTuner = 63;
 constexpr int32_t kDemodCmdLnbEnable = 64;
 constexpr int32_t kDemodCmdLnbGetStatus = 65;
+
+// The command word, one 32-bit unit per character (whatever the width of wchar_t) and a
+// closing zero word.
+void DemodTextRequest(int32_t command, const std::wstring& text, std::vector<uint32_t>& request)
+{
+    request.resize(text.size() + 2);
+    request[0] = static_cast<uint32_t>(command);
+    if constexpr (sizeof(wchar_t) == 4)
+        std::memcpy(request.data() + 1, text.data(), 4 * text.size());
+    else
+        for (size_t i = 0; i < text.size(); i++)
+            request[i + 1] = static_cast<uint32_t>(text[i]);
+    request.back() = 0;
+}
 
 int32_t DemodTextWordAt(const void* reply, size_t offset)
 {
@@ -135,11 +150,8 @@ KVAPI_RESULT DemodSvcClient::ReadXmlInt64Element(const std::wstring& text,
 
 KVAPI_RESULT DemodSvcClient::TextRequest(int32_t command, const std::wstring& text)
 {
-    // One 32-bit unit per character, whatever the width of wchar_t.
-    std::vector<uint32_t> request(text.size() + 2, 0);
-    request[0] = static_cast<uint32_t>(command);
-    for (size_t i = 0; i < text.size(); i++)
-        request[i + 1] = static_cast<uint32_t>(text[i]);
+    std::vector<uint32_t> request;
+    DemodTextRequest(command, text, request);
     return FixedRequest(request.data(), static_cast<int>(4 * request.size()), 8);
 }
 
@@ -151,10 +163,8 @@ KVAPI_RESULT DemodSvcClient::TextReply(int32_t command, std::wstring* text)
 KVAPI_RESULT DemodSvcClient::TextRequestReply(int32_t command, const std::wstring& text,
                                               std::wstring* reply, KVAPI_RESULT* serviceResult)
 {
-    std::vector<uint32_t> request(text.size() + 2, 0);
-    request[0] = static_cast<uint32_t>(command);
-    for (size_t i = 0; i < text.size(); i++)
-        request[i + 1] = static_cast<uint32_t>(text[i]);
+    std::vector<uint32_t> request;
+    DemodTextRequest(command, text, request);
     return TextReplyTo(request.data(), static_cast<int>(4 * request.size()), reply, serviceResult);
 }
 
@@ -169,13 +179,22 @@ KVAPI_RESULT DemodSvcClient::TextReplyTo(const void* request, int length, std::w
         if (word > 4095) {
             result = word;
         } else if (received >= 12 && received % 4 == 0 && DemodTextWordAt(reply, received - 4) == 0) {
-            text->clear();
-            text->reserve((received - 8) / 4);
-            for (size_t at = 8; at < received; at += 4) {
-                const uint32_t unit = static_cast<uint32_t>(DemodTextWordAt(reply, at));
-                if (unit == 0)
-                    break;
-                text->push_back(static_cast<wchar_t>(unit));
+            // The text runs to the first zero word.
+            const uint8_t* words = static_cast<const uint8_t*>(reply) + 8;
+            const size_t units = (received - 8) / 4;
+            size_t n = 0;
+            if constexpr (sizeof(wchar_t) == 4) {
+                // the reply's words lie on a 4-byte boundary (a malloc'd block, 8 bytes in)
+                const wchar_t* units32 = reinterpret_cast<const wchar_t*>(words);
+                const wchar_t* end = std::wmemchr(units32, 0, units);
+                n = end != nullptr ? size_t(end - units32) : units;
+                text->assign(units32, n);
+            } else {
+                while (n < units && DemodTextWordAt(words, 4 * n) != 0)
+                    n++;
+                text->resize(n);
+                for (size_t i = 0; i < n; i++)
+                    (*text)[i] = static_cast<wchar_t>(static_cast<uint32_t>(DemodTextWordAt(words, 4 * i)));
             }
             if (serviceResult != nullptr)
                 *serviceResult = word;
