@@ -145,7 +145,7 @@ void SimKvaCard::AddModulatorPort(int port)
         SetProperty(name, port, value);
 }
 
-void SimKvaCard::AddDemodPort(int port, bool ifAdc)
+void SimKvaCard::AddDemodPort(int port)
 {
     static const std::pair<const char*, int64_t> kLimits[] = {
         {"MOD_FREQ_ABSMAX", 862}, {"MOD_FREQ_ABSMIN", 47}, {"MOD_FREQ_MAX", 858}, {"MOD_FREQ_MIN", 50}};
@@ -154,9 +154,8 @@ void SimKvaCard::AddDemodPort(int port, bool ifAdc)
         {"REGISTERS_ADC", 0x000}, {"REGISTERS_IQD", 0x100}, {"REGISTERS_RPM", 0x180},
         {"REGISTERS_SRC", 0x1C0}, {"REGISTERS_RXLED", 0x1E0}, {"REGISTERS_RX", 0x200},
         {"REGISTERS_DMA", 0x300}};
-    for (const char* cap : {"CAP_INPUT", "CAP_RX_DVBT", "CAP_RX_IQ"})
+    for (const char* cap : {"CAP_INPUT", "CAP_DEMOD", "CAP_RX_DVBT", "CAP_RX_IQ"})
         SetProperty(cap, port, 1);
-    SetProperty(ifAdc ? "CAP_IFADC" : "CAP_DEMOD", port, 1);
     for (const auto& [name, value] : kLimits)
         SetProperty(name, port, value);
     for (const auto& [name, offset] : kBlocks)
