@@ -412,7 +412,12 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
         }
         std::vector<uint8_t> reply = SvcWords({0, result});
         reply.resize(44);
-        std::memcpy(reply.data() + 8, rx.parameterBlock, 36);
+        int32_t inUse[9];
+        std::memcpy(inUse, rx.parameterBlock, 36);
+        for (int i = 0; i < 9; i++)
+            if (inUse[i] == -1)
+                inUse[i] = rx.tunerInUse[i];
+        std::memcpy(reply.data() + 8, inUse, 36);
         return reply;
     }
     case kSvcRegisterEventPipe: {

@@ -72,6 +72,9 @@ public:
         int32_t lnbMaxPower = 0, lnbExtPower = 0, lnbErrorFlags = 0;
         int32_t errorStat[2] = {0, 0};
         int32_t parameterBlock[9] = {};
+        // The tuner's settings in use: the parameter-block reply gives them for the words
+        // the client left to the service (-1); -1 here echoes the word.
+        int32_t tunerInUse[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
         std::map<int32_t, int32_t> attributes; // by attribute id, 4 to 7 set at start
         std::vector<std::pair<int32_t, int32_t>> constellation;
         std::map<int32_t, std::wstring> statistics; // "kvstat" element by statistic id

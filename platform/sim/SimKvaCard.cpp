@@ -145,6 +145,37 @@ void SimKvaCard::AddModulatorPort(int port)
         SetProperty(name, port, value);
 }
 
+void SimKvaCard::AddDemodPort(int port)
+{
+    static const std::pair<const char*, int64_t> kLimits[] = {
+        {"MOD_FREQ_ABSMAX", 862}, {"MOD_FREQ_ABSMIN", 47}, {"MOD_FREQ_MAX", 858}, {"MOD_FREQ_MIN", 50}};
+    // Offsets in the port's block area: the ADC block spans 68 bytes.
+    static const std::pair<const char*, uint32_t> kBlocks[] = {
+        {"REGISTERS_ADC", 0x000}, {"REGISTERS_IQD", 0x100}, {"REGISTERS_RPM", 0x180},
+        {"REGISTERS_SRC", 0x1C0}, {"REGISTERS_RXLED", 0x1E0}, {"REGISTERS_RX", 0x200},
+        {"REGISTERS_DMA", 0x300}};
+    for (const char* cap : {"CAP_INPUT", "CAP_DEMOD", "CAP_RX_DVBT", "CAP_RX_IQ"})
+        SetProperty(cap, port, 1);
+    for (const auto& [name, value] : kLimits)
+        SetProperty(name, port, value);
+    for (const auto& [name, offset] : kBlocks)
+        SetProperty(name, port, DemodBlockOffset(port) + offset);
+    SetIoConfig(port, "IODIR", "INPUT");
+    SetIoConfig(port, "IOSTD", "DEMOD");
+    // Per bandwidth a scale and a short low-pass filter (coefficients in word 2).
+    std::vector<std::array<int32_t, 4>> scales;
+    for (const int32_t bandwidth : {6000000, 7000000, 8000000}) {
+        scales.push_back({bandwidth, 0, bandwidth / 10000, 0});
+        std::vector<std::array<int32_t, 4>> coefs;
+        for (int32_t i = 0; i < 5; ++i)
+            coefs.push_back({i, 0, (bandwidth / 1000000) * (i + 1), 0});
+        SetTableProperty("DEMOD_LPF_" + std::to_string(bandwidth) + "HZ", 0, std::move(coefs));
+    }
+    SetTableProperty("DEMOD_LPF_SCALEFACTOR", 0, std::move(scales));
+    std::lock_guard lock(Mutex());
+    m_demodPorts.insert(port);
+}
+
 void SimKvaCard::SetProperty(const std::string& name, int port, int64_t value)
 {
     std::lock_guard lock(Mutex());
@@ -307,6 +338,8 @@ int SimKvaCard::Decode(SimIoctl& call)
 int SimKvaCard::Answer(SimIoctl& call)
 {
     const uint32_t code = uint32_t(call.m_code);
+    if (code == KvaRxGroup)
+        Pump();
     if (IoctlType(code) == ClassicSizedIoctlType) {
         // The request is copied out first: the reply lands over the header.
         const uint32_t inSize = call.m_inSize - SizeHeaderBytes;
@@ -670,6 +703,24 @@ void SimKvaCard::Pump()
         if (uint32_t* load = BlockWord("REGISTERS_RX", port, 24))
             *load = uint32_t(std::min<size_t>(m_rxFifos[port].Size(), UINT32_MAX));
     }
+    // The demodulator ports' converters deliver while the port receives.
+    for (const int port : m_demodPorts) {
+        ByteFifo& fifo = m_rxFifos[port];
+        const uint32_t* rxCtrl = BlockWord("REGISTERS_RX", port, 4);
+        if (rxCtrl != nullptr && (*rxCtrl >> 5 & 1) != 0 && fifo.Size() < kDemodFifoLevel) {
+            std::vector<uint8_t> words(kDemodFifoLevel - fifo.Size());
+            uint64_t& offset = m_rxOffsets[port];
+            const auto source = m_sources.find(port);
+            if (source == m_sources.end())
+                SimStreamPattern(offset, words.data(), words.size());
+            else if (source->second)
+                source->second(offset, words.data(), words.size());
+            offset += words.size();
+            fifo.Push(words.data(), words.size());
+        }
+        if (uint32_t* load = BlockWord("REGISTERS_RX", port, 24))
+            *load = uint32_t(std::min<size_t>(fifo.Size(), UINT32_MAX));
+    }
 }
 
 int SimKvaCard::SharedBuffer(const uint8_t* in)
@@ -768,7 +819,7 @@ int SimKvaCard::Transfer(const uint8_t* in, bool read)
     auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(request.m_buffer));
     const uint32_t length = request.m_length;
     ++m_transfers;
-    if (read && m_cables.count(port) != 0) {
+    if (read && (m_cables.count(port) != 0 || m_demodPorts.count(port) != 0)) {
         Pump();
         ByteFifo& fifo = m_rxFifos[port];
         if (fifo.Size() < length)

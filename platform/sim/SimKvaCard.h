@@ -92,6 +92,17 @@ public:
     void AddModulatorPort(int port);
     static constexpr uint32_t ModBlockOffset(int port) { return 0x8000u + uint32_t(port) * 0x400u; }
     static constexpr uint32_t RfBlockOffset(int port) { return ModBlockOffset(port) + 0x200u; }
+    /// Makes a port (zero-based) an I/Q demodulator input: capabilities "CAP_INPUT",
+    /// "CAP_DEMOD", "CAP_RX_DVBT" and "CAP_RX_IQ", input direction and the DEMOD
+    /// receive standard, 47..862 MHz ("MOD_FREQ_"), the front-end blocks ADC, IQD, RPM, SRC
+    /// and RXLED and the RX and DMA blocks at DemodBlockOffset, and LPF tables for 6, 7 and
+    /// 8 MHz. The blocks are plain memory. The receive DMA: while the port receives (RX word
+    /// 4 bit 5) its FIFO is kept at kDemodFifoLevel bytes of I/Q words from the port's
+    /// receive source (SetRxSource), RX word 24 the load, refreshed on every receive request
+    /// and DMA read; DMA reads take from the FIFO.
+    void AddDemodPort(int port);
+    static constexpr uint32_t DemodBlockOffset(int port) { return 0xC000u + uint32_t(port) * 0x800u; }
+    static constexpr size_t kDemodFifoLevel = 1u << 20;
     /// A device-level or port property, if set.
     std::optional<int64_t> FindProperty(const std::string& name, int port) const;
     /// Another node of the same card: property requests whose key names its sub-device
@@ -322,6 +333,7 @@ private:
     std::map<int, uint64_t> m_rxOffsets;
     std::map<int, std::pair<std::string, std::string>> m_signals;
     std::map<int, int> m_cables;  // input port -> output port
+    std::set<int> m_demodPorts;
     std::map<int, ByteFifo> m_txFifos;
     std::map<int, ByteFifo> m_rxFifos;
     std::map<int, SharedBuf> m_sharedBuffers;
