@@ -229,15 +229,9 @@ void CidDemodulator::FilterPeriod(const float* period)
     f.m_Early.resize(size_t(kCidCodeChips));
     f.m_OnTime.resize(size_t(kCidCodeChips));
     f.m_Late.resize(size_t(kCidCodeChips));
-    for (int k = 0; k < kCidCodePeriod; ++k) {
-        const int phase = k % 8;
-        if (phase > 2) {
-            m_Filter.Push(period[2 * k], period[2 * k + 1]);
-            continue;
-        }
-        const std::complex<float> y = m_Filter.Step(period[2 * k], period[2 * k + 1]);
-        (phase == 0 ? f.m_Early : phase == 1 ? f.m_OnTime : f.m_Late)[size_t(k / 8)] = y;
-    }
+    // Chip phases 0, 1 and 2 of 8: early, on time and late.
+    std::complex<float>* const out[3] = {f.m_Early.data(), f.m_OnTime.data(), f.m_Late.data()};
+    m_Filter.Filter(period, kCidCodePeriod, 8, 3, out);
     m_Window.push_back(std::move(f));
 }
 

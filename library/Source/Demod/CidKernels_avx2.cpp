@@ -84,14 +84,10 @@ void CidLanesAvx2(const float* a, const float* b, int n, float lanes[8])
     for (int g = 0; i + 8 <= n; i += 8, ++g)
         acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc[g]);
     if (i < n) {
-        alignas(32) float ta[8] = {};
-        alignas(32) float tb[8] = {};
-        for (int l = 0; i + l < n; ++l) {
-            ta[l] = a[i + l];
-            tb[l] = b[i + l];
-        }
+        // Masked-off lanes load as 0: the same sums as padding with zeros.
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const int g = (i / 8) % 4;
-        acc[g] = _mm256_fmadd_ps(_mm256_load_ps(ta), _mm256_load_ps(tb), acc[g]);
+        acc[g] = _mm256_fmadd_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask), acc[g]);
     }
     _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
 }
