@@ -248,6 +248,18 @@ TEST(CidKernels, Avx2FormsEqualThePortableOnes)
         a.m_Lanes(x.data(), y.data(), 2 * n, la);
         b.m_Lanes(x.data(), y.data(), 2 * n, lb);
         EXPECT_EQ(0, std::memcmp(la, lb, sizeof(la))) << n;
+        // The pair form gives the single form's lanes for each, in both builds.
+        std::vector<float> z(x.size());
+        for (size_t i = 0; i < z.size(); ++i)
+            z[i] = noise(rng);
+        float lz[8], pa1[8], pa2[8], pb1[8], pb2[8];
+        a.m_Lanes(x.data(), z.data(), 2 * n, lz);
+        a.m_LanesPair(x.data(), y.data(), z.data(), 2 * n, pa1, pa2);
+        b.m_LanesPair(x.data(), y.data(), z.data(), 2 * n, pb1, pb2);
+        EXPECT_EQ(0, std::memcmp(pa1, la, sizeof(la))) << n;
+        EXPECT_EQ(0, std::memcmp(pb1, la, sizeof(la))) << n;
+        EXPECT_EQ(0, std::memcmp(pa2, lz, sizeof(lz))) << n;
+        EXPECT_EQ(0, std::memcmp(pb2, lz, sizeof(lz))) << n;
         float ma = 0, mb = 0;
         int32_t ba = -1, bb = -1;
         a.m_Peak(x.data(), n, &ma, &ba);

@@ -49,16 +49,14 @@ public:
         m_Head.assign(m_Filter.Window(), m_Filter.Window() + taps);
         m_Head.insert(m_Head.end(), iq, iq + 2 * head);
         float lanes[8];
-        for (int k = 0; k < pairs; ++k) {
-            const int phase = k % spacing;
-            if (phase >= picks)
-                continue;
-            const int start = 2 * (k + 1);
-            const float* w = start < taps ? m_Head.data() + start : iq + (start - taps);
-            m_Lanes(w, coef, taps, lanes);
-            out[phase][k / spacing] = {lanes[0] + lanes[2] + lanes[4] + lanes[6],
-                                       lanes[1] + lanes[3] + lanes[5] + lanes[7]};
-        }
+        for (int group = 0; group * spacing < pairs; ++group)
+            for (int phase = 0; phase < picks && group * spacing + phase < pairs; ++phase) {
+                const int start = 2 * (group * spacing + phase + 1);
+                const float* w = start < taps ? m_Head.data() + start : iq + (start - taps);
+                m_Lanes(w, coef, taps, lanes);
+                out[phase][group] = {lanes[0] + lanes[2] + lanes[4] + lanes[6],
+                                     lanes[1] + lanes[3] + lanes[5] + lanes[7]};
+            }
         // The delay line ends on the newest taps values, as after pushing every sample.
         if (2 * pairs >= taps) {
             for (int i = 2 * pairs - taps; i < 2 * pairs; ++i)
