@@ -18,6 +18,34 @@ Air::Air(int rate, std::vector<Transmitter> txs, double noiseRms, uint32_t seed)
     }
 }
 
+void Air::Corrupt(size_t tx)
+{
+    const auto& flips = m_Txs[tx].m_Flips;
+    if (flips.empty())
+        return;
+    m_Corrupted.resize(m_Txs.size(), -1);
+    cid_gen* g = m_Gens[tx].get();
+    auto invert = [&](int sending) {
+        for (int p : flips[size_t(sending)])
+            g->message[p / 8] ^= uint8_t(0x80u >> (p % 8));
+    };
+    int& current = m_Corrupted[tx];
+    if (current >= 0 && g->repeat != current) {
+        // Sent; after the fourth sending the generator has built the next message itself.
+        if (g->repeat != 0)
+            invert(current);
+        current = -1;
+    }
+    if (current >= 0 || size_t(g->repeat) >= flips.size() || flips[size_t(g->repeat)].empty())
+        return;
+    const int first = *std::min_element(flips[size_t(g->repeat)].begin(), flips[size_t(g->repeat)].end());
+    // Only before the generator has read the first of them (it reads one bit ahead).
+    if (g->bit_index + 1 < first) {
+        invert(g->repeat);
+        current = g->repeat;
+    }
+}
+
 // Flattened: the distribution and the engine inline here rather than link to an unoptimised
 // copy from a test source.
 [[gnu::flatten]] void Air::Fill(int16_t* out, int pairs)
@@ -26,7 +54,13 @@ Air::Air(int rate, std::vector<Transmitter> txs, double noiseRms, uint32_t seed)
     m_Muted.resize(m_Txs.size(), false);
     for (size_t t = 0; t < m_Txs.size(); ++t) {
         m_One.assign(size_t(2 * pairs), 0.0f);
-        cid_gen_add(m_Gens[t].get(), m_One.data(), pairs);
+        // In pieces well under one bit, so the corruption sees each bit go out.
+        for (int done = 0; done < pairs;) {
+            const int piece = std::min(pairs - done, 4096);
+            Corrupt(t);
+            cid_gen_add(m_Gens[t].get(), m_One.data() + 2 * done, piece);
+            done += piece;
+        }
         if (m_Muted[t])
             continue;
         const double step = 2.0 * M_PI * m_Txs[t].m_OffsetHz / m_Rate;

@@ -20,6 +20,9 @@ struct Transmitter
     float m_Amplitude = 1.0f;  ///< times the generator's output at level 1
     int m_Skip = 0;            ///< samples dropped at the start: the code phase
     uint32_t m_Id0 = 0x12345678u;
+    /// Bit errors: per sending of a message (0..3, each message goes out four times), the
+    /// message bit positions sent inverted; each is one wrong bit after differential decoding.
+    std::vector<std::vector<int>> m_Flips = {};
 };
 
 inline dvbs2_cid_params CidParamsFor(uint32_t id0)
@@ -52,6 +55,9 @@ public:
     void Fill(int16_t* out, int pairs);
 
 private:
+    /// Inverts the bits of the sending about to start, and puts back those of one sent.
+    void Corrupt(size_t tx);
+
     using Gen = sigmd::COwned<cid_gen, &cid_gen_end>;
     int m_Rate;
     std::vector<Transmitter> m_Txs;
@@ -60,6 +66,7 @@ private:
     std::vector<Gen> m_Gens;
     std::vector<double> m_Phases;
     std::vector<bool> m_Muted;
+    std::vector<int> m_Corrupted;  // per transmitter, the sending whose bits are inverted, or -1
     std::vector<float> m_Sum;
     std::vector<float> m_One;
 };

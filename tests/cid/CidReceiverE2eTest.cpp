@@ -277,6 +277,49 @@ TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
     EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
 }
 
+// Bit errors the BCH can count in every sending (three in the first codeword's parity), and
+// in the third and fourth sendings eight more in the second codeword's data, beyond the
+// BCH: those frames fail alone and the vote over the sendings so far gives the message.
+TEST(CidReceiverE2e, BitErrorsAreCountedByTheBchAndOutvoted)
+{
+    Transmitter tx{30000.0, 2.0f, 12000, 0x5EEDF00Du};
+    const std::vector<int> parity = {95, 110, 127};
+    auto with = [&](std::vector<int> more) {
+        more.insert(more.end(), parity.begin(), parity.end());
+        return more;
+    };
+    tx.m_Flips = {parity, parity, with({140, 141, 142, 143, 144, 145, 146, 147}),
+                  with({150, 151, 152, 153, 154, 155, 156, 157})};
+    FoundSignals s({tx}, 0.01);
+    s.Pass();
+    ASSERT_EQ(s.rx.StartDemod(1), KVAPI_OK);
+    EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
+    s.src.AddBudget(PairsFor(1792000, 45.0));
+    auto voted = [](const auto& f) { return !f->m_Received.m_Ok && f->m_HistoryLength >= 3; };
+    ASSERT_TRUE(WaitFor([&] {
+        const auto frames = s.Frames(1);
+        return std::any_of(frames.begin(), frames.end(), voted);
+    }, 300s));
+    int clean = 0;
+    for (const auto& f : s.Frames(1)) {
+        SCOPED_TRACE(f->m_HistoryLength);
+        if (f->m_Received.m_Ok) {
+            // The parity errors do not touch the fields; the BCH counts them.
+            ++clean;
+            EXPECT_EQ(f->m_Received.m_BchStatus, 3);
+            EXPECT_EQ(f->m_Received.m_CrcRemainderA, 0);
+            ExpectMessage(*f, 0x5EEDF00Du);
+        } else if (voted(f)) {
+            EXPECT_NE(f->m_Received.m_CrcRemainderB, 0);
+            EXPECT_EQ(f->m_Combined.m_BchStatus, 3);
+            ExpectMessage(*f, 0x5EEDF00Du);
+        }
+    }
+    EXPECT_GT(clean, 0);
+    EXPECT_EQ(s.rx.StopDemod(1), KVAPI_OK);
+    EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
+}
+
 // Two transmitters, a demodulator on each; one pauses long enough to lose lock, and its
 // demodulator finds it again when it comes back.
 TEST(CidReceiverE2e, SeveralDemodulatorsAndALockLostAndRegained)
