@@ -11,6 +11,7 @@
 
 #include "core/owned.h"
 #include "dvbs2/cid_gen.h"
+#include "mod/sigmd_mod.h"
 
 namespace cidtest {
 
@@ -51,6 +52,10 @@ public:
         m_Muted[tx] = mute;
     }
 
+    /// A DVB-S2 carrier (QPSK, one sample per symbol) of RMS amplitude rms over the
+    /// band: at a transmitter's amplitude, its carrier ID is the generator's level below it.
+    bool AddDvbs2Carrier(float rms);
+
     /// The next pairs of the air as 16-bit I/Q.
     void Fill(int16_t* out, int pairs);
 
@@ -58,7 +63,13 @@ private:
     /// Inverts the bits of the sending about to start, and puts back those of one sent.
     void Corrupt(size_t tx);
 
+    static void TakeCarrier(void* opaque, const void* data, int length, const void* timing);
+
     using Gen = sigmd::COwned<cid_gen, &cid_gen_end>;
+    sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close> m_Carrier;
+    std::vector<float> m_CarrierSamples;  // made and not yet summed
+    std::vector<uint8_t> m_Packets;
+    uint8_t m_Continuity = 0;
     int m_Rate;
     std::vector<Transmitter> m_Txs;
     double m_NoiseRms;
