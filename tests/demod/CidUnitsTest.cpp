@@ -639,7 +639,7 @@ TEST(CidSampleInput, ConversionChecksumsAreFixed)
         input.Convert(pairs.data() + 2 * 12347, 30000 - 12347);
         int id = -1;
         ASSERT_EQ(buffer.AddReader(0, &id), KVAPI_OK);
-        std::vector<float> out(size_t(CidSampleBuffer::kBlockFloats));
+        std::vector<float> out(static_cast<size_t>(CidSampleBuffer::kBlockFloats));
         int count = 0;
         ASSERT_EQ(buffer.ReadCopy(id, buffer.Generation(), out.data(), int(out.size()), &count), KVAPI_OK);
         ASSERT_GT(count, 2000);
