@@ -11,6 +11,7 @@
 
 #include "core/owned.h"
 #include "dvbs2/cid_gen.h"
+#include "mod/sigmd_mod.h"
 
 namespace cidtest {
 
@@ -20,6 +21,9 @@ struct Transmitter
     float m_Amplitude = 1.0f;  ///< times the generator's output at level 1
     int m_Skip = 0;            ///< samples dropped at the start: the code phase
     uint32_t m_Id0 = 0x12345678u;
+    /// Bit errors: per sending of a message (0..3, each message goes out four times), the
+    /// message bit positions sent inverted; each is one wrong bit after differential decoding.
+    std::vector<std::vector<int>> m_Flips = {};
 };
 
 inline dvbs2_cid_params CidParamsFor(uint32_t id0)
@@ -48,11 +52,24 @@ public:
         m_Muted[tx] = mute;
     }
 
+    /// A DVB-S2 carrier (QPSK, one sample per symbol) of RMS amplitude rms over the
+    /// band: at a transmitter's amplitude, its carrier ID is the generator's level below it.
+    bool AddDvbs2Carrier(float rms);
+
     /// The next pairs of the air as 16-bit I/Q.
     void Fill(int16_t* out, int pairs);
 
 private:
+    /// Inverts the bits of the sending about to start, and puts back those of one sent.
+    void Corrupt(size_t tx);
+
+    static void TakeCarrier(void* opaque, const void* data, int length, const void* timing);
+
     using Gen = sigmd::COwned<cid_gen, &cid_gen_end>;
+    sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close> m_Carrier;
+    std::vector<float> m_CarrierSamples;  // made and not yet summed
+    std::vector<uint8_t> m_Packets;
+    uint8_t m_Continuity = 0;
     int m_Rate;
     std::vector<Transmitter> m_Txs;
     double m_NoiseRms;
@@ -60,6 +77,7 @@ private:
     std::vector<Gen> m_Gens;
     std::vector<double> m_Phases;
     std::vector<bool> m_Muted;
+    std::vector<int> m_Corrupted;  // per transmitter, the sending whose bits are inverted, or -1
     std::vector<float> m_Sum;
     std::vector<float> m_One;
 };

@@ -99,6 +99,11 @@ public:
         m_MuteTo = to;
     }
     bool Ok() const { return m_Air.Ok(); }
+    bool AddDvbs2Carrier(float rms)
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Air.AddDvbs2Carrier(rms);
+    }
 
 private:
     std::mutex m_Lock;
@@ -273,6 +278,83 @@ TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
     EXPECT_TRUE(available);
     EXPECT_EQ(spectrum.m_Values.size(), 512u);
     EXPECT_EQ(spectrum.m_Step, 3500.0f);
+    EXPECT_EQ(s.rx.StopDemod(1), KVAPI_OK);
+    EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
+}
+
+// Under a DVB-S2 carrier over the whole band, the carrier ID 20 dB below it: found, and
+// its frames come back. (The pass also reports lines of the carrier itself as signals.)
+TEST(CidReceiverE2e, FramesUnderADvbs2Carrier)
+{
+    // 0.6 / 0.25 lifts the generator's 27.5 dB below the carrier by 7.6 dB.
+    FoundSignals s({{-25000.0, 0.6f, 6000, 0x0C0FFEE0u}}, 0.002);
+    ASSERT_TRUE(s.src.AddDvbs2Carrier(0.25f));
+    s.Pass();
+    const double want = -25000.0 + kGenShiftHz;
+    int id = 0;
+    for (const auto& e : s.events)
+        if (e->m_Type == KvCidEvent::AcqNewSignal) {
+            const auto& n = static_cast<const KvCidAcqNewSignal&>(*e);
+            if (std::fabs(n.m_Frequency - want) < 55.0) {
+                EXPECT_EQ(id, 0) << "found twice";
+                id = n.m_SignalId;
+            }
+        }
+    ASSERT_NE(id, 0);
+    ASSERT_EQ(s.rx.StartDemod(id), KVAPI_OK);
+    EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
+    s.src.AddBudget(PairsFor(1792000, 30.0));
+    ASSERT_TRUE(WaitFor([&] { return s.Frames(id).size() >= 2; }, 300s));
+    for (const auto& f : s.Frames(id)) {
+        SCOPED_TRACE(f->m_HistoryLength);
+        ExpectMessage(*f, 0x0C0FFEE0u);
+    }
+    KvCidDemodStatus st;
+    ASSERT_EQ(s.rx.GetDemodStatus(id, st), KVAPI_OK);
+    EXPECT_NEAR(st.m_Frequency, want, 5.0);
+    EXPECT_EQ(s.rx.StopDemod(id), KVAPI_OK);
+    EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
+}
+
+// Bit errors the BCH can count in every sending (three in the first codeword's parity), and
+// in the third and fourth sendings eight more in the second codeword's data, beyond the
+// BCH: those frames fail alone and the vote over the sendings so far gives the message.
+TEST(CidReceiverE2e, BitErrorsAreCountedByTheBchAndOutvoted)
+{
+    Transmitter tx{30000.0, 2.0f, 12000, 0x5EEDF00Du};
+    const std::vector<int> parity = {95, 110, 127};
+    auto with = [&](std::vector<int> more) {
+        more.insert(more.end(), parity.begin(), parity.end());
+        return more;
+    };
+    tx.m_Flips = {parity, parity, with({140, 141, 142, 143, 144, 145, 146, 147}),
+                  with({150, 151, 152, 153, 154, 155, 156, 157})};
+    FoundSignals s({tx}, 0.01);
+    s.Pass();
+    ASSERT_EQ(s.rx.StartDemod(1), KVAPI_OK);
+    EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
+    s.src.AddBudget(PairsFor(1792000, 45.0));
+    auto voted = [](const auto& f) { return !f->m_Received.m_Ok && f->m_HistoryLength >= 3; };
+    ASSERT_TRUE(WaitFor([&] {
+        const auto frames = s.Frames(1);
+        return std::any_of(frames.begin(), frames.end(), voted);
+    }, 300s));
+    int clean = 0;
+    for (const auto& f : s.Frames(1)) {
+        SCOPED_TRACE(f->m_HistoryLength);
+        if (f->m_Received.m_Ok) {
+            // The parity errors do not touch the fields; the BCH counts them.
+            ++clean;
+            EXPECT_EQ(f->m_Received.m_BchStatus, 3);
+            EXPECT_EQ(f->m_Received.m_CrcRemainderA, 0);
+            ExpectMessage(*f, 0x5EEDF00Du);
+        } else if (voted(f)) {
+            EXPECT_NE(f->m_Received.m_CrcRemainderB, 0);
+            EXPECT_EQ(f->m_Combined.m_BchStatus, 3);
+            ExpectMessage(*f, 0x5EEDF00Du);
+        }
+    }
+    EXPECT_GT(clean, 0);
     EXPECT_EQ(s.rx.StopDemod(1), KVAPI_OK);
     EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
 }

@@ -248,6 +248,18 @@ TEST(CidKernels, Avx2FormsEqualThePortableOnes)
         a.m_Lanes(x.data(), y.data(), 2 * n, la);
         b.m_Lanes(x.data(), y.data(), 2 * n, lb);
         EXPECT_EQ(0, std::memcmp(la, lb, sizeof(la))) << n;
+        // The pair form gives the single form's lanes for each, in both builds.
+        std::vector<float> z(x.size());
+        for (size_t i = 0; i < z.size(); ++i)
+            z[i] = noise(rng);
+        float lz[8], pa1[8], pa2[8], pb1[8], pb2[8];
+        a.m_Lanes(x.data(), z.data(), 2 * n, lz);
+        a.m_LanesPair(x.data(), y.data(), z.data(), 2 * n, pa1, pa2);
+        b.m_LanesPair(x.data(), y.data(), z.data(), 2 * n, pb1, pb2);
+        EXPECT_EQ(0, std::memcmp(pa1, la, sizeof(la))) << n;
+        EXPECT_EQ(0, std::memcmp(pb1, la, sizeof(la))) << n;
+        EXPECT_EQ(0, std::memcmp(pa2, lz, sizeof(lz))) << n;
+        EXPECT_EQ(0, std::memcmp(pb2, lz, sizeof(lz))) << n;
         float ma = 0, mb = 0;
         int32_t ba = -1, bb = -1;
         a.m_Peak(x.data(), n, &ma, &ba);
@@ -600,6 +612,45 @@ TEST(CidSampleInput, EachRateBecomes1792000)
     EXPECT_EQ(input.ConfigureExternal(nullptr, 2000000, &buffer), KVAPI_E_INVALID_ARG);
 }
 
+// The converted samples bit for bit: a faster filter must not change a single value.
+TEST(CidSampleInput, ConversionChecksumsAreFixed)
+{
+    struct Case
+    {
+        int rate;
+        uint64_t checksum;  // FNV-1a over the output floats' bytes
+    };
+    const std::vector<Case> cases = {
+        {25000000, 0xc2e99d46cc41052aull},
+        {5000000, 0x4bce3b825ff9ab4eull},
+    };
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> u(-12000, 12000);
+    std::vector<int16_t> pairs(size_t(2 * 30000));
+    for (auto& v : pairs)
+        v = int16_t(u(rng));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        CidSampleBuffer buffer;
+        CidSampleInput input;
+        ASSERT_EQ(input.ConfigureExternal(nullptr, c.rate, &buffer), KVAPI_OK);
+        // Uneven deliveries: the filter state carries over each boundary.
+        input.Convert(pairs.data(), 12347);
+        input.Convert(pairs.data() + 2 * 12347, 30000 - 12347);
+        int id = -1;
+        ASSERT_EQ(buffer.AddReader(0, &id), KVAPI_OK);
+        std::vector<float> out(static_cast<size_t>(CidSampleBuffer::kBlockFloats));
+        int count = 0;
+        ASSERT_EQ(buffer.ReadCopy(id, buffer.Generation(), out.data(), int(out.size()), &count), KVAPI_OK);
+        ASSERT_GT(count, 2000);
+        uint64_t h = 0xcbf29ce484222325ull;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
+        for (size_t i = 0; i < size_t(count) * sizeof(float); ++i)
+            h = (h ^ bytes[i]) * 0x100000001b3ull;
+        EXPECT_EQ(h, c.checksum) << std::hex << h << " over " << std::dec << count;
+    }
+}
+
 TEST(CidSampleInput, DeliveriesThatAreNotWholePairsAreIgnored)
 {
     CidSampleBuffer buffer;
@@ -709,6 +760,40 @@ TEST(CidTracking, LockTestAndLevelPeriod)
     for (int i = 0; i < 56; ++i)
         d.UpdateLevel(10.0, 0.0);
     EXPECT_EQ(d.GetStatus().m_Quality, 2);  // -27 dB: too weak to rate
+}
+
+TEST(CidTracking, ChipFilterOverARunEqualsStepByStep)
+{
+    const auto& taps = CidChipFilter();
+    CidComplexFir run, stepped;
+    run.SetTaps(taps.data(), int(taps.size()));
+    stepped.SetTaps(taps.data(), int(taps.size()));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    // Runs shorter than the filter, of its length and long: the delay line carries over.
+    for (int pairs : {7, 41, 3000, 1, 32768}) {
+        SCOPED_TRACE(pairs);
+        std::vector<float> iq(size_t(2 * pairs));
+        for (auto& v : iq)
+            v = noise(rng);
+        const int chips = (pairs + 7) / 8;
+        std::vector<std::complex<float>> got[3], want[3];
+        for (int p = 0; p < 3; ++p) {
+            got[p].assign(size_t(chips), {-9.0f, -9.0f});
+            want[p].assign(size_t(chips), {-9.0f, -9.0f});
+        }
+        std::complex<float>* const out[3] = {got[0].data(), got[1].data(), got[2].data()};
+        run.Filter(iq.data(), pairs, 8, 3, out);
+        for (int k = 0; k < pairs; ++k) {
+            if (k % 8 < 3)
+                want[k % 8][size_t(k / 8)] = stepped.Step(iq[size_t(2 * k)], iq[size_t(2 * k + 1)]);
+            else
+                stepped.Push(iq[size_t(2 * k)], iq[size_t(2 * k + 1)]);
+        }
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(got[p], want[p]) << p;
+        EXPECT_EQ(run.State(), stepped.State());
+    }
 }
 
 TEST(CidTracking, TimingAndFrequencyFollowTheCorrelations)

@@ -229,15 +229,9 @@ void CidDemodulator::FilterPeriod(const float* period)
     f.m_Early.resize(size_t(kCidCodeChips));
     f.m_OnTime.resize(size_t(kCidCodeChips));
     f.m_Late.resize(size_t(kCidCodeChips));
-    for (int k = 0; k < kCidCodePeriod; ++k) {
-        const int phase = k % 8;
-        if (phase > 2) {
-            m_Filter.Push(period[2 * k], period[2 * k + 1]);
-            continue;
-        }
-        const std::complex<float> y = m_Filter.Step(period[2 * k], period[2 * k + 1]);
-        (phase == 0 ? f.m_Early : phase == 1 ? f.m_OnTime : f.m_Late)[size_t(k / 8)] = y;
-    }
+    // Chip phases 0, 1 and 2 of 8: early, on time and late.
+    std::complex<float>* const out[3] = {f.m_Early.data(), f.m_OnTime.data(), f.m_Late.data()};
+    m_Filter.Filter(period, kCidCodePeriod, 8, 3, out);
     m_Window.push_back(std::move(f));
 }
 
@@ -337,11 +331,22 @@ void CidDemodulator::Despread()
             out = in;
             return;
         }
-        std::complex<double> z;
+        // The products written out: the same values as std::complex's for finite inputs,
+        // without its NaN recovery call in the loop.
+        const double sr = chipStep.real(), si = chipStep.imag();
+        double zr = 0.0, zi = 0.0;
         for (int j = 0; j < kCidCodeChips; ++j) {
-            z = j % 256 == 0 ? rotation(pass, 8 * j + offset) : z * chipStep;
-            const std::complex<double> y = std::complex<double>(in[size_t(j)].real(), in[size_t(j)].imag()) * z;
-            out[size_t(j)] = {float(y.real()), float(y.imag())};
+            if (j % 256 == 0) {
+                const std::complex<double> z = rotation(pass, 8 * j + offset);
+                zr = z.real();
+                zi = z.imag();
+            } else {
+                const double r = zr * sr - zi * si;
+                zi = zr * si + zi * sr;
+                zr = r;
+            }
+            const double xr = in[size_t(j)].real(), xi = in[size_t(j)].imag();
+            out[size_t(j)] = {float(xr * zr - xi * zi), float(xr * zi + xi * zr)};
         }
     };
     for (int pass = 0; pass < 3; ++pass) {
@@ -392,15 +397,15 @@ int CidDemodulator::TimingStep() const
 double CidDemodulator::Correlate(int candidate)
 {
     const CidCorrelationTables& t = CidSharedTables();
-    const CidLanesKernel lanes = CidBestKernels().m_Lanes;
+    const CidLanesPairKernel lanes = CidBestKernels().m_LanesPair;
     const bool zero = candidate == kCidZeroCandidate;
     double sumR = 0, sumQ = 0, aligned = 0;
     for (int i = 0; i < 3; ++i) {
         // (x_re + j x_im)(w_re + j w_im): R = sum x_re w_re - x_im w_im, Q = x_re w_im + x_im w_re.
         const float* x = reinterpret_cast<const float*>(m_OnTime[i].data());
         float a[8], b[8];
-        lanes(x, t.m_Plain[size_t(3 * candidate + i)].data(), 2 * kCidCodeChips, a);
-        lanes(x, t.m_Swapped[size_t(3 * candidate + i)].data(), 2 * kCidCodeChips, b);
+        lanes(x, t.m_Plain[size_t(3 * candidate + i)].data(), t.m_Swapped[size_t(3 * candidate + i)].data(),
+              2 * kCidCodeChips, a, b);
         double r = double(a[0] + a[2] + a[4] + a[6]) - double(a[1] + a[3] + a[5] + a[7]);
         double q = double(b[0] + b[2] + b[4] + b[6]) + double(b[1] + b[3] + b[5] + b[7]);
         const double w = std::atan2(q, r);

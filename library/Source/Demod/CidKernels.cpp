@@ -41,11 +41,17 @@ void CidLanesPortable(const float* a, const float* b, int n, float lanes[8])
         lanes[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
 }
 
+void CidLanesPairPortable(const float* a, const float* b, const float* c, int n, float lanesB[8], float lanesC[8])
+{
+    CidLanesPortable(a, b, n, lanesB);
+    CidLanesPortable(a, c, n, lanesC);
+}
+
 } // namespace
 
 CidKernels CidPortableKernels()
 {
-    return {&CidWindowPortable, &CidPeakPortable, &CidLanesPortable};
+    return {&CidWindowPortable, &CidPeakPortable, &CidLanesPortable, &CidLanesPairPortable};
 }
 
 const CidKernels& CidBestKernels()

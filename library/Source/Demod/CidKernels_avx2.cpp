@@ -84,23 +84,47 @@ void CidLanesAvx2(const float* a, const float* b, int n, float lanes[8])
     for (int g = 0; i + 8 <= n; i += 8, ++g)
         acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc[g]);
     if (i < n) {
-        alignas(32) float ta[8] = {};
-        alignas(32) float tb[8] = {};
-        for (int l = 0; i + l < n; ++l) {
-            ta[l] = a[i + l];
-            tb[l] = b[i + l];
-        }
+        // Masked-off lanes load as 0: the same sums as padding with zeros.
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const int g = (i / 8) % 4;
-        acc[g] = _mm256_fmadd_ps(_mm256_load_ps(ta), _mm256_load_ps(tb), acc[g]);
+        acc[g] = _mm256_fmadd_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask), acc[g]);
     }
     _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+}
+
+void CidLanesPairAvx2(const float* a, const float* b, const float* c, int n, float lanesB[8], float lanesC[8])
+{
+    // The lane kernel's groups and order for both, a loaded once.
+    __m256 accB[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 accC[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    int i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int g = 0; g < 4; ++g) {
+            const __m256 x = _mm256_loadu_ps(a + i + 8 * g);
+            accB[g] = _mm256_fmadd_ps(x, _mm256_loadu_ps(b + i + 8 * g), accB[g]);
+            accC[g] = _mm256_fmadd_ps(x, _mm256_loadu_ps(c + i + 8 * g), accC[g]);
+        }
+    for (int g = 0; i + 8 <= n; i += 8, ++g) {
+        const __m256 x = _mm256_loadu_ps(a + i);
+        accB[g] = _mm256_fmadd_ps(x, _mm256_loadu_ps(b + i), accB[g]);
+        accC[g] = _mm256_fmadd_ps(x, _mm256_loadu_ps(c + i), accC[g]);
+    }
+    if (i < n) {
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const int g = (i / 8) % 4;
+        const __m256 x = _mm256_maskload_ps(a + i, mask);
+        accB[g] = _mm256_fmadd_ps(x, _mm256_maskload_ps(b + i, mask), accB[g]);
+        accC[g] = _mm256_fmadd_ps(x, _mm256_maskload_ps(c + i, mask), accC[g]);
+    }
+    _mm256_storeu_ps(lanesB, _mm256_add_ps(_mm256_add_ps(accB[0], accB[1]), _mm256_add_ps(accB[2], accB[3])));
+    _mm256_storeu_ps(lanesC, _mm256_add_ps(_mm256_add_ps(accC[0], accC[1]), _mm256_add_ps(accC[2], accC[3])));
 }
 
 } // namespace
 
 CidKernels CidAvx2Kernels()
 {
-    return {&CidWindowAvx2, &CidPeakAvx2, &CidLanesAvx2};
+    return {&CidWindowAvx2, &CidPeakAvx2, &CidLanesAvx2, &CidLanesPairAvx2};
 }
 #else
 CidKernels CidAvx2Kernels()

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Demod/CidKernels.h"
-#include "Demod/FirFilter.h"
 
 namespace Kvapi {
 
@@ -28,7 +27,20 @@ public:
     int Factor() const { return m_M; }
 
 private:
-    std::vector<FirFilter> m_Phases;
+    /// Room in each phase's line for `steps` new inputs behind its window.
+    void Reserve(int steps);
+    float* Line(int phase) { return m_Lines.data() + size_t(phase) * m_LineFloats; }
+    /// Keeps each phase's newest window at the start of its line after `steps` inputs.
+    void Retain(int steps);
+
+    // Per phase: its coefficients (window order, oldest first) and a line whose first
+    // m_Window floats are the window; a call's inputs are appended behind it, so every
+    // output reads one contiguous window.
+    std::vector<float> m_Coefficients;
+    std::vector<float> m_Lines;
+    size_t m_LineFloats = 0;
+    int m_Window = 0;
+    int m_Width = 1;
     float m_Int16Divisor = 32768.0f;
     int m_M = 0;
     bool m_Complex = false;
