@@ -25,7 +25,7 @@ private:
 
 AdvStreamCallbacks::AdvStreamCallbacks()
 {
-    m_Lock.reset(Xp::Instance().CreateCritSec());
+    m_Lock = Xp::Instance().CreateCritSec();
     if (m_Lock != nullptr && KvapiFailed(m_Lock->Create()))
         m_Lock.reset();
 }

@@ -62,7 +62,7 @@ bool AdvFitsDouble(int32_t type) { return type == KvStatistic::kDouble || type =
 KvAdvDemod::KvAdvDemod()
 {
     m_Descriptor.m_Caps.Clear();
-    m_Lock.reset(Xp::Instance().CreateMutex());
+    m_Lock = Xp::Instance().CreateMutex();
     if (m_Lock != nullptr)
         m_Lock->Create();
 }

@@ -65,7 +65,7 @@ SdiTxImpl_Bb2::~SdiTxImpl_Bb2()
 
 KVAPI_RESULT SdiTxImpl_Bb2::Init()
 {
-    m_lock.reset(Xp::Instance().CreateCritSec());
+    m_lock = Xp::Instance().CreateCritSec();
     if (!m_lock)
         return KVAPI_E_OUT_OF_MEM;
     if (m_lock->Create() != KVAPI_OK) {
