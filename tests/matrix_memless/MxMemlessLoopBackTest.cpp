@@ -25,7 +25,6 @@
 #include "sim/SimSdiRx.h"
 #include "sim/SimSdiTx.h"
 
-
 namespace Kvapi::Test {
 namespace {
 
