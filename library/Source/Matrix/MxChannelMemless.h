@@ -3,6 +3,7 @@
 // those blocks. Lines cross to the stage as descriptors that point into the ring.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -162,7 +163,8 @@ protected:
 
     MxPortData m_PortData;
     bool m_ExclusiveAccess = false;
-    int32_t m_OpState = kOpUnset;
+    /// Written by the stage thread's transitions, polled by the format-event thread.
+    std::atomic<int32_t> m_OpState = kOpUnset;
     MxCodedFramePropsSdi m_Coded;
     bool m_FirstStart = true;
 

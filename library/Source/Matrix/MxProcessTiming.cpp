@@ -133,9 +133,9 @@ void MxProcess::QueueForCallback(IMxFrame* frame)
     m_CallbackQueues[r].push_back(frame);
     const MxPreProcess* in = GetInputStageOfRow(r);
     const MxPostProcess* out = GetOutputStageOfRow(r);
-    frame->m_QueueTime1 = in != nullptr ? in->m_LastFrameTime : 0;
+    frame->m_QueueTime1 = in != nullptr ? in->m_LastFrameTime.load() : 0;
     frame->m_QueueTime2 = m_PhaseTimes[m_NextPhase];
-    frame->m_QueueTime3 = out != nullptr ? out->m_LastFrameTime : 0;
+    frame->m_QueueTime3 = out != nullptr ? out->m_LastFrameTime.load() : 0;
     frame->m_HasQueueTimes = true;
 
     const int64_t head = m_CallbackQueues[r].front()->m_FrameNumber;

@@ -3,6 +3,7 @@
 // event, and the checks of a row configuration against the stage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -66,8 +67,9 @@ public:
     bool IsMaster() const { return m_Master; }
 
     MxProfile m_Profile;
-    /// Microseconds the stage took for its frame before the current one.
-    int64_t m_LastFrameTime = 0;
+    /// Microseconds the stage took for its frame before the current one; written by the
+    /// stage thread, read by the "MX Proc" thread.
+    std::atomic<int64_t> m_LastFrameTime = 0;
     MxProcess* m_pOwner;
     int32_t m_State = 0;  ///< 0 idle, 1 configured, 2 started, 3 stopped
     int32_t m_Row = -1;
