@@ -295,6 +295,10 @@ int SimSdrRxFirmware::Produce(int bursts)
             burst = NextBurst(testMode, width, count);
         }
         if (m_node.StreamRoom(m_port.m_stream) < burst.size()) {
+            // A stream the host stopped meanwhile (a restart) has no room and takes nothing:
+            // that is no overflow.
+            if (!m_node.Stream(m_port.m_stream).m_running)
+                break;
             std::lock_guard lock(m_mutex);
             ++m_fields[{m_fifoName, "OverUnderflowCnt"}];
             continue;
