@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -913,6 +914,16 @@ TEST_F(AvFifoCardTest, MacResolvedByArpAndNeighbourDiscovery)
         ~KillPeer() { kill(pid, SIGTERM); }
     } killPeer{peer};
     const std::string in = "nsenter -t " + std::to_string(peer) + " -n ip ";
+    // The child is in its namespace only once unshare has made it: moving the veth end
+    // before that would leave it here.
+    const auto netns = [](const std::string& pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + pid + "/ns/net", ec).string();
+    };
+    ASSERT_TRUE(AvWaitFor([&] {
+        const std::string child = netns(std::to_string(peer));
+        return !child.empty() && child != netns("self");
+    }));
     ASSERT_TRUE(AvWaitFor([&] { return Ip("link set kvb netns " + std::to_string(peer)); }));
     ASSERT_EQ(std::system((in + "addr add 10.77.0.20/24 dev kvb && " + in + "-6 addr add fd00::20/64 dev kvb nodad && " +
                            in + "link set kvb up").c_str()),
