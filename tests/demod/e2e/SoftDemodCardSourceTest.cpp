@@ -146,13 +146,20 @@ TEST_F(SoftDemodCardSourceTest, DvbcThroughTheCardHalAcrossOverflowAndFailedFlag
     ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
     hal.DetachDevice();
 
-    // Three stretches of the stream, each byte-exact; the restarts dropped what the ring held.
+    // Stretches of the stream, each byte-exact. A restart drops what the ring held, which
+    // breaks the run there; one that found the ring empty loses nothing. So at most three
+    // stretches, holding nearly all of the 6,000 packets waited for.
     std::lock_guard<std::mutex> l(sink.m);
     std::vector<uint32_t> longRuns;
+    uint64_t inRuns = 0;
     for (uint32_t r : Runs(sink.bytes))
-        if (r >= 1000)
+        if (r >= 1000) {
             longRuns.push_back(r);
-    EXPECT_EQ(longRuns.size(), 3u);
+            inRuns += r;
+        }
+    EXPECT_GE(longRuns.size(), 1u);
+    EXPECT_LE(longRuns.size(), 3u);
+    EXPECT_GE(inRuns, 5000u);
 }
 
 TEST(SoftDemodDataPathSourceTest, DvbcThroughTheReceiveDataPathOfAPcieCard)
