@@ -333,6 +333,10 @@ int c2_ts_packet(void* opaque, int, const uint8_t* packet)
     auto* q = static_cast<dvbc2_plp*>(opaque);
     dvbc2_mod* s = q->mod;
     if (q->fill_mode) {
+        // A full slice waits for the others; slices no packet drives (GSE) are served
+        // here, or nothing would ever be emitted.
+        if (static_cast<int64_t>(q->slice->cells.size()) >= q->slice->period_cells)
+            c2_schedule(s, 0);
         if (static_cast<int64_t>(q->slice->cells.size()) >= q->slice->period_cells)
             return -1;
         bbframe_builder_write_packet(q->builder.get(), packet);

@@ -13,4 +13,8 @@ namespace dvbc2_test {
 std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db, double carriers, float echo_db = 0,
                                 int echo_delay = 0);
 
+/// The signal moved up by carriers spacings of a fft_size-point FFT, low-pass filtered to
+/// the middle half of its band and taken at half the rate.
+std::vector<sigmd_cf32> MixAndHalve(const std::vector<sigmd_cf32>& in, int carriers, int fft_size);
+
 }  // namespace dvbc2_test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -44,6 +45,8 @@ struct Transmitter {
     std::map<int, std::vector<std::vector<uint8_t>>> frames;  // per PLP_ID
     std::vector<sigmd_cf32> samples;
     int frame_count = 0;
+    // Packets first .. first + count - 1 of a stream; indexed packets when unset.
+    std::function<std::vector<uint8_t>(size_t stream, uint32_t first, uint32_t count)> packets;
 
     explicit Transmitter(int guard)
     {
@@ -89,7 +92,7 @@ struct Transmitter {
             for (size_t k = 0; k < backlog.size(); ++k) {
                 std::vector<uint8_t>& b = backlog[k];
                 if (b.size() < 188 * 20) {
-                    const std::vector<uint8_t> ts = kvtest::IndexedPackets(next[k], 20);
+                    const std::vector<uint8_t> ts = packets ? packets(k, next[k], 20) : kvtest::IndexedPackets(next[k], 20);
                     b.insert(b.end(), ts.begin(), ts.end());
                     next[k] += 20;
                 }
@@ -117,6 +120,7 @@ dvbc2_plp_params DemodPlp(int id, int fec_type, int modulation, int code_rate)
 struct Receiver {
     std::map<int, std::vector<std::vector<uint8_t>>> raw;  // per output id
     std::map<int, std::vector<uint8_t>> ts;
+    std::map<int, std::vector<std::vector<uint8_t>>> records;  // GSE, per output id
     std::map<int, double> rate;  // last TS rate per output id
     int failed_frames = 0;
     int mer_plots = 0;
@@ -129,6 +133,10 @@ struct Receiver {
 void OnOutput(void* o, int output_id, const uint8_t* data, int length, int flag, const time_stamp*)
 {
     auto* r = static_cast<Receiver*>(o);
+    if (output_id >= 200) {
+        r->records[output_id].emplace_back(data, data + length);
+        return;
+    }
     if (output_id >= 100) {
         r->ts[output_id].insert(r->ts[output_id].end(), data, data + length);
         return;
@@ -177,11 +185,12 @@ struct Reception {
 };
 
 // Runs the signal through a demodulator that asks for plp_ids (output id i + 1 raw,
-// 100 + i transport stream).
+// 100 + i transport stream); GSE outputs take ids from 200 on.
 // A transmitter clock ppm slow: the sample rate is declared that much above the true
 // one, and the receiver reports a rate offset of -ppm.
 void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vector<int>& plp_ids, bool ts,
-             int threads, double ppm = 0, const std::function<void(sigmd_demod_instance*)>& before = {})
+             int threads, double ppm = 0, const std::function<void(sigmd_demod_instance*)>& before = {},
+             const std::function<void(dvbc2_demod_params&)>& setup = {})
 {
     dvbc2_demod_params p = DefaultDemodParams();
     p.h.opaque = &r.rx;
@@ -203,6 +212,8 @@ void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vec
     p.h.sample_rate = static_cast<float>(8e6 * 8 / 7 * (1 + ppm * 1e-6));
     p.h.threads = threads;
     p.rate_track_disable = 0;
+    if (setup)
+        setup(p);
     DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
     ASSERT_TRUE(s);
     for (size_t i = 0; i < plp_ids.size(); ++i)
@@ -578,6 +589,236 @@ TEST(Dvbc2DemodTest, OneAndFourThreadsDeliverTheSameFrames)
     ExpectFrameRun(tx.frames[9], one.rx.raw[1], 50);
     sigmd_free(one.info.plps);
     sigmd_free(four.info.plps);
+}
+
+// GSE record k: protocol type, a 6-byte label, then a PDU that starts with k.
+std::vector<uint8_t> GseRecord(uint32_t k)
+{
+    const uint32_t h = k * 2654435761u;
+    std::vector<uint8_t> r(8 + 40 + (h >> 8) % 1400);
+    const uint8_t head[8] = {0x08, 0x00, 0x02, 0x98, 0x00, 0x0C, 0x02, 0x01};
+    std::memcpy(r.data(), head, 8);
+    for (int i = 0; i < 4; ++i)
+        r[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(k >> (24 - 8 * i));
+    for (size_t b = 12; b < r.size(); ++b)
+        r[b] = static_cast<uint8_t>(h >> 16) ^ static_cast<uint8_t>(b * 13);
+    return r;
+}
+
+uint32_t GseRecordIndex(const std::vector<uint8_t>& r)
+{
+    return r.size() < 12 ? 0 : uint32_t(r[8]) << 24 | uint32_t(r[9]) << 16 | uint32_t(r[10]) << 8 | r[11];
+}
+
+// A GSE PLP in one type-2 slice beside a time-interleaved 1024-QAM PLP in the other,
+// with a narrow notch in the first slice and a broad one between them, frequency and
+// clock offsets: the transport stream and the GSE records both come back whole.
+TEST(Dvbc2DemodTest, GsePlpBesideATsPlp)
+{
+    Transmitter tx(0);
+    tx.slices = {{0, 71, -71, -6, 3, 1, 0, 0, 0, 1, nullptr}, {1, 71, -3, 71, 0, 1, 1, 0, 1, 1, nullptr}};
+    dvbc2_plp_params gse = DemodPlp(7, 0, 2, 3);  // 64-QAM 4/5 16200
+    gse.payload_type = 2;
+    gse.label_type = 0;
+    gse.gse_stream_tag = 98;
+    tx.plps = {{DemodPlp(6, 1, 4, 4)}, {gse}};
+    const std::vector<dvbc2_notch_params> notches = {{40, 1}, {65, 3}};
+    tx.p.nb_notches = 2;
+    tx.p.notches = notches.data();
+    uint32_t next_record = 0;
+    tx.p.gse_read_opaque = &next_record;
+    tx.p.gse_read_cb = [](void* o, int tag, uint8_t* buffer, int capacity, const int64_t*) {
+        if (tag != 98)
+            return -1;
+        auto* k = static_cast<uint32_t*>(o);
+        const std::vector<uint8_t> r = GseRecord(*k);
+        if (static_cast<int>(r.size()) > capacity)
+            return -1;
+        std::memcpy(buffer, r.data(), r.size());
+        ++*k;
+        return static_cast<int>(r.size());
+    };
+    tx.Run(3);
+    ASSERT_GT(next_record, 500u);
+
+    Reception r;
+    Receive(r, Channel(tx.samples, 32, 1.5), {6}, true, 1, 20, [](sigmd_demod_instance* d) {
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 200, 7, 4));
+    });
+    EXPECT_EQ(+r.info.state, 3);
+    EXPECT_EQ(+r.info.restarts, 0u);
+    ASSERT_EQ(+r.info.nb_plps, 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(+r.info.plps[i].failed, 0u);
+        EXPECT_GT(+r.info.plps[i].decoded, 0u);
+    }
+    sigmd_free(r.info.plps);
+    ASSERT_TRUE(r.l1);
+    ASSERT_EQ(r.l1->num_notch, 2);
+    ASSERT_EQ(r.l1->num_dslice, 2);
+    ASSERT_EQ(r.l1->dslices[1].num_plp, 1);
+    EXPECT_EQ(r.l1->dslices[1].plps[0].plp_payload_type, 2);
+    EXPECT_EQ(r.rx.failed_frames, 0);
+    ExpectPacketRun(r.rx.ts[100], 200);
+
+    const std::vector<std::vector<uint8_t>>& got = r.rx.records[200];
+    ASSERT_GT(got.size(), 300u);
+    const uint32_t first = GseRecordIndex(got[0]);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(got[i] == GseRecord(first + static_cast<uint32_t>(i))) << "record " << i;
+}
+
+// A grouped data PLP opened with its common PLP: where the data stream has a null
+// packet, the merged stream carries the common PLP's packet of the same time slot.
+TEST(Dvbc2DemodTest, DataPlpMergedWithItsCommonPlp)
+{
+    Transmitter tx(0);
+    tx.slices = {{0, 71, -71, 71, 0, 1, 0, 0, 0, 2, nullptr}};
+    auto grouped = [](int id, int type, int fec, int mod, int cod) {
+        dvbc2_plp_params x = DemodPlp(id, fec, mod, cod);
+        x.plp_type = type;
+        x.group_id = 4;
+        x.issyi = 1;
+        x.issy_long = 1;  // a short ISCR wraps every 19 packets: the slots would be ambiguous
+        x.bufs = 2000000;
+        x.ts_delay = 200000;
+        x.ts_rate = {1000000, 1};
+        return x;
+    };
+    tx.plps = {{grouped(10, 1, 1, 3, 3), grouped(11, 0, 0, 2, 2)}};
+    const auto slot = [](uint32_t k) {
+        if (k % 4 != 3)
+            return kvtest::IndexedPackets(k, 1);
+        const std::array<uint8_t, 188> p = kvtest::PidPacket(0x1FFF, k);
+        return std::vector<uint8_t>(p.begin(), p.end());
+    };
+    tx.packets = [&slot](size_t stream, uint32_t first, uint32_t count) {
+        std::vector<uint8_t> ts;
+        for (uint32_t k = first; k < first + count; ++k) {
+            std::vector<uint8_t> one = slot(k);
+            if (stream == 1) {
+                const std::array<uint8_t, 188> p = kvtest::PidPacket(0x0100, k);
+                one.assign(p.begin(), p.end());
+            }
+            ts.insert(ts.end(), one.begin(), one.end());
+        }
+        return ts;
+    };
+    tx.Run(3);
+
+    Reception r;
+    Receive(r, Channel(tx.samples, 28, 0), {}, true, 1, 0, [](sigmd_demod_instance* d) {
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 100, 10, 1));
+    });
+    EXPECT_EQ(+r.info.state, 3);
+    EXPECT_EQ(+r.info.restarts, 0u);
+    // the request decodes both PLPs of the group
+    ASSERT_EQ(+r.info.nb_plps, 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(+r.info.plps[i].failed, 0u);
+    sigmd_free(r.info.plps);
+
+    const std::vector<uint8_t>& ts = r.rx.ts[100];
+    ASSERT_EQ(ts.size() % 188, 0u);
+    ASSERT_GE(ts.size() / 188, 400u);
+    // the first whole slot group fixes the slot index
+    size_t at = 0;
+    while (at < 8 && (ts[188 * at + 1] & 0x1F) != 0x01)
+        ++at;
+    ASSERT_LT(at, 8u);
+    const uint32_t k0 = kvtest::PidPacketIndex(&ts[188 * at]);
+    ASSERT_EQ(k0 % 4, 3u);
+    for (size_t i = at; i < ts.size() / 188; ++i) {
+        const uint32_t k = k0 + static_cast<uint32_t>(i - at);
+        const std::array<uint8_t, 188> c = kvtest::PidPacket(0x0100, k);
+        const std::vector<uint8_t> want = k % 4 == 3 ? std::vector<uint8_t>(c.begin(), c.end()) : slot(k);
+        ASSERT_EQ(std::memcmp(&ts[188 * i], want.data(), 188), 0) << "slot " << k;
+    }
+}
+
+// One signal two L1 blocks wide with a slice in each: mixed so that either block is
+// at the centre, the receiver tuned there finds L1 in its block and decodes the slice
+// of its window; the other block's PLP gets no state.
+TEST(Dvbc2DemodTest, SignalTwoL1BlocksWideIsReceivedOnEitherBlock)
+{
+    Transmitter tx(0);
+    tx.p.c2_bandwidth = 2 * 3408 / 24;
+    tx.slices = {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}, {1, 213, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}};
+    tx.plps = {{DemodPlp(5, 1, 2, 3)}, {DemodPlp(6, 1, 3, 3)}};
+    tx.Run(3);
+    const double spacing = 8e6 * 8 / 7 / 4096;
+    for (int block = 0; block < 2; ++block) {
+        SCOPED_TRACE(block);
+        const int id = 5 + block;
+        Reception r;
+        Receive(r, Channel(dvbc2_test::MixAndHalve(tx.samples, block == 0 ? 1704 : -1704, 8192), 28, 0), {5, 6},
+                false, 1, 0, {}, [&](dvbc2_demod_params& p) {
+                    p.centre_frequency = static_cast<float>((tx.p.start_frequency + 1704 + 3408 * block) * spacing);
+                });
+        EXPECT_EQ(+r.info.state, 3);
+        EXPECT_EQ(+r.info.restarts, 0u);
+        ASSERT_EQ(+r.info.nb_plps, 1);
+        EXPECT_EQ(+r.info.plps[0].plp_id, id);
+        EXPECT_EQ(+r.info.plps[0].failed, 0u);
+        sigmd_free(r.info.plps);
+        ASSERT_TRUE(r.l1);
+        EXPECT_EQ(r.l1->start_frequency, tx.p.start_frequency);
+        EXPECT_EQ(r.l1->c2_bandwidth, 284);
+        EXPECT_EQ(r.l1->num_dslice, 2);
+        EXPECT_EQ(r.rx.failed_frames, 0);
+        EXPECT_EQ(r.rx.raw.count(2 - block), 0u);
+        ExpectFrameRun(tx.frames[id], r.rx.raw[1 + block], 10);
+    }
+}
+
+// The transmitter switches its second (empty) slice off and on again every frame: the
+// receiver follows each L1 part 2 without a restart and the PLP of the first slice
+// goes on gap-free.
+TEST(Dvbc2DemodTest, FollowsAnL1UpdateThatSwitchesASliceOff)
+{
+    Transmitter tx(0);
+    tx.slices = {{0, 71, -71, -1, 0, 0, 0, 0, 0, 1, nullptr}, {1, 71, 0, 71, 0, 1, 0, 0, 0, 1, nullptr}};
+    dvbc2_plp_params idle = DemodPlp(2, 1, 2, 3);
+    idle.plp_no_data = 1;
+    tx.plps = {{DemodPlp(1, 1, 2, 3)}, {idle}};
+    const int32_t on[1] = {1};
+    const dvbc2_l1_update_dslice both[2] = {{1, -71, -1, on}, {1, 0, 71, on}};
+    const dvbc2_l1_update_dslice first_only[2] = {{1, -71, -1, on}, {0, 0, 71, on}};
+    const dvbc2_l1_update updates[2] = {{1, both, 0}, {1, first_only, 1}};
+    tx.p.nb_l1_updates = 2;
+    tx.p.l1_updates = updates;
+    tx.Run(5);
+
+    Receiver rx;
+    dvbc2_demod_params p = DefaultDemodParams();
+    p.h.opaque = &rx;
+    p.h.write_cb = OnOutput;
+    p.h.sample_rate = static_cast<float>(8e6 * 8 / 7);
+    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(sigmd_demod_plp_open(s.get(), 100, 1, 0));
+    const std::vector<sigmd_cf32> signal = Channel(tx.samples, 26, 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(signal.data());
+    const size_t total = signal.size() * sizeof(sigmd_cf32);
+    std::vector<int> slices_seen;  // NUM_DSLICE of each new record
+    for (size_t at = 0; at < total; at += 65536) {
+        sigmd_demod_write(s.get(), bytes + at, static_cast<int>(std::min<size_t>(65536, total - at)));
+        std::unique_ptr<dvbc2_l1_part2, L1Del> l1(dvbc2_demod_get_L1(s.get()));
+        if (l1 && (slices_seen.empty() || l1->num_dslice != slices_seen.back()))
+            slices_seen.push_back(l1->num_dslice);
+    }
+    // one record per frame, the slice count alternating
+    EXPECT_GE(slices_seen.size(), 4u);
+
+    dvbc2_demod_info info;
+    dvbc2_demod_get_info(s.get(), &info);
+    EXPECT_EQ(+info.state, 3);
+    EXPECT_EQ(+info.restarts, 0u);
+    ASSERT_EQ(+info.nb_plps, 1);
+    EXPECT_EQ(+info.plps[0].failed, 0u);
+    sigmd_free(info.plps);
+    // every frame after the first is decoded: about 4 frames' worth of packets
+    ExpectPacketRun(rx.ts[100], 1000);
 }
 
 }  // namespace
