@@ -283,9 +283,25 @@ void c2_deliver(dvbc2_demod_impl* s, C2Job& j)
     }
 }
 
+// While the oldest job runs, the caller decodes the newest one no worker has taken
+// (decoder set worker_count), rather than wait idle.
+void c2_fec_help(dvbc2_demod_impl* s, sigmd_job* oldest)
+{
+    const int size = static_cast<int>(s->ring.size());
+    int at = (s->ring_write + size - 1) % size;
+    for (int k = s->ring_pending - 1; k > 0 && !sigmd_job_is_done(oldest); --k) {
+        sigmd_job* job = s->ring[static_cast<size_t>(at)].job;
+        if (job)
+            sigmd_job_help(s->queue.get(), job);
+        at = (at + size - 1) % size;
+    }
+}
+
 void c2_fec_job_complete(dvbc2_demod_impl* s, bool deliver)
 {
     C2Job& j = s->ring[static_cast<size_t>(s->ring_read)];
+    if (deliver && j.job && s->queue->worker_count > 0)
+        c2_fec_help(s, j.job);
     sigmd_job_end(j.job);
     j.job = nullptr;
     if (deliver && j.state && j.valid)
@@ -1276,7 +1292,8 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
     s->queue.reset(sigmd_job_queue_init(threads - 1));
     if (!s->queue)
         return nullptr;
-    s->sets.resize(static_cast<size_t>(std::max(threads - 1, 1)));
+    // one set per worker and one for the caller's thread, which decodes while it waits
+    s->sets.resize(static_cast<size_t>(threads));
     for (C2DecoderSet& set : s->sets)
         for (int f = 0; f < 2; ++f)
             for (int c = 0; c < 5; ++c) {
