@@ -1,10 +1,12 @@
 // DVB-C2 demodulator: 8 MHz, one data slice of 3408 carriers, 1024-QAM 5/6 64800-bit
 // frames at 32 dB, complex float in at the OFDM rate, raw baseband frames out. The
 // counter gives the multiple of real time (seconds of signal per wall-clock second)
-// with 1, 2 and 4 threads; the second benchmark adds the iteration allowance.
+// with 1, 2 and 4 threads; the second benchmark adds the iteration allowance, 1 dB above
+// the lowest SNR the signal is received at without failed frames.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -16,7 +18,8 @@
 
 namespace {
 
-const std::vector<sigmd_cf32>& C2DemodSignal()
+// The modulator's five frames without noise.
+const std::vector<sigmd_cf32>& C2CleanSignal()
 {
     static const std::vector<sigmd_cf32> signal = [] {
         std::vector<sigmd_cf32> x;
@@ -50,30 +53,48 @@ const std::vector<sigmd_cf32>& C2DemodSignal()
             if (dvbc2_modulate_write(s, 0, ts.data(), static_cast<int>(ts.size())) < 0)
                 break;
         dvbc2_modulate_end(s);
-        double power = 0;
-        for (const sigmd_cf32& v : x)
-            power += double(v.re) * v.re + double(v.im) * v.im;
-        const double sigma = std::sqrt(power / static_cast<double>(x.size()) * std::pow(10.0, -3.2) * 3409.0 / 8192.0);
-        std::mt19937 rng(32);
-        std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
-        for (sigmd_cf32& v : x) {
-            const float nr = noise(rng);
-            const float ni = noise(rng);
-            v.re += nr;
-            v.im += ni;
-        }
         return x;
     }();
     return signal;
 }
 
+// The signal with noise for an SNR of snr_db over the occupied carriers, made once per
+// SNR (a search asks for a few).
+const std::vector<sigmd_cf32>& C2DemodSignal(double snr_db)
+{
+    static std::map<double, std::vector<sigmd_cf32>> made;
+    auto it = made.find(snr_db);
+    if (it != made.end())
+        return it->second;
+    if (made.size() > 2)
+        made.clear();
+    std::vector<sigmd_cf32> x = C2CleanSignal();
+    double power = 0;
+    for (const sigmd_cf32& v : x)
+        power += double(v.re) * v.re + double(v.im) * v.im;
+    const double sigma =
+        std::sqrt(power / static_cast<double>(x.size()) * std::pow(10.0, -snr_db / 10) * 3409.0 / 8192.0);
+    std::mt19937 rng(32);
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
+    for (sigmd_cf32& v : x) {
+        const float nr = noise(rng);
+        const float ni = noise(rng);
+        v.re += nr;
+        v.im += ni;
+    }
+    return made.emplace(snr_db, std::move(x)).first->second;
+}
+
 struct C2DemodCount {
     int64_t frames = 0;
     int64_t failed = 0;
+    double iterations = 0;  // mean LDPC iterations per FECFrame
+    // two of the five frames are received whole: about 470 FECFrames
+    bool ErrorFree() const { return frames > 400 && failed == 0; }
 };
 
 // Frames delivered and failed for one pass of the signal.
-C2DemodCount C2DemodRun(int threads, int allowance)
+C2DemodCount C2DemodRun(int threads, int allowance, double snr_db)
 {
     C2DemodCount c;
     dvbc2_demod_params p;
@@ -92,41 +113,73 @@ C2DemodCount C2DemodRun(int threads, int allowance)
     if (!s)
         return c;
     sigmd_demod_plp_open(s, 1, 1, 2);
-    const std::vector<sigmd_cf32>& x = C2DemodSignal();
+    const std::vector<sigmd_cf32>& x = C2DemodSignal(snr_db);
     const auto* bytes = reinterpret_cast<const uint8_t*>(x.data());
     const size_t total = x.size() * sizeof(sigmd_cf32);
     for (size_t at = 0; at < total; at += 65536)
         sigmd_demod_write(s, bytes + at, static_cast<int>(std::min<size_t>(65536, total - at)));
+    dvbc2_demod_info info;
+    dvbc2_demod_get_info(s, &info);
+    if (info.nb_plps == 1 && info.plps[0].its_frames > 0)
+        c.iterations = static_cast<double>(info.plps[0].its_sum) / static_cast<double>(info.plps[0].its_frames);
+    sigmd_free(info.plps);
     sigmd_demod_close(s);
     return c;
 }
 
-void C2DemodBench(benchmark::State& state, int allowance)
+// The lowest SNR (0.1 dB steps) at which the signal is received without a failed
+// FECFrame on the full iteration count; 0 when 32 dB is not enough.
+double C2LowestErrorFreeSnr()
+{
+    static const double lowest = [] {
+        int lo = 200, hi = 320;  // tenths of a dB: lo fails (assumed), hi must not
+        if (!C2DemodRun(4, 0, hi / 10.0).ErrorFree())
+            return 0.0;
+        while (hi - lo > 1) {
+            const int mid = (lo + hi) / 2;
+            (C2DemodRun(4, 0, mid / 10.0).ErrorFree() ? hi : lo) = mid;
+        }
+        return hi / 10.0;
+    }();
+    return lowest;
+}
+
+void C2DemodBench(benchmark::State& state, int allowance, double snr_db)
 {
     const int threads = static_cast<int>(state.range(0));
-    const C2DemodCount check = C2DemodRun(threads, allowance);
-    // two of the five frames are received whole: about 470 FECFrames
-    if (!kvtest::BenchCheck(state, check.frames > 400 && check.failed == 0,
-                            "the signal is not received without failed frames"))
+    const C2DemodCount check = C2DemodRun(threads, allowance, snr_db);
+    if (!kvtest::BenchCheck(state, check.ErrorFree(), "the signal is not received without failed frames"))
         return;
     // The checking pass times one run, which would repeat the checked one: it takes that.
     const bool smoke = kvtest::BenchSmokePass();
     int64_t samples = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(smoke ? check : C2DemodRun(threads, allowance));
-        samples += static_cast<int64_t>(C2DemodSignal().size());
+        benchmark::DoNotOptimize(smoke ? check : C2DemodRun(threads, allowance, snr_db));
+        samples += static_cast<int64_t>(C2DemodSignal(snr_db).size());
     }
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(samples) / (8e6 * 8 / 7), benchmark::Counter::kIsRate);
+    state.counters["snr_db"] = snr_db;
+    state.counters["iterations"] = check.iterations;
 }
 
 void BM_Dvbc2Demodulate(benchmark::State& state)
 {
-    C2DemodBench(state, 0);
+    C2DemodBench(state, 0, 32);
 }
+// With the iteration allowance, 1 dB above the lowest error-free SNR (found first on
+// full iterations; the checking pass keeps 32 dB rather than search).
 void BM_Dvbc2DemodulateAllowance(benchmark::State& state)
 {
-    C2DemodBench(state, 20);
+    double snr_db = 32;
+    if (!kvtest::BenchSmokePass()) {
+        const double lowest = C2LowestErrorFreeSnr();
+        if (!kvtest::BenchCheck(state, lowest > 0, "no error-free SNR up to 32 dB"))
+            return;
+        snr_db = lowest + 1;
+        state.counters["lowest_snr_db"] = lowest;
+    }
+    C2DemodBench(state, 20, snr_db);
 }
 BENCHMARK(BM_Dvbc2Demodulate)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Dvbc2DemodulateAllowance)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
