@@ -6,6 +6,10 @@
 #include "dvbc2/dvbc2_dec.h"
 #include "dvbc2/dvbc2_tables.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Header bit 15 - i is coefficient bit kC2HeaderCoef[i].
@@ -56,11 +60,65 @@ uint32_t c2_rm_decode(int m, int r, uint8_t* h, Vote vote)
     return mask;
 }
 
+#if defined(__SSE2__)
+// c2_sat8f of four values.
+__m128i c2_sat8f4(__m128 v)
+{
+    const __m128 ordered = _mm_cmpord_ps(v, v);
+    const __m128 c = _mm_and_ps(ordered, _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-128.0f)), _mm_set1_ps(127.0f)));
+    const __m128 half = _mm_or_ps(_mm_and_ps(c, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
+    return _mm_cvttps_epi32(_mm_add_ps(c, half));
+}
+
+// Four cells at a time, the same operations as the loop below (results equal bit for bit).
+template <int Bits>
+int c2_demap4(int8_t* soft, const sigmd_cf32* cells, const float* w, int count, float a)
+{
+    constexpr int b = Bits / 2;
+    const __m128 sign = _mm_set1_ps(-0.0f), va = _mm_set1_ps(a), last = _mm_set1_ps(4.0f * a);
+    __m128 step[b];
+    for (int k = 0; k + 1 < b; ++k)
+        step[k] = _mm_set1_ps(static_cast<float>(1 << (b - 1 - k)) * a);
+    int c = 0;
+    for (; c + 4 <= count; c += 4) {
+        const __m128 x01 = _mm_loadu_ps(&cells[c].re), x23 = _mm_loadu_ps(&cells[c + 2].re);
+        const __m128 axes[2] = {_mm_shuffle_ps(x01, x23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1))};
+        const __m128 wc = _mm_loadu_ps(w + c);
+        alignas(16) int32_t out[Bits][4];
+        for (int ax = 0; ax < 2; ++ax) {
+            __m128 u[b];
+            u[0] = axes[ax];
+            for (int k = 0; k + 1 < b; ++k)
+                u[k + 1] = _mm_sub_ps(_mm_andnot_ps(sign, u[k]), step[k]);
+            const __m128 rr = _mm_sub_ps(_mm_andnot_ps(sign, u[b - 1]), va);
+            const __m128 rr2 = _mm_mul_ps(rr, rr);
+            for (int k = 0; k + 1 < b; ++k) {
+                const __m128 sw = _mm_xor_ps(wc, _mm_and_ps(_mm_cmplt_ps(u[k], _mm_setzero_ps()), sign));
+                const __m128 near = _mm_add_ps(_mm_andnot_ps(sign, u[k]), va);
+                const __m128 v = _mm_mul_ps(sw, _mm_sub_ps(_mm_mul_ps(near, near), rr2));
+                _mm_store_si128(reinterpret_cast<__m128i*>(out[2 * k + ax]), c2_sat8f4(v));
+            }
+            const __m128 v = _mm_mul_ps(_mm_mul_ps(wc, last), u[b - 1]);
+            _mm_store_si128(reinterpret_cast<__m128i*>(out[2 * (b - 1) + ax]), c2_sat8f4(v));
+        }
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < Bits; ++j)
+                soft[Bits * (c + i) + j] = static_cast<int8_t>(out[j][i]);
+    }
+    return c;
+}
+#endif
+
 template <int Bits>
 void c2_demap(int8_t* soft, const sigmd_cf32* cells, const float* w, int count, float a)
 {
     constexpr int b = Bits / 2;
-    for (int c = 0; c < count; ++c) {
+    int c = 0;
+#if defined(__SSE2__)
+    c = c2_demap4<Bits>(soft, cells, w, count, a);
+#endif
+    for (; c < count; ++c) {
         const float axes[2] = {cells[c].re, cells[c].im};
         for (int ax = 0; ax < 2; ++ax) {
             float u[b];

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "dvbc2/dvbc2_dec.h"
@@ -213,6 +215,40 @@ TEST(Dvbc2HeaderTest, DemappersAreTheNearestLevelMaxLog)
                 ASSERT_NEAR(soft[static_cast<size_t>(2 * k + 1)], want_im, 1.01) << trial << " bit " << k;
             }
         }
+    }
+}
+
+// Blocks of cells give what the cells give one at a time, special values included.
+TEST(Dvbc2HeaderTest, DemappersGiveTheSameBitsInBlocksAsCellByCell)
+{
+    using Fn = void (*)(int8_t*, const sigmd_cf32*, const float*, int);
+    const std::pair<Fn, int> members[] = {{demap_qam16, 4},    {demap_qam64, 6},   {demap_qam256, 8},
+                                          {demap_qam1024, 10}, {demap_qam4096, 12}, {demap_qam16k, 14},
+                                          {demap_qam64k, 16}};
+    std::mt19937 rng(98);
+    std::uniform_real_distribution<float> uni(-1.5f, 1.5f), wide(0.0f, 4000.0f);
+    std::vector<sigmd_cf32> cells(37);
+    std::vector<float> w(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        cells[i] = {uni(rng), uni(rng)};
+        w[i] = wide(rng);
+    }
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    cells[1] = {-0.0f, 0.0f};
+    cells[2] = {nan, 0.3f};
+    cells[5] = {inf, -inf};
+    cells[6] = {1e30f, -1e-30f};
+    w[3] = 0;
+    w[7] = nan;
+    w[9] = -2.0f;
+    for (const auto& [fn, bits] : members) {
+        SCOPED_TRACE(bits);
+        std::vector<int8_t> block(cells.size() * static_cast<size_t>(bits)), one(block.size());
+        fn(block.data(), cells.data(), w.data(), static_cast<int>(cells.size()));
+        for (size_t i = 0; i < cells.size(); ++i)
+            fn(one.data() + i * static_cast<size_t>(bits), &cells[i], &w[i], 1);
+        for (size_t k = 0; k < block.size(); ++k)
+            ASSERT_EQ(block[k], one[k]) << "cell " << k / static_cast<size_t>(bits) << " bit " << k % static_cast<size_t>(bits);
     }
 }
 
