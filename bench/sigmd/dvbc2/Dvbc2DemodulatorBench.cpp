@@ -5,6 +5,7 @@
 // the lowest SNR the signal is received at without failed frames.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -18,11 +19,17 @@
 
 namespace {
 
+struct C2Sent {
+    std::vector<sigmd_cf32> samples;
+    std::vector<std::vector<uint8_t>> frames;  // baseband frames before scrambling
+};
+
 // The modulator's five frames without noise.
-const std::vector<sigmd_cf32>& C2CleanSignal()
+const C2Sent& C2CleanSignal()
 {
-    static const std::vector<sigmd_cf32> signal = [] {
-        std::vector<sigmd_cf32> x;
+    static const C2Sent sent = [] {
+        C2Sent t;
+        std::vector<sigmd_cf32>& x = t.samples;
         dvbc2_params p;
         sigmd_mod_default_params(&dvbc2_modulator, &p);
         p.guard_interval = 0;
@@ -32,6 +39,12 @@ const std::vector<sigmd_cf32>& C2CleanSignal()
             auto* v = static_cast<std::vector<sigmd_cf32>*>(o);
             const auto* c = static_cast<const sigmd_cf32*>(data);
             v->insert(v->end(), c, c + n / 8);
+        };
+        p.trace_opaque = &t.frames;
+        p.trace_cb = [](void* o, int code, int, const void* data, int count, int, float, int) {
+            const auto* b = static_cast<const uint8_t*>(data);
+            if (code == 0)
+                static_cast<std::vector<std::vector<uint8_t>>*>(o)->emplace_back(b, b + count);
         };
         dvbc2_plp_params plp{};
         plp.plp_id = 1;
@@ -46,16 +59,16 @@ const std::vector<sigmd_cf32>& C2CleanSignal()
         p.dslices = &slice;
         dvbc2_mod* s = dvbc2_modulate_init(&p);
         if (!s)
-            return x;
+            return t;
         const std::vector<uint8_t> ts = kvtest::IndexedPackets(2000);
         const size_t want = static_cast<size_t>(5 * dvbc2_frame_samples(&p));
         while (x.size() < want)
             if (dvbc2_modulate_write(s, 0, ts.data(), static_cast<int>(ts.size())) < 0)
                 break;
         dvbc2_modulate_end(s);
-        return x;
+        return t;
     }();
-    return signal;
+    return sent;
 }
 
 // The signal with noise for an SNR of snr_db over the occupied carriers, made once per
@@ -68,7 +81,7 @@ const std::vector<sigmd_cf32>& C2DemodSignal(double snr_db)
         return it->second;
     if (made.size() > 2)
         made.clear();
-    std::vector<sigmd_cf32> x = C2CleanSignal();
+    std::vector<sigmd_cf32> x = C2CleanSignal().samples;
     double power = 0;
     for (const sigmd_cf32& v : x)
         power += double(v.re) * v.re + double(v.im) * v.im;
@@ -89,14 +102,28 @@ struct C2DemodCount {
     int64_t frames = 0;
     int64_t failed = 0;
     double iterations = 0;  // mean LDPC iterations per FECFrame
+    std::vector<std::vector<uint8_t>>* keep = nullptr;
     // two of the five frames are received whole: about 470 FECFrames
     bool ErrorFree() const { return frames > 400 && failed == 0; }
 };
 
-// Frames delivered and failed for one pass of the signal.
-C2DemodCount C2DemodRun(int threads, int allowance, double snr_db)
+// The kept frames are a gap-free run of the sent ones.
+bool C2FramesAsSent(const std::vector<std::vector<uint8_t>>& got)
+{
+    const std::vector<std::vector<uint8_t>>& sent = C2CleanSignal().frames;
+    if (got.empty())
+        return false;
+    const auto start = std::find(sent.begin(), sent.end(), got.front());
+    return sent.end() - start >= static_cast<std::ptrdiff_t>(got.size()) && std::equal(got.begin(), got.end(), start);
+}
+
+// Frames delivered and failed for one pass of the signal; keep (may be null) gets the
+// frames.
+C2DemodCount C2DemodRun(int threads, int allowance, double snr_db,
+                        std::vector<std::vector<uint8_t>>* keep = nullptr)
 {
     C2DemodCount c;
+    c.keep = keep;
     dvbc2_demod_params p;
     sigmd_demod_default_params(&dvbc2_demodulator, &p);
     p.h.threads = threads;
@@ -104,10 +131,12 @@ C2DemodCount C2DemodRun(int threads, int allowance, double snr_db)
     p.rate_track_disable = 1;
     p.ldpc_its_allowance = allowance;
     p.h.opaque = &c;
-    p.h.write_cb = [](void* o, int, const uint8_t*, int, int flag, const time_stamp*) {
+    p.h.write_cb = [](void* o, int, const uint8_t* data, int length, int flag, const time_stamp*) {
         auto* k = static_cast<C2DemodCount*>(o);
         ++k->frames;
         k->failed += flag ? 1 : 0;
+        if (k->keep)
+            k->keep->emplace_back(data, data + length);
     };
     sigmd_demod_instance* s = sigmd_demod_open(&dvbc2_demodulator, &p);
     if (!s)
@@ -147,8 +176,10 @@ double C2LowestErrorFreeSnr()
 void C2DemodBench(benchmark::State& state, int allowance, double snr_db)
 {
     const int threads = static_cast<int>(state.range(0));
-    const C2DemodCount check = C2DemodRun(threads, allowance, snr_db);
-    if (!kvtest::BenchCheck(state, check.ErrorFree(), "the signal is not received without failed frames"))
+    std::vector<std::vector<uint8_t>> got;
+    const C2DemodCount check = C2DemodRun(threads, allowance, snr_db, &got);
+    if (!kvtest::BenchCheck(state, check.ErrorFree(), "the signal is not received without failed frames") ||
+        !kvtest::BenchCheck(state, C2FramesAsSent(got), "the frames received are not the frames sent"))
         return;
     // The checking pass times one run, which would repeat the checked one: it takes that.
     const bool smoke = kvtest::BenchSmokePass();
