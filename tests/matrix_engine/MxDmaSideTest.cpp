@@ -1696,13 +1696,18 @@ size_t MxE2eLineBytes(const KvMxVideoBuf& buf, int plane)
 }
 
 /// One value over a line, as the pixel format holds 8 of its bits: bytes of 8-bit formats
-/// (and of the packed 10-bit stream), the top eight bits of each 10-bit V210 sample.
+/// (and of the packed 10-bit stream), the top eight bits of each 10-bit V210 sample or
+/// 16-bit word.
 void MxE2eFillLine(uint8_t* line, size_t bytes, int pf, int value)
 {
     if (pf == V210) {
         const uint32_t x = uint32_t(value) << 2, w = x | x << 10 | x << 20;
         for (size_t b = 0; b + 4 <= bytes; b += 4)
             std::memcpy(line + b, &w, 4);
+    } else if (pf == UYVY422_16B) {
+        const uint16_t w = uint16_t(value << 2);
+        for (size_t b = 0; b + 2 <= bytes; b += 2)
+            std::memcpy(line + b, &w, 2);
     } else {
         std::memset(line, value, bytes);
     }
@@ -1715,6 +1720,10 @@ int MxE2eLineValue(const uint8_t* line, size_t bytes, int pf)
         uint32_t w;
         std::memcpy(&w, line, 4);
         value = int((w & 0x3FF) >> 2);
+    } else if (pf == UYVY422_16B) {
+        uint16_t w;
+        std::memcpy(&w, line, 2);
+        value = w >> 2;
     }
     std::vector<uint8_t> want(bytes);
     MxE2eFillLine(want.data(), bytes, pf, value);
@@ -1909,6 +1918,8 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
          int(1000 * kMxE2eSlowdown), UYVY422_8B, 0, MxE2eAudio(16, 20)},
         {"1080i50, V210, 16 channels", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
          V210, 0, MxE2eAudio(16, 24)},
+        {"1080i50, UYVY 16-bit", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
+         UYVY422_16B},
 #endif
     };
     for (const MxE2eLoopCase& c : cases) {
