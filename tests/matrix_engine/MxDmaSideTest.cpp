@@ -2193,7 +2193,22 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
          V210, 0, MxE2eAudio(16, 24)},
         {"1080i50, UYVY 16-bit", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
          UYVY422_16B},
-        // Ancillary and VBI data beside the picture, each compared field by field.
+#endif
+    };
+    for (const MxE2eLoopCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        RunLoopBack(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+#ifndef KV_MX_E2E_SLOW
+TEST_F(MxDmaSideTest, E2eLoopBackCarriesAncillaryAndVbiData)
+{
+    // Beside the picture, each frame's packets, time codes, VBI data and audio come back with
+    // it, field by field (release tests only, as the other standards above).
+    const std::vector<MxE2eLoopCase> cases = {
         {"625i50, UYVY 8-bit, WSS, VITC, 16 channels, user packets", KVAPI_VIDSTD_625I50, 5, 8, -1,
          4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), UYVY422_8B, 0,
          MxE2eAll({MxE2eWss(), MxE2eVitc(19, 332, false), MxE2eAudio(16, 20),
@@ -2205,7 +2220,6 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
          4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), V210, 0,
          MxE2eAll({MxE2eAudio(16, 24), MxE2ePayloadId(0x01C90585u, {10, 572}),
                    MxE2ePackets({{4, 12, 1}, {4, 575, 2}, {2, 100, 1}, {2, 700, 2}})})},
-#endif
     };
     for (const MxE2eLoopCase& c : cases) {
         SCOPED_TRACE(c.m_Name);
@@ -2214,6 +2228,7 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
             return;
     }
 }
+#endif
 
 void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
 {
