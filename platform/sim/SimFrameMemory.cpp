@@ -481,8 +481,10 @@ void SimFrameMemory::InsertPayloadId(uint16_t* frame, uint32_t payloadId) const
             continue;
         uint16_t* hanc = frame + size_t(line - 1) * size_t(SymbolsPerLine()) + first;
         const auto at = [hanc, step](size_t i) -> uint16_t& { return hanc[i * step]; };
+        // A payload identifier already there (a captured frame played out again) is replaced.
         size_t w = 0;
-        while (w + 6 <= room && at(w) == 0x000 && at(w + 1) == 0x3FF && at(w + 2) == 0x3FF)
+        while (w + 6 <= room && at(w) == 0x000 && at(w + 1) == 0x3FF && at(w + 2) == 0x3FF &&
+               !((at(w + 3) & 0xFF) == 0x41 && (at(w + 4) & 0xFF) == 0x01 && (at(w + 5) & 0xFF) == 4))
             w += 7 + (at(w + 5) & 0xFF);
         if (w + 11 > room)
             continue;

@@ -112,8 +112,8 @@ private:
     /// Play-out and capture of every tick up to the frame.
     void Advance(int64_t frame);
     /// What an output port adds on air: its payload identifier packet (DID 0x41, SDID 0x01)
-    /// in the horizontal ANC of the luma stream, behind the packets already there, on the
-    /// lines three after each switching line.
+    /// in the horizontal ANC of the luma stream, behind the packets already there (or in
+    /// the place of one it sent before), on the lines three after each switching line.
     void InsertPayloadId(uint16_t* frame, uint32_t payloadId) const;
 
     struct Side
