@@ -437,12 +437,17 @@ void SimFrameMemory::Advance(int64_t frame)
                 src.Advance(src.Counter());
             const Side& from = src.m_sides[in.m_cableFrom];
             const int64_t done = in.m_current;
+            bool copied = false;
             if (&src != this) {
-                if (done >= 0 && from.m_current >= 0 && src.SymbolsPerFrame() == frameSyms)
+                copied = done >= 0 && from.m_current >= 0 && src.SymbolsPerFrame() == frameSyms;
+                if (copied)
                     std::copy_n(src.Frame(from.m_current), frameSyms, Frame(done));
             } else if (done >= 0 && from.m_current >= 0 && (done % m_numFrames) != (from.m_current % m_numFrames)) {
+                copied = true;
                 std::copy_n(Frame(from.m_current), frameSyms, Frame(done));
             }
+            if (copied && from.m_payloadId != 0)
+                InsertPayloadId(Frame(done), from.m_payloadId);
             in.m_completed.emplace_back(t, done >= 0 ? int(done % m_numFrames) : 0);
             if (in.m_completed.size() > 64)
                 in.m_completed.erase(in.m_completed.begin());
@@ -450,6 +455,42 @@ void SimFrameMemory::Advance(int64_t frame)
         }
     }
     m_lastTick = std::max(m_lastTick, frame);
+}
+
+void SimFrameMemory::InsertPayloadId(uint16_t* frame, uint32_t payloadId) const
+{
+    const auto word = [](uint32_t v) {
+        v &= 0xFF;
+        return uint16_t(v | (std::popcount(v) % 2 != 0 ? 0x100u : 0x200u));
+    };
+    // SD lines are one stream; an HD line's luma words are every second one, from the second.
+    const bool sd = m_props.IsSd();
+    const size_t first = size_t(m_props.GetNumSymsEav()) + (sd ? 0 : 1), step = sd ? 1 : 2;
+    const size_t room = size_t(m_props.GetNumSymsHanc(false)) / step;
+    uint16_t packet[11] = {0x000, 0x3FF, 0x3FF, word(0x41), word(0x01), word(4)};
+    for (int b = 0; b < 4; ++b)
+        packet[6 + b] = word(payloadId >> (8 * b));
+    uint32_t sum = 0;
+    for (int i = 3; i < 10; ++i)
+        sum += packet[i] & 0x1FFu;
+    sum &= 0x1FF;
+    packet[10] = uint16_t(sum | (~sum & 0x100) << 1);
+    const int lines = m_props.CountLines();
+    for (int line = 1; line <= lines; ++line) {
+        if (!m_props.IsSwitchingLine(line - 3))
+            continue;
+        uint16_t* hanc = frame + size_t(line - 1) * size_t(SymbolsPerLine()) + first;
+        const auto at = [hanc, step](size_t i) -> uint16_t& { return hanc[i * step]; };
+        // A payload identifier already there (a captured frame played out again) is replaced.
+        size_t w = 0;
+        while (w + 6 <= room && at(w) == 0x000 && at(w + 1) == 0x3FF && at(w + 2) == 0x3FF &&
+               !((at(w + 3) & 0xFF) == 0x41 && (at(w + 4) & 0xFF) == 0x01 && (at(w + 5) & 0xFF) == 4))
+            w += 7 + (at(w + 5) & 0xFF);
+        if (w + 11 > room)
+            continue;
+        for (size_t i = 0; i < 11; ++i)
+            at(w + i) = packet[i];
+    }
 }
 
 uint64_t SimFrameMemory::FrameTicks(int64_t frame) const
@@ -831,8 +872,10 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
         std::memcpy(m_startWords, args + 12, sizeof m_startWords);
         m_running = true;
         if (sided) {
-            // One clock for both ports: a start names the port's first buffer only.
+            // One clock for both ports: a start names the port's first buffer only. The
+            // first word is the payload identifier an output port sends.
             m_sides[side].m_next = m_startFrame >= 0 ? m_startFrame : m_sides[side].m_next;
+            m_sides[side].m_payloadId = uint32_t(m_startWords[0]);
             return 0;
         }
         if (m_startFrame >= 0) {

@@ -111,6 +111,10 @@ private:
     int WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room, int side);
     /// Play-out and capture of every tick up to the frame.
     void Advance(int64_t frame);
+    /// What an output port adds on air: its payload identifier packet (DID 0x41, SDID 0x01)
+    /// in the horizontal ANC of the luma stream, behind the packets already there (or in
+    /// the place of one it sent before), on the lines three after each switching line.
+    void InsertPayloadId(uint16_t* frame, uint32_t payloadId) const;
 
     struct Side
     {
@@ -119,6 +123,7 @@ private:
         SimFrameMemory* m_source = nullptr;  ///< another memory the cable comes from
         int64_t m_next = -1;  ///< buffer named by the last start or next-frame request
         int64_t m_current = -1;  ///< on air (output) or being captured into (input)
+        uint32_t m_payloadId = 0;  ///< of the last start of an output side; 0 none
         std::vector<int> m_played;
         std::vector<std::pair<int64_t, int>> m_completed;  ///< tick, buffer
     };

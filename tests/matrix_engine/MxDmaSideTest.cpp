@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -1669,13 +1670,15 @@ struct LoopRecord
 };
 
 /// What one loop-back carries besides video: the row settings and, per frame, what the
-/// output row's callback writes and what the input row's frame must hold (a value 20..219).
+/// output row's callback writes and whether the input row's frame holds it (a value 20..219,
+/// the one its picture carries).
 struct MxE2eCarrier
 {
     std::function<void(KvMxRowConfig& out, KvMxRowConfig& in)> m_Configure;
     std::function<void(KvMxFrame& out, int value)> m_Write;
-    /// The value the input frame carries, -2 when its data disagree or are missing.
-    std::function<int(KvMxFrame& in)> m_Read;
+    std::function<bool(KvMxFrame& in, int value)> m_Check;
+    /// Picture lines (from 1, in each field) that carry a waveform instead of the picture.
+    std::vector<int> m_VbiLines;
 };
 
 struct LoopProbe
@@ -1696,13 +1699,18 @@ size_t MxE2eLineBytes(const KvMxVideoBuf& buf, int plane)
 }
 
 /// One value over a line, as the pixel format holds 8 of its bits: bytes of 8-bit formats
-/// (and of the packed 10-bit stream), the top eight bits of each 10-bit V210 sample.
+/// (and of the packed 10-bit stream), the top eight bits of each 10-bit V210 sample or
+/// 16-bit word.
 void MxE2eFillLine(uint8_t* line, size_t bytes, int pf, int value)
 {
     if (pf == V210) {
         const uint32_t x = uint32_t(value) << 2, w = x | x << 10 | x << 20;
         for (size_t b = 0; b + 4 <= bytes; b += 4)
             std::memcpy(line + b, &w, 4);
+    } else if (pf == UYVY422_16B) {
+        const uint16_t w = uint16_t(value << 2);
+        for (size_t b = 0; b + 2 <= bytes; b += 2)
+            std::memcpy(line + b, &w, 2);
     } else {
         std::memset(line, value, bytes);
     }
@@ -1715,6 +1723,10 @@ int MxE2eLineValue(const uint8_t* line, size_t bytes, int pf)
         uint32_t w;
         std::memcpy(&w, line, 4);
         value = int((w & 0x3FF) >> 2);
+    } else if (pf == UYVY422_16B) {
+        uint16_t w;
+        std::memcpy(&w, line, 2);
+        value = w >> 2;
     }
     std::vector<uint8_t> want(bytes);
     MxE2eFillLine(want.data(), bytes, pf, value);
@@ -1734,7 +1746,7 @@ void MxE2eWriteVideo(KvMxFrame& f, int value)
         }
 }
 
-int MxE2eReadVideo(KvMxFrame& f)
+int MxE2eReadVideo(KvMxFrame& f, const std::vector<int>& skip)
 {
     int value = -1;
     for (KvMxVideoBuf* buf : {&f.m_VideoBuf1, &f.m_VideoBuf2})
@@ -1743,6 +1755,8 @@ int MxE2eReadVideo(KvMxFrame& f)
             if (pl.m_pBuf == nullptr || pl.m_Pitch <= 0)
                 continue;
             for (int l = 0; l < pl.m_NumLines; ++l) {
+                if (std::find(skip.begin(), skip.end(), l + 1) != skip.end())
+                    continue;
                 const int v = MxE2eLineValue(pl.m_pBuf + size_t(l) * size_t(pl.m_Pitch), MxE2eLineBytes(*buf, p),
                                              buf->m_PixelFormat);
                 if (v < 0 || (value >= 0 && v != value))
@@ -1789,24 +1803,292 @@ int32_t MxE2eSample(int value, int i, int c, int bits)
             f.m_Audio.m_Services[k].m_ChannelIdx = {int32_t(2 * k), int32_t(2 * k + 1)};
         }
     };
-    a.m_Read = [channels, bits](KvMxFrame& f) {
+    a.m_Check = [channels, bits](KvMxFrame& f, int value) {
         if (f.m_Audio.m_Channels.size() < size_t(channels))
-            return -2;
-        const KvMxAudioChannel& first = f.m_Audio.m_Channels[0];
-        if (first.m_pSamples == nullptr || first.m_NumSamples <= 0 || first.m_Format != 0)
-            return -2;
-        const int value = int(uint32_t(first.m_pSamples[0]) >> 24);
+            return false;
         for (int c = 0; c < channels; ++c) {
             const KvMxAudioChannel& ch = f.m_Audio.m_Channels[size_t(c)];
             if (!ch.m_Present || ch.m_NumSamples <= 0 || ch.m_NumSamples != ch.m_NumSamplesFrame
                 || ch.m_pSamples == nullptr || ch.m_Format != 0)
-                return -2;
+                return false;
             for (int i = 0; i < ch.m_NumSamples; ++i)
                 if (ch.m_pSamples[i] != MxE2eSample(value, i, c, bits))
-                    return -2;
+                    return false;
         }
-        return value;
+        return true;
     };
+    return a;
+}
+
+/// A user packet the output row's callback inserts: ANC type (2 HANC, 4 VANC), line, stream.
+struct MxE2ePacketPlace
+{
+    int m_Type, m_Line, m_Stream;
+};
+
+/// An 8-bit value as a 10-bit ANC word: bit 8 makes the nine bits even, bit 9 is its inverse.
+uint16_t MxE2eAncWord(unsigned b)
+{
+    b &= 0xFF;
+    return uint16_t(b | (std::popcount(b) % 2 != 0 ? 0x100 : 0x200));
+}
+
+/// The user words of packet k of a frame: their count and values follow the frame's value.
+std::vector<uint16_t> MxE2ePacketWords(int value, size_t k)
+{
+    std::vector<uint16_t> w(size_t(1 + (value + 37 * int(k)) % 60));
+    for (size_t i = 0; i < w.size(); ++i)
+        w[i] = MxE2eAncWord(unsigned(value + 31 * int(k) + int(i)));
+    return w;
+}
+
+/// User packets (DID 0x51, SDID the packet's index) at the given places; the input gets each
+/// back once, with its line, stream and words.
+[[maybe_unused]] MxE2eCarrier MxE2ePackets(std::vector<MxE2ePacketPlace> places)
+{
+    MxE2eCarrier a;
+    a.m_Configure = [](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Aux.m_Enable = in.m_Aux.m_Enable = true;
+        out.m_Aux.m_Anc.m_Mode = 0;
+        in.m_Aux.m_Anc.m_Enable = true;
+    };
+    a.m_Write = [places](KvMxFrame& f, int value) {
+        for (size_t k = 0; k < places.size(); ++k) {
+            std::vector<uint16_t> words = MxE2ePacketWords(value, k);
+            KvMxAncPacket p;
+            p.m_Did = 0x51;
+            p.m_Sdid = int32_t(k);
+            p.m_NumWords = int32_t(words.size());
+            p.m_pData = words.data();
+            p.m_Line = places[k].m_Line;
+            EXPECT_EQ(f.AddAncPacket(p, places[k].m_Type, places[k].m_Stream, -1), KVAPI_OK) << k;
+        }
+    };
+    a.m_Check = [places](KvMxFrame& f, int value) {
+        KvMxAncPacket got[16];
+        int32_t count = 16;
+        if (f.GetAncPackets(0x51, -1, got, count, 2 | 4, -1, -1, -1, -1) != KVAPI_OK || size_t(count) != places.size())
+            return false;
+        std::vector<bool> seen(places.size(), false);
+        for (int j = 0; j < count; ++j) {
+            const KvMxAncPacket& p = got[j];
+            const size_t k = size_t(p.m_Sdid);
+            if (p.m_Did != 0x51 || k >= places.size() || seen[k] || p.m_Line != places[k].m_Line ||
+                (places[k].m_Stream != -1 && p.m_Stream != places[k].m_Stream))
+                return false;
+            seen[k] = true;
+            const std::vector<uint16_t> want = MxE2ePacketWords(value, k);
+            if (p.m_NumWords != int32_t(want.size()) || p.m_pData == nullptr ||
+                !std::equal(want.begin(), want.end(), p.m_pData))
+                return false;
+            // The engine writes the fixed checksum word, it computes none.
+            if (p.m_Checksum != 0x0CC)
+                return false;
+        }
+        return true;
+    };
+    return a;
+}
+
+/// A time code of each field that follows the frame's value; the 25-frame family has no
+/// drop-frame flag.
+KvMxTimecode MxE2eTimecode(int value, int field, bool family30)
+{
+    KvMxTimecode t;
+    t.m_Hours = value % 24;
+    t.m_Minutes = value % 60;
+    t.m_Seconds = (7 * value) % 60;
+    t.m_Frames = value % (family30 ? 30 : 25);
+    t.m_DropFrame = family30 ? (value / 2) % 2 : 0;
+    t.m_ColourFrame = value % 2;
+    t.m_FieldMark = field;
+    t.m_Bgf = value % 8;
+    t.m_UserBits = uint32_t(value) * 0x01020304u ^ (field != 0 ? 0xFFFFFFFFu : 0u);
+    return t;
+}
+
+/// VITC on the given lines of both fields (525 lines: the 30-frame family).
+[[maybe_unused]] MxE2eCarrier MxE2eVitc(int line1, int line2, bool family30)
+{
+    MxE2eCarrier a;
+    a.m_Configure = [line1, line2](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Aux.m_Enable = in.m_Aux.m_Enable = true;
+        out.m_Aux.m_Vitc.m_Mode = 0;
+        in.m_Aux.m_Vitc.m_Enable = true;
+        out.m_Aux.m_Vitc.m_Line1 = in.m_Aux.m_Vitc.m_Line1 = line1;
+        out.m_Aux.m_Vitc.m_Line2 = in.m_Aux.m_Vitc.m_Line2 = line2;
+    };
+    a.m_Write = [family30](KvMxFrame& f, int value) {
+        EXPECT_EQ(f.m_Vitc1.SetTimecode(MxE2eTimecode(value, 0, family30)), KVAPI_OK);
+        EXPECT_EQ(f.m_Vitc2.SetTimecode(MxE2eTimecode(value, 1, family30)), KVAPI_OK);
+    };
+    a.m_Check = [family30](KvMxFrame& f, int value) {
+        for (int field = 0; field < 2; ++field) {
+            KvMxTimecode t;
+            if ((field == 0 ? f.m_Vitc1 : f.m_Vitc2).GetTimecode(t) != KVAPI_OK)
+                return false;
+            const KvMxTimecode w = MxE2eTimecode(value, field, family30);
+            if (t.m_Hours != w.m_Hours || t.m_Minutes != w.m_Minutes || t.m_Seconds != w.m_Seconds ||
+                t.m_Frames != w.m_Frames || t.m_DropFrame != w.m_DropFrame || t.m_ColourFrame != w.m_ColourFrame ||
+                t.m_FieldMark != w.m_FieldMark || t.m_Bgf != w.m_Bgf || t.m_UserBits != w.m_UserBits)
+                return false;
+        }
+        return true;
+    };
+    return a;
+}
+
+/// 14 WSS bits of each field, in the first picture line of both.
+[[maybe_unused]] MxE2eCarrier MxE2eWss()
+{
+    MxE2eCarrier a;
+    const auto bits = [](int value, int field) { return (value | (value * 37 & 0x3F) << 8) ^ (field != 0 ? 0x3FFF : 0); };
+    a.m_Configure = [](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Aux.m_Enable = in.m_Aux.m_Enable = true;
+        out.m_Aux.m_Wss.m_Mode = 0;
+        in.m_Aux.m_Wss.m_Enable = true;
+    };
+    a.m_Write = [bits](KvMxFrame& f, int value) {
+        for (int field = 0; field < 2; ++field) {
+            KvMxWss& w = field == 0 ? f.m_Wss1 : f.m_Wss2;
+            w.m_Type = 1;
+            w.m_Bits = bits(value, field);
+            w.m_NumBits = 14;
+        }
+    };
+    a.m_Check = [bits](KvMxFrame& f, int value) {
+        for (int field = 0; field < 2; ++field) {
+            const KvMxWss& w = field == 0 ? f.m_Wss1 : f.m_Wss2;
+            if (w.m_Type != 1 || w.m_NumBits != 14 || w.m_Bits != bits(value, field))
+                return false;
+        }
+        return true;
+    };
+    a.m_VbiLines = {1};
+    return a;
+}
+
+/// Two caption bytes of each field (odd parity in bit 7), in the second picture line of both.
+[[maybe_unused]] MxE2eCarrier MxE2eLine21()
+{
+    MxE2eCarrier a;
+    const auto byte = [](int v) {
+        const unsigned b = unsigned(v) & 0x7F;
+        return uint8_t(b | (std::popcount(b) % 2 == 0 ? 0x80 : 0));
+    };
+    a.m_Configure = [](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Aux.m_Enable = in.m_Aux.m_Enable = true;
+        out.m_Aux.m_Line21.m_Mode = 0;
+        in.m_Aux.m_Line21.m_Enable = true;
+    };
+    a.m_Write = [byte](KvMxFrame& f, int value) {
+        for (int field = 0; field < 2; ++field) {
+            KvMxLine21& l = field == 0 ? f.m_Line21_1 : f.m_Line21_2;
+            l.m_Data[0] = byte(value + field);
+            l.m_Data[1] = byte(value >> 1 ^ 0x55);
+            l.m_Valid = true;
+        }
+    };
+    a.m_Check = [byte](KvMxFrame& f, int value) {
+        for (int field = 0; field < 2; ++field) {
+            const KvMxLine21& l = field == 0 ? f.m_Line21_1 : f.m_Line21_2;
+            if (!l.m_Valid || l.m_Data[0] != byte(value + field) || l.m_Data[1] != byte(value >> 1 ^ 0x55))
+                return false;
+        }
+        return true;
+    };
+    a.m_VbiLines = {2};
+    return a;
+}
+
+/// Video index data of each field on the given lines: all 90 bytes follow the value.
+[[maybe_unused]] MxE2eCarrier MxE2eVidIndex(int line1, int line2)
+{
+    MxE2eCarrier a;
+    a.m_Configure = [line1, line2](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Aux.m_Enable = in.m_Aux.m_Enable = true;
+        out.m_Aux.m_VidIndex.m_Mode = 0;
+        in.m_Aux.m_VidIndex.m_Enable = true;
+        out.m_Aux.m_VidIndex.m_Line1 = in.m_Aux.m_VidIndex.m_Line1 = line1;
+        out.m_Aux.m_VidIndex.m_Line2 = in.m_Aux.m_VidIndex.m_Line2 = line2;
+    };
+    a.m_Write = [](KvMxFrame& f, int value) {
+        for (int field = 0; field < 2; ++field) {
+            KvMxVidIndex& x = field == 0 ? f.m_VidIndex1 : f.m_VidIndex2;
+            for (int i = 0; i < 90; ++i)
+                x.m_Data[i] = uint8_t(value * 3 + 11 * i + 101 * field);
+            x.m_Valid = true;
+        }
+    };
+    a.m_Check = [](KvMxFrame& f, int value) {
+        for (int field = 0; field < 2; ++field) {
+            const KvMxVidIndex& x = field == 0 ? f.m_VidIndex1 : f.m_VidIndex2;
+            if (!x.m_Valid)
+                return false;
+            for (int i = 0; i < 90; ++i)
+                if (x.m_Data[i] != uint8_t(value * 3 + 11 * i + 101 * field))
+                    return false;
+        }
+        return true;
+    };
+    return a;
+}
+
+/// The payload identifier the output row names for its link: the card sends it in the
+/// Y stream's (2) horizontal ANC of the given lines (DID 0x41, SDID 0x01, the first byte
+/// first, its checksum computed).
+[[maybe_unused]] MxE2eCarrier MxE2ePayloadId(uint32_t id, std::vector<int> lines)
+{
+    MxE2eCarrier a;
+    a.m_Configure = [id](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Aux.m_Enable = in.m_Aux.m_Enable = true;
+        out.m_Aux.m_Vpid = {{id, id}};
+        in.m_Aux.m_Anc.m_Enable = true;
+    };
+    a.m_Check = [id, lines](KvMxFrame& f, int) {
+        KvMxAncPacket got[4];
+        int32_t count = 4;
+        if (f.GetAncPackets(0x41, 0x01, got, count, 2, -1, -1, -1, -1) != KVAPI_OK || size_t(count) != lines.size())
+            return false;
+        for (int j = 0; j < count; ++j) {
+            const KvMxAncPacket& p = got[j];
+            if (p.m_NumWords != 4 || p.m_pData == nullptr || p.m_Line != lines[size_t(j)] || p.m_Stream != 2)
+                return false;
+            unsigned sum = (MxE2eAncWord(0x41) & 0x1FF) + (MxE2eAncWord(0x01) & 0x1FF) + (MxE2eAncWord(4) & 0x1FF);
+            for (int b = 0; b < 4; ++b) {
+                if (p.m_pData[b] != MxE2eAncWord(id >> (8 * b)))
+                    return false;
+                sum += p.m_pData[b] & 0x1FF;
+            }
+            sum &= 0x1FF;
+            if (unsigned(p.m_Checksum) != (sum | ((~sum & 0x100) << 1)))
+                return false;
+        }
+        return true;
+    };
+    return a;
+}
+
+/// All of the carriers at once.
+[[maybe_unused]] MxE2eCarrier MxE2eAll(std::vector<MxE2eCarrier> parts)
+{
+    MxE2eCarrier a;
+    a.m_Configure = [parts](KvMxRowConfig& out, KvMxRowConfig& in) {
+        for (const MxE2eCarrier& c : parts)
+            if (c.m_Configure)
+                c.m_Configure(out, in);
+    };
+    a.m_Write = [parts](KvMxFrame& f, int value) {
+        for (const MxE2eCarrier& c : parts)
+            if (c.m_Write)
+                c.m_Write(f, value);
+    };
+    a.m_Check = [parts](KvMxFrame& f, int value) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const MxE2eCarrier& c) { return !c.m_Check || c.m_Check(f, value); });
+    };
+    for (const MxE2eCarrier& c : parts)
+        a.m_VbiLines.insert(a.m_VbiLines.end(), c.m_VbiLines.begin(), c.m_VbiLines.end());
     return a;
 }
 
@@ -1828,9 +2110,9 @@ void LoopCallback(KvMxData* data, void* opaque)
     }
     if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
         rec.m_HasVideo = true;
-        rec.m_InValue = MxE2eReadVideo(*in);
-        // Blank pictures before the first one comes back carry no value and no audio.
-        if (rec.m_InValue >= 20 && carrier != nullptr && carrier->m_Read && carrier->m_Read(*in) != rec.m_InValue)
+        rec.m_InValue = MxE2eReadVideo(*in, carrier != nullptr ? carrier->m_VbiLines : std::vector<int>{});
+        // Blank pictures before the first one comes back carry no value and no data.
+        if (rec.m_InValue >= 20 && carrier != nullptr && carrier->m_Check && !carrier->m_Check(*in, rec.m_InValue))
             rec.m_InValue = -2;
     }
     std::chrono::milliseconds stall{0};
@@ -1909,6 +2191,8 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
          int(1000 * kMxE2eSlowdown), UYVY422_8B, 0, MxE2eAudio(16, 20)},
         {"1080i50, V210, 16 channels", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
          V210, 0, MxE2eAudio(16, 24)},
+        {"1080i50, UYVY 16-bit", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
+         UYVY422_16B},
 #endif
     };
     for (const MxE2eLoopCase& c : cases) {
@@ -1918,6 +2202,33 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
             return;
     }
 }
+
+#ifndef KV_MX_E2E_SLOW
+TEST_F(MxDmaSideTest, E2eLoopBackCarriesAncillaryAndVbiData)
+{
+    // Beside the picture, each frame's packets, time codes, VBI data and audio come back with
+    // it, field by field (release tests only, as the other standards above).
+    const std::vector<MxE2eLoopCase> cases = {
+        {"625i50, UYVY 8-bit, WSS, VITC, 16 channels, user packets", KVAPI_VIDSTD_625I50, 5, 8, -1,
+         4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), UYVY422_8B, 0,
+         MxE2eAll({MxE2eWss(), MxE2eVitc(19, 332, false), MxE2eAudio(16, 20),
+                   MxE2ePackets({{4, 12, -1}, {4, 325, -1}, {2, 100, -1}, {2, 400, -1}})})},
+        {"525i59.94, planar 8-bit, line 21, video index, VITC", KVAPI_VIDSTD_525I59_94, 5, 8, -1,
+         4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), YUV422P_8B, 0,
+         MxE2eAll({MxE2eLine21(), MxE2eVidIndex(11, 274), MxE2eVitc(14, 277, true)})},
+        {"1080i50, V210, 16 channels, user packets, payload identifier", KVAPI_VIDSTD_1080I50, 5, 8, -1,
+         4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), V210, 0,
+         MxE2eAll({MxE2eAudio(16, 24), MxE2ePayloadId(0x01C90585u, {10, 572}),
+                   MxE2ePackets({{4, 12, 1}, {4, 575, 2}, {2, 100, 1}, {2, 700, 2}})})},
+    };
+    for (const MxE2eLoopCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        RunLoopBack(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+#endif
 
 void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
 {
