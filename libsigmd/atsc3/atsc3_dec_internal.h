@@ -6,6 +6,7 @@
 #include "atsc3/atsc3_dec.h"
 #include "atsc3/atsc3_dec_alp.h"
 #include "atsc3/atsc3_dec_l1.h"
+#include "atsc3/atsc3_dec_ti.h"
 #include "atsc3/atsc3_enc_internal.h"
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
@@ -78,6 +79,15 @@ struct atsc3_rx_plp {
     sigmd_cf32* remap;             ///< the block re-mapped for the PLP MER
     atsc3_plp_counters* counters;  ///< the output's, or null
     atsc3_alp_state* alp;           ///< outputs without the raw flag
+    // Time de-interleaving and dispersed PLPs.
+    atsc3_l1_plp built;       ///< the L1-Detail entry the state was built for
+    uint32_t subslices;       ///< 1: contiguous
+    uint32_t interval;
+    atsc3_cdi* cdi;
+    int64_t skip;             ///< de-interleaver output cells before the first FEC block
+    atsc3_hdi* hdi;
+    atsc3_soft_cell* ti_frame;  ///< the frame's cells of a hybrid-interleaved PLP
+    int64_t ti_fill, ti_alloc;
 };
 
 struct atsc3_plp_output {

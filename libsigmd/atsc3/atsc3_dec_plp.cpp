@@ -1,8 +1,8 @@
-// PLP decoding of the ATSC 3.0 receiver for PLPs without time interleaving: cells of
-// each subframe symbol picked by the PLP's position, FEC blocks assembled from the
-// signalled block start, soft demapping, bit de-interleaving, LDPC with the outer
-// check, descrambling, and the baseband packets to the output callback (raw outputs)
-// or to ALP extraction.
+// PLP decoding of the ATSC 3.0 receiver: cells of each subframe symbol picked by the
+// PLP's position (contiguous or in subslices), time de-interleaving (none,
+// convolutional, hybrid), FEC blocks assembled from the signalled block start, soft
+// demapping, bit de-interleaving, LDPC with the outer check, descrambling, and the
+// baseband packets to the output callback (raw outputs) or to ALP extraction.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -75,6 +75,13 @@ void atsc3_plp_free(atsc3_rx_plp* p)
     sigmd_free(p->soft);
     sigmd_free(p->info);
     sigmd_free(p->remap);
+    if (p->cdi)
+        atsc3_cdi_end(p->cdi);
+    sigmd_free(p->cdi);
+    if (p->hdi)
+        atsc3_hdi_end(p->hdi);
+    sigmd_free(p->hdi);
+    sigmd_free(p->ti_frame);
     sigmd_free(p);
 }
 
@@ -129,6 +136,19 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     }
     atsc3_plp_perm(p->perm, p->n, q.mod, q.cod, p->long_code);
     p->max_iterations = s->plp_max_iterations;
+    p->built = q;
+    bool ti_ok = true;
+    if (q.ti_mode == 1) {
+        p->cdi = static_cast<atsc3_cdi*>(sigmd_mallocz(sizeof(atsc3_cdi)));
+        ti_ok = p->cdi && atsc3_cdi_init(p->cdi, atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth]) == 0;
+    } else if (q.ti_mode == 2) {
+        p->hdi = static_cast<atsc3_hdi*>(sigmd_mallocz(sizeof(atsc3_hdi)));
+        ti_ok = p->hdi && atsc3_hdi_init(p->hdi, q, p->block_cells) == 0;
+    }
+    if (!ti_ok) {
+        atsc3_plp_free(p);
+        return nullptr;
+    }
     return p;
 }
 
@@ -248,6 +268,61 @@ void atsc3_plp_teardown(atsc3_plp_output* o)
     o->active = 0;
 }
 
+namespace {
+
+// A state serves the PLP while its coding and time-interleaver settings stay.
+bool atsc3_plp_same(const atsc3_l1_plp& a, const atsc3_l1_plp& b)
+{
+    if (a.mod != b.mod || a.cod != b.cod || a.fec_type != b.fec_type || a.ti_mode != b.ti_mode)
+        return false;
+    if (a.ti_mode == 1)
+        return a.cti_depth == b.cti_depth && a.ti_extended_interleaving == b.ti_extended_interleaving;
+    if (a.ti_mode == 2)
+        return a.hti_inter_subframe == b.hti_inter_subframe && a.hti_num_ti_blocks == b.hti_num_ti_blocks &&
+               a.hti_num_fec_blocks_max == b.hti_num_fec_blocks_max && a.hti_cell_interleaver == b.hti_cell_interleaver &&
+               a.ti_extended_interleaving == b.ti_extended_interleaving;
+    return true;
+}
+
+// This frame's values of the PLP's entry; false when the state cannot take them
+// (memory).
+bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
+{
+    p->start = q.start;
+    p->size = q.size;
+    p->fec_block_start = q.fec_block_start;
+    p->subslices = q.plp_type == 1 && q.num_subslices > 1 ? q.num_subslices : 1;
+    p->interval = q.subslice_interval;
+    p->built = q;
+    if (q.ti_mode == 1) {
+        // The rows go on from the previous frame; a start row that does not follow
+        // from them starts the de-interleaver again.
+        int row = 0;
+        const int64_t first = atsc3_cdi_first_block(p->cdi->rows, q.cti_start_row, q.cti_fec_block_start, &row);
+        if (fresh || !p->synced || row != p->cdi->row) {
+            atsc3_cdi_clear(p->cdi, row);
+            p->skip = first;
+            p->fill = 0;
+            p->synced = 1;
+        }
+    } else if (q.ti_mode == 2) {
+        // A frame whose cells did not all arrive breaks the TI blocks spread over frames.
+        if (p->ti_fill != 0)
+            atsc3_hdi_drop(p->hdi);
+        p->ti_fill = 0;
+        if (p->ti_alloc < q.size) {
+            sigmd_free(p->ti_frame);
+            p->ti_frame = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * q.size));
+            p->ti_alloc = p->ti_frame ? q.size : 0;
+            if (!p->ti_frame)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void atsc3_plp_setup(atsc3_demod_ctx* s)
 {
     const atsc3_l1_detail& d = s->l1.l1d;
@@ -261,18 +336,19 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
                     sub = i;
                     break;
                 }
-        // Only core-layer PLPs without time interleaving, contiguous, are decoded here.
-        const bool usable = found && found->layer == 0 && found->ti_mode == 0 && found->plp_type == 0 &&
-                            !d.subframes[sub].mimo;
+        // Core-layer PLPs of single-stream subframes are decoded here.
+        const bool usable = found && found->layer == 0 && found->ti_mode <= 2 && !d.subframes[sub].mimo &&
+                            !(d.subframes[sub].ext_flag && found->ext_flag);
         if (!usable) {
             atsc3_plp_teardown(o);
             continue;
         }
         atsc3_rx_plp* p = o->state;
-        if (p && (p->mod != found->mod || p->cod != found->cod || p->fec_type != found->fec_type)) {
+        if (p && (p->subframe != sub || !atsc3_plp_same(p->built, *found))) {
             atsc3_plp_teardown(o);
             p = nullptr;
         }
+        const bool fresh = !p;
         if (!p) {
             p = atsc3_plp_new(s, *found);
             if (p && !o->raw) {
@@ -289,34 +365,100 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
             o->active = 1;
         }
         p->subframe = sub;
-        p->start = found->start;
-        p->size = found->size;
-        p->fec_block_start = found->fec_block_start;
+        if (!atsc3_plp_refresh(p, *found, fresh))
+            atsc3_plp_teardown(o);
     }
 }
 
-void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n)
+namespace {
+
+struct Atsc3PlpSink {
+    atsc3_demod_ctx* s;
+    atsc3_plp_output* o;
+};
+
+void atsc3_plp_hti_block(void* opaque, const atsc3_soft_cell* cells)
 {
-    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
-        atsc3_rx_plp* p = o->state;
-        if (!p || p->subframe != subframe)
-            continue;
-        const int64_t lo = std::max<int64_t>(first, p->start);
-        const int64_t hi = std::min<int64_t>(static_cast<int64_t>(first) + n, static_cast<int64_t>(p->start) + p->size);
-        for (int64_t c = lo; c < hi; ++c) {
-            const int64_t pos = c - p->start;  // index among the PLP's cells of this frame
+    auto* k = static_cast<Atsc3PlpSink*>(opaque);
+    atsc3_rx_plp* p = k->o->state;
+    std::memcpy(p->block, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells));
+    atsc3_plp_block(k->s, k->o, p);
+}
+
+// A de-interleaved cell to FEC-block assembly.
+void atsc3_plp_push(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, const atsc3_soft_cell& c)
+{
+    if (p->skip > 0) {
+        --p->skip;
+        return;
+    }
+    p->block[p->fill++] = c;
+    if (p->fill == p->block_cells) {
+        atsc3_plp_block(s, o, p);
+        p->fill = 0;
+    }
+}
+
+// n cells of the PLP from its cell pos of this frame.
+void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, int64_t pos, const atsc3_soft_cell* cells,
+                    int64_t n)
+{
+    switch (p->built.ti_mode) {
+    case 1:
+        for (int64_t i = 0; i < n; ++i)
+            atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi, cells[i]));
+        return;
+    case 2: {
+        std::memcpy(p->ti_frame + pos, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n));
+        p->ti_fill += n;
+        if (p->ti_fill == p->size) {
+            Atsc3PlpSink k{s, o};
+            atsc3_hdi_frame(p->hdi, p->ti_frame, p->built.hti_num_fec_blocks, atsc3_plp_hti_block, &k);
+            p->ti_fill = 0;
+        }
+        return;
+    }
+    default:
+        for (int64_t i = 0; i < n; ++i) {
             if (!p->synced) {
                 // The first block begins at the signalled start; 32767 signals none.
-                if (p->fec_block_start == 32767 || pos < p->fec_block_start)
+                if (p->fec_block_start == 32767 || pos + i < p->fec_block_start)
                     continue;
                 p->synced = 1;
                 p->fill = 0;
             }
-            p->block[p->fill++] = cells[c - first];
-            if (p->fill == p->block_cells) {
-                atsc3_plp_block(s, o, p);
-                p->fill = 0;
-            }
+            atsc3_plp_push(s, o, p, cells[i]);
+        }
+    }
+}
+
+}  // namespace
+
+void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n)
+{
+    const int64_t lo = first, hi = static_cast<int64_t>(first) + n;
+    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
+        atsc3_rx_plp* p = o->state;
+        if (!p || p->subframe != subframe || hi <= p->start)
+            continue;
+        if (p->subslices == 1) {
+            const int64_t a = std::max<int64_t>(lo, p->start);
+            const int64_t b = std::min<int64_t>(hi, static_cast<int64_t>(p->start) + p->size);
+            if (a < b)
+                atsc3_plp_take(s, o, p, a - p->start, cells + (a - lo), b - a);
+            continue;
+        }
+        // Subslice j holds the PLP's cells from j x len at start + j x interval; the last
+        // subslice holds what is left.
+        const int64_t ns = p->subslices, len = (p->size + ns - 1) / ns, step = p->interval;
+        for (int64_t j = lo > p->start ? (lo - p->start) / step : 0; j < ns; ++j) {
+            const int64_t at = p->start + j * step;
+            if (at >= hi)
+                break;
+            const int64_t cnt = j == ns - 1 ? p->size - len * (ns - 1) : len;
+            const int64_t a = std::max(lo, at), b = std::min(hi, at + cnt);
+            if (a < b)
+                atsc3_plp_take(s, o, p, j * len + (a - at), cells + (a - lo), b - a);
         }
     }
 }
