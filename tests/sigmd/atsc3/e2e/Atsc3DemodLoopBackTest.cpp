@@ -423,6 +423,108 @@ TEST(Atsc3Demod, RawPlpLoopBack)
     }
 }
 
+struct TiCase {
+    const char* what;
+    std::function<void(Record&)> change;
+    int frames;
+    double offset_hz, snr_db;
+    int echo_delay;  // samples of a -6 dB echo, 0 without
+    size_t min_blocks;  // per PLP
+};
+
+// Time-interleaved and dispersed PLPs: every PLP's raw output is the modulator's run of
+// baseband packets from the first block after lock, gap-free, none failed, with its
+// record counting them.
+TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
+{
+    const TiCase cases[] = {
+        {"6 MHz 16K GI4 SP8_4 boost 2: 16QAM 7/15 16200 HTI in two TI blocks with the cell interleaver, 64QAM 10/15 "
+         "64800 CTI, 20 dB, echo inside the guard",
+         [](Record& r) {
+             r.p.preamble_fft_size = 1, r.p.preamble_guard_interval = 4, r.p.preamble_dx = 3;
+             r.p.l1_basic_mode = 3, r.p.l1_detail_fec_type = 4;
+             r.sf[0].fft_size = 1, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 7, r.sf[0].pilot_boost = 2;
+             r.sf[0].num_ofdm_symbols = 40;
+             r.P(0, 0).plp_id = 7, r.P(0, 0).mod = 1, r.P(0, 0).coderate = 5, r.P(0, 0).inner_code_length = 0;
+             r.P(0, 0).ti_mode = 2, r.P(0, 0).hti_cell_interleaver = 1, r.P(0, 0).hti_num_ti_blocks = 2;
+             r.P(0, 0).hti_num_fec_blocks_max = 4, r.P(0, 0).hti_num_fec_blocks = 3;
+             r.plps[0].push_back(Plp(0));
+             r.P(0, 1).mod = 2, r.P(0, 1).coderate = 8, r.P(0, 1).ti_mode = 1, r.P(0, 1).ci_depth = 0;
+             r.Attach();
+         },
+         3, -12345.0, 20.0, 16, 9},
+        {"6 MHz 8K: 16QAM 7/15 16200 HTI across three frames with the cell interleaver beside a PLP without "
+         "interleaving, 18 dB",
+         [](Record& r) {
+             r.P(0, 0).mod = 1, r.P(0, 0).coderate = 5, r.P(0, 0).inner_code_length = 0, r.P(0, 0).ti_mode = 2;
+             r.P(0, 0).hti_inter_subframe = 1, r.P(0, 0).hti_num_ti_blocks = 3, r.P(0, 0).hti_cell_interleaver = 1;
+             r.P(0, 0).hti_num_fec_blocks_max = 4, r.P(0, 0).hti_num_fec_blocks = 2;
+             r.plps[0].push_back(Plp(9));
+             r.P(0, 1).mod = 1, r.P(0, 1).coderate = 5, r.P(0, 1).inner_code_length = 0;
+             r.Attach();
+         },
+         5, 4000.0, 18.0, 0, 6},
+        {"8 MHz 32K GI5 SP12_2 time-aligned: two dispersed 256QAM 12/15 64800 PLPs in each other's gaps, 27 dB",
+         [](Record& r) {
+             r.p.bandwidth = 2, r.p.frame_length_mode = 0, r.p.frame_length = 60;
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.p.l1_detail_fec_type = 6;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+             r.P(0, 0).coderate = 11, r.P(0, 0).plp_type = 1, r.P(0, 0).num_subslices = 4;
+             r.P(0, 0).subslice_interval = 40000, r.P(0, 0).plp_size = 120000, r.P(0, 0).plp_start = 0;
+             r.plps[0].push_back(Plp(3));
+             r.P(0, 1).coderate = 11, r.P(0, 1).plp_type = 1, r.P(0, 1).num_subslices = 4;
+             r.P(0, 1).subslice_interval = 40000, r.P(0, 1).plp_size = 40000, r.P(0, 1).plp_start = 30000;
+             r.Attach();
+         },
+         3, 800.0, 27.0, 0, 12},
+    };
+    for (const TiCase& c : cases) {
+        Record r;
+        c.change(r);
+        std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+        std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent);
+        ASSERT_FALSE(x.empty()) << c.what;
+        x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+        for (size_t n = x.size() - 1; c.echo_delay > 0 && n >= static_cast<size_t>(c.echo_delay); --n)
+            x[n] = {x[n].re + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].re,
+                    x[n].im + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].im};
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 21);
+        std::vector<Packet> got;
+        Demod d(r.p.bandwidth);
+        ASSERT_NE(d.s, nullptr);
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+        const int n_plps = static_cast<int>(r.plps[0].size());
+        for (int k = 0; k < n_plps; ++k)
+            ASSERT_NE(sigmd_demod_plp_open(d.s, 100 + k, r.P(0, k).plp_id, 2), nullptr);
+        d.Write(x);
+        const atsc3_demod_info info = d.Info();
+        EXPECT_EQ(info.lock_state, 2) << c.what;
+        EXPECT_EQ(info.sync_loss_count, 0u) << c.what;
+        for (int k = 0; k < n_plps; ++k) {
+            std::vector<std::vector<uint8_t>> want, have;
+            for (const auto& pk : sent)
+                if (pk.first == k)
+                    want.push_back(pk.second);
+            for (const Packet& pk : got)
+                if (pk.stream == 100 + k) {
+                    have.push_back(pk.bytes);
+                    EXPECT_EQ(pk.flag, 0) << c.what;
+                }
+            ASSERT_GE(have.size(), c.min_blocks) << c.what << " PLP " << k;
+            // Every interleaver starts with the first block of the first frame.
+            ASSERT_EQ(have.front(), want.front()) << c.what << " PLP " << k;
+            for (size_t i = 0; i < have.size(); ++i) {
+                ASSERT_LT(i, want.size()) << c.what;
+                EXPECT_EQ(have[i], want[i]) << c.what << " PLP " << k << " block " << i;
+            }
+            CheckPlpRecord(d.s, k, r.P(0, k), have.size(), c.snr_db - (c.echo_delay ? 3.0 : 0.0), c.what);
+        }
+    }
+}
+
 // ALP packets of every kind the extractor reads, sent through the modulator's
 // baseband packets, come out of an output without the raw flag as they went in.
 TEST(Atsc3Demod, AlpLoopBack)
