@@ -55,6 +55,12 @@ struct atsc3_plp_counters {
     int64_t mer_cells;
 };
 
+/// The cells of an enhanced PLP among its core PLP's FEC-block cells of one frame.
+struct atsc3_ldm_range {
+    int64_t frame;  ///< the core's de-interleaver frame, -1 unused
+    int64_t offset, size;
+};
+
 /// Decoding state of a PLP.
 struct atsc3_rx_plp {
     int32_t subframe;
@@ -88,6 +94,15 @@ struct atsc3_rx_plp {
     atsc3_hdi* hdi;
     atsc3_soft_cell* ti_frame;  ///< the frame's cells of a hybrid-interleaved PLP
     int64_t ti_fill, ti_alloc;
+    // Layered division: a core PLP carrying an enhanced layer, or an enhanced PLP.
+    int32_t ldm;  ///< core: an enhanced PLP rides on it
+    float a_core, a_enh;
+    atsc3_fec_ctx* ldm_enc;     ///< core: re-encoder of its decoded blocks
+    sigmd_cf32* ldm_ref;        ///< core: the decoded block re-mapped
+    uint64_t serial;            ///< tells states apart that reuse an address
+    const atsc3_rx_plp* ldm_core;  ///< enhanced: the core state it takes cells from
+    uint64_t ldm_core_serial;
+    atsc3_ldm_range ldm_rec[16];   ///< enhanced: its cells among the core's, by frame
 };
 
 struct atsc3_plp_output {

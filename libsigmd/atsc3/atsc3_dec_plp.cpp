@@ -4,6 +4,7 @@
 // demapping, bit de-interleaving, LDPC with the outer check, descrambling, and the
 // baseband packets to the output callback (raw outputs) or to ALP extraction.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -82,6 +83,10 @@ void atsc3_plp_free(atsc3_rx_plp* p)
         atsc3_hdi_end(p->hdi);
     sigmd_free(p->hdi);
     sigmd_free(p->ti_frame);
+    if (p->ldm_enc)
+        atsc3_fec_ctx_end(p->ldm_enc);
+    sigmd_free(p->ldm_enc);
+    sigmd_free(p->ldm_ref);
     sigmd_free(p);
 }
 
@@ -137,11 +142,13 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     atsc3_plp_perm(p->perm, p->n, q.mod, q.cod, p->long_code);
     p->max_iterations = s->plp_max_iterations;
     p->built = q;
+    static std::atomic<uint64_t> serials{0};
+    p->serial = ++serials;
     bool ti_ok = true;
-    if (q.ti_mode == 1) {
+    if (q.layer == 0 && q.ti_mode == 1) {
         p->cdi = static_cast<atsc3_cdi*>(sigmd_mallocz(sizeof(atsc3_cdi)));
         ti_ok = p->cdi && atsc3_cdi_init(p->cdi, atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth]) == 0;
-    } else if (q.ti_mode == 2) {
+    } else if (q.layer == 0 && q.ti_mode == 2) {
         p->hdi = static_cast<atsc3_hdi*>(sigmd_mallocz(sizeof(atsc3_hdi)));
         ti_ok = p->hdi && atsc3_hdi_init(p->hdi, q, p->block_cells) == 0;
     }
@@ -214,7 +221,12 @@ int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
         st.corrected_bit_count += static_cast<uint64_t>(res);
         st.corrected_bits_max = std::max(st.corrected_bits_max, res);
     }
-    if (s->mer_enc && p->remap) {
+    if (p->ldm) {
+        // The enhanced layer is noise to the core: no PLP MER on its blocks.
+        st.plp_mer_valid = 0;
+        c->mer_sum = 0;
+        c->mer_cells = 0;
+    } else if (s->mer_enc && p->remap) {
         // The block re-encoded and re-mapped is the reference of the PLP MER.
         atsc3_plp_params prm{};
         prm.mod = static_cast<uint8_t>(p->mod);
@@ -273,8 +285,10 @@ namespace {
 // A state serves the PLP while its coding and time-interleaver settings stay.
 bool atsc3_plp_same(const atsc3_l1_plp& a, const atsc3_l1_plp& b)
 {
-    if (a.mod != b.mod || a.cod != b.cod || a.fec_type != b.fec_type || a.ti_mode != b.ti_mode)
+    if (a.layer != b.layer || a.mod != b.mod || a.cod != b.cod || a.fec_type != b.fec_type || a.ti_mode != b.ti_mode)
         return false;
+    if (a.layer != 0)
+        return true;
     if (a.ti_mode == 1)
         return a.cti_depth == b.cti_depth && a.ti_extended_interleaving == b.ti_extended_interleaving;
     if (a.ti_mode == 2)
@@ -294,6 +308,8 @@ bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
     p->subslices = q.plp_type == 1 && q.num_subslices > 1 ? q.num_subslices : 1;
     p->interval = q.subslice_interval;
     p->built = q;
+    if (q.layer != 0)
+        return true;
     if (q.ti_mode == 1) {
         // The rows go on from the previous frame; a start row that does not follow
         // from them starts the de-interleaver again.
@@ -321,6 +337,94 @@ bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
     return true;
 }
 
+// Index of the first core PLP of the subframe whose cells hold the enhanced PLP's
+// start, with the enhanced PLP's offset among the core's cells; -1 when none does.
+int atsc3_ldm_core(const atsc3_l1_subframe& sf, const atsc3_l1_plp& e, int64_t* offset)
+{
+    for (int k = 0; k < sf.num_plps; ++k) {
+        const atsc3_l1_plp& c = sf.plps[k];
+        if (c.layer != 0 || e.start < c.start)
+            continue;
+        int64_t u = static_cast<int64_t>(e.start) - c.start;
+        if (c.plp_type == 1 && c.num_subslices > 1) {
+            // The layout check keeps the interval at least the subslice's cells, above 0.
+            const int64_t len = (static_cast<int64_t>(c.size) + c.num_subslices - 1) / c.num_subslices;
+            const int64_t step = c.subslice_interval;
+            if (u % step >= len)
+                continue;
+            u = u / step * len + u % step;
+        }
+        if (u < c.size) {
+            *offset = u;
+            return k;
+        }
+    }
+    return -1;
+}
+
+atsc3_rx_plp* atsc3_plp_state_of(const atsc3_demod_ctx* s, int plp_id, int subframe)
+{
+    for (atsc3_plp_output* o = s->plps; o; o = o->next)
+        if (o->state && o->plp_id == plp_id && o->state->subframe == subframe)
+            return o->state;
+    return nullptr;
+}
+
+// Layered division of this frame: core states learn the layers' amplitudes from the
+// first enhanced PLP they carry, enhanced states their core and their cells in it.
+void atsc3_ldm_setup(atsc3_demod_ctx* s)
+{
+    const atsc3_l1_detail& d = s->l1.l1d;
+    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
+        atsc3_rx_plp* p = o->state;
+        if (!p)
+            continue;
+        const atsc3_l1_subframe& sf = d.subframes[p->subframe];
+        int64_t off = 0;
+        if (p->built.layer == 0) {
+            p->ldm = 0;
+            for (int k = 0; k < sf.num_plps && !p->ldm; ++k) {
+                const atsc3_l1_plp& e = sf.plps[k];
+                const int c = e.layer == 1 ? atsc3_ldm_core(sf, e, &off) : -1;
+                if (c < 0 || sf.plps[c].plp_id != p->built.plp_id)
+                    continue;
+                const int l = e.ldm_injection_level;
+                const double db = l <= 10 ? l / 2.0 : l - 5.0, g = std::pow(10.0, db / 10.0);
+                p->a_core = static_cast<float>(std::sqrt(g / (1.0 + g)));
+                p->a_enh = static_cast<float>(std::sqrt(1.0 / (1.0 + g)));
+                p->ldm = 1;
+            }
+            if (p->ldm && !p->ldm_enc) {
+                // Without them the core still decodes; its enhanced PLPs get no cells.
+                p->ldm_enc = static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)));
+                if (p->ldm_enc && atsc3_fec_ctx_init(p->ldm_enc) != 0) {
+                    atsc3_fec_ctx_end(p->ldm_enc);
+                    sigmd_free(p->ldm_enc);
+                    p->ldm_enc = nullptr;
+                }
+                p->ldm_ref = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(p->block_cells)));
+            }
+            continue;
+        }
+        const int k = atsc3_ldm_core(sf, p->built, &off);
+        const atsc3_rx_plp* core = k >= 0 ? atsc3_plp_state_of(s, sf.plps[k].plp_id, p->subframe) : nullptr;
+        if (core != p->ldm_core || (core && core->serial != p->ldm_core_serial)) {
+            for (atsc3_ldm_range& r : p->ldm_rec)
+                r.frame = -1;
+            p->ldm_core = core;
+            p->ldm_core_serial = core ? core->serial : 0;
+            p->fill = 0;
+            p->synced = 0;
+        }
+        // Enhanced layers are taken from cores with hybrid interleaving: their blocks
+        // come out by the frame that brought them in.
+        if (!core || !core->hdi)
+            continue;
+        const int64_t frame = core->hdi->frame;
+        p->ldm_rec[frame & 15] = {frame, off, p->built.size};
+    }
+}
+
 }  // namespace
 
 void atsc3_plp_setup(atsc3_demod_ctx* s)
@@ -336,8 +440,8 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
                     sub = i;
                     break;
                 }
-        // Core-layer PLPs of single-stream subframes are decoded here.
-        const bool usable = found && found->layer == 0 && found->ti_mode <= 2 && !d.subframes[sub].mimo &&
+        // PLPs of single-stream subframes are decoded here.
+        const bool usable = found && found->layer <= 1 && found->ti_mode <= 2 && !d.subframes[sub].mimo &&
                             !(d.subframes[sub].ext_flag && found->ext_flag);
         if (!usable) {
             atsc3_plp_teardown(o);
@@ -368,6 +472,7 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
         if (!atsc3_plp_refresh(p, *found, fresh))
             atsc3_plp_teardown(o);
     }
+    atsc3_ldm_setup(s);
 }
 
 namespace {
@@ -377,12 +482,69 @@ struct Atsc3PlpSink {
     atsc3_plp_output* o;
 };
 
-void atsc3_plp_hti_block(void* opaque, const atsc3_soft_cell* cells)
+// The enhanced-layer cells of a decoded core block (raw: its cells as received, block
+// index of frame) to the enhanced PLPs whose cells they are: the block re-encoded
+// and re-mapped, taken off, scaled to the enhanced layer.
+void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t frame, int index)
+{
+    const int64_t v = p->block_cells, lo0 = static_cast<int64_t>(index) * v;
+    const float a = p->a_core, inv = 1.0f / p->a_enh, w_scale = p->a_enh * p->a_enh;
+    bool mapped = false;
+    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
+        atsc3_rx_plp* e = o->state;
+        if (!e || e->built.layer != 1 || e->ldm_core != p || e->ldm_core_serial != p->serial)
+            continue;
+        const atsc3_ldm_range& r = e->ldm_rec[frame & 15];
+        if (r.frame != frame)
+            continue;
+        const int64_t lo = std::max(r.offset, lo0), hi = std::min(r.offset + r.size, lo0 + v);
+        if (lo >= hi)
+            continue;
+        if (!mapped) {
+            atsc3_plp_params prm{};
+            prm.mod = static_cast<uint8_t>(p->mod);
+            prm.coderate = static_cast<uint8_t>(p->cod);
+            prm.inner_code_length = static_cast<uint8_t>(p->long_code);
+            prm.outer_code_type = static_cast<uint8_t>(p->outer);
+            atsc3_plp_encode_block(p->ldm_enc, &prm, 0, p->info, p->ldm_ref);
+            mapped = true;
+        }
+        for (int64_t c = lo; c < hi; ++c) {
+            // A frame's enhanced cells begin with a FEC block of their own.
+            if (c == r.offset) {
+                e->fill = 0;
+                e->synced = 1;
+            }
+            if (!e->synced)
+                continue;
+            const atsc3_soft_cell& y = raw[c - lo0];
+            const sigmd_cf32& x = p->ldm_ref[c - lo0];
+            e->block[e->fill++] = {(y.re - a * x.re) * inv, (y.im - a * x.im) * inv, y.w * w_scale};
+            if (e->fill == e->block_cells) {
+                atsc3_plp_block(s, o, e);
+                e->fill = 0;
+            }
+        }
+    }
+}
+
+void atsc3_plp_hti_block(void* opaque, const atsc3_soft_cell* cells, int64_t frame, int index)
 {
     auto* k = static_cast<Atsc3PlpSink*>(opaque);
     atsc3_rx_plp* p = k->o->state;
-    std::memcpy(p->block, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells));
+    const int v = p->block_cells;
+    if (!p->ldm) {
+        std::memcpy(p->block, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(v));
+        atsc3_plp_block(k->s, k->o, p);
+        return;
+    }
+    // The core alone: back to its own scale, the enhanced layer counted as noise.
+    const float inv = 1.0f / p->a_core, a2 = p->a_core * p->a_core, e2 = p->a_enh * p->a_enh;
+    for (int c = 0; c < v; ++c)
+        p->block[c] = {cells[c].re * inv, cells[c].im * inv, a2 * cells[c].w / (1.0f + e2 * cells[c].w)};
     atsc3_plp_block(k->s, k->o, p);
+    if (p->ldm_enc && p->ldm_ref)
+        atsc3_ldm_route(k->s, p, cells, frame, index);
 }
 
 // A de-interleaved cell to FEC-block assembly.
@@ -439,7 +601,7 @@ void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_so
     const int64_t lo = first, hi = static_cast<int64_t>(first) + n;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
         atsc3_rx_plp* p = o->state;
-        if (!p || p->subframe != subframe || hi <= p->start)
+        if (!p || p->subframe != subframe || p->built.layer != 0 || hi <= p->start)
             continue;
         if (p->subslices == 1) {
             const int64_t a = std::max<int64_t>(lo, p->start);

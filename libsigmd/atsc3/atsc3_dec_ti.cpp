@@ -118,8 +118,9 @@ void atsc3_hdi_drop(atsc3_hdi* t) { std::memset(t->valid, 0, sizeof(t->valid)); 
 namespace {
 
 // The n FEC blocks of a TI block from its twisted read-out in, through the cell
-// de-interleaver, to cb.
-void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, atsc3_fec_block_cb cb, void* opaque)
+// de-interleaver, to cb as blocks first.. of frame.
+void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, int64_t frame, int first, atsc3_fec_block_cb cb,
+                     void* opaque)
 {
     const int v = t->v, nmax = t->nmax, skip = nmax - n;
     int64_t i = 0;
@@ -144,7 +145,7 @@ void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, atsc3_fec_b
             }
             blk = t->tmp;
         }
-        cb(opaque, blk);
+        cb(opaque, blk, frame, first + k);
     }
 }
 
@@ -157,12 +158,14 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
     if (t->units == 1) {
         const int f = counts[0], b_count = t->blocks;
         int64_t o = 0;
-        for (int b = 0; b < b_count; ++b) {
+        for (int b = 0, first = 0; b < b_count; ++b) {
             const int n = f / b_count + (b >= b_count - f % b_count ? 1 : 0);
             if (n > 0)
-                atsc3_hdi_block(t, cells + o, n, cb, opaque);
+                atsc3_hdi_block(t, cells + o, n, t->frame, first, cb, opaque);
             o += static_cast<int64_t>(n) * v;
+            first += n;
         }
+        ++t->frame;
         return;
     }
     // Chunk k of this frame comes from unit k mod T: the TI block of u frames ago, whose
@@ -186,7 +189,7 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
     // The TI block of T - 1 frames ago is whole.
     const int done = (head + 1) % units;
     if (t->valid[done])
-        atsc3_hdi_block(t, t->pend + done * ti_cells, t->n[done], cb, opaque);
+        atsc3_hdi_block(t, t->pend + done * ti_cells, t->n[done], t->frame - (units - 1), 0, cb, opaque);
     t->valid[done] = 0;
     ++t->frame;
 }

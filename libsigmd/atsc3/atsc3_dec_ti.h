@@ -41,8 +41,9 @@ inline atsc3_soft_cell atsc3_cdi_cell(atsc3_cdi* t, const atsc3_soft_cell& c)
 /// values cannot come from an interleaver of rows rows.
 int64_t atsc3_cdi_first_block(int rows, int start_row, int64_t fec_start, int* row);
 
-/// Receives one de-interleaved FEC block (v cells).
-typedef void (*atsc3_fec_block_cb)(void* opaque, const atsc3_soft_cell* cells);
+/// Receives one de-interleaved FEC block (v cells): block index of the FEC blocks that
+/// frame frame (counted from the first frame given) brought in.
+typedef void (*atsc3_fec_block_cb)(void* opaque, const atsc3_soft_cell* cells, int64_t frame, int index);
 
 /// Hybrid de-interleaver of one PLP.
 struct atsc3_hdi {
@@ -57,7 +58,7 @@ struct atsc3_hdi {
     atsc3_soft_cell* pend;    ///< units TI blocks being gathered across frames
     int32_t n[16];            ///< their FEC blocks
     uint8_t valid[16];        ///< every chunk of them received so far
-    int64_t frame;            ///< frames gathered
+    int64_t frame;            ///< frames given
 };
 
 /// Signalled frame cells of a hybrid-interleaved PLP of v cells per FEC block: counts

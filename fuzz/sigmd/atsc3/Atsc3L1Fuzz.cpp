@@ -15,7 +15,7 @@
 
 namespace {
 
-void atsc3_fuzz_count_block(void* opaque, const atsc3_soft_cell*) { ++*static_cast<int64_t*>(opaque); }
+void atsc3_fuzz_count_block(void* opaque, const atsc3_soft_cell*, int64_t, int) { ++*static_cast<int64_t*>(opaque); }
 
 // The hybrid de-interleaver of an accepted PLP takes two frames of its signalled size
 // and gives at most the FEC blocks they signal.

@@ -77,13 +77,18 @@ TEST(Atsc3Deinterleaver, ConvolutionalFromAnyFrame)
     EXPECT_EQ(row, rows - 1 - 5);
 }
 
-void CollectBlocks(void* opaque, const atsc3_soft_cell* cells)
+struct HdiBlock {
+    int64_t frame;
+    int index;
+    std::vector<float> cells;
+};
+
+void CollectBlocks(void* opaque, const atsc3_soft_cell* cells, int64_t frame, int index)
 {
-    auto* out = static_cast<std::vector<std::vector<float>>*>(opaque);
-    std::vector<float> b;
-    for (int i = 0; i < 4050 && cells; ++i)
-        b.push_back(cells[i].re);
-    out->push_back(b);
+    HdiBlock b{frame, index, {}};
+    for (int i = 0; i < 4050; ++i)
+        b.cells.push_back(cells[i].re);
+    static_cast<std::vector<HdiBlock>*>(opaque)->push_back(b);
 }
 
 // A frame of hybrid-interleaved TI blocks as the modulator builds them (FEC blocks
@@ -123,13 +128,17 @@ TEST(Atsc3Deinterleaver, HybridFrameGivesItsFecBlocks)
             rx.push_back({x.re, x.im, 1.0f});
         atsc3_hdi t;
         ASSERT_EQ(atsc3_hdi_init(&t, q, v), 0);
-        std::vector<std::vector<float>> got;
+        std::vector<HdiBlock> got;
         atsc3_hdi_frame(&t, rx.data(), q.hti_num_fec_blocks, CollectBlocks, &got);
         ASSERT_EQ(static_cast<int>(got.size()), c.f) << c.f << "/" << c.max;
         int wrong = 0;
-        for (int k = 0; k < c.f; ++k)
+        for (int k = 0; k < c.f; ++k) {
+            const HdiBlock& b = got[static_cast<size_t>(k)];
+            EXPECT_EQ(b.frame, 0);
+            EXPECT_EQ(b.index, k);
             for (int i = 0; i < v; ++i)
-                wrong += got[static_cast<size_t>(k)][static_cast<size_t>(i)] != static_cast<float>(k * v + i);
+                wrong += b.cells[static_cast<size_t>(i)] != static_cast<float>(k * v + i);
+        }
         EXPECT_EQ(wrong, 0) << c.f << "/" << c.max << " in " << c.ti_blocks;
         atsc3_hdi_end(&t);
     }
