@@ -55,10 +55,12 @@ struct atsc3_plp_counters {
     int64_t mer_cells;
 };
 
-/// The cells of an enhanced PLP among its core PLP's FEC-block cells of one frame.
+/// A frame's cells of a PLP: an enhanced PLP's among its core's cells (offset, size,
+/// its first FEC block's start or -1), or a core's among all it took (offset).
 struct atsc3_ldm_range {
-    int64_t frame;  ///< the core's de-interleaver frame, -1 unused
+    int64_t frame;  ///< the core's frame, -1 unused
     int64_t offset, size;
+    int64_t block_start;
 };
 
 /// Decoding state of a PLP.
@@ -99,6 +101,11 @@ struct atsc3_rx_plp {
     float a_core, a_enh;
     atsc3_fec_ctx* ldm_enc;     ///< core: re-encoder of its decoded blocks
     sigmd_cf32* ldm_ref;        ///< core: the decoded block re-mapped
+    atsc3_soft_cell* ldm_raw;   ///< core: the block as received
+    int64_t taken;              ///< core: cells taken since the state or its de-interleaver began
+    int64_t block_g;            ///< core: the block's first cell among them, before interleaving
+    int64_t frame_no;           ///< core: frames since the state began
+    atsc3_ldm_range core_frames[16];  ///< core: the last frames' cells among those taken
     uint64_t serial;            ///< tells states apart that reuse an address
     const atsc3_rx_plp* ldm_core;  ///< enhanced: the core state it takes cells from
     uint64_t ldm_core_serial;

@@ -87,6 +87,7 @@ void atsc3_plp_free(atsc3_rx_plp* p)
         atsc3_fec_ctx_end(p->ldm_enc);
     sigmd_free(p->ldm_enc);
     sigmd_free(p->ldm_ref);
+    sigmd_free(p->ldm_raw);
     sigmd_free(p);
 }
 
@@ -320,6 +321,9 @@ bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
             p->skip = first;
             p->fill = 0;
             p->synced = 1;
+            p->taken = 0;
+            for (atsc3_ldm_range& r : p->core_frames)
+                r.frame = -1;
         }
     } else if (q.ti_mode == 2) {
         // A frame whose cells did not all arrive breaks the TI blocks spread over frames.
@@ -334,6 +338,11 @@ bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
                 return false;
         }
     }
+    if (fresh)
+        for (atsc3_ldm_range& r : p->core_frames)
+            r.frame = -1;
+    p->core_frames[p->frame_no & 15] = {p->frame_no, p->taken, q.size, -1};
+    ++p->frame_no;
     return true;
 }
 
@@ -403,6 +412,8 @@ void atsc3_ldm_setup(atsc3_demod_ctx* s)
                     p->ldm_enc = nullptr;
                 }
                 p->ldm_ref = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(p->block_cells)));
+                p->ldm_raw =
+                    static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells)));
             }
             continue;
         }
@@ -416,12 +427,22 @@ void atsc3_ldm_setup(atsc3_demod_ctx* s)
             p->fill = 0;
             p->synced = 0;
         }
-        // Enhanced layers are taken from cores with hybrid interleaving: their blocks
-        // come out by the frame that brought them in.
-        if (!core || !core->hdi)
+        if (!core)
             continue;
-        const int64_t frame = core->hdi->frame;
-        p->ldm_rec[frame & 15] = {frame, off, p->built.size};
+        // Where this frame's first FEC block of the enhanced PLP begins: a hybrid
+        // interleaver's frames carry whole blocks of it, a convolutional one signals it
+        // through the core's rows from the enhanced PLP's offset on.
+        const atsc3_l1_plp& e = p->built;
+        int64_t block_start = e.fec_block_start == 32767 ? -1 : e.fec_block_start;
+        if (core->hdi) {
+            block_start = 0;
+        } else if (core->cdi) {
+            const int64_t rows = core->cdi->rows, r = (core->built.cti_start_row + off) % rows;
+            const int64_t d = e.cti_fec_block_start - rows * ((e.cti_fec_block_start + r) % rows);
+            block_start = d >= 0 ? d : -1;
+        }
+        const int64_t frame = core->hdi ? core->hdi->frame : core->frame_no - 1;
+        p->ldm_rec[frame & 15] = {frame, off, e.size, block_start};
     }
 }
 
@@ -482,9 +503,18 @@ struct Atsc3PlpSink {
     atsc3_plp_output* o;
 };
 
-// The enhanced-layer cells of a decoded core block (raw: its cells as received, block
-// index of frame) to the enhanced PLPs whose cells they are: the block re-encoded
-// and re-mapped, taken off, scaled to the enhanced layer.
+// A core block carrying an enhanced layer back to the core's scale, the enhanced layer
+// counted as noise.
+void atsc3_ldm_scale_core(const atsc3_rx_plp* p, atsc3_soft_cell* cells)
+{
+    const float inv = 1.0f / p->a_core, a2 = p->a_core * p->a_core, e2 = p->a_enh * p->a_enh;
+    for (int c = 0; c < p->block_cells; ++c)
+        cells[c] = {cells[c].re * inv, cells[c].im * inv, a2 * cells[c].w / (1.0f + e2 * cells[c].w)};
+}
+
+// The enhanced-layer cells of a decoded core block of a PLP with hybrid interleaving
+// (raw: its cells as received, block index of frame) to the enhanced PLPs whose cells
+// they are: the block re-encoded and re-mapped, taken off, scaled to the enhanced layer.
 void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t frame, int index)
 {
     const int64_t v = p->block_cells, lo0 = static_cast<int64_t>(index) * v;
@@ -538,27 +568,97 @@ void atsc3_plp_hti_block(void* opaque, const atsc3_soft_cell* cells, int64_t fra
         atsc3_plp_block(k->s, k->o, p);
         return;
     }
-    // The core alone: back to its own scale, the enhanced layer counted as noise.
-    const float inv = 1.0f / p->a_core, a2 = p->a_core * p->a_core, e2 = p->a_enh * p->a_enh;
-    for (int c = 0; c < v; ++c)
-        p->block[c] = {cells[c].re * inv, cells[c].im * inv, a2 * cells[c].w / (1.0f + e2 * cells[c].w)};
+    std::memcpy(p->block, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(v));
+    atsc3_ldm_scale_core(p, p->block);
     atsc3_plp_block(k->s, k->o, p);
     if (p->ldm_enc && p->ldm_ref)
         atsc3_ldm_route(k->s, p, cells, frame, index);
 }
 
-// A de-interleaved cell to FEC-block assembly.
-void atsc3_plp_push(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, const atsc3_soft_cell& c)
+// The core's frame that holds cell g of those it took, or null.
+const atsc3_ldm_range* atsc3_ldm_frame_of(const atsc3_rx_plp* p, int64_t g)
+{
+    for (const atsc3_ldm_range& f : p->core_frames)
+        if (f.frame >= 0 && g >= f.offset && g < f.offset + f.size)
+            return &f;
+    return nullptr;
+}
+
+// The enhanced-layer cells of a decoded core block of a PLP without or with
+// convolutional interleaving (raw as received, g its first cell among those the core
+// took): each finds its frame, then the enhanced PLP whose cells of that frame it is.
+void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t g)
+{
+    const int v = p->block_cells;
+    const float a = p->a_core, inv = 1.0f / p->a_enh, w_scale = p->a_enh * p->a_enh;
+    bool mapped = false;
+    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
+        atsc3_rx_plp* e = o->state;
+        if (!e || e->built.layer != 1 || e->ldm_core != p || e->ldm_core_serial != p->serial)
+            continue;
+        const atsc3_ldm_range* f = nullptr;
+        for (int c = 0; c < v; ++c) {
+            if (!f || g + c >= f->offset + f->size)
+                f = atsc3_ldm_frame_of(p, g + c);
+            const atsc3_ldm_range* r = f ? &e->ldm_rec[f->frame & 15] : nullptr;
+            if (!r || r->frame != f->frame) {
+                e->synced = 0;  // a frame of cells unaccounted for: wait for a block start
+                continue;
+            }
+            const int64_t k = g + c - f->offset - r->offset;
+            if (k < 0 || k >= r->size)
+                continue;
+            if (!e->synced) {
+                if (k != r->block_start)
+                    continue;
+                e->synced = 1;
+                e->fill = 0;
+            }
+            if (!mapped) {
+                atsc3_plp_params prm{};
+                prm.mod = static_cast<uint8_t>(p->mod);
+                prm.coderate = static_cast<uint8_t>(p->cod);
+                prm.inner_code_length = static_cast<uint8_t>(p->long_code);
+                prm.outer_code_type = static_cast<uint8_t>(p->outer);
+                atsc3_plp_encode_block(p->ldm_enc, &prm, 0, p->info, p->ldm_ref);
+                mapped = true;
+            }
+            const atsc3_soft_cell& y = raw[c];
+            const sigmd_cf32& x = p->ldm_ref[c];
+            e->block[e->fill++] = {(y.re - a * x.re) * inv, (y.im - a * x.im) * inv, y.w * w_scale};
+            if (e->fill == e->block_cells) {
+                atsc3_plp_block(s, o, e);
+                e->fill = 0;
+            }
+        }
+    }
+}
+
+// A de-interleaved cell (g among those the core took, before interleaving) to
+// FEC-block assembly.
+void atsc3_plp_push(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, const atsc3_soft_cell& c, int64_t g)
 {
     if (p->skip > 0) {
         --p->skip;
         return;
     }
+    if (p->fill == 0)
+        p->block_g = g;
     p->block[p->fill++] = c;
-    if (p->fill == p->block_cells) {
+    if (p->fill < p->block_cells)
+        return;
+    p->fill = 0;
+    if (!p->ldm) {
         atsc3_plp_block(s, o, p);
-        p->fill = 0;
+        return;
     }
+    const bool route = p->ldm_enc && p->ldm_ref && p->ldm_raw;
+    if (route)
+        std::memcpy(p->ldm_raw, p->block, sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells));
+    atsc3_ldm_scale_core(p, p->block);
+    atsc3_plp_block(s, o, p);
+    if (route)
+        atsc3_ldm_route_taken(s, p, p->ldm_raw, p->block_g);
 }
 
 // n cells of the PLP from its cell pos of this frame.
@@ -566,10 +666,13 @@ void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, in
                     int64_t n)
 {
     switch (p->built.ti_mode) {
-    case 1:
+    case 1: {
+        // The de-interleaver gives back the cell it took rows (rows - 1) cells earlier.
+        const int64_t delay = static_cast<int64_t>(p->cdi->rows) * (p->cdi->rows - 1);
         for (int64_t i = 0; i < n; ++i)
-            atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi, cells[i]));
+            atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi, cells[i]), p->taken++ - delay);
         return;
+    }
     case 2: {
         std::memcpy(p->ti_frame + pos, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n));
         p->ti_fill += n;
@@ -582,6 +685,7 @@ void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, in
     }
     default:
         for (int64_t i = 0; i < n; ++i) {
+            const int64_t g = p->taken++;
             if (!p->synced) {
                 // The first block begins at the signalled start; 32767 signals none.
                 if (p->fec_block_start == 32767 || pos + i < p->fec_block_start)
@@ -589,7 +693,7 @@ void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, in
                 p->synced = 1;
                 p->fill = 0;
             }
-            atsc3_plp_push(s, o, p, cells[i]);
+            atsc3_plp_push(s, o, p, cells[i], g);
         }
     }
 }

@@ -500,10 +500,31 @@ TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
              r.Attach();
          },
          3, -7000.0, 25.0, 0, 6},
+        {"6 MHz 32K: 64QAM 10/15 16200 enhanced layers on a QPSK 6/15 64800 core without interleaving and, from "
+         "cell 5000 on, on one with CTI, 25 dB",
+         1,
+         [](Record& r) {
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 19;
+             r.P(0, 0).mod = 0, r.P(0, 0).coderate = 4, r.P(0, 0).plp_size = 150000;
+             r.plps[0].push_back(Plp(1));
+             r.P(0, 1).mod = 0, r.P(0, 1).coderate = 4, r.P(0, 1).ti_mode = 1;
+             for (int e = 0; e < 2; ++e) {
+                 r.plps[0].push_back(Plp(2 + e));
+                 atsc3_plp_params& q = r.plps[0].back();
+                 q.plp_layer = 1, q.core_layer_plp_id = static_cast<uint8_t>(e), q.ldm_injection_level = 10;
+                 q.mod = 2, q.coderate = 8, q.inner_code_length = 0;
+             }
+             r.P(0, 3).plp_start = 5000, r.P(0, 3).plp_size = 200000;
+             r.Attach();
+         },
+         3, 2500.0, 25.0, 0, 6},
     };
     for (const TiCase& c : cases) {
         Record r(c.subframes);
         c.change(r);
+        atsc3_param_error err{};
+        ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
         std::vector<std::pair<int, std::vector<uint8_t>>> sent;
         std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent);
         ASSERT_FALSE(x.empty()) << c.what;
