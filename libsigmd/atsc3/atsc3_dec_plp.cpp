@@ -56,6 +56,17 @@ int atsc3_plp_check(void* user, uint8_t* bits, int, int last)
     return std::memcmp(p->reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
 }
 
+// The decoded baseband packet in p->info re-encoded and re-mapped as it was sent.
+void atsc3_plp_remap(atsc3_fec_ctx* enc, const atsc3_rx_plp* p, sigmd_cf32* cells)
+{
+    atsc3_plp_params prm{};
+    prm.mod = static_cast<uint8_t>(p->mod);
+    prm.coderate = static_cast<uint8_t>(p->cod);
+    prm.inner_code_length = static_cast<uint8_t>(p->long_code);
+    prm.outer_code_type = static_cast<uint8_t>(p->outer);
+    atsc3_plp_encode_block(enc, &prm, 0, p->info, cells);
+}
+
 }  // namespace
 
 void atsc3_plp_free(atsc3_rx_plp* p)
@@ -229,12 +240,7 @@ int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
         c->mer_cells = 0;
     } else if (s->mer_enc && p->remap) {
         // The block re-encoded and re-mapped is the reference of the PLP MER.
-        atsc3_plp_params prm{};
-        prm.mod = static_cast<uint8_t>(p->mod);
-        prm.coderate = static_cast<uint8_t>(p->cod);
-        prm.inner_code_length = static_cast<uint8_t>(p->long_code);
-        prm.outer_code_type = static_cast<uint8_t>(p->outer);
-        atsc3_plp_encode_block(s->mer_enc, &prm, 0, p->info, p->remap);
+        atsc3_plp_remap(s->mer_enc, p, p->remap);
         double sum = 0;
         for (int k = 0; k < p->block_cells; ++k) {
             const double dr = p->block[k].re - p->remap[k].re, di = p->block[k].im - p->remap[k].im;
@@ -512,13 +518,26 @@ void atsc3_ldm_scale_core(const atsc3_rx_plp* p, atsc3_soft_cell* cells)
         cells[c] = {cells[c].re * inv, cells[c].im * inv, a2 * cells[c].w / (1.0f + e2 * cells[c].w)};
 }
 
+// Received cell y of core p less its re-mapped cell x, scaled to the enhanced layer, to
+// the FEC-block assembly of enhanced output o.
+void atsc3_ldm_take(atsc3_demod_ctx* s, atsc3_plp_output* o, const atsc3_rx_plp* p, const atsc3_soft_cell& y,
+                    const sigmd_cf32& x)
+{
+    atsc3_rx_plp* e = o->state;
+    const float inv = 1.0f / p->a_enh;
+    e->block[e->fill++] = {(y.re - p->a_core * x.re) * inv, (y.im - p->a_core * x.im) * inv, y.w * p->a_enh * p->a_enh};
+    if (e->fill == e->block_cells) {
+        atsc3_plp_block(s, o, e);
+        e->fill = 0;
+    }
+}
+
 // The enhanced-layer cells of a decoded core block of a PLP with hybrid interleaving
 // (raw: its cells as received, block index of frame) to the enhanced PLPs whose cells
 // they are: the block re-encoded and re-mapped, taken off, scaled to the enhanced layer.
 void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t frame, int index)
 {
     const int64_t v = p->block_cells, lo0 = static_cast<int64_t>(index) * v;
-    const float a = p->a_core, inv = 1.0f / p->a_enh, w_scale = p->a_enh * p->a_enh;
     bool mapped = false;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
         atsc3_rx_plp* e = o->state;
@@ -531,12 +550,7 @@ void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell*
         if (lo >= hi)
             continue;
         if (!mapped) {
-            atsc3_plp_params prm{};
-            prm.mod = static_cast<uint8_t>(p->mod);
-            prm.coderate = static_cast<uint8_t>(p->cod);
-            prm.inner_code_length = static_cast<uint8_t>(p->long_code);
-            prm.outer_code_type = static_cast<uint8_t>(p->outer);
-            atsc3_plp_encode_block(p->ldm_enc, &prm, 0, p->info, p->ldm_ref);
+            atsc3_plp_remap(p->ldm_enc, p, p->ldm_ref);
             mapped = true;
         }
         for (int64_t c = lo; c < hi; ++c) {
@@ -547,13 +561,7 @@ void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell*
             }
             if (!e->synced)
                 continue;
-            const atsc3_soft_cell& y = raw[c - lo0];
-            const sigmd_cf32& x = p->ldm_ref[c - lo0];
-            e->block[e->fill++] = {(y.re - a * x.re) * inv, (y.im - a * x.im) * inv, y.w * w_scale};
-            if (e->fill == e->block_cells) {
-                atsc3_plp_block(s, o, e);
-                e->fill = 0;
-            }
+            atsc3_ldm_take(s, o, p, raw[c - lo0], p->ldm_ref[c - lo0]);
         }
     }
 }
@@ -590,7 +598,6 @@ const atsc3_ldm_range* atsc3_ldm_frame_of(const atsc3_rx_plp* p, int64_t g)
 void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t g)
 {
     const int v = p->block_cells;
-    const float a = p->a_core, inv = 1.0f / p->a_enh, w_scale = p->a_enh * p->a_enh;
     bool mapped = false;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
         atsc3_rx_plp* e = o->state;
@@ -615,21 +622,10 @@ void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft
                 e->fill = 0;
             }
             if (!mapped) {
-                atsc3_plp_params prm{};
-                prm.mod = static_cast<uint8_t>(p->mod);
-                prm.coderate = static_cast<uint8_t>(p->cod);
-                prm.inner_code_length = static_cast<uint8_t>(p->long_code);
-                prm.outer_code_type = static_cast<uint8_t>(p->outer);
-                atsc3_plp_encode_block(p->ldm_enc, &prm, 0, p->info, p->ldm_ref);
+                atsc3_plp_remap(p->ldm_enc, p, p->ldm_ref);
                 mapped = true;
             }
-            const atsc3_soft_cell& y = raw[c];
-            const sigmd_cf32& x = p->ldm_ref[c];
-            e->block[e->fill++] = {(y.re - a * x.re) * inv, (y.im - a * x.im) * inv, y.w * w_scale};
-            if (e->fill == e->block_cells) {
-                atsc3_plp_block(s, o, e);
-                e->fill = 0;
-            }
+            atsc3_ldm_take(s, o, p, raw[c], p->ldm_ref[c]);
         }
     }
 }

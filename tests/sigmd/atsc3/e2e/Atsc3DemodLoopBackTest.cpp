@@ -434,9 +434,11 @@ struct TiCase {
     size_t min_blocks;  // per PLP
 };
 
-// Time-interleaved and dispersed PLPs: every PLP's raw output is the modulator's run of
-// baseband packets from the first block after lock, gap-free, none failed, with its
-// record counting them.
+// Every PLP's raw output is the modulator's run of baseband packets from the first block
+// after lock, gap-free, none failed, with its record counting them.
+void RunPlpLoopBack(const TiCase& c);
+
+// Time-interleaved and dispersed PLPs.
 TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
 {
     const TiCase cases[] = {
@@ -483,6 +485,15 @@ TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
              r.Attach();
          },
          3, 800.0, 27.0, 0, 12},
+    };
+    for (const TiCase& c : cases)
+        RunPlpLoopBack(c);
+}
+
+// Layered division: enhanced PLPs on cores of each time-interleaver mode.
+TEST(Atsc3Demod, LdmPlpLoopBack)
+{
+    const TiCase cases[] = {
         {"7 MHz 8K and 32K subframes with boundary symbols: LDM of a QPSK 6/15 64800 core with HTI across two "
          "frames and a 64QAM 10/15 16200 enhanced layer 5 dB below it, 25 dB",
          2,
@@ -520,67 +531,71 @@ TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
          },
          3, 2500.0, 25.0, 0, 6},
     };
-    for (const TiCase& c : cases) {
-        Record r(c.subframes);
-        c.change(r);
-        atsc3_param_error err{};
-        ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
-        std::vector<std::pair<int, std::vector<uint8_t>>> sent;
-        std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent);
-        ASSERT_FALSE(x.empty()) << c.what;
-        x.resize(x.size() + 4096, sigmd_cf32{0, 0});
-        for (size_t n = x.size() - 1; c.echo_delay > 0 && n >= static_cast<size_t>(c.echo_delay); --n)
-            x[n] = {x[n].re + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].re,
-                    x[n].im + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].im};
-        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
-        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 21);
-        std::vector<Packet> got;
-        Demod d(r.p.bandwidth);
-        ASSERT_NE(d.s, nullptr);
-        reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
-        reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
-        std::vector<const atsc3_plp_params*> all;  // by the modulator's global index
-        for (int sf = 0; sf < c.subframes; ++sf)
-            for (size_t k = 0; k < r.plps[static_cast<size_t>(sf)].size(); ++k)
-                all.push_back(&r.P(sf, static_cast<int>(k)));
-        const int n_plps = static_cast<int>(all.size());
-        for (int k = 0; k < n_plps; ++k)
-            ASSERT_NE(sigmd_demod_plp_open(d.s, 100 + k, all[static_cast<size_t>(k)]->plp_id, 2), nullptr);
-        d.Write(x);
-        const atsc3_demod_info info = d.Info();
-        EXPECT_EQ(info.lock_state, 2) << c.what;
-        EXPECT_EQ(info.sync_loss_count, 0u) << c.what;
-        for (int k = 0; k < n_plps; ++k) {
-            const atsc3_plp_params& plp = *all[static_cast<size_t>(k)];
-            std::vector<std::vector<uint8_t>> want, have;
-            for (const auto& pk : sent)
-                if (pk.first == k)
-                    want.push_back(pk.second);
-            for (const Packet& pk : got)
-                if (pk.stream == 100 + k) {
-                    have.push_back(pk.bytes);
-                    EXPECT_EQ(pk.flag, 0) << c.what;
-                }
-            ASSERT_GE(have.size(), c.min_blocks) << c.what << " PLP " << k;
-            // Every interleaver starts with the first block of the first frame.
-            ASSERT_EQ(have.front(), want.front()) << c.what << " PLP " << k;
-            for (size_t i = 0; i < have.size(); ++i) {
-                ASSERT_LT(i, want.size()) << c.what;
-                EXPECT_EQ(have[i], want[i]) << c.what << " PLP " << k << " block " << i;
+    for (const TiCase& c : cases)
+        RunPlpLoopBack(c);
+}
+
+void RunPlpLoopBack(const TiCase& c)
+{
+    Record r(c.subframes);
+    c.change(r);
+    atsc3_param_error err{};
+    ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
+    std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent);
+    ASSERT_FALSE(x.empty()) << c.what;
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    for (size_t n = x.size() - 1; c.echo_delay > 0 && n >= static_cast<size_t>(c.echo_delay); --n)
+        x[n] = {x[n].re + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].re,
+                x[n].im + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].im};
+    const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+    atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 21);
+    std::vector<Packet> got;
+    Demod d(r.p.bandwidth);
+    ASSERT_NE(d.s, nullptr);
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+    std::vector<const atsc3_plp_params*> all;  // by the modulator's global index
+    for (int sf = 0; sf < c.subframes; ++sf)
+        for (size_t k = 0; k < r.plps[static_cast<size_t>(sf)].size(); ++k)
+            all.push_back(&r.P(sf, static_cast<int>(k)));
+    const int n_plps = static_cast<int>(all.size());
+    for (int k = 0; k < n_plps; ++k)
+        ASSERT_NE(sigmd_demod_plp_open(d.s, 100 + k, all[static_cast<size_t>(k)]->plp_id, 2), nullptr);
+    d.Write(x);
+    const atsc3_demod_info info = d.Info();
+    EXPECT_EQ(info.lock_state, 2) << c.what;
+    EXPECT_EQ(info.sync_loss_count, 0u) << c.what;
+    for (int k = 0; k < n_plps; ++k) {
+        const atsc3_plp_params& plp = *all[static_cast<size_t>(k)];
+        std::vector<std::vector<uint8_t>> want, have;
+        for (const auto& pk : sent)
+            if (pk.first == k)
+                want.push_back(pk.second);
+        for (const Packet& pk : got)
+            if (pk.stream == 100 + k) {
+                have.push_back(pk.bytes);
+                EXPECT_EQ(pk.flag, 0) << c.what;
             }
-            // An enhanced layer's MER is on its own scale, its injection level below the
-            // signal; its core measures none.
-            bool core = false;
-            for (const atsc3_plp_params* q : all)
-                core = core || (q->plp_layer == 1 && q->core_layer_plp_id == plp.plp_id);
-            double snr = c.snr_db - (c.echo_delay ? 3.0 : 0.0);
-            if (plp.plp_layer == 1) {
-                const int l = plp.ldm_injection_level;
-                const double g = std::pow(10.0, (l <= 10 ? l / 2.0 : l - 5.0) / 10.0);
-                snr -= 10.0 * std::log10(1.0 + g);
-            }
-            CheckPlpRecord(d.s, k, plp, have.size(), snr, c.what, core);
+        ASSERT_GE(have.size(), c.min_blocks) << c.what << " PLP " << k;
+        // Every interleaver starts with the first block of the first frame.
+        ASSERT_EQ(have.front(), want.front()) << c.what << " PLP " << k;
+        for (size_t i = 0; i < have.size(); ++i) {
+            ASSERT_LT(i, want.size()) << c.what;
+            EXPECT_EQ(have[i], want[i]) << c.what << " PLP " << k << " block " << i;
         }
+        // An enhanced layer's MER is on its own scale, its injection level below the
+        // signal; its core measures none.
+        bool core = false;
+        for (const atsc3_plp_params* q : all)
+            core = core || (q->plp_layer == 1 && q->core_layer_plp_id == plp.plp_id);
+        double snr = c.snr_db - (c.echo_delay ? 3.0 : 0.0);
+        if (plp.plp_layer == 1) {
+            const int l = plp.ldm_injection_level;
+            const double g = std::pow(10.0, (l <= 10 ? l / 2.0 : l - 5.0) / 10.0);
+            snr -= 10.0 * std::log10(1.0 + g);
+        }
+        CheckPlpRecord(d.s, k, plp, have.size(), snr, c.what, core);
     }
 }
 
