@@ -218,6 +218,23 @@ void atsc3_plp_free(atsc3_rx_plp* p);
 int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p);
 /// Zeroed counters with the iteration extremes at -1.
 void atsc3_plp_counters_init(atsc3_plp_counters* c);
+/// Decodes p's block in p->block and hands its packet to o's output.
+void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p);
+/// The decoded baseband packet in p->info re-encoded and re-mapped as it was sent.
+void atsc3_plp_remap(atsc3_fec_ctx* enc, const atsc3_rx_plp* p, sigmd_cf32* cells);
+/// Layered division of this frame, after the states are set up: core states learn the
+/// layers' amplitudes from the first enhanced PLP they carry, enhanced states their
+/// core and their cells in it.
+void atsc3_ldm_setup(atsc3_demod_ctx* s);
+/// A core block carrying an enhanced layer back to the core's scale, the enhanced layer
+/// counted as noise.
+void atsc3_ldm_scale_core(const atsc3_rx_plp* p, atsc3_soft_cell* cells);
+/// The enhanced-layer cells of decoded core block index of frame of a core with hybrid
+/// interleaving (raw: its cells as received) to the enhanced PLPs they belong to.
+void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t frame, int index);
+/// The same for a core without or with convolutional interleaving, g the block's first
+/// cell among those the core took.
+void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t g);
 /// The cells of a subframe symbol to the PLPs of that subframe.
 void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n);
 /// Frees the subframe states.
