@@ -144,4 +144,42 @@ TEST(Atsc3Deinterleaver, HybridFrameGivesItsFecBlocks)
     }
 }
 
+// Across frames a TI block is given out once all its chunks came in T - 1 frames later,
+// tagged with the frame that brought it; a frame whose count for an older TI block
+// differs from that block's own drops the block instead of reading its chunks wrongly.
+TEST(Atsc3Deinterleaver, HybridAcrossFramesChecksEachTiBlocksCounts)
+{
+    const int v = 4050;
+    atsc3_l1_plp q{};
+    q.ti_mode = 2;
+    q.hti_inter_subframe = 1;
+    q.hti_num_ti_blocks = 3;
+    q.hti_num_fec_blocks_max = 3;
+    q.hti_cell_interleaver = 1;
+    struct Run {
+        const char* what;
+        uint16_t counts[4][3];  // per frame: this frame's, then those of 1 and 2 frames ago
+        std::vector<int64_t> frames;  // of the blocks given out
+    };
+    const Run runs[] = {
+        {"consistent", {{2, 1, 1}, {3, 2, 1}, {1, 3, 2}, {2, 1, 3}}, {0, 0, 1, 1, 1}},
+        {"frame 1 miscounts frame 0", {{2, 1, 1}, {3, 3, 1}, {1, 3, 2}, {2, 1, 3}}, {1, 1, 1}},
+        {"frame 3 miscounts frame 1", {{2, 1, 1}, {3, 2, 1}, {1, 3, 2}, {2, 1, 2}}, {0, 0}},
+    };
+    for (const Run& r : runs) {
+        atsc3_hdi t;
+        ASSERT_EQ(atsc3_hdi_init(&t, q, v), 0);
+        std::vector<HdiBlock> got;
+        for (int f = 0; f < 4; ++f) {
+            std::vector<atsc3_soft_cell> cells(static_cast<size_t>(atsc3_hdi_frame_cells(v, 3, r.counts[f])));
+            atsc3_hdi_frame(&t, cells.data(), r.counts[f], CollectBlocks, &got);
+        }
+        std::vector<int64_t> frames;
+        for (const HdiBlock& b : got)
+            frames.push_back(b.frame);
+        EXPECT_EQ(frames, r.frames) << r.what;
+        atsc3_hdi_end(&t);
+    }
+}
+
 }  // namespace
