@@ -6,6 +6,7 @@
 #include "atsc3/atsc3_dec.h"
 #include "atsc3/atsc3_dec_alp.h"
 #include "atsc3/atsc3_dec_l1.h"
+#include "atsc3/atsc3_dec_ti.h"
 #include "atsc3/atsc3_enc_internal.h"
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
@@ -54,6 +55,14 @@ struct atsc3_plp_counters {
     int64_t mer_cells;
 };
 
+/// A frame's cells of a PLP: an enhanced PLP's among its core's cells (offset, size,
+/// its first FEC block's start or -1), or a core's among all it took (offset).
+struct atsc3_ldm_range {
+    int64_t frame;  ///< the core's frame, -1 unused
+    int64_t offset, size;
+    int64_t block_start;
+};
+
 /// Decoding state of a PLP.
 struct atsc3_rx_plp {
     int32_t subframe;
@@ -78,6 +87,29 @@ struct atsc3_rx_plp {
     sigmd_cf32* remap;             ///< the block re-mapped for the PLP MER
     atsc3_plp_counters* counters;  ///< the output's, or null
     atsc3_alp_state* alp;           ///< outputs without the raw flag
+    // Time de-interleaving and dispersed PLPs.
+    atsc3_l1_plp built;       ///< the L1-Detail entry the state was built for
+    uint32_t subslices;       ///< 1: contiguous
+    uint32_t interval;
+    atsc3_cdi* cdi;
+    int64_t skip;             ///< de-interleaver output cells before the first FEC block
+    atsc3_hdi* hdi;
+    atsc3_soft_cell* ti_frame;  ///< the frame's cells of a hybrid-interleaved PLP
+    int64_t ti_fill, ti_alloc;
+    // Layered division: a core PLP carrying an enhanced layer, or an enhanced PLP.
+    int32_t ldm;  ///< core: an enhanced PLP rides on it
+    float a_core, a_enh;
+    atsc3_fec_ctx* ldm_enc;     ///< core: re-encoder of its decoded blocks
+    sigmd_cf32* ldm_ref;        ///< core: the decoded block re-mapped
+    atsc3_soft_cell* ldm_raw;   ///< core: the block as received
+    int64_t taken;              ///< core: cells taken since the state or its de-interleaver began
+    int64_t block_g;            ///< core: the block's first cell among them, before interleaving
+    int64_t frame_no;           ///< core: frames since the state began
+    atsc3_ldm_range core_frames[16];  ///< core: the last frames' cells among those taken
+    uint64_t serial;            ///< tells states apart that reuse an address
+    const atsc3_rx_plp* ldm_core;  ///< enhanced: the core state it takes cells from
+    uint64_t ldm_core_serial;
+    atsc3_ldm_range ldm_rec[16];   ///< enhanced: its cells among the core's, by frame
 };
 
 struct atsc3_plp_output {
@@ -186,6 +218,23 @@ void atsc3_plp_free(atsc3_rx_plp* p);
 int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p);
 /// Zeroed counters with the iteration extremes at -1.
 void atsc3_plp_counters_init(atsc3_plp_counters* c);
+/// Decodes p's block in p->block and hands its packet to o's output.
+void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p);
+/// The decoded baseband packet in p->info re-encoded and re-mapped as it was sent.
+void atsc3_plp_remap(atsc3_fec_ctx* enc, const atsc3_rx_plp* p, sigmd_cf32* cells);
+/// Layered division of this frame, after the states are set up: core states learn the
+/// layers' amplitudes from the first enhanced PLP they carry, enhanced states their
+/// core and their cells in it.
+void atsc3_ldm_setup(atsc3_demod_ctx* s);
+/// A core block carrying an enhanced layer back to the core's scale, the enhanced layer
+/// counted as noise.
+void atsc3_ldm_scale_core(const atsc3_rx_plp* p, atsc3_soft_cell* cells);
+/// The enhanced-layer cells of decoded core block index of frame of a core with hybrid
+/// interleaving (raw: its cells as received) to the enhanced PLPs they belong to.
+void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t frame, int index);
+/// The same for a core without or with convolutional interleaving, g the block's first
+/// cell among those the core took.
+void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t g);
 /// The cells of a subframe symbol to the PLPs of that subframe.
 void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n);
 /// Frees the subframe states.

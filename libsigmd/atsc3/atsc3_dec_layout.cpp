@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "atsc3/atsc3_dec_l1.h"
+#include "atsc3/atsc3_dec_ti.h"
 #include "core/utils.h"
 
 namespace {
@@ -20,24 +21,37 @@ int atsc3_rx_layout_cells(int fft, int cred, int pattern, int period, int reserv
     return cells;
 }
 
-bool atsc3_rx_layout_plp(const atsc3_l1_plp& q, int64_t capacity)
+bool atsc3_rx_layout_plp(const atsc3_l1_subframe& sf, const atsc3_l1_plp& q, int64_t capacity)
 {
     const int64_t start = q.start, size = q.size;
-    if (q.ti_mode == 1) {
-        // Depth codes index a four-entry row table; the start row lies inside it.
+    if (q.layer == 0 && q.ti_mode == 1) {
+        // Depth codes index a four-entry row table; the start row lies inside it, and the
+        // first FEC block's start follows from an interleaver of that many rows.
         if (q.cti_depth > 3 || q.cti_start_row >= atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth])
             return false;
+        int row = 0;
+        if (atsc3_cdi_first_block(atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth], q.cti_start_row,
+                                  q.cti_fec_block_start, &row) < 0)
+            return false;
     }
-    if (q.ti_mode == 2) {
+    if (q.layer == 0 && q.ti_mode == 2) {
         const int n = q.hti_inter_subframe ? q.hti_num_ti_blocks : 1;
         for (int i = 0; i < n; ++i)
             if (q.hti_num_fec_blocks[i] > q.hti_num_fec_blocks_max)
                 return false;
+        // The interleaver's memory stays within its limit, and the frame carries the cells
+        // of the TI blocks it signals.
+        const bool mimo = sf.mimo || (sf.ext_flag && q.ext_flag);
+        const int v = ((q.fec_type & 1) ? 64800 : 16200) / (2 * q.mod + 2) / (mimo ? 2 : 1);
+        const int64_t limit = q.ti_extended_interleaving ? 1 << 20 : 1 << 19;
+        if (atsc3_hdi_memory(v, q.hti_num_ti_blocks, q.hti_inter_subframe, q.hti_num_fec_blocks_max) > limit ||
+            size != atsc3_hdi_frame_cells(v, n, q.hti_num_fec_blocks))
+            return false;
     }
     if (q.layer == 0 && q.plp_type == 1 && q.num_subslices > 1) {
-        const int64_t n = q.num_subslices, c = (size + n - 1) / n;
-        const int64_t last = size - (n - 1) * c > 0 ? size - (n - 1) * c : 0;
-        return q.subslice_interval >= c && start + (n - 1) * q.subslice_interval + last <= capacity;
+        // Every subslice holds cells, none runs into the next.
+        const int64_t n = q.num_subslices, c = (size + n - 1) / n, last = size - (n - 1) * c;
+        return last > 0 && q.subslice_interval >= c && start + (n - 1) * q.subslice_interval + last <= capacity;
     }
     return start + size <= capacity;
 }
@@ -74,7 +88,7 @@ int atsc3_l1d_layout(int32_t* capacity, const atsc3_l1_basic* b, const atsc3_l1_
         bool core = false, enhanced = false;
         for (int p = 0; p < sf.num_plps; ++p) {
             const atsc3_l1_plp& q = sf.plps[p];
-            if (!atsc3_rx_layout_plp(q, cap))
+            if (!atsc3_rx_layout_plp(sf, q, cap))
                 return -1;
             core = core || q.layer == 0;
             enhanced = enhanced || q.layer == 1;

@@ -1,9 +1,10 @@
-// PLP decoding of the ATSC 3.0 receiver for PLPs without time interleaving: cells of
-// each subframe symbol picked by the PLP's position, FEC blocks assembled from the
-// signalled block start, soft demapping, bit de-interleaving, LDPC with the outer
-// check, descrambling, and the baseband packets to the output callback (raw outputs)
-// or to ALP extraction.
+// PLP decoding of the ATSC 3.0 receiver: cells of each subframe symbol picked by the
+// PLP's position (contiguous or in subslices), time de-interleaving (none,
+// convolutional, hybrid), FEC blocks assembled from the signalled block start, soft
+// demapping, bit de-interleaving, LDPC with the outer check, descrambling, and the
+// baseband packets to the output callback (raw outputs) or to ALP extraction.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -75,6 +76,18 @@ void atsc3_plp_free(atsc3_rx_plp* p)
     sigmd_free(p->soft);
     sigmd_free(p->info);
     sigmd_free(p->remap);
+    if (p->cdi)
+        atsc3_cdi_end(p->cdi);
+    sigmd_free(p->cdi);
+    if (p->hdi)
+        atsc3_hdi_end(p->hdi);
+    sigmd_free(p->hdi);
+    sigmd_free(p->ti_frame);
+    if (p->ldm_enc)
+        atsc3_fec_ctx_end(p->ldm_enc);
+    sigmd_free(p->ldm_enc);
+    sigmd_free(p->ldm_ref);
+    sigmd_free(p->ldm_raw);
     sigmd_free(p);
 }
 
@@ -129,6 +142,21 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     }
     atsc3_plp_perm(p->perm, p->n, q.mod, q.cod, p->long_code);
     p->max_iterations = s->plp_max_iterations;
+    p->built = q;
+    static std::atomic<uint64_t> serials{0};
+    p->serial = ++serials;
+    bool ti_ok = true;
+    if (q.layer == 0 && q.ti_mode == 1) {
+        p->cdi = static_cast<atsc3_cdi*>(sigmd_mallocz(sizeof(atsc3_cdi)));
+        ti_ok = p->cdi && atsc3_cdi_init(p->cdi, atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth]) == 0;
+    } else if (q.layer == 0 && q.ti_mode == 2) {
+        p->hdi = static_cast<atsc3_hdi*>(sigmd_mallocz(sizeof(atsc3_hdi)));
+        ti_ok = p->hdi && atsc3_hdi_init(p->hdi, q, p->block_cells) == 0;
+    }
+    if (!ti_ok) {
+        atsc3_plp_free(p);
+        return nullptr;
+    }
     return p;
 }
 
@@ -194,14 +222,14 @@ int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
         st.corrected_bit_count += static_cast<uint64_t>(res);
         st.corrected_bits_max = std::max(st.corrected_bits_max, res);
     }
-    if (s->mer_enc && p->remap) {
+    if (p->ldm) {
+        // The enhanced layer is noise to the core: no PLP MER on its blocks.
+        st.plp_mer_valid = 0;
+        c->mer_sum = 0;
+        c->mer_cells = 0;
+    } else if (s->mer_enc && p->remap) {
         // The block re-encoded and re-mapped is the reference of the PLP MER.
-        atsc3_plp_params prm{};
-        prm.mod = static_cast<uint8_t>(p->mod);
-        prm.coderate = static_cast<uint8_t>(p->cod);
-        prm.inner_code_length = static_cast<uint8_t>(p->long_code);
-        prm.outer_code_type = static_cast<uint8_t>(p->outer);
-        atsc3_plp_encode_block(s->mer_enc, &prm, 0, p->info, p->remap);
+        atsc3_plp_remap(s->mer_enc, p, p->remap);
         double sum = 0;
         for (int k = 0; k < p->block_cells; ++k) {
             const double dr = p->block[k].re - p->remap[k].re, di = p->block[k].im - p->remap[k].im;
@@ -227,7 +255,15 @@ void atsc3_plp_counters_init(atsc3_plp_counters* c)
     c->info.ldpc_iter_max = -1;
 }
 
-namespace {
+void atsc3_plp_remap(atsc3_fec_ctx* enc, const atsc3_rx_plp* p, sigmd_cf32* cells)
+{
+    atsc3_plp_params prm{};
+    prm.mod = static_cast<uint8_t>(p->mod);
+    prm.coderate = static_cast<uint8_t>(p->cod);
+    prm.inner_code_length = static_cast<uint8_t>(p->long_code);
+    prm.outer_code_type = static_cast<uint8_t>(p->outer);
+    atsc3_plp_encode_block(enc, &prm, 0, p->info, cells);
+}
 
 void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p)
 {
@@ -239,14 +275,79 @@ void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p)
         s->write_cb(s->opaque, o->stream_id, p->info, p->kbch_bytes, failed, &ts);
 }
 
-}  // namespace
-
 void atsc3_plp_teardown(atsc3_plp_output* o)
 {
     atsc3_plp_free(o->state);
     o->state = nullptr;
     o->active = 0;
 }
+
+namespace {
+
+// A state serves the PLP while its coding and time-interleaver settings stay.
+bool atsc3_plp_same(const atsc3_l1_plp& a, const atsc3_l1_plp& b)
+{
+    if (a.layer != b.layer || a.mod != b.mod || a.cod != b.cod || a.fec_type != b.fec_type || a.ti_mode != b.ti_mode)
+        return false;
+    if (a.layer != 0)
+        return true;
+    if (a.ti_mode == 1)
+        return a.cti_depth == b.cti_depth && a.ti_extended_interleaving == b.ti_extended_interleaving;
+    if (a.ti_mode == 2)
+        return a.hti_inter_subframe == b.hti_inter_subframe && a.hti_num_ti_blocks == b.hti_num_ti_blocks &&
+               a.hti_num_fec_blocks_max == b.hti_num_fec_blocks_max && a.hti_cell_interleaver == b.hti_cell_interleaver &&
+               a.ti_extended_interleaving == b.ti_extended_interleaving;
+    return true;
+}
+
+// This frame's values of the PLP's entry; false when the state cannot take them
+// (memory).
+bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
+{
+    p->start = q.start;
+    p->size = q.size;
+    p->fec_block_start = q.fec_block_start;
+    p->subslices = q.plp_type == 1 && q.num_subslices > 1 ? q.num_subslices : 1;
+    p->interval = q.subslice_interval;
+    p->built = q;
+    if (q.layer != 0)
+        return true;
+    if (q.ti_mode == 1) {
+        // The rows go on from the previous frame; a start row that does not follow
+        // from them starts the de-interleaver again.
+        int row = 0;
+        const int64_t first = atsc3_cdi_first_block(p->cdi->rows, q.cti_start_row, q.cti_fec_block_start, &row);
+        if (fresh || !p->synced || row != p->cdi->row) {
+            atsc3_cdi_clear(p->cdi, row);
+            p->skip = first;
+            p->fill = 0;
+            p->synced = 1;
+            p->taken = 0;
+            for (atsc3_ldm_range& r : p->core_frames)
+                r.frame = -1;
+        }
+    } else if (q.ti_mode == 2) {
+        // A frame whose cells did not all arrive breaks the TI blocks spread over frames.
+        if (p->ti_fill != 0)
+            atsc3_hdi_drop(p->hdi);
+        p->ti_fill = 0;
+        if (p->ti_alloc < q.size) {
+            sigmd_free(p->ti_frame);
+            p->ti_frame = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * q.size));
+            p->ti_alloc = p->ti_frame ? q.size : 0;
+            if (!p->ti_frame)
+                return false;
+        }
+    }
+    if (fresh)
+        for (atsc3_ldm_range& r : p->core_frames)
+            r.frame = -1;
+    p->core_frames[p->frame_no & 15] = {p->frame_no, p->taken, q.size, -1};
+    ++p->frame_no;
+    return true;
+}
+
+}  // namespace
 
 void atsc3_plp_setup(atsc3_demod_ctx* s)
 {
@@ -261,18 +362,19 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
                     sub = i;
                     break;
                 }
-        // Only core-layer PLPs without time interleaving, contiguous, are decoded here.
-        const bool usable = found && found->layer == 0 && found->ti_mode == 0 && found->plp_type == 0 &&
-                            !d.subframes[sub].mimo;
+        // PLPs of single-stream subframes are decoded here.
+        const bool usable = found && found->layer <= 1 && found->ti_mode <= 2 && !d.subframes[sub].mimo &&
+                            !(d.subframes[sub].ext_flag && found->ext_flag);
         if (!usable) {
             atsc3_plp_teardown(o);
             continue;
         }
         atsc3_rx_plp* p = o->state;
-        if (p && (p->mod != found->mod || p->cod != found->cod || p->fec_type != found->fec_type)) {
+        if (p && (p->subframe != sub || !atsc3_plp_same(p->built, *found))) {
             atsc3_plp_teardown(o);
             p = nullptr;
         }
+        const bool fresh = !p;
         if (!p) {
             p = atsc3_plp_new(s, *found);
             if (p && !o->raw) {
@@ -289,34 +391,127 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
             o->active = 1;
         }
         p->subframe = sub;
-        p->start = found->start;
-        p->size = found->size;
-        p->fec_block_start = found->fec_block_start;
+        if (!atsc3_plp_refresh(p, *found, fresh))
+            atsc3_plp_teardown(o);
     }
+    atsc3_ldm_setup(s);
 }
 
-void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n)
+namespace {
+
+struct Atsc3PlpSink {
+    atsc3_demod_ctx* s;
+    atsc3_plp_output* o;
+};
+
+void atsc3_plp_hti_block(void* opaque, const atsc3_soft_cell* cells, int64_t frame, int index)
 {
-    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
-        atsc3_rx_plp* p = o->state;
-        if (!p || p->subframe != subframe)
-            continue;
-        const int64_t lo = std::max<int64_t>(first, p->start);
-        const int64_t hi = std::min<int64_t>(static_cast<int64_t>(first) + n, static_cast<int64_t>(p->start) + p->size);
-        for (int64_t c = lo; c < hi; ++c) {
-            const int64_t pos = c - p->start;  // index among the PLP's cells of this frame
+    auto* k = static_cast<Atsc3PlpSink*>(opaque);
+    atsc3_rx_plp* p = k->o->state;
+    const int v = p->block_cells;
+    if (!p->ldm) {
+        std::memcpy(p->block, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(v));
+        atsc3_plp_block(k->s, k->o, p);
+        return;
+    }
+    std::memcpy(p->block, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(v));
+    atsc3_ldm_scale_core(p, p->block);
+    atsc3_plp_block(k->s, k->o, p);
+    if (p->ldm_enc && p->ldm_ref)
+        atsc3_ldm_route(k->s, p, cells, frame, index);
+}
+
+// A de-interleaved cell (g among those the core took, before interleaving) to
+// FEC-block assembly.
+void atsc3_plp_push(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, const atsc3_soft_cell& c, int64_t g)
+{
+    if (p->skip > 0) {
+        --p->skip;
+        return;
+    }
+    if (p->fill == 0)
+        p->block_g = g;
+    p->block[p->fill++] = c;
+    if (p->fill < p->block_cells)
+        return;
+    p->fill = 0;
+    if (!p->ldm) {
+        atsc3_plp_block(s, o, p);
+        return;
+    }
+    const bool route = p->ldm_enc && p->ldm_ref && p->ldm_raw;
+    if (route)
+        std::memcpy(p->ldm_raw, p->block, sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells));
+    atsc3_ldm_scale_core(p, p->block);
+    atsc3_plp_block(s, o, p);
+    if (route)
+        atsc3_ldm_route_taken(s, p, p->ldm_raw, p->block_g);
+}
+
+// n cells of the PLP from its cell pos of this frame.
+void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, int64_t pos, const atsc3_soft_cell* cells,
+                    int64_t n)
+{
+    switch (p->built.ti_mode) {
+    case 1: {
+        // The de-interleaver gives back the cell it took rows (rows - 1) cells earlier.
+        const int64_t delay = static_cast<int64_t>(p->cdi->rows) * (p->cdi->rows - 1);
+        for (int64_t i = 0; i < n; ++i)
+            atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi, cells[i]), p->taken++ - delay);
+        return;
+    }
+    case 2: {
+        std::memcpy(p->ti_frame + pos, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n));
+        p->ti_fill += n;
+        if (p->ti_fill == p->size) {
+            Atsc3PlpSink k{s, o};
+            atsc3_hdi_frame(p->hdi, p->ti_frame, p->built.hti_num_fec_blocks, atsc3_plp_hti_block, &k);
+            p->ti_fill = 0;
+        }
+        return;
+    }
+    default:
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t g = p->taken++;
             if (!p->synced) {
                 // The first block begins at the signalled start; 32767 signals none.
-                if (p->fec_block_start == 32767 || pos < p->fec_block_start)
+                if (p->fec_block_start == 32767 || pos + i < p->fec_block_start)
                     continue;
                 p->synced = 1;
                 p->fill = 0;
             }
-            p->block[p->fill++] = cells[c - first];
-            if (p->fill == p->block_cells) {
-                atsc3_plp_block(s, o, p);
-                p->fill = 0;
-            }
+            atsc3_plp_push(s, o, p, cells[i], g);
+        }
+    }
+}
+
+}  // namespace
+
+void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n)
+{
+    const int64_t lo = first, hi = static_cast<int64_t>(first) + n;
+    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
+        atsc3_rx_plp* p = o->state;
+        if (!p || p->subframe != subframe || p->built.layer != 0 || hi <= p->start)
+            continue;
+        if (p->subslices == 1) {
+            const int64_t a = std::max<int64_t>(lo, p->start);
+            const int64_t b = std::min<int64_t>(hi, static_cast<int64_t>(p->start) + p->size);
+            if (a < b)
+                atsc3_plp_take(s, o, p, a - p->start, cells + (a - lo), b - a);
+            continue;
+        }
+        // Subslice j holds the PLP's cells from j x len at start + j x interval; the last
+        // subslice holds what is left.
+        const int64_t ns = p->subslices, len = (p->size + ns - 1) / ns, step = p->interval;
+        for (int64_t j = lo > p->start ? (lo - p->start) / step : 0; j < ns; ++j) {
+            const int64_t at = p->start + j * step;
+            if (at >= hi)
+                break;
+            const int64_t cnt = j == ns - 1 ? p->size - len * (ns - 1) : len;
+            const int64_t a = std::max(lo, at), b = std::min(hi, at + cnt);
+            if (a < b)
+                atsc3_plp_take(s, o, p, j * len + (a - at), cells + (a - lo), b - a);
         }
     }
 }

@@ -9,10 +9,32 @@
 #include <vector>
 
 #include "atsc3/atsc3_dec_l1.h"
+#include "atsc3/atsc3_dec_ti.h"
 #include "core/sigmd_assert.h"
 #include "fec/crc.h"
 
 namespace {
+
+void atsc3_fuzz_count_block(void* opaque, const atsc3_soft_cell*, int64_t, int) { ++*static_cast<int64_t*>(opaque); }
+
+// The hybrid de-interleaver of an accepted PLP takes two frames of its signalled size
+// and gives at most the FEC blocks they signal.
+void atsc3_fuzz_hdi(const atsc3_l1_subframe& sf, const atsc3_l1_plp& q)
+{
+    const bool mimo = sf.mimo || (sf.ext_flag && q.ext_flag);
+    const int v = ((q.fec_type & 1) ? 64800 : 16200) / (2 * q.mod + 2) / (mimo ? 2 : 1);
+    const int units = q.hti_inter_subframe ? q.hti_num_ti_blocks : 1;
+    sigmd_assert(static_cast<int64_t>(q.size) == atsc3_hdi_frame_cells(v, units, q.hti_num_fec_blocks));
+    atsc3_hdi t;
+    if (atsc3_hdi_init(&t, q, v) != 0)
+        return;
+    std::vector<atsc3_soft_cell> cells(q.size);
+    int64_t blocks = 0;
+    for (int f = 0; f < 2; ++f)
+        atsc3_hdi_frame(&t, cells.data(), q.hti_num_fec_blocks, atsc3_fuzz_count_block, &blocks);
+    sigmd_assert(blocks <= 2LL * q.hti_num_fec_blocks_max);
+    atsc3_hdi_end(&t);
+}
 
 void atsc3_fuzz_append_crc(std::vector<uint8_t>& b, const crc_engine* crc)
 {
@@ -64,6 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const atsc3_l1_plp& q = l.subframes[s].plps[p];
                 sigmd_assert(q.plp_type == 1 || static_cast<int64_t>(q.start) + q.size <= capacity[static_cast<size_t>(s)]);
                 sigmd_assert(q.ti_mode != 1 || q.cti_depth <= 3);
+                if (q.layer != 0)
+                    continue;
+                int row = 0;
+                if (q.ti_mode == 1)
+                    sigmd_assert(atsc3_cdi_first_block(atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth],
+                                                       q.cti_start_row, q.cti_fec_block_start, &row) >= 0);
+                if (q.ti_mode == 2)
+                    atsc3_fuzz_hdi(l.subframes[s], q);
+                if (q.plp_type == 1 && q.num_subslices > 1) {
+                    // Every subslice holds cells and ends before the next one starts.
+                    const int64_t n = q.num_subslices, len = (q.size + n - 1) / n;
+                    sigmd_assert(len >= 1 && len <= q.subslice_interval && (n - 1) * len < q.size);
+                }
             }
     atsc3_l1d_free(&l);
     return 0;

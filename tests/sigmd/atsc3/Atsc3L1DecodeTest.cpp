@@ -406,8 +406,15 @@ TEST(Atsc3L1Decode, LayoutChecks)
     atsc3_l1_basic b{};
     ASSERT_EQ(atsc3_l1b_parse(&b, sig.basic.data()), 0);
     // The signalled null cells of the boundary symbols as the modulator counts them.
+    // Time-interleaver values an interleaver gives: the CTI block start of input cell 11
+    // at start row 301, the HTI PLP the cells of its two FEC blocks.
+    auto consistent = [](atsc3_l1_detail& d) {
+        d.subframes[0].plps[1].cti_fec_block_start = 11 + 887 * ((11 + 301) % 887);
+        d.subframes[1].plps[1].size = 2 * 8100;
+    };
     atsc3_l1_detail l{};
     ASSERT_EQ(atsc3_l1d_parse(&l, sig.detail.data(), static_cast<int>(sig.detail.size()), &b), 0);
+    consistent(l);
     const int dx = atsc3_sp_dxdy[10][0];
     uint16_t* cp = nullptr;
     int base = 0;
@@ -432,6 +439,16 @@ TEST(Atsc3L1Decode, LayoutChecks)
         {"CTI depth code 4", [](atsc3_l1_detail& d) { d.subframes[0].plps[1].cti_depth = 4; }},
         {"CTI start row 887", [](atsc3_l1_detail& d) { d.subframes[0].plps[1].cti_start_row = 887; }},
         {"HTI blocks above the maximum", [](atsc3_l1_detail& d) { d.subframes[1].plps[1].hti_num_fec_blocks[0] = 5; }},
+        {"HTI size not its FEC blocks' cells", [](atsc3_l1_detail& d) { d.subframes[1].plps[1].size = 8100 * 3; }},
+        {"HTI memory past 2^19 cells", [](atsc3_l1_detail& d) {
+             d.subframes[1].plps[1].hti_num_fec_blocks_max = 65;  // 65 x 8100 cells
+         }},
+        {"CTI block start before the interleaver's first row", [](atsc3_l1_detail& d) {
+             d.subframes[0].plps[1].cti_fec_block_start = 11 + 887 * ((11 + 301) % 887) - 887;
+         }},
+        {"subslices leaving the last one empty", [](atsc3_l1_detail& d) {
+             d.subframes[1].plps[0].size = 6;  // 4 subslices of 2 cells: 3 hold them all
+         }},
         {"enhanced layer without a core", [](atsc3_l1_detail& d) {
              d.subframes[1].plps[0].layer = 1;
              d.subframes[1].plps[1].layer = 1;
@@ -442,6 +459,7 @@ TEST(Atsc3L1Decode, LayoutChecks)
         atsc3_l1_detail c{};
         ASSERT_EQ(atsc3_l1d_parse(&c, sig.detail.data(), static_cast<int>(sig.detail.size()), &b), 0);
         c.subframes[0].sbs_null_cells = l.subframes[0].sbs_null_cells;
+        consistent(c);
         ASSERT_EQ(atsc3_l1d_layout(cap, &b, &c, info.preamble_plp_cells), 0) << ed.what;
         ed.change(c);
         EXPECT_EQ(atsc3_l1d_layout(cap, &b, &c, info.preamble_plp_cells), -1) << ed.what;

@@ -94,4 +94,62 @@ TEST(Atsc3PlpDecode, BlockLoopBack)
     sigmd_demod_close(inst);
 }
 
+// An enhanced PLP is bound to the first core PLP whose cells hold its start, a dispersed
+// core's through its subslices, at its offset among the core's cells; a start in a
+// subslice gap or past every core binds it to none, and then no core carries a layer.
+TEST(Atsc3PlpDecode, EnhancedPlpFindsItsCore)
+{
+    atsc3_demod_params prm{};
+    sigmd_demod_default_params(atsc3_demodulator, &prm);
+    sigmd_demod_instance* inst = sigmd_demod_open(atsc3_demodulator, &prm);
+    ASSERT_NE(inst, nullptr);
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    std::vector<atsc3_l1_plp> plps(3);
+    for (int k = 0; k < 3; ++k) {
+        plps[static_cast<size_t>(k)].plp_id = static_cast<uint8_t>(k);
+        ASSERT_NE(sigmd_demod_plp_open(inst, 10 + k, k, 2), nullptr);
+    }
+    plps[0].start = 0, plps[0].size = 1000, plps[0].fec_type = 1;
+    // Subslices of 200 cells at 1000, 1400 and 1800.
+    plps[1].start = 1000, plps[1].size = 600, plps[1].fec_type = 1, plps[1].plp_type = 1;
+    plps[1].num_subslices = 3, plps[1].subslice_interval = 400;
+    plps[2].layer = 1, plps[2].size = 100, plps[2].mod = 2, plps[2].ldm_injection_level = 10;
+    atsc3_l1_subframe sf{};
+    sf.num_plps = 3;
+    sf.plps = plps.data();
+    s->l1.l1d.num_subframes = 1;
+    s->l1.l1d.subframes = &sf;
+    struct Case {
+        uint32_t start;
+        int core;  // -1: none
+        int64_t offset;
+    };
+    const Case cases[] = {{500, 0, 500}, {1000, 1, 0}, {1450, 1, 250}, {1300, -1, 0}, {2500, -1, 0}};
+    for (const Case& c : cases) {
+        plps[2].start = c.start;
+        atsc3_plp_setup(s);
+        const atsc3_rx_plp* st[3] = {};
+        for (atsc3_plp_output* o = s->plps; o; o = o->next)
+            st[o->plp_id] = o->state;
+        ASSERT_TRUE(st[0] && st[1] && st[2]) << c.start;
+        EXPECT_EQ(st[2]->ldm_core, c.core < 0 ? nullptr : st[c.core]) << c.start;
+        EXPECT_EQ(st[0]->ldm, c.core == 0 ? 1 : 0) << c.start;
+        EXPECT_EQ(st[1]->ldm, c.core == 1 ? 1 : 0) << c.start;
+        if (c.core >= 0) {
+            const int64_t frame = st[c.core]->frame_no - 1;
+            const atsc3_ldm_range& r = st[2]->ldm_rec[frame & 15];
+            EXPECT_EQ(r.frame, frame) << c.start;
+            EXPECT_EQ(r.offset, c.offset) << c.start;
+            EXPECT_EQ(r.size, 100) << c.start;
+            // Level 10: the core 5 dB above the enhanced layer, the two adding to unit power.
+            const double g = std::pow(10.0, 0.5);
+            EXPECT_NEAR(st[c.core]->a_core * st[c.core]->a_core, g / (1.0 + g), 1e-5) << c.start;
+            EXPECT_NEAR(st[c.core]->a_enh * st[c.core]->a_enh, 1.0 / (1.0 + g), 1e-5) << c.start;
+        }
+    }
+    s->l1.l1d.subframes = nullptr;
+    s->l1.l1d.num_subframes = 0;
+    sigmd_demod_close(inst);
+}
+
 }  // namespace

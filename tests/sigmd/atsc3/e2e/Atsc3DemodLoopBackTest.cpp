@@ -297,9 +297,10 @@ void Collect(void* opaque, int stream, const uint8_t* data, int length, int flag
 
 // The record of the k-th opened PLP output (records go oldest output first): every
 // delivered block counted, none failed, the raw bit count over the information and
-// outer-code bits, iterations within the limit, and the PLP MER near the SNR.
+// outer-code bits, iterations within the limit, and the PLP MER near the SNR (none
+// measured on a core PLP carrying an enhanced layer).
 void CheckPlpRecord(sigmd_demod_instance* s, int k, const atsc3_plp_params& plp, size_t blocks, double snr_db,
-                    const char* what)
+                    const char* what, bool ldm_core = false)
 {
     atsc3_demod_info i{};
     atsc3_demod_get_info(s, &i);
@@ -324,7 +325,7 @@ void CheckPlpRecord(sigmd_demod_instance* s, int k, const atsc3_plp_params& plp,
     // than the signal's mean power (boosted pilots, preamble), and the channel estimate
     // adds its own noise: the MER stays a little below the SNR of the whole signal.
     const uint64_t cells = blocks * static_cast<uint64_t>((16200 << (2 * plp.inner_code_length)) / (2 * plp.mod + 2));
-    EXPECT_EQ(e.plp_mer_valid, cells > 99999 ? 1 : 0) << what;
+    EXPECT_EQ(e.plp_mer_valid, cells > 99999 && !ldm_core ? 1 : 0) << what;
     if (e.plp_mer_valid) {
         EXPECT_LE(e.plp_mer, snr_db + 0.5) << what;
         EXPECT_GE(e.plp_mer, snr_db - 2.0) << what;
@@ -420,6 +421,181 @@ TEST(Atsc3Demod, RawPlpLoopBack)
             CheckPlpRecord(d.s, k, r.P(0, k), have.size(), c.snr_db, c.what);
         }
         CheckPlpResets(d.s, r.P(0, 0).plp_id, n_plps, c.what);
+    }
+}
+
+struct TiCase {
+    const char* what;
+    int subframes;
+    std::function<void(Record&)> change;
+    int frames;
+    double offset_hz, snr_db;
+    int echo_delay;  // samples of a -6 dB echo, 0 without
+    size_t min_blocks;  // per PLP
+};
+
+// Every PLP's raw output is the modulator's run of baseband packets from the first block
+// after lock, gap-free, none failed, with its record counting them.
+void RunPlpLoopBack(const TiCase& c);
+
+// Time-interleaved and dispersed PLPs.
+TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
+{
+    const TiCase cases[] = {
+        {"6 MHz 16K GI4 SP8_4 boost 2: 16QAM 7/15 16200 HTI in two TI blocks with the cell interleaver, 64QAM 10/15 "
+         "64800 CTI, 20 dB, echo inside the guard",
+         1,
+         [](Record& r) {
+             r.p.preamble_fft_size = 1, r.p.preamble_guard_interval = 4, r.p.preamble_dx = 3;
+             r.p.l1_basic_mode = 3, r.p.l1_detail_fec_type = 4;
+             r.sf[0].fft_size = 1, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 7, r.sf[0].pilot_boost = 2;
+             r.sf[0].num_ofdm_symbols = 40;
+             r.P(0, 0).plp_id = 7, r.P(0, 0).mod = 1, r.P(0, 0).coderate = 5, r.P(0, 0).inner_code_length = 0;
+             r.P(0, 0).ti_mode = 2, r.P(0, 0).hti_cell_interleaver = 1, r.P(0, 0).hti_num_ti_blocks = 2;
+             r.P(0, 0).hti_num_fec_blocks_max = 4, r.P(0, 0).hti_num_fec_blocks = 3;
+             r.plps[0].push_back(Plp(0));
+             r.P(0, 1).mod = 2, r.P(0, 1).coderate = 8, r.P(0, 1).ti_mode = 1, r.P(0, 1).ci_depth = 0;
+             r.Attach();
+         },
+         3, -12345.0, 20.0, 16, 9},
+        {"6 MHz 8K: 16QAM 7/15 16200 HTI across three frames with the cell interleaver beside a PLP without "
+         "interleaving, 18 dB",
+         1,
+         [](Record& r) {
+             r.P(0, 0).mod = 1, r.P(0, 0).coderate = 5, r.P(0, 0).inner_code_length = 0, r.P(0, 0).ti_mode = 2;
+             r.P(0, 0).hti_inter_subframe = 1, r.P(0, 0).hti_num_ti_blocks = 3, r.P(0, 0).hti_cell_interleaver = 1;
+             r.P(0, 0).hti_num_fec_blocks_max = 4, r.P(0, 0).hti_num_fec_blocks = 2;
+             r.plps[0].push_back(Plp(9));
+             r.P(0, 1).mod = 1, r.P(0, 1).coderate = 5, r.P(0, 1).inner_code_length = 0;
+             r.Attach();
+         },
+         5, 4000.0, 18.0, 0, 6},
+        {"8 MHz 32K GI5 SP12_2 time-aligned: two dispersed 256QAM 12/15 64800 PLPs in each other's gaps, 27 dB",
+         1,
+         [](Record& r) {
+             r.p.bandwidth = 2, r.p.frame_length_mode = 0, r.p.frame_length = 60;
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.p.l1_detail_fec_type = 6;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+             r.P(0, 0).coderate = 11, r.P(0, 0).plp_type = 1, r.P(0, 0).num_subslices = 4;
+             r.P(0, 0).subslice_interval = 40000, r.P(0, 0).plp_size = 120000, r.P(0, 0).plp_start = 0;
+             r.plps[0].push_back(Plp(3));
+             r.P(0, 1).coderate = 11, r.P(0, 1).plp_type = 1, r.P(0, 1).num_subslices = 4;
+             r.P(0, 1).subslice_interval = 40000, r.P(0, 1).plp_size = 40000, r.P(0, 1).plp_start = 30000;
+             r.Attach();
+         },
+         3, 800.0, 27.0, 0, 12},
+    };
+    for (const TiCase& c : cases)
+        RunPlpLoopBack(c);
+}
+
+// Layered division: enhanced PLPs on cores of each time-interleaver mode.
+TEST(Atsc3Demod, LdmPlpLoopBack)
+{
+    const TiCase cases[] = {
+        {"7 MHz 8K and 32K subframes with boundary symbols: LDM of a QPSK 6/15 64800 core with HTI across two "
+         "frames and a 64QAM 10/15 16200 enhanced layer 5 dB below it, 25 dB",
+         2,
+         [](Record& r) {
+             r.p.bandwidth = 1, r.p.papr = 1, r.p.preamble_reduced_carriers = 2;
+             r.sf[0].sbs_first = 1, r.sf[0].sbs_last = 1;
+             r.sf[1].fft_size = 2, r.sf[1].guard_interval = 5, r.sf[1].pilot_pattern = 8, r.sf[1].num_ofdm_symbols = 10;
+             r.sf[1].reduced_carriers = 1;
+             r.P(1, 0).mod = 0, r.P(1, 0).coderate = 4, r.P(1, 0).ti_mode = 2, r.P(1, 0).hti_inter_subframe = 1;
+             r.P(1, 0).hti_num_ti_blocks = 2, r.P(1, 0).hti_cell_interleaver = 1;
+             r.P(1, 0).hti_num_fec_blocks_max = 4, r.P(1, 0).hti_num_fec_blocks = 3;
+             r.plps[1].push_back(Plp(5));
+             r.P(1, 1).plp_layer = 1, r.P(1, 1).core_layer_plp_id = 1, r.P(1, 1).ldm_injection_level = 10;
+             r.P(1, 1).mod = 2, r.P(1, 1).coderate = 8, r.P(1, 1).inner_code_length = 0;
+             r.Attach();
+         },
+         3, -7000.0, 25.0, 0, 6},
+        {"6 MHz 32K: 64QAM 10/15 16200 enhanced layers on a QPSK 6/15 64800 core without interleaving and, from "
+         "cell 5000 on, on one with CTI, 25 dB",
+         1,
+         [](Record& r) {
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 19;
+             r.P(0, 0).mod = 0, r.P(0, 0).coderate = 4, r.P(0, 0).plp_size = 150000;
+             r.plps[0].push_back(Plp(1));
+             r.P(0, 1).mod = 0, r.P(0, 1).coderate = 4, r.P(0, 1).ti_mode = 1;
+             for (int e = 0; e < 2; ++e) {
+                 r.plps[0].push_back(Plp(2 + e));
+                 atsc3_plp_params& q = r.plps[0].back();
+                 q.plp_layer = 1, q.core_layer_plp_id = static_cast<uint8_t>(e), q.ldm_injection_level = 10;
+                 q.mod = 2, q.coderate = 8, q.inner_code_length = 0;
+             }
+             r.P(0, 3).plp_start = 5000, r.P(0, 3).plp_size = 200000;
+             r.Attach();
+         },
+         3, 2500.0, 25.0, 0, 6},
+    };
+    for (const TiCase& c : cases)
+        RunPlpLoopBack(c);
+}
+
+void RunPlpLoopBack(const TiCase& c)
+{
+    Record r(c.subframes);
+    c.change(r);
+    atsc3_param_error err{};
+    ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
+    std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent);
+    ASSERT_FALSE(x.empty()) << c.what;
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    for (size_t n = x.size() - 1; c.echo_delay > 0 && n >= static_cast<size_t>(c.echo_delay); --n)
+        x[n] = {x[n].re + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].re,
+                x[n].im + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].im};
+    const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+    atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 21);
+    std::vector<Packet> got;
+    Demod d(r.p.bandwidth);
+    ASSERT_NE(d.s, nullptr);
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+    std::vector<const atsc3_plp_params*> all;  // by the modulator's global index
+    for (int sf = 0; sf < c.subframes; ++sf)
+        for (size_t k = 0; k < r.plps[static_cast<size_t>(sf)].size(); ++k)
+            all.push_back(&r.P(sf, static_cast<int>(k)));
+    const int n_plps = static_cast<int>(all.size());
+    for (int k = 0; k < n_plps; ++k)
+        ASSERT_NE(sigmd_demod_plp_open(d.s, 100 + k, all[static_cast<size_t>(k)]->plp_id, 2), nullptr);
+    d.Write(x);
+    const atsc3_demod_info info = d.Info();
+    EXPECT_EQ(info.lock_state, 2) << c.what;
+    EXPECT_EQ(info.sync_loss_count, 0u) << c.what;
+    for (int k = 0; k < n_plps; ++k) {
+        const atsc3_plp_params& plp = *all[static_cast<size_t>(k)];
+        std::vector<std::vector<uint8_t>> want, have;
+        for (const auto& pk : sent)
+            if (pk.first == k)
+                want.push_back(pk.second);
+        for (const Packet& pk : got)
+            if (pk.stream == 100 + k) {
+                have.push_back(pk.bytes);
+                EXPECT_EQ(pk.flag, 0) << c.what;
+            }
+        ASSERT_GE(have.size(), c.min_blocks) << c.what << " PLP " << k;
+        // Every interleaver starts with the first block of the first frame.
+        ASSERT_EQ(have.front(), want.front()) << c.what << " PLP " << k;
+        for (size_t i = 0; i < have.size(); ++i) {
+            ASSERT_LT(i, want.size()) << c.what;
+            EXPECT_EQ(have[i], want[i]) << c.what << " PLP " << k << " block " << i;
+        }
+        // An enhanced layer's MER is on its own scale, its injection level below the
+        // signal; its core measures none.
+        bool core = false;
+        for (const atsc3_plp_params* q : all)
+            core = core || (q->plp_layer == 1 && q->core_layer_plp_id == plp.plp_id);
+        double snr = c.snr_db - (c.echo_delay ? 3.0 : 0.0);
+        if (plp.plp_layer == 1) {
+            const int l = plp.ldm_injection_level;
+            const double g = std::pow(10.0, (l <= 10 ? l / 2.0 : l - 5.0) / 10.0);
+            snr -= 10.0 * std::log10(1.0 + g);
+        }
+        CheckPlpRecord(d.s, k, plp, have.size(), snr, c.what, core);
     }
 }
 
