@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "atsc3/atsc3_dec_internal.h"
+#include "atsc3/atsc3_dec_txid.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
 #include "stream/atsc_randomizer.h"
@@ -28,6 +29,7 @@ void atsc3_demod_default_params(void* params)
 void atsc3_demod_close(sigmd_demod_instance* inst)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    atsc3_txid_end(s);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
     atsc3_rx_geom_end(&s->pre_first);
@@ -80,6 +82,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->base.dc = dc;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
+    s->plot_cb = p->h.plot_cb;
     s->bandwidth = p->bandwidth;
     s->nb_inputs = p->nb_inputs;
     s->l1_max_iterations = p->l1_max_iterations;
@@ -192,11 +195,27 @@ void atsc3_demod_plp_close(sigmd_demod_instance* inst, void* output)
         }
 }
 
+// Type 7 is the transmitter-ID profile; the receiver feeds no other plot type yet.
+plot_channel* atsc3_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_request* request)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    if (request->type == PLOT_TXID)
+        return atsc3_txid_plot_open(s, request);
+    return nullptr;
+}
+
+void atsc3_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* pc)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    if (pc && pc->request.type == PLOT_TXID)
+        atsc3_txid_plot_close(s, pc);
+}
+
 const sigmd_demod_class atsc3_class = {
     sizeof(atsc3_demod_params), atsc3_demod_default_params, atsc3_demod_open,
     atsc3_demod_write,          atsc3_demod_write_bytes,    atsc3_demod_close,
     atsc3_demod_nop,            atsc3_demod_plp_open,       atsc3_demod_plp_close,
-    nullptr,                    nullptr,
+    atsc3_demod_plot_chan_open, atsc3_demod_plot_chan_close,
 };
 
 atsc3_demod_ctx* atsc3_demod_self(sigmd_demod_instance* s1)

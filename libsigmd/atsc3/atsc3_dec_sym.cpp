@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "atsc3/atsc3_dec_internal.h"
+#include "atsc3/atsc3_dec_txid.h"
 #include "core/utils.h"
 
 namespace {
@@ -310,6 +311,8 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
     const int j = s->pre_index;
     const atsc3_rx_geom& r = j == 0 ? s->pre_first : s->pre_rest;
     const int fft = r.g.fft;
+    if (j == 0)
+        atsc3_txid_preamble(s);
     atsc3_rx_demod(s, r, j, true);
     // L1.
     int from = 0;
