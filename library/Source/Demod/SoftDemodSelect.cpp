@@ -126,6 +126,19 @@ bool SwDemodAtsc3Locked(sigmd_demod_instance* demod)
     return i.lock_state != 0;
 }
 
+// The scanner's callback is always DemodAtsc3TxIdScanner::OnResult; the library hands
+// its result entries to it as they are (8 bytes each).
+void SwDemodAtsc3TxIdResult(void* scanner, const atsc3_txid_result* entries, int count)
+{
+    DemodAtsc3TxIdScanner::OnResult(scanner, entries, count);
+}
+
+void SwDemodAtsc3SetTxId(sigmd_demod_instance* demod, float threshold, int first, int last, int windows,
+                         void* opaque, DemodAtsc3TxIdScanner::ResultCb cb)
+{
+    atsc3_demod_set_txid(demod, threshold, first, last, windows, opaque, cb ? &SwDemodAtsc3TxIdResult : nullptr);
+}
+
 // Standard word n: the n-th 32-bit word after the generic header.
 void SwDemodSetWord(uint8_t* block, int n, int32_t v)
 {
@@ -375,11 +388,13 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
     if (m_Demod == nullptr)
         return KVAPI_E_INTERNAL;
     if (kind == SwDemodKind::Atsc3 || kind == SwDemodKind::Atsc3Loop) {
-        // The receiver offers no transmitter-ID measurement yet: the sweep keeps its
-        // table and restarts on loss of lock.
+        // The sweep asks the receiver for one window of addresses at a time and
+        // restarts on loss of lock.
         DemodAtsc3TxIdScanner::Port port;
-        if (m_ClassOverride == nullptr)
+        if (m_ClassOverride == nullptr) {
+            port.m_SetTxId = &SwDemodAtsc3SetTxId;
             port.m_IsLocked = &SwDemodAtsc3Locked;
+        }
         m_TxIdScanner.SetPort(port);
         m_TxIdScanner.Start(m_Demod);
     }
