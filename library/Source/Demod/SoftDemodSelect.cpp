@@ -1,5 +1,6 @@
 // Which library demodulator a modulation type opens, the words of its parameter block,
 // and the parameters the open demodulator reports back.
+#include <cstddef>
 #include <cstring>
 
 #include "Demod/ModcodTable.h"
@@ -127,7 +128,9 @@ bool SwDemodAtsc3Locked(sigmd_demod_instance* demod)
 }
 
 // The scanner's callback is always DemodAtsc3TxIdScanner::OnResult; the library hands
-// its result entries to it as they are (8 bytes each).
+// its result entries to it as they are.
+static_assert(sizeof(atsc3_txid_result) == 8 && offsetof(atsc3_txid_result, level) == 4,
+              "the scanner reads 8-byte entries with the level at byte 4");
 void SwDemodAtsc3TxIdResult(void* scanner, const atsc3_txid_result* entries, int count)
 {
     DemodAtsc3TxIdScanner::OnResult(scanner, entries, count);
