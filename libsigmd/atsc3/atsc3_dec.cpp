@@ -30,6 +30,7 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     atsc3_txid_end(s);
+    atsc3_track_end(&s->track);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
     atsc3_rx_geom_end(&s->pre_first);
@@ -110,7 +111,8 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     const int ct = atsc3_const_init(&s->ct);
     s->bins = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
     s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
-    s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864)));
+    // The longest symbol with its guard, and the window's largest move.
+    s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864 + 2)));
     s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
     s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
     bool mer_ok = true;
@@ -118,7 +120,8 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         s->mer_enc = static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)));
         mer_ok = s->mer_enc && atsc3_fec_ctx_init(s->mer_enc) == 0;
     }
-    bool ok = mer_ok && ct == 0 && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
+    const int track = atsc3_track_init(&s->track);
+    bool ok = mer_ok && ct == 0 && track == 0 && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
     for (int f = 0; ok && f < 3; ++f) {
         const int nr = 13 + f;
         s->fft[f] = fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE);

@@ -6,6 +6,7 @@
 #include "atsc3/atsc3_dec.h"
 #include "atsc3/atsc3_dec_alp.h"
 #include "atsc3/atsc3_dec_l1.h"
+#include "atsc3/atsc3_dec_track.h"
 #include "atsc3/atsc3_enc_internal.h"
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
@@ -125,6 +126,7 @@ struct atsc3_demod_ctx {
     int64_t frame_start;
     int64_t deadline;
     atsc3_bs_result bs_res;
+    atsc3_track track;
     // Preamble.
     atsc3_rx_geom pre_first;
     atsc3_rx_geom pre_rest;
