@@ -603,3 +603,71 @@ TEST(Atsc3Demod, TxIdLoopBack)
 }
 
 }  // namespace
+
+namespace {
+
+// Carrier and clock offsets followed after the bootstrap: the info reports them within
+// 2 Hz and 1 ppm, and L1 decodes in every frame. The clock runs ppm slow against the
+// rate the receiver is told; the receiver reports the negated correction it applies,
+// +ppm.
+TEST(Atsc3Demod, TrackingLoopBack)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Record&)> change;
+        double offset_hz, ppm, snr_db;
+    };
+    const Case cases[] = {
+        {"6 MHz 8K GI5 SP6_2, L1 modes 1 and 3, QPSK 5/15 16200",
+         [](Record& r) {
+             r.p.preamble_guard_interval = 5, r.p.preamble_dx = 0;
+             r.p.l1_basic_mode = 1, r.p.l1_detail_fec_type = 3;
+             r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 4;
+             r.P(0, 0).mod = 0, r.P(0, 0).coderate = 3, r.P(0, 0).inner_code_length = 0;
+         },
+         30000.0, 20.0, 6.0},
+        {"6 MHz 16K GI4 SP8_4 boost 2",
+         [](Record& r) {
+             r.p.preamble_fft_size = 1, r.p.preamble_guard_interval = 4, r.p.preamble_dx = 3;
+             r.sf[0].fft_size = 1, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 7, r.sf[0].pilot_boost = 2;
+         },
+         -12345.0, -20.0, 20.0},
+        {"8 MHz 32K GI5 SP12_2",
+         [](Record& r) {
+             r.p.bandwidth = 2;
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+         },
+         500.0, 10.0, 27.0},
+    };
+    for (const Case& c : cases) {
+        Record r;
+        c.change(r);
+        std::vector<sigmd_cf32> x(777, sigmd_cf32{0, 0});
+        const std::vector<sigmd_cf32> frames = atsc3_test::Modulate(r, 4);
+        ASSERT_FALSE(frames.empty()) << c.what;
+        x.insert(x.end(), frames.begin(), frames.end());
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 21);
+
+        atsc3_demod_params p{};
+        sigmd_demod_default_params(atsc3_demodulator, &p);
+        p.bandwidth = r.p.bandwidth;
+        p.h.sample_rate = static_cast<float>(fs * (1 + c.ppm * 1e-6));
+        Demod d(r.p.bandwidth);
+        sigmd_demod_close(d.s);
+        d.s = sigmd_demod_open(atsc3_demodulator, &p);
+        ASSERT_NE(d.s, nullptr);
+        d.Write(x);
+        const atsc3_demod_info i = d.Info();
+        EXPECT_EQ(i.lock_state, 2) << c.what;
+        EXPECT_EQ(i.sync_loss_count, 0u) << c.what;
+        EXPECT_EQ(i.l1b_crc_error_count, 0u) << c.what;
+        EXPECT_EQ(i.l1d_crc_error_count, 0u) << c.what;
+        // The offset as the receiver's clock sees it.
+        EXPECT_NEAR(i.freq_offset, c.offset_hz * (1 + c.ppm * 1e-6), 2.0) << c.what;
+        EXPECT_NEAR(i.sample_rate_offset, c.ppm * 1e-6, 1e-6) << c.what;
+    }
+}
+
+}  // namespace
