@@ -18,6 +18,8 @@
 namespace {
 
 constexpr double kRxRate = 6912000.0;
+// The frames hold about 50 blocks each; all but a few at the start come out.
+constexpr int kRxMinBlocks = 120;
 
 struct RxRecord {
     atsc3_mod_params p{};
@@ -45,7 +47,7 @@ void RxSetup(RxRecord* r, std::vector<sigmd_cf32>* out)
     p.preamble_fft_size = 2, p.preamble_guard_interval = 5, p.preamble_dx = 4;
     r->sf.fft_size = 2, r->sf.guard_interval = 5, r->sf.pilot_pattern = 8;
     r->sf.frequency_interleaver = 1;
-    r->sf.num_ofdm_symbols = 61;  // even with the preamble's
+    r->sf.num_ofdm_symbols = 15;  // even with the preamble's
     r->plp.mod = 3;               // 256QAM 10/15, 64800 bits, no time interleaving
     r->plp.coderate = 8;
     r->plp.inner_code_length = 1;
@@ -62,7 +64,7 @@ void RxSetup(RxRecord* r, std::vector<sigmd_cf32>* out)
     p.subframes = &r->sf;
 }
 
-// Four frames at 30 dB.
+// Three frames at 30 dB.
 const std::vector<sigmd_cf32>& RxSignal()
 {
     static const std::vector<sigmd_cf32> signal = [] {
@@ -72,7 +74,7 @@ const std::vector<sigmd_cf32>& RxSignal()
         sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
         if (!h)
             return x;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 3; ++i)
             sigmd_mod_write(h, 0, nullptr, 0);
         sigmd_mod_close(h);
         double power = 0;
@@ -134,8 +136,9 @@ void RxBench(benchmark::State& state, bool open)
 {
     const int threads = static_cast<int>(state.range(0));
     const RxCount check = RxRun(threads, open);
-    // Three of the four frames are decoded: about 140 blocks.
-    const bool ok = check.lock == 2 && check.failed == 0 && (open ? check.packets > 100 : check.packets == 0);
+    const bool ok = check.lock == 2 && check.failed == 0 && (open ? check.packets > kRxMinBlocks : check.packets == 0);
+    if (open)
+        state.counters["blocks"] = static_cast<double>(check.packets);
     if (!kvtest::BenchCheck(state, ok, "the signal is not received without failed blocks"))
         return;
     const bool smoke = kvtest::BenchSmokePass();
