@@ -5,6 +5,7 @@
 
 #include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_dec_txid.h"
+#include "demod/sigmd_plot.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
 #include "stream/atsc_randomizer.h"
@@ -31,6 +32,8 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     atsc3_txid_end(s);
     atsc3_track_end(&s->track);
+    if (s->plot)
+        sigmd_plot_end(s->plot);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
     atsc3_rx_geom_end(&s->pre_first);
@@ -121,7 +124,9 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         mer_ok = s->mer_enc && atsc3_fec_ctx_init(s->mer_enc) == 0;
     }
     const int track = atsc3_track_init(&s->track);
-    bool ok = mer_ok && ct == 0 && track == 0 && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
+    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(s->input_rate),
+                              static_cast<int>(s->internal_rate));
+    bool ok = mer_ok && ct == 0 && track == 0 && s->plot && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
     for (int f = 0; ok && f < 3; ++f) {
         const int nr = 13 + f;
         s->fft[f] = fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE);
@@ -198,20 +203,28 @@ void atsc3_demod_plp_close(sigmd_demod_instance* inst, void* output)
         }
 }
 
-// Type 7 is the transmitter-ID profile; the receiver feeds no other plot type yet.
+// Type 7 is the transmitter-ID profile; the receiver has no MER plot (type 4) and
+// feeds no constellation (type 5) yet.
 plot_channel* atsc3_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_request* request)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     if (request->type == PLOT_TXID)
         return atsc3_txid_plot_open(s, request);
-    return nullptr;
+    if (request->type < 0 || request->type > PLOT_SPECTRUM || request->type == PLOT_MER ||
+        request->type == PLOT_CONSTELLATION)
+        return nullptr;
+    return sigmd_plot_chan_open(s->plot, request);
 }
 
 void atsc3_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* pc)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
-    if (pc && pc->request.type == PLOT_TXID)
+    if (!pc)
+        return;
+    if (pc->request.type == PLOT_TXID)
         atsc3_txid_plot_close(s, pc);
+    else
+        sigmd_plot_chan_close(s->plot, pc);
 }
 
 const sigmd_demod_class atsc3_class = {

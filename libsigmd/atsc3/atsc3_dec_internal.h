@@ -43,6 +43,7 @@ struct atsc3_rx_subframe {
 typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n);
 
 struct atsc3_txid_ctx;
+struct plot_context;
 struct dvbs2_fec_dec;
 struct dvbs2_fec_enc;
 struct bch_dec;
@@ -163,6 +164,7 @@ struct atsc3_demod_ctx {
     atsc3_plp_output* plps;
     sigmd_plot_cb plot_cb;
     atsc3_txid_ctx* txid;  ///< transmitter-ID scan and plots, null while unused
+    plot_context* plot;    ///< the generic plot channels
     // Statistics.
     uint64_t sync_loss_count;
     uint64_t l1b_crc_error_count;

@@ -7,6 +7,7 @@
 
 #include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_dec_txid.h"
+#include "demod/sigmd_plot.h"
 #include "core/utils.h"
 
 namespace {
@@ -482,6 +483,7 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
 {
     auto* s = static_cast<atsc3_demod_ctx*>(opaque);
     const sigmd_cf32* x = channels[0];
+    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
     int i = 0;
     while (i < count) {
         if (!s->symbol_mode) {

@@ -7,6 +7,7 @@
 
 #include "atsc3/atsc3_dec_internal.h"
 #include "core/utils.h"
+#include "demod/sigmd_plot.h"
 #include "dsp/filter.h"
 
 namespace {
@@ -17,16 +18,20 @@ constexpr int kTrackMaxStep = 2;
 constexpr float kTrackMaxRate = 1e-4f;
 
 // The impulse response's strongest lag within +-100 samples, clamped to +-2: the
-// window's move for the next symbol.
-int track_timing(atsc3_track* t, const atsc3_rx_geom& r, const sigmd_cf32* h)
+// window's move for the next symbol. The estimate and the response go to the plots.
+int track_timing(atsc3_demod_ctx* s, const atsc3_rx_geom& r, const sigmd_cf32* h)
 {
+    atsc3_track* t = &s->track;
     const int fft = r.g.fft, n = 8192 << fft, noc = r.g.noc, step = 4 >> fft;
+    const int64_t time = s->input->count;
+    sigmd_plot_write_freq_response(s->plot, 0, h, time, n, noc);
     std::memset(t->buf, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
     for (int k = 0; k < noc; ++k) {
         const float w = t->window[k * step];
         t->buf[k] = {h[k].re * w, h[k].im * w};
     }
     fft_calc(t->ifft[fft], t->out, t->buf, nullptr);
+    sigmd_plot_write_impulse(s->plot, 0, t->out, time, n);
     int best = 0;
     float peak = -1.0f;
     for (int j = -kTrackMaxLag; j <= kTrackMaxLag; ++j) {
@@ -86,7 +91,7 @@ void atsc3_track_symbol(atsc3_demod_ctx* s, const atsc3_rx_geom& r, const sigmd_
     if (subframe_start || (s->sub_index < 0 && s->pre_index == 1))
         t->prev_valid = 0;
     if (subframe_start)
-        t->correction = track_timing(t, r, h);
+        t->correction = track_timing(s, r, h);
     const int n = g.cp_base;
     const int fft_n = 8192 << g.fft;
     // Symbols further apart than a symbol (time-aligned frames) would leave the phase

@@ -671,3 +671,79 @@ TEST(Atsc3Demod, TrackingLoopBack)
 }
 
 }  // namespace
+
+namespace {
+
+struct PlotRecords {
+    std::vector<std::pair<int, std::vector<float>>> got;  // kind, (x, y) pairs
+    static void Cb(void* opaque, int, const plot_record* rec)
+    {
+        static_cast<PlotRecords*>(opaque)->got.emplace_back(rec->kind,
+                                                           std::vector<float>(rec->data, rec->data + 2 * rec->count));
+    }
+};
+
+// The generic plot channels the symbol engine feeds: the impulse response of each
+// subframe start peaks at lag 0, the frequency response spans the occupied carriers,
+// the spectrum comes in its FFT size; the MER and constellation types and unknown
+// types are refused.
+TEST(Atsc3Demod, PlotChannelsLoopBack)
+{
+    Record r;
+    std::vector<sigmd_cf32> x(300, sigmd_cf32{0, 0});
+    const std::vector<sigmd_cf32> sig = atsc3_test::Modulate(r, 3);
+    ASSERT_FALSE(sig.empty());
+    x.insert(x.end(), sig.begin(), sig.end());
+    atsc3_test::Channel(x, 1000.0 / 6912000.0, 25.0, 4);
+
+    PlotRecords plots;
+    atsc3_demod_params p{};
+    sigmd_demod_default_params(atsc3_demodulator, &p);
+    p.h.opaque = &plots;
+    p.h.plot_cb = PlotRecords::Cb;
+    Demod d;
+    sigmd_demod_close(d.s);
+    d.s = sigmd_demod_open(atsc3_demodulator, &p);
+    ASSERT_NE(d.s, nullptr);
+    for (const plot_request& bad : {plot_request{4, 1, 1, 0, 0, 0}, plot_request{5, 1, 1, 0, 0, 64},
+                                    plot_request{8, 1, 1, 0, 0, 0}, plot_request{-1, 1, 1, 0, 0, 0}})
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d.s, &bad), nullptr) << bad.type;
+    const plot_request want[] = {{0, 10, 1, 0, 0, 0}, {1, 11, 1, 0, 0, 0}, {6, 16, 1, 1024, 4, 0}};
+    std::vector<plot_channel*> open;
+    for (const plot_request& rq : want) {
+        open.push_back(sigmd_demod_plot_chan_open(d.s, &rq));
+        ASSERT_NE(open.back(), nullptr) << rq.type;
+    }
+    d.Write(x);
+    EXPECT_EQ(d.Info().lock_state, 2);
+    int impulses = 0, responses = 0, spectra = 0;
+    for (const auto& [kind, pts] : plots.got) {
+        if (kind == 0) {
+            ++impulses;
+            ASSERT_EQ(pts.size(), 2u * 8192);
+            size_t peak = 0;
+            for (size_t j = 1; j < 8192; ++j)
+                if (pts[2 * j + 1] > pts[2 * peak + 1])
+                    peak = j;
+            EXPECT_EQ(pts[2 * peak], 0.0f);  // lag 0
+        } else if (kind == 1) {
+            ++responses;
+            EXPECT_EQ(pts.size(), 2u * 6913);
+        } else if (kind == 6) {
+            ++spectra;
+            EXPECT_EQ(pts.size(), 2u * 1024);
+        }
+    }
+    // One impulse and one frequency response per frame (subframe starts).
+    EXPECT_EQ(impulses, 3);
+    EXPECT_EQ(responses, 3);
+    EXPECT_GT(spectra, 0);
+    for (plot_channel* pc : open)
+        sigmd_demod_plot_chan_close(d.s, pc);
+    d.Write(x);
+    const size_t after = plots.got.size();
+    d.Write(x);
+    EXPECT_EQ(plots.got.size(), after);
+}
+
+}  // namespace
