@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "atsc3/atsc3_dec_internal.h"
+#include "atsc3/atsc3_dec_txid.h"
+#include "demod/sigmd_plot.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
 #include "stream/atsc_randomizer.h"
@@ -28,6 +30,10 @@ void atsc3_demod_default_params(void* params)
 void atsc3_demod_close(sigmd_demod_instance* inst)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    atsc3_txid_end(s);
+    atsc3_track_end(&s->track);
+    if (s->plot)
+        sigmd_plot_end(s->plot);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
     atsc3_rx_geom_end(&s->pre_first);
@@ -80,6 +86,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->base.dc = dc;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
+    s->plot_cb = p->h.plot_cb;
     s->bandwidth = p->bandwidth;
     s->nb_inputs = p->nb_inputs;
     s->l1_max_iterations = p->l1_max_iterations;
@@ -107,7 +114,8 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     const int ct = atsc3_const_init(&s->ct);
     s->bins = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
     s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
-    s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864)));
+    // The longest symbol with its guard, and the window's largest move.
+    s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864 + 2)));
     s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
     s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
     bool mer_ok = true;
@@ -115,7 +123,10 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         s->mer_enc = static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)));
         mer_ok = s->mer_enc && atsc3_fec_ctx_init(s->mer_enc) == 0;
     }
-    bool ok = mer_ok && ct == 0 && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
+    const int track = atsc3_track_init(&s->track);
+    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(s->input_rate),
+                              static_cast<int>(s->internal_rate));
+    bool ok = mer_ok && ct == 0 && track == 0 && s->plot && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
     for (int f = 0; ok && f < 3; ++f) {
         const int nr = 13 + f;
         s->fft[f] = fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE);
@@ -192,11 +203,35 @@ void atsc3_demod_plp_close(sigmd_demod_instance* inst, void* output)
         }
 }
 
+// Type 7 is the transmitter-ID profile; the receiver has no MER plot (type 4) and
+// feeds no constellation (type 5) yet.
+plot_channel* atsc3_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_request* request)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    if (request->type == PLOT_TXID)
+        return atsc3_txid_plot_open(s, request);
+    if (request->type < 0 || request->type > PLOT_SPECTRUM || request->type == PLOT_MER ||
+        request->type == PLOT_CONSTELLATION)
+        return nullptr;
+    return sigmd_plot_chan_open(s->plot, request);
+}
+
+void atsc3_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* pc)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    if (!pc)
+        return;
+    if (pc->request.type == PLOT_TXID)
+        atsc3_txid_plot_close(s, pc);
+    else
+        sigmd_plot_chan_close(s->plot, pc);
+}
+
 const sigmd_demod_class atsc3_class = {
     sizeof(atsc3_demod_params), atsc3_demod_default_params, atsc3_demod_open,
     atsc3_demod_write,          atsc3_demod_write_bytes,    atsc3_demod_close,
     atsc3_demod_nop,            atsc3_demod_plp_open,       atsc3_demod_plp_close,
-    nullptr,                    nullptr,
+    atsc3_demod_plot_chan_open, atsc3_demod_plot_chan_close,
 };
 
 atsc3_demod_ctx* atsc3_demod_self(sigmd_demod_instance* s1)

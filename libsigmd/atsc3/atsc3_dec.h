@@ -160,6 +160,16 @@ struct atsc3_demod_info {
     atsc3_plp_info* plps;  ///< num_plps records (sigmd_free), null when none
 };
 
+/// One address of a transmitter-ID scan.
+struct atsc3_txid_result {
+    uint16_t address;
+    float level;  ///< dB relative to the signal
+};
+
+/// The scan's results: every address of the range, strongest first; count is the
+/// number of leading entries at or above the threshold. Valid during the call.
+typedef void (*atsc3_txid_cb)(void* opaque, const atsc3_txid_result* results, int count);
+
 extern const sigmd_demod_class* const atsc3_demodulator;
 
 void atsc3_demod_get_info(sigmd_demod_instance* s, atsc3_demod_info* info);
@@ -169,3 +179,9 @@ void atsc3_demod_free_L1(atsc3_l1_info* l1);
 /// flags bit 0: the instance's counters; for plp (-1 all) bit 1 the block and bit counters,
 /// bit 2 the iteration statistics, bit 3 the ALP counters.
 void atsc3_demod_reset_info(sigmd_demod_instance* s, int flags, int plp);
+/// Scans addresses first..last of the transmitter ID on the first preamble symbol of
+/// each frame, averaging windows correlation windows per address, and reports every
+/// pass through cb. A null cb stops the scan; a range outside 0..8191, first above last
+/// or windows below 1 changes nothing.
+void atsc3_demod_set_txid(sigmd_demod_instance* s, float threshold_db, int first, int last, int windows,
+                          void* opaque, atsc3_txid_cb cb);

@@ -7,6 +7,7 @@
 #include "atsc3/atsc3_dec_alp.h"
 #include "atsc3/atsc3_dec_l1.h"
 #include "atsc3/atsc3_dec_ti.h"
+#include "atsc3/atsc3_dec_track.h"
 #include "atsc3/atsc3_enc_internal.h"
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
@@ -42,6 +43,8 @@ struct atsc3_rx_subframe {
 /// cell among the subframe's cells.
 typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n);
 
+struct atsc3_txid_ctx;
+struct plot_context;
 struct dvbs2_fec_dec;
 struct dvbs2_fec_enc;
 struct bch_dec;
@@ -156,6 +159,7 @@ struct atsc3_demod_ctx {
     int64_t frame_start;
     int64_t deadline;
     atsc3_bs_result bs_res;
+    atsc3_track track;
     // Preamble.
     atsc3_rx_geom pre_first;
     atsc3_rx_geom pre_rest;
@@ -190,6 +194,9 @@ struct atsc3_demod_ctx {
     void* cell_opaque;
     // Outputs.
     atsc3_plp_output* plps;
+    sigmd_plot_cb plot_cb;
+    atsc3_txid_ctx* txid;  ///< transmitter-ID scan and plots, null while unused
+    plot_context* plot;    ///< the generic plot channels
     // Statistics.
     uint64_t sync_loss_count;
     uint64_t l1b_crc_error_count;

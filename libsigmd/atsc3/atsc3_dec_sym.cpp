@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "atsc3/atsc3_dec_internal.h"
+#include "atsc3/atsc3_dec_txid.h"
+#include "demod/sigmd_plot.h"
 #include "core/utils.h"
 
 namespace {
@@ -138,9 +140,11 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
         s->sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
         s->phase = std::remainder(s->phase + step, 2.0 * M_PI);
     }
-    // Window from the middle of the guard, rotated so that no phase slope results.
-    std::memcpy(s->bins, s->sym + gi, sizeof(sigmd_cf32) * static_cast<size_t>(n - gi / 2));
-    std::memcpy(s->bins + n - gi / 2, s->sym + gi - gi / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gi / 2));
+    // Window from the middle of the guard, rotated so that no phase slope results, moved
+    // by the timing correction.
+    const int gw = gi + s->track.applied;
+    std::memcpy(s->bins, s->sym + gw, sizeof(sigmd_cf32) * static_cast<size_t>(n - gw / 2));
+    std::memcpy(s->bins + n - gw / 2, s->sym + gw - gw / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gw / 2));
     fft_calc(s->fft[fft], s->spec, s->bins, nullptr);
     sigmd_cf32* y = s->bins;  // carriers of the occupied band
     for (int k = 0; k < noc; ++k)
@@ -154,6 +158,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
         hp[i] = {v.re / a, v.im / a};
     }
     chan_interp_freq(r.ci, h, hp, r.first, noc - 1);
+    atsc3_track_symbol(s, r, y, h);
     // MER on the base continual pilots.
     double sig = 0, noise = 0;
     const float acp = ATSC3_CP_AMPLITUDE, a = r.a_sp;
@@ -268,7 +273,7 @@ void atsc3_rx_want_symbol(atsc3_demod_ctx* s)
     const bool last = s->sub_index == s->n_subs - 1 && s->sym_index == r.symbols - 1;
     s->skip = s->extra + (last ? s->extra_rem : 0);
     s->gi = r.gi;
-    s->sym_len = (8192 << r.fft) + r.gi;
+    s->sym_len = (8192 << r.fft) + r.gi + atsc3_track_take(&s->track, s->skip);
     s->sym_fill = 0;
 }
 
@@ -310,6 +315,8 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
     const int j = s->pre_index;
     const atsc3_rx_geom& r = j == 0 ? s->pre_first : s->pre_rest;
     const int fft = r.g.fft;
+    if (j == 0)
+        atsc3_txid_preamble(s);
     atsc3_rx_demod(s, r, j, true);
     // L1.
     int from = 0;
@@ -371,6 +378,7 @@ void atsc3_rx_start_frame(atsc3_demod_ctx* s, int remaining)
     s->pre_index = 0;
     s->sub_index = -1;
     s->skip = 0;
+    s->track.correction = s->track.applied = s->track.prev_valid = s->track.gap = 0;
     s->symbol_mode = 1;
 }
 
@@ -475,6 +483,7 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
 {
     auto* s = static_cast<atsc3_demod_ctx*>(opaque);
     const sigmd_cf32* x = channels[0];
+    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
     int i = 0;
     while (i < count) {
         if (!s->symbol_mode) {

@@ -1,5 +1,6 @@
 // Which library demodulator a modulation type opens, the words of its parameter block,
 // and the parameters the open demodulator reports back.
+#include <cstddef>
 #include <cstring>
 
 #include "Demod/ModcodTable.h"
@@ -124,6 +125,21 @@ bool SwDemodAtsc3Locked(sigmd_demod_instance* demod)
     atsc3_demod_get_info(demod, &i);
     sigmd_free(i.plps);
     return i.lock_state != 0;
+}
+
+// The scanner's callback is always DemodAtsc3TxIdScanner::OnResult; the library hands
+// its result entries to it as they are.
+static_assert(sizeof(atsc3_txid_result) == 8 && offsetof(atsc3_txid_result, level) == 4,
+              "the scanner reads 8-byte entries with the level at byte 4");
+void SwDemodAtsc3TxIdResult(void* scanner, const atsc3_txid_result* entries, int count)
+{
+    DemodAtsc3TxIdScanner::OnResult(scanner, entries, count);
+}
+
+void SwDemodAtsc3SetTxId(sigmd_demod_instance* demod, float threshold, int first, int last, int windows,
+                         void* opaque, DemodAtsc3TxIdScanner::ResultCb cb)
+{
+    atsc3_demod_set_txid(demod, threshold, first, last, windows, opaque, cb ? &SwDemodAtsc3TxIdResult : nullptr);
 }
 
 // Standard word n: the n-th 32-bit word after the generic header.
@@ -375,11 +391,13 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
     if (m_Demod == nullptr)
         return KVAPI_E_INTERNAL;
     if (kind == SwDemodKind::Atsc3 || kind == SwDemodKind::Atsc3Loop) {
-        // The receiver offers no transmitter-ID measurement yet: the sweep keeps its
-        // table and restarts on loss of lock.
+        // The sweep asks the receiver for one window of addresses at a time and
+        // restarts on loss of lock.
         DemodAtsc3TxIdScanner::Port port;
-        if (m_ClassOverride == nullptr)
+        if (m_ClassOverride == nullptr) {
+            port.m_SetTxId = &SwDemodAtsc3SetTxId;
             port.m_IsLocked = &SwDemodAtsc3Locked;
+        }
         m_TxIdScanner.SetPort(port);
         m_TxIdScanner.Start(m_Demod);
     }

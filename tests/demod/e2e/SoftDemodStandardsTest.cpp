@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -396,6 +398,64 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
         const double want = 1e9 * double(sink.blocks[k + 1].size()) * 8 / bitRate;
         EXPECT_NEAR(double(step), want, want * 1e-3 + 2);
     }
+}
+
+// The sweep of the transmitter-ID scanner through the receiver: the modulator's address
+// gets its level in the table once its window was measured, its neighbours stay far
+// below, and addresses of windows not yet reached keep minus infinity.
+TEST(SoftDemodStandardsTest, Atsc3TxIdLevelIsInTheScannerTable)
+{
+    constexpr int kAddress = 6;  // second window, 4 .. 7
+    atsc3_test::Record r;
+    r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+    r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+    r.P(0, 0).mod = 0, r.P(0, 0).inner_code_length = 0;
+    r.p.txid_injection_level_code[0] = 12;
+    r.p.txid_address[0] = kAddress;
+    Playback play;
+    Atsc3Source in;
+    r.p.h.output_format = SIGMD_FMT_CS16;
+    r.p.h.level = 9590.0f;
+    r.p.h.opaque = &play.samples;
+    r.p.h.write_cb = PlaybackAppend;
+    r.p.read_input = Atsc3Source::Read;
+    r.p.read_input_opaque = &in;
+    sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 12; ++i)
+        sigmd_mod_write(h, 0, nullptr, 0);
+    sigmd_mod_close(h);
+
+    Sink sink;
+    PlaybackSource src{&play.samples};
+    src.go = false;
+    SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+    KvDemodPars a3;
+    a3.SetModType(69);
+    ASSERT_EQ(sd.SetDemodControl(a3, false, 0, 6912000, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 4;
+    sel.m_StreamType = 1;
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    int bitRate = 0;
+    Receive(sd, src, sink, 4, bitRate);
+
+    std::vector<float> levels;
+    int64_t scans = 0;
+    sd.TxIdScanner().GetLevels(levels);
+    sd.TxIdScanner().GetScanCount(scans);
+    ASSERT_EQ(levels.size(), 8192u);
+    // Two windows of four addresses per 32K frame, one window a frame.
+    EXPECT_GE(scans, 8);
+    EXPECT_LT(scans, 8192);
+    // In-band share of the chips (85 %), counted in the normalising power.
+    const double a2 = 0.85 * std::pow(10.0, -12.0 / 10.0);
+    EXPECT_NEAR(levels[kAddress], 10 * std::log10(a2 / (1 + a2)), 1.0);
+    for (int a = 0; a < 8; ++a)
+        if (a != kAddress) {
+            EXPECT_LT(levels[size_t(a)], levels[kAddress] - 8) << a;
+        }
+    EXPECT_EQ(levels[8191], -std::numeric_limits<float>::infinity());
 }
 
 namespace {

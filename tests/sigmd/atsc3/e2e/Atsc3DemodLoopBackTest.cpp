@@ -11,6 +11,7 @@
 #include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_tables.h"
 #include "core/utils.h"
+#include "demod/sigmd_plot.h"
 
 namespace {
 
@@ -658,6 +659,267 @@ TEST(Atsc3Demod, AlpLoopBack)
         EXPECT_EQ(p.bytes, sent[k]) << "packet " << k;
         ++k;
     }
+}
+
+}  // namespace
+
+namespace {
+
+struct TxIdScan {
+    int size = 0;
+    std::vector<std::vector<atsc3_txid_result>> passes;
+    std::vector<int> counts;
+    static void Cb(void* opaque, const atsc3_txid_result* r, int count)
+    {
+        auto* s = static_cast<TxIdScan*>(opaque);
+        s->passes.emplace_back(r, r + s->size);
+        s->counts.push_back(count);
+    }
+};
+
+struct TxIdProfiles {
+    std::vector<std::vector<float>> points;
+    static void Cb(void* opaque, int, const plot_record* rec)
+    {
+        if (rec->kind == 7)
+            static_cast<TxIdProfiles*>(opaque)->points.emplace_back(rec->data, rec->data + 2 * rec->count);
+    }
+};
+
+// The modulator's transmitter ID through the channel: the scan over a range holding
+// the address ranks it first at the injection level, a threshold above every level
+// counts none, the address's profile peaks at lag 0, and the frames decode as without
+// the measurement.
+TEST(Atsc3Demod, TxIdLoopBack)
+{
+    struct Case {
+        const char* what;
+        int preamble_fft, code, address, first, last, windows;
+        float threshold;
+        int counted;
+        double offset_hz, snr_db;
+    };
+    const Case cases[] = {
+        {"8K preamble, 20 dB, +30 kHz", 0, 12, 77, 75, 78, 4, -25.0f, 1, 30000.0, 20.0},
+        {"32K preamble, threshold above every level", 2, 12, 8190, 8188, 8191, 4, 0.0f, 0, -5000.0, 25.0},
+    };
+    for (const Case& c : cases) {
+        Record r;
+        r.p.preamble_fft_size = static_cast<uint8_t>(c.preamble_fft);
+        r.sf[0].fft_size = static_cast<uint8_t>(c.preamble_fft);
+        r.sf[0].num_ofdm_symbols = 8;
+        r.P(0, 0).mod = 0, r.P(0, 0).inner_code_length = 0;
+        if (c.preamble_fft == 2) {
+            r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+            r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+        }
+        r.p.txid_injection_level_code[0] = static_cast<uint8_t>(c.code);
+        r.p.txid_address[0] = static_cast<uint16_t>(c.address);
+        {
+            std::vector<atsc3_subframe_alloc> sa(1);
+            std::vector<atsc3_plp_alloc> pa(1);
+            sa[0].plps = pa.data();
+            atsc3_alloc_info info{};
+            info.subframes = sa.data();
+            atsc3_param_error e{};
+            ASSERT_EQ(check_plp_allocation(&info, &e, &r.p), 0) << c.what << ": " << e.name;
+        }
+        const int size = c.last - c.first + 1;
+        const int frames = 1 + size * c.windows / (1 << c.preamble_fft);
+        std::vector<sigmd_cf32> x(500, sigmd_cf32{0, 0});
+        const std::vector<sigmd_cf32> sig = atsc3_test::Modulate(r, frames);
+        ASSERT_FALSE(sig.empty()) << c.what;
+        x.insert(x.end(), sig.begin(), sig.end());
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 3);
+
+        TxIdProfiles profiles;
+        Demod d(r.p.bandwidth);
+        ASSERT_NE(d.s, nullptr);
+        auto* ctx = reinterpret_cast<atsc3_demod_ctx*>(d.s);
+        ctx->opaque = &profiles;
+        ctx->plot_cb = TxIdProfiles::Cb;
+        TxIdScan scan;
+        scan.size = size;
+        atsc3_demod_set_txid(d.s, c.threshold, c.first, c.last, c.windows, &scan, TxIdScan::Cb);
+        const plot_request rq{7, 1, 100, c.address, 4, 0};
+        plot_channel* pc = sigmd_demod_plot_chan_open(d.s, &rq);
+        ASSERT_NE(pc, nullptr);
+        d.Write(x);
+        const atsc3_demod_info i = d.Info();
+        EXPECT_EQ(i.lock_state, 2) << c.what;
+        EXPECT_EQ(i.sync_loss_count, 0u) << c.what;
+        EXPECT_EQ(i.l1d_crc_error_count, 0u) << c.what;
+
+        ASSERT_EQ(scan.passes.size(), 1u) << c.what;
+        const std::vector<atsc3_txid_result>& res = scan.passes[0];
+        // The input stage keeps 85 % of the band, and so of the white chips; the chips
+        // count in the power the window is normalised to.
+        const double a2 = 0.85 * std::pow(10.0, -(3.0 * (13 - c.code) + 9) / 10.0);
+        const double injected = 10 * std::log10(a2 / (1 + a2));
+        EXPECT_EQ(res[0].address, c.address) << c.what;
+        EXPECT_NEAR(res[0].level, injected, 1.0) << c.what;
+        EXPECT_LT(res[1].level, injected - 8) << c.what;
+        EXPECT_EQ(scan.counts[0], c.counted) << c.what;
+        // Four windows or more each: every fourth 8K frame, every 32K frame.
+        ASSERT_EQ(static_cast<int>(profiles.points.size()), frames * std::min(1 << c.preamble_fft, 4) / 4) << c.what;
+        for (const std::vector<float>& pts : profiles.points) {
+            ASSERT_EQ(pts.size(), 2u * 4096);
+            int peak = 0;
+            for (int j = 1; j < 4096; ++j)
+                if (pts[2 * j + 1] > pts[2 * peak + 1])
+                    peak = j;
+            EXPECT_EQ(pts[2 * peak], 0.0f) << c.what;
+            EXPECT_NEAR(pts[2 * peak + 1], injected, 1.0) << c.what;
+        }
+        sigmd_demod_plot_chan_close(d.s, pc);
+        atsc3_demod_set_txid(d.s, 0.0f, 0, 0, 0, nullptr, nullptr);
+        EXPECT_EQ(ctx->txid, nullptr) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Carrier and clock offsets followed after the bootstrap: the info reports them within
+// 2 Hz and 1 ppm, and L1 decodes in every frame. The clock runs ppm slow against the
+// rate the receiver is told; the receiver reports the negated correction it applies,
+// +ppm.
+TEST(Atsc3Demod, TrackingLoopBack)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Record&)> change;
+        double offset_hz, ppm, snr_db;
+    };
+    const Case cases[] = {
+        {"6 MHz 8K GI5 SP6_2, L1 modes 1 and 3, QPSK 5/15 16200",
+         [](Record& r) {
+             r.p.preamble_guard_interval = 5, r.p.preamble_dx = 0;
+             r.p.l1_basic_mode = 1, r.p.l1_detail_fec_type = 3;
+             r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 4;
+             r.P(0, 0).mod = 0, r.P(0, 0).coderate = 3, r.P(0, 0).inner_code_length = 0;
+         },
+         30000.0, 20.0, 6.0},
+        {"6 MHz 16K GI4 SP8_4 boost 2",
+         [](Record& r) {
+             r.p.preamble_fft_size = 1, r.p.preamble_guard_interval = 4, r.p.preamble_dx = 3;
+             r.sf[0].fft_size = 1, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 7, r.sf[0].pilot_boost = 2;
+         },
+         -12345.0, -20.0, 20.0},
+        {"8 MHz 32K GI5 SP12_2",
+         [](Record& r) {
+             r.p.bandwidth = 2;
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+         },
+         500.0, 10.0, 27.0},
+    };
+    for (const Case& c : cases) {
+        Record r;
+        c.change(r);
+        std::vector<sigmd_cf32> x(777, sigmd_cf32{0, 0});
+        const std::vector<sigmd_cf32> frames = atsc3_test::Modulate(r, 4);
+        ASSERT_FALSE(frames.empty()) << c.what;
+        x.insert(x.end(), frames.begin(), frames.end());
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 21);
+
+        atsc3_demod_params p{};
+        sigmd_demod_default_params(atsc3_demodulator, &p);
+        p.bandwidth = r.p.bandwidth;
+        p.h.sample_rate = static_cast<float>(fs * (1 + c.ppm * 1e-6));
+        Demod d(r.p.bandwidth);
+        sigmd_demod_close(d.s);
+        d.s = sigmd_demod_open(atsc3_demodulator, &p);
+        ASSERT_NE(d.s, nullptr);
+        d.Write(x);
+        const atsc3_demod_info i = d.Info();
+        EXPECT_EQ(i.lock_state, 2) << c.what;
+        EXPECT_EQ(i.sync_loss_count, 0u) << c.what;
+        EXPECT_EQ(i.l1b_crc_error_count, 0u) << c.what;
+        EXPECT_EQ(i.l1d_crc_error_count, 0u) << c.what;
+        // The offset as the receiver's clock sees it.
+        EXPECT_NEAR(i.freq_offset, c.offset_hz * (1 + c.ppm * 1e-6), 2.0) << c.what;
+        EXPECT_NEAR(i.sample_rate_offset, c.ppm * 1e-6, 1e-6) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct PlotRecords {
+    std::vector<std::pair<int, std::vector<float>>> got;  // kind, (x, y) pairs
+    static void Cb(void* opaque, int, const plot_record* rec)
+    {
+        static_cast<PlotRecords*>(opaque)->got.emplace_back(rec->kind,
+                                                           std::vector<float>(rec->data, rec->data + 2 * rec->count));
+    }
+};
+
+// The generic plot channels the symbol engine feeds: the impulse response of each
+// subframe start peaks at lag 0, the frequency response spans the occupied carriers,
+// the spectrum comes in its FFT size; the MER and constellation types and unknown
+// types are refused.
+TEST(Atsc3Demod, PlotChannelsLoopBack)
+{
+    Record r;
+    std::vector<sigmd_cf32> x(300, sigmd_cf32{0, 0});
+    const std::vector<sigmd_cf32> sig = atsc3_test::Modulate(r, 3);
+    ASSERT_FALSE(sig.empty());
+    x.insert(x.end(), sig.begin(), sig.end());
+    atsc3_test::Channel(x, 1000.0 / 6912000.0, 25.0, 4);
+
+    PlotRecords plots;
+    atsc3_demod_params p{};
+    sigmd_demod_default_params(atsc3_demodulator, &p);
+    p.h.opaque = &plots;
+    p.h.plot_cb = PlotRecords::Cb;
+    Demod d;
+    sigmd_demod_close(d.s);
+    d.s = sigmd_demod_open(atsc3_demodulator, &p);
+    ASSERT_NE(d.s, nullptr);
+    for (const plot_request& bad : {plot_request{4, 1, 1, 0, 0, 0}, plot_request{5, 1, 1, 0, 0, 64},
+                                    plot_request{8, 1, 1, 0, 0, 0}, plot_request{-1, 1, 1, 0, 0, 0}})
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d.s, &bad), nullptr) << bad.type;
+    const plot_request want[] = {{0, 10, 1, 0, 0, 0}, {1, 11, 1, 0, 0, 0}, {6, 16, 1, 1024, 4, 0}};
+    std::vector<plot_channel*> open;
+    for (const plot_request& rq : want) {
+        open.push_back(sigmd_demod_plot_chan_open(d.s, &rq));
+        ASSERT_NE(open.back(), nullptr) << rq.type;
+    }
+    d.Write(x);
+    EXPECT_EQ(d.Info().lock_state, 2);
+    int impulses = 0, responses = 0, spectra = 0;
+    for (const auto& [kind, pts] : plots.got) {
+        if (kind == 0) {
+            ++impulses;
+            ASSERT_EQ(pts.size(), 2u * 8192);
+            size_t peak = 0;
+            for (size_t j = 1; j < 8192; ++j)
+                if (pts[2 * j + 1] > pts[2 * peak + 1])
+                    peak = j;
+            EXPECT_EQ(pts[2 * peak], 0.0f);  // lag 0
+        } else if (kind == 1) {
+            ++responses;
+            EXPECT_EQ(pts.size(), 2u * 6913);
+        } else if (kind == 6) {
+            ++spectra;
+            EXPECT_EQ(pts.size(), 2u * 1024);
+        }
+    }
+    // One impulse and one frequency response per frame (subframe starts).
+    EXPECT_EQ(impulses, 3);
+    EXPECT_EQ(responses, 3);
+    EXPECT_GT(spectra, 0);
+    for (plot_channel* pc : open)
+        sigmd_demod_plot_chan_close(d.s, pc);
+    d.Write(x);
+    const size_t after = plots.got.size();
+    d.Write(x);
+    EXPECT_EQ(plots.got.size(), after);
 }
 
 }  // namespace
