@@ -237,6 +237,7 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the annex B demodulator needs AVX2 with FMA";
+    m_card.Reg(0x500) = 0xDEADBEEF;
     SwModClassicPublic ch;
     ASSERT_EQ(ch.Attach(&m_kv, 1, false), KVAPI_OK);
     ModOutpChannel* mod = ch.Mod();
@@ -244,7 +245,9 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
     EXPECT_EQ(mod->Control(), nullptr);
     EXPECT_EQ(mod->RfPllKind(), 5);
     EXPECT_EQ(mod->Pars().m_HwIqFormats, 57);
-    // Attach: the modulator's select and control fields (MOD word 84).
+    // Attach: the counter register cleared, the modulator's select and control fields
+    // (MOD word 84).
+    EXPECT_EQ(m_card.Reg(0x500), 0u);
     const uint32_t mod84 = m_card.Reg(KvSim::SimKvaCard::ModBlockOffset(0) + 84);
     EXPECT_EQ(mod84 & 0x1F, 16u);
     EXPECT_EQ(mod84 >> 26 & 0x1F, 0u);
