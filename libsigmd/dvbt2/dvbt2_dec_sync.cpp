@@ -376,7 +376,15 @@ float pilot_value(const t2_symbol_template& t, int k)
     return 0.0f;
 }
 
-/// Interpolation of held values at carrier 0, start, start + spacing ... and K.
+inline sigmd_cf32 unit_phasor(double angle)
+{
+    return {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+}
+
+/// Interpolation of held values at carrier 0, start, start + spacing ... and K. The cut
+/// lies kEarly samples before the main path, a phase turning 2 pi kEarly / N a carrier:
+/// linear interpolation runs on the pilots with that turn taken out (across a sparse
+/// grid the chord of the turning phasor falls far short of it), then puts it back.
 void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const sigmd_cf32* held, int start, int spacing,
                  int K)
 {
@@ -385,7 +393,16 @@ void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const s
     for (int k = start; k < K; k += spacing)
         s->grid[j++] = held[k];
     s->grid[j] = held[K];
+    const double w = 2 * M_PI * kEarly / s->n;
+    if (!ci->wiener) {
+        const sigmd_cf32 first = unit_phasor(w * start);
+        phasor_rotate(s->grid + 1, s->grid + 1, j - 1, first.re, first.im, unit_phasor(w * spacing));
+        const sigmd_cf32 last = unit_phasor(w * K), v = s->grid[j];
+        s->grid[j] = {v.re * last.re - v.im * last.im, v.re * last.im + v.im * last.re};
+    }
     chan_interp_freq(ci, out, s->grid, start == spacing ? 0 : start, K);
+    if (!ci->wiener)
+        phasor_rotate(out, out, K + 1, 1.0f, 0.0f, unit_phasor(-w));
 }
 
 void interpolate(dvbt2_demod* s, int type, int l);
@@ -1059,8 +1076,10 @@ void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci)
     if (!ci || s->n <= 0)
         return;
     if (!s->ce_manual) {
-        // from the guard interval: a window as long as the guard, before the main path
-        const float spread = static_cast<float>(s->g) / s->n;
+        // from the guard interval: a window as long as the guard, before the main path,
+        // but no wider than the filters' pilot spacing resolves (beyond it the design
+        // folds the window onto itself)
+        const float spread = std::min(static_cast<float>(s->g) / s->n, 1.0f / static_cast<float>(ci->dx));
         chan_interp_set_params(ci, spread, -spread / 2, 1584.89f);
         return;
     }
