@@ -406,8 +406,10 @@ void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const s
 }
 
 void interpolate(dvbt2_demod* s, int type, int l);
+void time_average(dvbt2_demod* s, int type, int l);
 
-/// Raw pilot estimates of the symbol into held (held2).
+/// Raw pilot estimates of the symbol into held (held2); with the time averaging on, the
+/// scattered pilots' averages.
 void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
@@ -431,6 +433,8 @@ void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_templat
         const bool diff = t1 && pilot_value(*t1, k) * t.fixed[i].value < 0;
         (diff ? s->held2 : s->held)[k] = {car[k].re * r, car[k].im * r};
     }
+    if (s->ta_on && type != 0)
+        time_average(s, type, l);
 }
 
 /// Raw pilot estimates, then the interpolation into chan.
@@ -445,6 +449,11 @@ void interpolate(dvbt2_demod* s, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
     const int K = g->k_span;
+    if (type == 1 && s->ce_mode == 2 && s->ta_held && s->interp_held) {
+        // a channel slow beside the pilots' noise: every phase's average
+        interp_grid(s, s->interp_held, s->chan, s->held, g->dx, g->dx, K);
+        return;
+    }
     if (type == 1 && s->ce_mode == 2) {
         // this symbol's scattered pilots only (one transmitter: no frame-closing symbol
         // is missing with MISO but for PP8, which holds its pilots)
@@ -477,6 +486,139 @@ constexpr float kBiasGain = 1.0f / 16;
 // beat, once per scattered-pilot phase, and is taken out like the lasting error.
 constexpr float kBeatGain = 1.0f / 4;
 constexpr int kMaxDy = 16;
+
+// ---------------------------------------------------------------------------
+// Time averaging of the scattered pilots (one transmitter). A phase's pilots return
+// every Dy symbols; each carrier's average over the repeats follows the channel as a
+// random walk, with a Kalman gain from the average's error power and the walk's step,
+// both in units of one raw pilot estimate's noise r. The step q and r come from the raw
+// estimates alone: a carrier's difference to its estimate one repeat before has the
+// power 2 r + q, to the one two repeats before 2 r + 2 q. A channel that moves fast
+// beside the noise keeps the gain near 1, each symbol on its own pilots.
+
+constexpr double kTaMinGain = 1.0 / 16;
+constexpr double kTaStatsGain = 1.0 / 256;
+constexpr int kTaStatsReady = 8;
+/// The step assumed until it is measured: no averaging.
+constexpr double kTaStepUnknown = 1e3;
+/// Mode 2 interpolates every phase's average while the step stays below this.
+constexpr double kTaHeldStep = 0.25;
+
+/// The walk's step per repeat in units of r.
+double time_average_step(const dvbt2_demod* s)
+{
+    if (s->ta_stats < kTaStatsReady)
+        return kTaStepUnknown;
+    const double q = std::max(0.0, s->ta_d2 - s->ta_d1);
+    const double r = (2 * s->ta_d1 - s->ta_d2) / 2;
+    return r > 0.05 * s->ta_d1 ? q / r : kTaStepUnknown;
+}
+
+/// One step of entry i's error power (a phase, or kMaxDy: the edges); the gain.
+float time_average_gain(dvbt2_demod* s, int i, double step)
+{
+    const double pred = s->ta_var[i] + step;
+    const double a = std::max(kTaMinGain, pred / (pred + 1));
+    s->ta_var[i] = static_cast<float>((1 - a) * (1 - a) * pred + a * a);
+    return static_cast<float>(a);
+}
+
+/// The estimate's error power at symbol l in units of r, as the C/N takes it out of its
+/// noise: its own phase's on its own pilots (mode 2), else the phases' mean.
+double time_average_noise(const dvbt2_demod* s, int l)
+{
+    const int dy = s->geo->dy;
+    if (s->ce_mode == 2 && !s->ta_held)
+        return s->ta_var[l % dy];
+    double sum = 0;
+    for (int p = 0; p < dy; ++p)
+        sum += s->ta_var[p];
+    return sum / dy;
+}
+
+inline void ta_blend(sigmd_cf32* avg, sigmd_cf32* held, int k, float a)
+{
+    avg[k] = {avg[k].re + a * (held[k].re - avg[k].re), avg[k].im + a * (held[k].im - avg[k].im)};
+    held[k] = avg[k];
+}
+
+/// The symbol's raw pilot estimates in held enter their averages, which replace them.
+void time_average(dvbt2_demod* s, int type, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int K = g->k_span, period = g->dx * g->dy;
+    sigmd_cf32* avg = s->ta_avg;
+    const double step = time_average_step(s);
+    const auto first = [&](int p) { return ((g->dx * p - g->k_ext) % period + period) % period; };
+    if (type == 2) {
+        // the frame-closing symbol: pilots of every phase
+        for (int p = 0; p < g->dy; ++p) {
+            const float a = time_average_gain(s, p, step);
+            for (int k = first(p); k < K; k += period)
+                if (k != 0)
+                    ta_blend(avg, s->held, k, a);
+        }
+    } else {
+        const int p = l % g->dy;
+        sigmd_cf32* h1 = s->ta_hist;
+        sigmd_cf32* h2 = s->ta_hist + K + 1;
+        const bool stats = s->ta_hist_n[p] >= 2;
+        const float a = time_average_gain(s, p, step);
+        double d1 = 0, d2 = 0;
+        int n = 0;
+        for (int k = first(p); k < K; k += period) {
+            if (k == 0)
+                continue;
+            const sigmd_cf32 raw = s->held[k];
+            if (stats) {
+                const float r1 = raw.re - h1[k].re, i1 = raw.im - h1[k].im;
+                const float r2 = raw.re - h2[k].re, i2 = raw.im - h2[k].im;
+                d1 += r1 * r1 + i1 * i1;
+                d2 += r2 * r2 + i2 * i2;
+                ++n;
+            }
+            h2[k] = h1[k];
+            h1[k] = raw;
+            ta_blend(avg, s->held, k, a);
+        }
+        s->ta_hist_n[p] = std::min(2, s->ta_hist_n[p] + 1);
+        if (n > 0) {
+            const double w = std::max(kTaStatsGain, 1.0 / (s->ta_stats + 1));
+            s->ta_d1 += w * (d1 / n - s->ta_d1);
+            s->ta_d2 += w * (d2 / n - s->ta_d2);
+            s->ta_stats = std::min(s->ta_stats + 1, 1 << 20);
+        }
+        if (s->ce_mode == 2) {
+            float worst = 0;
+            for (int q = 0; q < g->dy; ++q)
+                worst = std::max(worst, s->ta_var[q]);
+            s->ta_held = step <= kTaHeldStep && worst <= 1.0f;
+        }
+    }
+    // the edge pilots come with every symbol
+    const float a = time_average_gain(s, kMaxDy, step / g->dy);
+    ta_blend(avg, s->held, 0, a);
+    ta_blend(avg, s->held, K, a);
+}
+
+/// After the P2 symbols: their estimate on the data grid in held starts the averages,
+/// its error power that of P2 pilots beside scattered ones.
+void time_average_seed(dvbt2_demod* s)
+{
+    if (!s->ta_on)
+        return;
+    const dvbt2_mod_state* g = s->geo;
+    for (int k = 0; k <= g->k_span; k += g->dx)
+        s->ta_avg[k] = s->held[k];
+    s->ta_avg[g->k_span] = s->held[g->k_span];
+    const double p2 = (s->fft_idx == DVBT2_FFT_32K ? 37.0 : 31.0) / 25;
+    const double sp = dvbt2_sp_boost[s->pre.pilot_pattern - 1];
+    for (float& v : s->ta_var)
+        v = static_cast<float>(sp * sp / p2);
+    for (int32_t& n : s->ta_hist_n)
+        n = 0;
+    s->ta_held = 0;
+}
 
 void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int l)
 {
@@ -527,8 +669,10 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
     noise /= 1 + kBiasGain / (2 - kBiasGain) + kBeatGain / (2 - kBeatGain);
     const double acp = dvbt2_cp_boost(s->fft_idx), asp = dvbt2_sp_boost[s->pre.pilot_pattern - 1];
     // the reference channel carries no estimation noise
+    const double time_gain = s->ce_mode == 4 ? 2.0 / 3 : 1.0;
     const double gain = s->ce_mode < 2 ? 0.0
-                                       : (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) * (s->ce_mode == 4 ? 2.0 / 3 : 1.0);
+                                       : (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) *
+                                             (s->ta_on ? std::min(time_gain, time_average_noise(s, l)) : time_gain);
     noise /= 1 + (acp / asp) * (acp / asp) * gain;
     s->cn_sig_sum += sig - s->cn_sig[s->cn_pos];
     s->cn_noise_sum += noise - s->cn_noise[s->cn_pos];
@@ -1028,6 +1172,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
                                      : s->chan[g->k_span];
         if (s->timing)
             rotate_held(s, s->timing);
+        time_average_seed(s);
         if (s->ce_mode == 4)
             time_interp_seed(s);
         std::memset(s->grid + g->k_span + 2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->cp_count));
@@ -1130,6 +1275,13 @@ void t2_frame_free(dvbt2_demod* s)
     s->ph_vals = s->delay_car = nullptr;
     s->delay_count = 0;
     s->ce_mode = 3;
+    chan_interp_end(s->interp_held);
+    s->interp_held = nullptr;
+    sigmd_free(s->ta_avg);
+    sigmd_free(s->ta_hist);
+    s->ta_avg = s->ta_hist = nullptr;
+    s->ta_on = s->ta_held = s->ta_stats = 0;
+    s->ta_d1 = s->ta_d2 = 0;
     for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
                     static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells), static_cast<void*>(s->car_map),
                     static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise),
@@ -1271,6 +1423,18 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     if (!s->interp_data)
         return -1;
     t2_chan_est_apply(s, s->interp_data);
+    // the time averaging, and mode 2's interpolator of every phase's averages
+    sigmd_free(s->ta_avg);
+    sigmd_free(s->ta_hist);
+    s->ta_avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
+    s->ta_hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(carriers)));
+    chan_interp_end(s->interp_held);
+    s->interp_held = s->ce_mode == 2 ? chan_interp_init(s->p.freq_interp_type == 0, g->dx, 1) : nullptr;
+    if (!s->ta_avg || !s->ta_hist || (s->ce_mode == 2 && !s->interp_held))
+        return -1;
+    t2_chan_est_apply(s, s->interp_held);
+    s->ta_on = !s->miso && s->ce_mode >= 2;
+    s->ta_held = 0;
     sigmd_free(s->cn_sig);
     sigmd_free(s->cn_noise);
     s->cn_w = s->cp_count > 0 ? (1000 + s->cp_count - 1) / s->cp_count : 1;

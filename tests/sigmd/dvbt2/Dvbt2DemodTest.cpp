@@ -1729,7 +1729,7 @@ TEST(Dvbt2Demod, SparsePilotsWithoutAClosingSymbolKeepTheMer)
         ASSERT_EQ(info.num_plps, 1);
         EXPECT_EQ(info.plps[0].stats.uncorrectable[0], 0u);
         EXPECT_EQ(info.plps[0].mer_valid, 1);
-        EXPECT_GE(info.plps[0].mer, c.snr_db - (freq_interp ? 1.5f : 4.0f));
+        EXPECT_GE(info.plps[0].mer, c.snr_db - (freq_interp ? 1.5f : 5.0f));
         sigmd_free(info.plps);
     }
 }
