@@ -10,6 +10,7 @@
 #include "core/rng.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
+#include "dsp/pilot_avg.h"
 #include "dsp/fft.h"
 #include "dsp/iftobb.h"
 #include "dvbt2/dvbt2_dec.h"
@@ -231,8 +232,7 @@ struct dvbt2_demod {
     sigmd_cf32* ta_hist;  ///< 2 x carriers: the newest raw estimates, then the one before
     float ta_var[17];  ///< per phase, then of the edge pilots
     int32_t ta_hist_n[16];  ///< raw estimates held per phase, 0 .. 2
-    double ta_d1, ta_d2;  ///< running means of |raw - raw one, two repeats before|^2
-    int32_t ta_stats;     ///< symbols in those means (saturating)
+    pilot_avg_stats ta_stats;
     int32_t ta_on;        ///< the averaging runs in this frame
     int32_t ta_held;      ///< mode 2: this symbol interpolates every phase's average
     chan_interp* interp_held;  ///< mode 2: grid Dx, one phase

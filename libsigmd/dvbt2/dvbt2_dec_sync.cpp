@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dsp/pilot_avg.h"
 #include "dvbt2/dvbt2_dec_internal.h"
 #include "dvbt2/dvbt2_tables.h"
 
@@ -488,40 +489,8 @@ constexpr float kBeatGain = 1.0f / 4;
 constexpr int kMaxDy = 16;
 
 // ---------------------------------------------------------------------------
-// Time averaging of the scattered pilots (one transmitter). A phase's pilots return
-// every Dy symbols; each carrier's average over the repeats follows the channel as a
-// random walk, with a Kalman gain from the average's error power and the walk's step,
-// both in units of one raw pilot estimate's noise r. The step q and r come from the raw
-// estimates alone: a carrier's difference to its estimate one repeat before has the
-// power 2 r + q, to the one two repeats before 2 r + 2 q. A channel that moves fast
-// beside the noise keeps the gain near 1, each symbol on its own pilots.
-
-constexpr double kTaMinGain = 1.0 / 16;
-constexpr double kTaStatsGain = 1.0 / 256;
-constexpr int kTaStatsReady = 8;
-/// The step assumed until it is measured: no averaging.
-constexpr double kTaStepUnknown = 1e3;
-/// Mode 2 interpolates every phase's average while the step stays below this.
-constexpr double kTaHeldStep = 0.25;
-
-/// The walk's step per repeat in units of r.
-double time_average_step(const dvbt2_demod* s)
-{
-    if (s->ta_stats < kTaStatsReady)
-        return kTaStepUnknown;
-    const double q = std::max(0.0, s->ta_d2 - s->ta_d1);
-    const double r = (2 * s->ta_d1 - s->ta_d2) / 2;
-    return r > 0.05 * s->ta_d1 ? q / r : kTaStepUnknown;
-}
-
-/// One step of entry i's error power (a phase, or kMaxDy: the edges); the gain.
-float time_average_gain(dvbt2_demod* s, int i, double step)
-{
-    const double pred = s->ta_var[i] + step;
-    const double a = std::max(kTaMinGain, pred / (pred + 1));
-    s->ta_var[i] = static_cast<float>((1 - a) * (1 - a) * pred + a * a);
-    return static_cast<float>(a);
-}
+// Time averaging of the scattered pilots (one transmitter, dsp/pilot_avg): per phase an
+// average's error power, the edges' after them.
 
 /// The estimate's error power at symbol l in units of r, as the C/N takes it out of its
 /// noise: its own phase's on its own pilots (mode 2), else the phases' mean.
@@ -536,69 +505,44 @@ double time_average_noise(const dvbt2_demod* s, int l)
     return sum / dy;
 }
 
-inline void ta_blend(sigmd_cf32* avg, sigmd_cf32* held, int k, float a)
-{
-    avg[k] = {avg[k].re + a * (held[k].re - avg[k].re), avg[k].im + a * (held[k].im - avg[k].im)};
-    held[k] = avg[k];
-}
-
 /// The symbol's raw pilot estimates in held enter their averages, which replace them.
 void time_average(dvbt2_demod* s, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
     const int K = g->k_span, period = g->dx * g->dy;
     sigmd_cf32* avg = s->ta_avg;
-    const double step = time_average_step(s);
+    sigmd_cf32* h1 = s->ta_hist;
+    sigmd_cf32* h2 = s->ta_hist + K + 1;
+    const double step = pilot_avg_step(&s->ta_stats);
     const auto first = [&](int p) { return ((g->dx * p - g->k_ext) % period + period) % period; };
-    if (type == 2) {
-        // the frame-closing symbol: pilots of every phase
-        for (int p = 0; p < g->dy; ++p) {
-            const float a = time_average_gain(s, p, step);
-            for (int k = first(p); k < K; k += period)
-                if (k != 0)
-                    ta_blend(avg, s->held, k, a);
-        }
-    } else {
-        const int p = l % g->dy;
-        sigmd_cf32* h1 = s->ta_hist;
-        sigmd_cf32* h2 = s->ta_hist + K + 1;
-        const bool stats = s->ta_hist_n[p] >= 2;
-        const float a = time_average_gain(s, p, step);
-        double d1 = 0, d2 = 0;
-        int n = 0;
+    double d1 = 0, d2 = 0;
+    int n = 0;
+    // the frame-closing symbol has pilots of every phase
+    for (int p = type == 2 ? 0 : l % g->dy; p < (type == 2 ? g->dy : l % g->dy + 1); ++p) {
+        const bool stats = type == 1 && s->ta_hist_n[p] >= 2;
+        const float a = pilot_avg_gain(&s->ta_var[p], step);
         for (int k = first(p); k < K; k += period) {
             if (k == 0)
                 continue;
-            const sigmd_cf32 raw = s->held[k];
-            if (stats) {
-                const float r1 = raw.re - h1[k].re, i1 = raw.im - h1[k].im;
-                const float r2 = raw.re - h2[k].re, i2 = raw.im - h2[k].im;
-                d1 += r1 * r1 + i1 * i1;
-                d2 += r2 * r2 + i2 * i2;
-                ++n;
-            }
-            h2[k] = h1[k];
-            h1[k] = raw;
-            ta_blend(avg, s->held, k, a);
+            pilot_avg_carrier(&avg[k], &h1[k], &h2[k], &s->held[k], a, stats, &d1, &d2);
+            n += stats;
         }
-        s->ta_hist_n[p] = std::min(2, s->ta_hist_n[p] + 1);
-        if (n > 0) {
-            const double w = std::max(kTaStatsGain, 1.0 / (s->ta_stats + 1));
-            s->ta_d1 += w * (d1 / n - s->ta_d1);
-            s->ta_d2 += w * (d2 / n - s->ta_d2);
-            s->ta_stats = std::min(s->ta_stats + 1, 1 << 20);
-        }
-        if (s->ce_mode == 2) {
-            float worst = 0;
-            for (int q = 0; q < g->dy; ++q)
-                worst = std::max(worst, s->ta_var[q]);
-            s->ta_held = step <= kTaHeldStep && worst <= 1.0f;
-        }
+        if (type == 1)
+            s->ta_hist_n[p] = std::min(2, s->ta_hist_n[p] + 1);
+    }
+    pilot_avg_stats_add(&s->ta_stats, d1, d2, n);
+    if (type == 1 && s->ce_mode == 2) {
+        float worst = 0;
+        for (int q = 0; q < g->dy; ++q)
+            worst = std::max(worst, s->ta_var[q]);
+        s->ta_held = step <= PILOT_AVG_HELD_STEP && worst <= 1.0f;
     }
     // the edge pilots come with every symbol
-    const float a = time_average_gain(s, kMaxDy, step / g->dy);
-    ta_blend(avg, s->held, 0, a);
-    ta_blend(avg, s->held, K, a);
+    const float a = pilot_avg_gain(&s->ta_var[kMaxDy], step / g->dy);
+    for (const int k : {0, K}) {
+        sigmd_cf32 unused = avg[k];
+        pilot_avg_carrier(&avg[k], &unused, &unused, &s->held[k], a, false, &d1, &d2);
+    }
 }
 
 /// After the P2 symbols: their estimate on the data grid in held starts the averages,
@@ -1280,8 +1224,8 @@ void t2_frame_free(dvbt2_demod* s)
     sigmd_free(s->ta_avg);
     sigmd_free(s->ta_hist);
     s->ta_avg = s->ta_hist = nullptr;
-    s->ta_on = s->ta_held = s->ta_stats = 0;
-    s->ta_d1 = s->ta_d2 = 0;
+    s->ta_on = s->ta_held = 0;
+    s->ta_stats = {};
     for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
                     static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells), static_cast<void*>(s->car_map),
                     static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise),
