@@ -37,8 +37,9 @@ struct atsc3_rx_subframe {
     int32_t ordinary;
     int32_t fi;
     // time averaging of the ordinary symbols' scattered pilots (dsp/pilot_avg)
-    sigmd_cf32* ta_avg;   ///< per carrier
-    sigmd_cf32* ta_hist;  ///< 2 x carriers: the last two raw estimates
+    sigmd_cf32* ta_avg;   ///< per pilot carrier of the grid of Dx, then the upper edge
+    sigmd_cf32* ta_hist;  ///< 2 x entries: the last two raw estimates
+    int32_t ta_entries;
     float ta_var[5];      ///< error power per phase, then of the edges
     int32_t ta_hist_n[4];
 };

@@ -126,17 +126,19 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
 
 // An ordinary symbol's raw pilot estimates hp (phase ph of the subframe) enter their
 // averages and become them; the averages' error power in units of one pilot's noise.
+// The scattered pilots of every phase lie on the grid of Dx: entry k / Dx holds carrier
+// k, the last entry the upper edge.
 double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_rx_geom& r, int ph, sigmd_cf32* hp)
 {
-    const int noc = r.g.noc;
+    const int dx = r.g.dx, entries = sub->ta_entries;
     sigmd_cf32* avg = sub->ta_avg;
     sigmd_cf32* h1 = sub->ta_hist;
-    sigmd_cf32* h2 = sub->ta_hist + noc;
+    sigmd_cf32* h2 = sub->ta_hist + entries;
     // the channel's common turn since this phase's last symbol leaves every average
     if (sub->ta_var[ph] < PILOT_AVG_UNSET) {
-        const sigmd_cf32 z = pilot_avg_common_turn(avg, r.pilots + 1, hp + 1, r.n_pilots - 2);
-        pilot_avg_turn(avg, noc, z);
-        pilot_avg_turn(sub->ta_hist, 2 * noc, z);
+        const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2);
+        pilot_avg_turn(avg, entries, z);
+        pilot_avg_turn(sub->ta_hist, 2 * entries, z);
     }
     const double step = pilot_avg_step(&s->ta_stats);
     const bool stats = sub->ta_hist_n[ph] >= 2;
@@ -144,8 +146,8 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_
     double d1 = 0, d2 = 0;
     int n = 0;
     for (int i = 1; i + 1 < r.n_pilots; ++i) {
-        const int k = r.pilots[i];
-        pilot_avg_carrier(&avg[k], &h1[k], &h2[k], &hp[i], a, stats, &d1, &d2);
+        const int e = r.pilots[i] / dx;
+        pilot_avg_carrier(&avg[e], &h1[e], &h2[e], &hp[i], a, stats, &d1, &d2);
         n += stats;
     }
     sub->ta_hist_n[ph] = std::min(2, sub->ta_hist_n[ph] + 1);
@@ -153,8 +155,9 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_
     // the edge pilots come with every symbol
     const float ae = pilot_avg_gain(&sub->ta_var[4], step / sub->dy);
     for (const int i : {0, r.n_pilots - 1}) {
-        sigmd_cf32 unused = avg[r.pilots[i]];
-        pilot_avg_carrier(&avg[r.pilots[i]], &unused, &unused, &hp[i], ae, false, &d1, &d2);
+        const int e = i == 0 ? 0 : entries - 1;
+        sigmd_cf32 unused = avg[e];
+        pilot_avg_carrier(&avg[e], &unused, &unused, &hp[i], ae, false, &d1, &d2);
     }
     return sub->ta_var[ph];
 }
@@ -278,9 +281,9 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
                                    ph) != 0)
                 return false;
         r.ordinary = r.sym[0].n_data;
-        const size_t noc = static_cast<size_t>(r.sym[0].g.noc);
-        r.ta_avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * noc));
-        r.ta_hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * noc));
+        r.ta_entries = (r.sym[0].g.noc - 2) / r.sym[0].g.dx + 2;
+        r.ta_avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(r.ta_entries)));
+        r.ta_hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(r.ta_entries)));
         if (!r.ta_avg || !r.ta_hist)
             return false;
         for (float& v : r.ta_var)

@@ -41,11 +41,12 @@ float pilot_avg_gain(float* var, double step)
     return static_cast<float>(a);
 }
 
-sigmd_cf32 pilot_avg_common_turn(const sigmd_cf32* avg, const int32_t* carriers, const sigmd_cf32* v, int n)
+sigmd_cf32 pilot_avg_common_turn(const sigmd_cf32* avg, int spacing, const int32_t* carriers, const sigmd_cf32* v,
+                                 int n)
 {
     double re = 0, im = 0;
     for (int i = 0; i < n; ++i) {
-        const sigmd_cf32 a = avg[carriers[i]], x = v[i];
+        const sigmd_cf32 a = avg[carriers[i] / spacing], x = v[i];
         re += static_cast<double>(x.re) * a.re + static_cast<double>(x.im) * a.im;
         im += static_cast<double>(x.im) * a.re - static_cast<double>(x.re) * a.im;
     }

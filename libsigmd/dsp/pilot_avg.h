@@ -29,11 +29,13 @@ inline constexpr double PILOT_AVG_HELD_STEP = 0.25;
 /// The error power of an average not started yet.
 inline constexpr float PILOT_AVG_UNSET = 1e6f;
 
-/// The common phase turn of n raw estimates at the given carriers (stride apart in v)
-/// against their averages, as a unit phasor ((1, 0) when there is nothing to measure):
-/// what the channel turned as a whole since, which the caller takes into every average
-/// and raw history (pilot_avg_turn) so that they walk without it.
-sigmd_cf32 pilot_avg_common_turn(const sigmd_cf32* avg, const int32_t* carriers, const sigmd_cf32* v, int n);
+/// The common phase turn of n raw estimates v at the given carriers against their
+/// averages (the average of carrier k at avg[k / spacing]), as a unit phasor ((1, 0) when
+/// there is nothing to measure): what the channel turned as a whole since, which the
+/// caller takes into every average and raw history (pilot_avg_turn) so that they walk
+/// without it.
+sigmd_cf32 pilot_avg_common_turn(const sigmd_cf32* avg, int spacing, const int32_t* carriers, const sigmd_cf32* v,
+                                 int n);
 /// x[0 .. n) turned by the unit phasor z.
 void pilot_avg_turn(sigmd_cf32* x, int n, sigmd_cf32 z);
 

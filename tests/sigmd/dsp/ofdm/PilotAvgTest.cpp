@@ -53,7 +53,7 @@ TEST(PilotAvg, TheGainFollowsTheChannelsWalk)
                           static_cast<float>(h[k].imag() + nd * gauss(rng))};
             }
             if (n > 0) {
-                const sigmd_cf32 z = pilot_avg_common_turn(avg.data(), carriers.data(), raw.data(), kCarriers);
+                const sigmd_cf32 z = pilot_avg_common_turn(avg.data(), 1, carriers.data(), raw.data(), kCarriers);
                 pilot_avg_turn(avg.data(), kCarriers, z);
                 pilot_avg_turn(hist.data(), 2 * kCarriers, z);
             }
