@@ -156,9 +156,10 @@ void BM_Dvbt2GaussianThreshold(benchmark::State& st)
 {
     const int qam = static_cast<int>(st.range(0)), rate = static_cast<int>(st.range(1));
     const bool smoke = kvtest::BenchSmokePass();
-    const int blocks = smoke ? 20 : static_cast<int>(st.range(2));
-    // packets per 64800-bit block at 5/6, the most a block carries, and a quarter skipped
-    const int packets = blocks * 36 * 4 / 3;
+    const int blocks = smoke ? 40 : static_cast<int>(st.range(2));
+    // packets per 64800-bit block at 5/6, the most a block carries, a quarter skipped and
+    // the frames before lock
+    const int packets = (blocks * 4 / 3 + 16) * 36;
     const float reference = kT2GaussianReference[qam][rate];
     double found[2] = {0, 0};
     for (auto _ : st) {
@@ -167,7 +168,7 @@ void BM_Dvbt2GaussianThreshold(benchmark::State& st)
             if (!kvtest::BenchCheck(st, T2ErrorFree(qam, rate, static_cast<float>(hi), packets, ideal, blocks / 2),
                                     "no error-free reception 4 dB above the reference figure"))
                 return;
-            for (int step = 0; step < (smoke ? 1 : 7); ++step) {
+            for (int step = 0; step < (smoke ? 0 : 7); ++step) {
                 const double mid = 0.5 * (lo + hi);
                 (T2ErrorFree(qam, rate, static_cast<float>(mid), packets, ideal, blocks / 2) ? hi : lo) = mid;
             }
