@@ -323,13 +323,15 @@ void CheckPlpRecord(sigmd_demod_instance* s, int k, const atsc3_plp_params& plp,
     EXPECT_LT(e.bit_error_count, e.bit_count / 20) << what;
     EXPECT_EQ(e.alp_error_count, 0u) << what;
     // The MER exists once more than 99999 cells were measured. The data cells carry less
-    // than the signal's mean power (boosted pilots, preamble), and the channel estimate
-    // adds its own noise: the MER stays a little below the SNR of the whole signal.
+    // than the signal's mean power (boosted pilots, preamble), and the channel estimate,
+    // its pilots averaged over the symbols, adds a little noise of its own: the MER stays
+    // within 1 dB below the SNR of the whole signal (each symbol's own pilots alone gave
+    // 1.6 to 1.7 dB).
     const uint64_t cells = blocks * static_cast<uint64_t>((16200 << (2 * plp.inner_code_length)) / (2 * plp.mod + 2));
     EXPECT_EQ(e.plp_mer_valid, cells > 99999 && !ldm_core ? 1 : 0) << what;
     if (e.plp_mer_valid) {
         EXPECT_LE(e.plp_mer, snr_db + 0.5) << what;
-        EXPECT_GE(e.plp_mer, snr_db - 2.0) << what;
+        EXPECT_GE(e.plp_mer, snr_db - 1.0) << what;
     }
 }
 
