@@ -1,0 +1,136 @@
+// AVX2 forms of UYVY 8-bit to BGRX and BGR to UYVY 8-bit, in integer arithmetic: products
+// of 16-bit samples and fixed-point coefficients summed in 32 bits, rounded as the base
+// rounds. The coefficients carry 13 (to RGB) or 15 (to YCbCr) fraction bits, so a step
+// differs from the base by one code value only where the exact value lies within 0.03 of
+// a rounding boundary. The base kernels finish the lines.
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "Matrix/MxTransformLines.h"
+#include "Matrix/MxTransformSimd.h"
+
+namespace Kvapi::Hlm1_0 {
+
+using namespace MxTf;
+
+namespace {
+
+inline __m256i Load2(const uint8_t* lo, const uint8_t* hi)
+{
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+inline void Store(uint8_t* p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Coefficient a for the low word of each 32-bit lane, b for the high word.
+inline __m256i Pair(double a, double b, int fraction)
+{
+    const auto q = [fraction](double v) { return uint32_t(uint16_t(int16_t(std::lround(std::ldexp(v, fraction))))); };
+    return _mm256_set1_epi32(int(q(a) | q(b) << 16));
+}
+
+constexpr int kToRgbBits = 13;
+constexpr int kToYuvBits = 15;
+
+// Eight pixels per vector from 16 UYVY bytes in both lanes: B, G and R of lane k as
+// 32-bit values, rounded down after adding a half.
+void Uyvy8ToBgrxAvx2(const uint8_t* src, uint8_t* dst, int n, int index)
+{
+    const RgbMatrix& m = RgbMatrixAt(index);
+    const double y = 255.0 / 219.0, c = 255.0 / 224.0;
+    const __m256i kB = Pair(y, double(m.m_BCb) * c, kToRgbBits);
+    const __m256i kR = Pair(y, double(m.m_RCr) * c, kToRgbBits);
+    const __m256i kGb = Pair(y, double(m.m_GCb) * c, kToRgbBits);
+    const __m256i kGr = Pair(0, double(m.m_GCr) * c, kToRgbBits);
+    const __m256i half = _mm256_set1_epi32(1 << (kToRgbBits - 1));
+    const __m256i bias = _mm256_set1_epi32(16 | 128 << 16);
+    const __m256i alpha = _mm256_set1_epi32(255);
+    // (Y, Cb) and (Y, Cr) of pixels 0-3 (lane 0) and 4-7 (lane 1) as 16-bit pairs.
+    const __m256i shYCb = _mm256_setr_epi8(1, -1, 0, -1, 3, -1, 0, -1, 5, -1, 4, -1, 7, -1, 4, -1,
+                                           9, -1, 8, -1, 11, -1, 8, -1, 13, -1, 12, -1, 15, -1, 12, -1);
+    const __m256i shYCr = _mm256_setr_epi8(1, -1, 2, -1, 3, -1, 2, -1, 5, -1, 6, -1, 7, -1, 6, -1,
+                                           9, -1, 10, -1, 11, -1, 10, -1, 13, -1, 14, -1, 15, -1, 14, -1);
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    int pos = 0;
+    for (; pos + 32 <= n; pos += 32, dst += 64) {
+        for (int h = 0; h < 2; ++h) {
+            const __m256i v = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + pos + 16 * h)));
+            const __m256i ycb = _mm256_sub_epi16(_mm256_shuffle_epi8(v, shYCb), bias);
+            const __m256i ycr = _mm256_sub_epi16(_mm256_shuffle_epi8(v, shYCr), bias);
+            const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycb, kB), half), kToRgbBits);
+            const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycr, kR), half), kToRgbBits);
+            const __m256i g = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycb, kGb), _mm256_madd_epi16(ycr, kGr)), half),
+                kToRgbBits);
+            // Per lane B0-3 G0-3 R0-3 A0-3, then pixel by pixel.
+            const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(b, g), _mm256_packs_epi32(r, alpha));
+            Store(dst + 32 * h, _mm256_shuffle_epi8(bytes, order));
+        }
+    }
+    Uyvy8ToRgbLine(src + pos, dst, n - pos, m, 4);
+}
+
+// Sixteen pixels (48 bytes) per step, four per 128-bit lane: Y of every pixel, Cb and Cr
+// of the first of each pair.
+void Bgr8ToUyvy8Avx2(const uint8_t* src, uint8_t* dst, int n, int index)
+{
+    const RgbMatrix& m = RgbMatrixAt(index);
+    const double y = 219.0 / 255.0, c = 224.0 / 255.0;
+    const __m256i yRG = Pair(double(m.m_Y[0]) * y, double(m.m_Y[1]) * y, kToYuvBits);
+    const __m256i yB = Pair(double(m.m_Y[2]) * y, 0, kToYuvBits);
+    const __m256i cbRG = Pair(double(m.m_Cb[0]) * c, double(m.m_Cb[1]) * c, kToYuvBits);
+    const __m256i cbB = Pair(double(m.m_Cb[2]) * c, 0, kToYuvBits);
+    const __m256i crRG = Pair(double(m.m_Cr[0]) * c, double(m.m_Cr[1]) * c, kToYuvBits);
+    const __m256i crB = Pair(double(m.m_Cr[2]) * c, 0, kToYuvBits);
+    const __m256i yOff = _mm256_set1_epi32(int(16.5 * (1 << kToYuvBits)));
+    const __m256i cOff = _mm256_set1_epi32(int(128.5 * (1 << kToYuvBits)));
+    // (R, G) and (B, 0) of the four pixels in the first 12 bytes of a lane.
+    const __m256i shRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1,
+                                          2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
+    const __m256i shB = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,
+                                         0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
+    const auto dot = [](__m256i rg, __m256i b, __m256i kRG, __m256i kB, __m256i off) {
+        return _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, kRG), _mm256_madd_epi16(b, kB)), off),
+            kToYuvBits);
+    };
+    int pos = 0;
+    for (; pos + 52 <= n; pos += 48, dst += 32) {
+        __m256i w[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i v = Load2(src + pos + 24 * h, src + pos + 24 * h + 12);
+            const __m256i rg = _mm256_shuffle_epi8(v, shRG), b = _mm256_shuffle_epi8(v, shB);
+            const __m256i Y = dot(rg, b, yRG, yB, yOff);
+            const __m256i cb = dot(rg, b, cbRG, cbB, cOff);
+            const __m256i cr = dot(rg, b, crRG, crB, cOff);
+            // Cb of pixel 2k beside Y 2k, its Cr beside Y 2k + 1.
+            const __m256i chroma = _mm256_blend_epi32(cb, _mm256_slli_si256(cr, 4), 0xAA);
+            w[h] = _mm256_or_si256(chroma, _mm256_slli_epi32(Y, 16));
+        }
+        Store(dst, _mm256_permute4x64_epi64(_mm256_packus_epi16(w[0], w[1]), 0xD8));
+    }
+    Bgr8ToUyvy8Line(src + pos, dst, n - pos, m);
+}
+
+} // namespace
+
+void MxTransformAvx2::Uyvy8ToBgrx8(const MxLineDesc* src, const MxLineDesc* dst)
+{
+    const int n = src->m_Samples;
+    WalkRgb(*src, *dst, UYVY422_8B, &Uyvy8ToBgrxAvx2, size_t(n), 4 * (size_t(n / 4) * 2 + (n % 4 == 3)));
+}
+
+void MxTransformAvx2::Bgr8ToUyvy8(const MxLineDesc* src, const MxLineDesc* dst)
+{
+    const int n = src->m_Samples;
+    WalkRgb(*src, *dst, BGR_8B, &Bgr8ToUyvy8Avx2, size_t(n), 4 * size_t(n / 6) + (n % 6 >= 3 ? 2 : 0));
+}
+
+} // namespace Kvapi::Hlm1_0
