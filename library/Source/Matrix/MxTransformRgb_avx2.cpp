@@ -1,8 +1,7 @@
-// AVX2 forms of UYVY 8-bit to BGRX and BGR to UYVY 8-bit, in integer arithmetic: products
-// of 16-bit samples and fixed-point coefficients summed in 32 bits, rounded as the base
-// rounds. The coefficients carry 13 (to RGB) or 15 (to YCbCr) fraction bits, so a step
-// differs from the base by one code value only where the exact value lies within 0.03 of
-// a rounding boundary. The base kernels finish the lines.
+// AVX2 forms of UYVY 8-bit to BGRX and BGR to UYVY 8-bit in fixed point, rounded as the
+// base rounds. The fixed point errs by less than 0.1 code value (to RGB) or 0.03 (to YCbCr),
+// so a step differs from the base by one code value only where the exact value lies that
+// close to a rounding boundary. The base kernels finish the lines.
 #include <immintrin.h>
 
 #include <cmath>
@@ -27,6 +26,7 @@ inline void Store(uint8_t* p, __m256i v)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+
 // Coefficient a for the low word of each 32-bit lane, b for the high word.
 inline __m256i Pair(double a, double b, int fraction)
 {
@@ -34,45 +34,45 @@ inline __m256i Pair(double a, double b, int fraction)
     return _mm256_set1_epi32(int(q(a) | q(b) << 16));
 }
 
-constexpr int kToRgbBits = 13;
 constexpr int kToYuvBits = 15;
 
-// Eight pixels per vector from 16 UYVY bytes in both lanes: B, G and R of lane k as
-// 32-bit values, rounded down after adding a half.
+// Sixteen pixels per step, one per 16-bit lane (pixels 0-7 in lane 0): Y << 8 and
+// (C - 128) << 8 times coefficients of 13 and 12 fraction bits give terms in 1/32 code
+// values, summed with the bias and a half and rounded down.
 void Uyvy8ToBgrxAvx2(const uint8_t* src, uint8_t* dst, int n, int index)
 {
     const RgbMatrix& m = RgbMatrixAt(index);
-    const double y = 255.0 / 219.0, c = 255.0 / 224.0;
-    const __m256i kB = Pair(y, double(m.m_BCb) * c, kToRgbBits);
-    const __m256i kR = Pair(y, double(m.m_RCr) * c, kToRgbBits);
-    const __m256i kGb = Pair(y, double(m.m_GCb) * c, kToRgbBits);
-    const __m256i kGr = Pair(0, double(m.m_GCr) * c, kToRgbBits);
-    const __m256i half = _mm256_set1_epi32(1 << (kToRgbBits - 1));
-    const __m256i bias = _mm256_set1_epi32(16 | 128 << 16);
-    const __m256i alpha = _mm256_set1_epi32(255);
-    // (Y, Cb) and (Y, Cr) of pixels 0-3 (lane 0) and 4-7 (lane 1) as 16-bit pairs.
-    const __m256i shYCb = _mm256_setr_epi8(1, -1, 0, -1, 3, -1, 0, -1, 5, -1, 4, -1, 7, -1, 4, -1,
-                                           9, -1, 8, -1, 11, -1, 8, -1, 13, -1, 12, -1, 15, -1, 12, -1);
-    const __m256i shYCr = _mm256_setr_epi8(1, -1, 2, -1, 3, -1, 2, -1, 5, -1, 6, -1, 7, -1, 6, -1,
-                                           9, -1, 10, -1, 11, -1, 10, -1, 13, -1, 14, -1, 15, -1, 14, -1);
-    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const double unit = 32.0, y = 255.0 / 219.0, c = 255.0 / 224.0;
+    const auto q = [](double v, int bits) { return _mm256_set1_epi16(int16_t(std::lround(std::ldexp(v, bits)))); };
+    const __m256i kY = _mm256_set1_epi16(int16_t(std::lround(y * unit * 256.0)));
+    const __m256i kB = q(double(m.m_BCb) * c, 12), kR = q(double(m.m_RCr) * c, 12);
+    const __m256i kGb = q(double(m.m_GCb) * c, 12), kGr = q(double(m.m_GCr) * c, 12);
+    // The half code value, the luma offset and half a unit for the truncating luma product.
+    const __m256i bias = _mm256_set1_epi16(int16_t(std::lround((0.5 - 16.0 * y) * unit + 0.5)));
+    const __m256i lumaMask = _mm256_set1_epi16(int16_t(0xFF00));
+    const __m256i sign = _mm256_set1_epi16(int16_t(0x8000));
+    const __m256i alpha = _mm256_set1_epi16(255);
+    const __m256i shCb = _mm256_setr_epi8(-1, 0, -1, 0, -1, 4, -1, 4, -1, 8, -1, 8, -1, 12, -1, 12,
+                                          -1, 0, -1, 0, -1, 4, -1, 4, -1, 8, -1, 8, -1, 12, -1, 12);
+    const __m256i shCr = _mm256_setr_epi8(-1, 2, -1, 2, -1, 6, -1, 6, -1, 10, -1, 10, -1, 14, -1, 14,
+                                          -1, 2, -1, 2, -1, 6, -1, 6, -1, 10, -1, 10, -1, 14, -1, 14);
     int pos = 0;
+#pragma GCC unroll 2
     for (; pos + 32 <= n; pos += 32, dst += 64) {
-        for (int h = 0; h < 2; ++h) {
-            const __m256i v = _mm256_broadcastsi128_si256(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + pos + 16 * h)));
-            const __m256i ycb = _mm256_sub_epi16(_mm256_shuffle_epi8(v, shYCb), bias);
-            const __m256i ycr = _mm256_sub_epi16(_mm256_shuffle_epi8(v, shYCr), bias);
-            const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycb, kB), half), kToRgbBits);
-            const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycr, kR), half), kToRgbBits);
-            const __m256i g = _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycb, kGb), _mm256_madd_epi16(ycr, kGr)), half),
-                kToRgbBits);
-            // Per lane B0-3 G0-3 R0-3 A0-3, then pixel by pixel.
-            const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(b, g), _mm256_packs_epi32(r, alpha));
-            Store(dst + 32 * h, _mm256_shuffle_epi8(bytes, order));
-        }
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + pos));
+        const __m256i yt = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_and_si256(v, lumaMask), kY), bias);
+        const __m256i cb = _mm256_xor_si256(_mm256_shuffle_epi8(v, shCb), sign);
+        const __m256i cr = _mm256_xor_si256(_mm256_shuffle_epi8(v, shCr), sign);
+        const __m256i b = _mm256_srai_epi16(_mm256_add_epi16(yt, _mm256_mulhrs_epi16(cb, kB)), 5);
+        const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(yt, _mm256_mulhrs_epi16(cr, kR)), 5);
+        const __m256i g = _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(yt, _mm256_mulhrs_epi16(cb, kGb)), _mm256_mulhrs_epi16(cr, kGr)), 5);
+        // Bytes B0-7 R0-7 and G0-7 A0-7 per lane, then B G and R A pairs, then pixels.
+        const __m256i br = _mm256_packus_epi16(b, r), ga = _mm256_packus_epi16(g, alpha);
+        const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
+        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);
+        Store(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
+        Store(dst + 32, _mm256_permute2x128_si256(p0, p1, 0x31));
     }
     Uyvy8ToRgbLine(src + pos, dst, n - pos, m, 4);
 }

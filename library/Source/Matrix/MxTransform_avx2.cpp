@@ -24,22 +24,25 @@ inline void Store(uint8_t* p, __m256i v)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// 64 UYVY bytes per step from 32 Y, 16 Cb and 16 Cr bytes. The quadwords are ordered so
-// that the in-lane unpacks give the line's bytes in order.
+// 64 UYVY bytes per step from 32 Y, 16 Cb and 16 Cr bytes: the chroma pairs widened in
+// line order, each lane's unpacks giving two 16-byte runs of the line.
 void P3ToUyvy8Avx2(const uint8_t* const* p, uint8_t* dst, int n)
 {
-    int i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m128i cb = Load128(p[1] + i / 4), cr = Load128(p[2] + i / 4);
-        const __m256i c = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(cb, cr)),
-                                                  _mm_unpackhi_epi8(cb, cr), 1);
-        const __m256i cq = _mm256_permute4x64_epi64(c, 0xD8);
-        const __m256i y = _mm256_permute4x64_epi64(Load(p[0] + i / 2), 0xD8);
-        Store(dst + i, _mm256_unpacklo_epi8(cq, y));
-        Store(dst + i + 32, _mm256_unpackhi_epi8(cq, y));
+    // Local plane pointers (the stores could alias the array) and one index, counted in
+    // chroma bytes, for all four streams.
+    const uint8_t *y = p[0], *cb = p[1], *cr = p[2];
+    const intptr_t steps = n / 64;
+    for (intptr_t j = 0; j < 16 * steps; j += 16) {
+        const __m256i c = _mm256_or_si256(_mm256_cvtepu8_epi16(Load128(cb + j)),
+                                          _mm256_slli_epi16(_mm256_cvtepu8_epi16(Load128(cr + j)), 8));
+        const __m256i l = Load(y + 2 * j);
+        const __m256i lo = _mm256_unpacklo_epi8(c, l), hi = _mm256_unpackhi_epi8(c, l);
+        Store(dst + 4 * j, _mm256_permute2x128_si256(lo, hi, 0x20));
+        Store(dst + 4 * j + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
-    const uint8_t* rest[3] = {p[0] + i / 2, p[1] + i / 4, p[2] + i / 4};
-    Yuv422P8ToUyvy8Line(rest, dst + i, n - i);
+    const intptr_t done = 16 * steps;
+    const uint8_t* rest[3] = {y + 2 * done, cb + done, cr + done};
+    Yuv422P8ToUyvy8Line(rest, dst + 4 * done, n - int(4 * done));
 }
 
 // 32 words per step; the low byte of each word shifted right by two, as the base keeps it.

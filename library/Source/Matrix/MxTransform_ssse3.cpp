@@ -159,17 +159,18 @@ void Uyvy8ToP3Ssse3(const uint8_t* src, uint8_t* const* p, int n)
 // 32 UYVY bytes per step from 16 Y, 8 Cb and 8 Cr bytes.
 void P3ToUyvy8Ssse3(const uint8_t* const* p, uint8_t* dst, int n)
 {
+    // Local plane pointers: the stores could alias the array.
+    const uint8_t *y = p[0], *cb = p[1], *cr = p[2];
     int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m128i y = Load(p[0] + i / 2);
-        const __m128i cb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p[1] + i / 4));
-        const __m128i cr = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p[2] + i / 4));
-        const __m128i c = _mm_unpacklo_epi8(cb, cr);
-        Store(dst + i, _mm_unpacklo_epi8(c, y));
-        Store(dst + i + 16, _mm_unpackhi_epi8(c, y));
+    for (; i + 32 <= n; i += 32, y += 16, cb += 8, cr += 8, dst += 32) {
+        const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)));
+        const __m128i l = Load(y);
+        Store(dst, _mm_unpacklo_epi8(c, l));
+        Store(dst + 16, _mm_unpackhi_epi8(c, l));
     }
-    const uint8_t* rest[3] = {p[0] + i / 2, p[1] + i / 4, p[2] + i / 4};
-    Yuv422P8ToUyvy8Line(rest, dst + i, n - i);
+    const uint8_t* rest[3] = {y, cb, cr};
+    Yuv422P8ToUyvy8Line(rest, dst, n - i);
 }
 
 // 16 words per step; the low byte of each word shifted right by two, as the base keeps it.
