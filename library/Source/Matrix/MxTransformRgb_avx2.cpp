@@ -4,6 +4,7 @@
 // close to a rounding boundary. The base kernels finish the lines.
 #include <immintrin.h>
 
+#include <array>
 #include <cmath>
 
 #include "Matrix/MxTransformLines.h"
@@ -26,29 +27,75 @@ inline void Store(uint8_t* p, __m256i v)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-
-// Coefficient a for the low word of each 32-bit lane, b for the high word.
-inline __m256i Pair(double a, double b, int fraction)
+// Fixed-point coefficients per matrix, made once: the kernels run line by line.
+int16_t Fixed(double v, int bits)
 {
-    const auto q = [fraction](double v) { return uint32_t(uint16_t(int16_t(std::lround(std::ldexp(v, fraction))))); };
-    return _mm256_set1_epi32(int(q(a) | q(b) << 16));
+    return int16_t(std::lround(std::ldexp(v, bits)));
+}
+// Coefficient a for the low word of each 32-bit lane, b for the high word.
+int32_t Pair(double a, double b, int bits)
+{
+    return int32_t(uint32_t(uint16_t(Fixed(a, bits))) | uint32_t(uint16_t(Fixed(b, bits))) << 16);
 }
 
+constexpr double kUnit = 32.0;  // to RGB: terms in 1/32 code values
 constexpr int kToYuvBits = 15;
 
-// Sixteen pixels per step, one per 16-bit lane (pixels 0-7 in lane 0): Y << 8 and
-// (C - 128) << 8 times coefficients of 13 and 12 fraction bits give terms in 1/32 code
-// values, summed with the bias and a half and rounded down.
+struct ToRgbCoef
+{
+    int16_t m_Y, m_B, m_R, m_Gb, m_Gr, m_Bias;
+};
+const ToRgbCoef& ToRgbCoefAt(int index)
+{
+    static const std::array<ToRgbCoef, 3> s_Coef = [] {
+        std::array<ToRgbCoef, 3> t{};
+        const double y = 255.0 / 219.0, c = 255.0 / 224.0;
+        for (int i = 0; i < 3; ++i) {
+            const RgbMatrix& m = RgbMatrixAt(i);
+            // Y << 8 times 13 fraction bits (high half kept), (C - 128) << 8 times 12.
+            // The bias: the half code value, the luma offset and half a unit for the
+            // truncating luma product.
+            t[size_t(i)] = {Fixed(y * kUnit, 8), Fixed(double(m.m_BCb) * c, 12), Fixed(double(m.m_RCr) * c, 12),
+                            Fixed(double(m.m_GCb) * c, 12), Fixed(double(m.m_GCr) * c, 12),
+                            int16_t(std::lround((0.5 - 16.0 * y) * kUnit + 0.5))};
+        }
+        return t;
+    }();
+    return s_Coef[size_t(index)];
+}
+
+struct ToYuvCoef
+{
+    int32_t m_YRG, m_YB, m_CbRG, m_CbB, m_CrRG, m_CrB;
+};
+const ToYuvCoef& ToYuvCoefAt(int index)
+{
+    static const std::array<ToYuvCoef, 3> s_Coef = [] {
+        std::array<ToYuvCoef, 3> t{};
+        const double y = 219.0 / 255.0, c = 224.0 / 255.0;
+        for (int i = 0; i < 3; ++i) {
+            const RgbMatrix& m = RgbMatrixAt(i);
+            t[size_t(i)] = {Pair(double(m.m_Y[0]) * y, double(m.m_Y[1]) * y, kToYuvBits),
+                            Pair(double(m.m_Y[2]) * y, 0, kToYuvBits),
+                            Pair(double(m.m_Cb[0]) * c, double(m.m_Cb[1]) * c, kToYuvBits),
+                            Pair(double(m.m_Cb[2]) * c, 0, kToYuvBits),
+                            Pair(double(m.m_Cr[0]) * c, double(m.m_Cr[1]) * c, kToYuvBits),
+                            Pair(double(m.m_Cr[2]) * c, 0, kToYuvBits)};
+        }
+        return t;
+    }();
+    return s_Coef[size_t(index)];
+}
+
+// Sixteen pixels per step, one per 16-bit lane (pixels 0-7 in lane 0): luma and chroma
+// terms in 1/32 code values, summed with the bias and rounded down.
 void Uyvy8ToBgrxAvx2(const uint8_t* src, uint8_t* dst, int n, int index)
 {
-    const RgbMatrix& m = RgbMatrixAt(index);
-    const double unit = 32.0, y = 255.0 / 219.0, c = 255.0 / 224.0;
-    const auto q = [](double v, int bits) { return _mm256_set1_epi16(int16_t(std::lround(std::ldexp(v, bits)))); };
-    const __m256i kY = _mm256_set1_epi16(int16_t(std::lround(y * unit * 256.0)));
-    const __m256i kB = q(double(m.m_BCb) * c, 12), kR = q(double(m.m_RCr) * c, 12);
-    const __m256i kGb = q(double(m.m_GCb) * c, 12), kGr = q(double(m.m_GCr) * c, 12);
-    // The half code value, the luma offset and half a unit for the truncating luma product.
-    const __m256i bias = _mm256_set1_epi16(int16_t(std::lround((0.5 - 16.0 * y) * unit + 0.5)));
+    const ToRgbCoef& k = ToRgbCoefAt(index);
+    const __m256i kY = _mm256_set1_epi16(k.m_Y);
+    const __m256i kB = _mm256_set1_epi16(k.m_B), kR = _mm256_set1_epi16(k.m_R);
+    const __m256i kGb = _mm256_set1_epi16(k.m_Gb), kGr = _mm256_set1_epi16(k.m_Gr);
+    const __m256i bias = _mm256_set1_epi16(k.m_Bias);
     const __m256i lumaMask = _mm256_set1_epi16(int16_t(0xFF00));
     const __m256i sign = _mm256_set1_epi16(int16_t(0x8000));
     const __m256i alpha = _mm256_set1_epi16(255);
@@ -74,21 +121,17 @@ void Uyvy8ToBgrxAvx2(const uint8_t* src, uint8_t* dst, int n, int index)
         Store(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
         Store(dst + 32, _mm256_permute2x128_si256(p0, p1, 0x31));
     }
-    Uyvy8ToRgbLine(src + pos, dst, n - pos, m, 4);
+    Uyvy8ToRgbLine(src + pos, dst, n - pos, RgbMatrixAt(index), 4);
 }
 
 // Sixteen pixels (48 bytes) per step, four per 128-bit lane: Y of every pixel, Cb and Cr
 // of the first of each pair.
 void Bgr8ToUyvy8Avx2(const uint8_t* src, uint8_t* dst, int n, int index)
 {
-    const RgbMatrix& m = RgbMatrixAt(index);
-    const double y = 219.0 / 255.0, c = 224.0 / 255.0;
-    const __m256i yRG = Pair(double(m.m_Y[0]) * y, double(m.m_Y[1]) * y, kToYuvBits);
-    const __m256i yB = Pair(double(m.m_Y[2]) * y, 0, kToYuvBits);
-    const __m256i cbRG = Pair(double(m.m_Cb[0]) * c, double(m.m_Cb[1]) * c, kToYuvBits);
-    const __m256i cbB = Pair(double(m.m_Cb[2]) * c, 0, kToYuvBits);
-    const __m256i crRG = Pair(double(m.m_Cr[0]) * c, double(m.m_Cr[1]) * c, kToYuvBits);
-    const __m256i crB = Pair(double(m.m_Cr[2]) * c, 0, kToYuvBits);
+    const ToYuvCoef& k = ToYuvCoefAt(index);
+    const __m256i yRG = _mm256_set1_epi32(k.m_YRG), yB = _mm256_set1_epi32(k.m_YB);
+    const __m256i cbRG = _mm256_set1_epi32(k.m_CbRG), cbB = _mm256_set1_epi32(k.m_CbB);
+    const __m256i crRG = _mm256_set1_epi32(k.m_CrRG), crB = _mm256_set1_epi32(k.m_CrB);
     const __m256i yOff = _mm256_set1_epi32(int(16.5 * (1 << kToYuvBits)));
     const __m256i cOff = _mm256_set1_epi32(int(128.5 * (1 << kToYuvBits)));
     // (R, G) and (B, 0) of the four pixels in the first 12 bytes of a lane.
@@ -116,7 +159,7 @@ void Bgr8ToUyvy8Avx2(const uint8_t* src, uint8_t* dst, int n, int index)
         }
         Store(dst, _mm256_permute4x64_epi64(_mm256_packus_epi16(w[0], w[1]), 0xD8));
     }
-    Bgr8ToUyvy8Line(src + pos, dst, n - pos, m);
+    Bgr8ToUyvy8Line(src + pos, dst, n - pos, RgbMatrixAt(index));
 }
 
 } // namespace
