@@ -1,11 +1,13 @@
-// AVX2 forms of UYVY 8-bit to BGRX and BGR to UYVY 8-bit in fixed point, rounded as the
-// base rounds. The fixed point errs by less than 0.1 code value (to RGB) or 0.03 (to YCbCr),
-// so a step differs from the base by one code value only where the exact value lies that
-// close to a rounding boundary. The base kernels finish the lines.
+// AVX2 forms of UYVY 8-bit to BGRX and BGR to UYVY 8-bit: the single-precision vector steps
+// of the SSSE3 forms, eight pixels at a time, on the same stretch of each line; the base
+// kernels finish the lines. Products are not fused with sums, so the bytes equal the SSSE3
+// forms'.
 #include <immintrin.h>
 
-#include <array>
-#include <cmath>
+// Each product rounded on its own, as in the SSSE3 forms.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#endif
 
 #include "Matrix/MxTransformLines.h"
 #include "Matrix/MxTransformSimd.h"
@@ -27,139 +29,86 @@ inline void Store(uint8_t* p, __m256i v)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// Fixed-point coefficients per matrix, made once: the kernels run line by line.
-int16_t Fixed(double v, int bits)
-{
-    return int16_t(std::lround(std::ldexp(v, bits)));
-}
-// Coefficient a for the low word of each 32-bit lane, b for the high word.
-int32_t Pair(double a, double b, int bits)
-{
-    return int32_t(uint32_t(uint16_t(Fixed(a, bits))) | uint32_t(uint16_t(Fixed(b, bits))) << 16);
-}
-
-constexpr double kUnit = 32.0;  // to RGB: terms in 1/32 code values
-constexpr int kToYuvBits = 15;
-
-struct ToRgbCoef
-{
-    int16_t m_Y, m_B, m_R, m_Gb, m_Gr, m_Bias;
-};
-const ToRgbCoef& ToRgbCoefAt(int index)
-{
-    static const std::array<ToRgbCoef, 3> s_Coef = [] {
-        std::array<ToRgbCoef, 3> t{};
-        const double y = 255.0 / 219.0, c = 255.0 / 224.0;
-        for (int i = 0; i < 3; ++i) {
-            const RgbMatrix& m = RgbMatrixAt(i);
-            // Y << 8 times 13 fraction bits (high half kept), (C - 128) << 8 times 12.
-            // The bias: the half code value, the luma offset and half a unit for the
-            // truncating luma product.
-            t[size_t(i)] = {Fixed(y * kUnit, 8), Fixed(double(m.m_BCb) * c, 12), Fixed(double(m.m_RCr) * c, 12),
-                            Fixed(double(m.m_GCb) * c, 12), Fixed(double(m.m_GCr) * c, 12),
-                            int16_t(std::lround((0.5 - 16.0 * y) * kUnit + 0.5))};
-        }
-        return t;
-    }();
-    return s_Coef[size_t(index)];
-}
-
-struct ToYuvCoef
-{
-    int32_t m_YRG, m_YB, m_CbRG, m_CbB, m_CrRG, m_CrB;
-};
-const ToYuvCoef& ToYuvCoefAt(int index)
-{
-    static const std::array<ToYuvCoef, 3> s_Coef = [] {
-        std::array<ToYuvCoef, 3> t{};
-        const double y = 219.0 / 255.0, c = 224.0 / 255.0;
-        for (int i = 0; i < 3; ++i) {
-            const RgbMatrix& m = RgbMatrixAt(i);
-            t[size_t(i)] = {Pair(double(m.m_Y[0]) * y, double(m.m_Y[1]) * y, kToYuvBits),
-                            Pair(double(m.m_Y[2]) * y, 0, kToYuvBits),
-                            Pair(double(m.m_Cb[0]) * c, double(m.m_Cb[1]) * c, kToYuvBits),
-                            Pair(double(m.m_Cb[2]) * c, 0, kToYuvBits),
-                            Pair(double(m.m_Cr[0]) * c, double(m.m_Cr[1]) * c, kToYuvBits),
-                            Pair(double(m.m_Cr[2]) * c, 0, kToYuvBits)};
-        }
-        return t;
-    }();
-    return s_Coef[size_t(index)];
-}
-
-// Sixteen pixels per step, one per 16-bit lane (pixels 0-7 in lane 0): luma and chroma
-// terms in 1/32 code values, summed with the bias and rounded down.
+// Eight pixels (16 source bytes) per step: the single-precision step of the SSSE3 form,
+// each multiplication and addition one rounded operation in the same order; pixels 0-3
+// in lane 0, 4-7 in lane 1.
 void Uyvy8ToBgrxAvx2(const uint8_t* src, uint8_t* dst, int n, int index)
 {
-    const ToRgbCoef& k = ToRgbCoefAt(index);
-    const __m256i kY = _mm256_set1_epi16(k.m_Y);
-    const __m256i kB = _mm256_set1_epi16(k.m_B), kR = _mm256_set1_epi16(k.m_R);
-    const __m256i kGb = _mm256_set1_epi16(k.m_Gb), kGr = _mm256_set1_epi16(k.m_Gr);
-    const __m256i bias = _mm256_set1_epi16(k.m_Bias);
-    const __m256i lumaMask = _mm256_set1_epi16(int16_t(0xFF00));
-    const __m256i sign = _mm256_set1_epi16(int16_t(0x8000));
-    const __m256i alpha = _mm256_set1_epi16(255);
-    const __m256i shCb = _mm256_setr_epi8(-1, 0, -1, 0, -1, 4, -1, 4, -1, 8, -1, 8, -1, 12, -1, 12,
-                                          -1, 0, -1, 0, -1, 4, -1, 4, -1, 8, -1, 8, -1, 12, -1, 12);
-    const __m256i shCr = _mm256_setr_epi8(-1, 2, -1, 2, -1, 6, -1, 6, -1, 10, -1, 10, -1, 14, -1, 14,
-                                          -1, 2, -1, 2, -1, 6, -1, 6, -1, 10, -1, 10, -1, 14, -1, 14);
+    const RgbMatrix& m = RgbMatrixAt(index);
+    const __m256 s = _mm256_set1_ps(1.0f / 219.0f), k255 = _mm256_set1_ps(255.0f);
+    const __m256 k16 = _mm256_set1_ps(16.0f), k128 = _mm256_set1_ps(128.0f);
+    const __m256 kR = _mm256_set1_ps(float(double(m.m_RCr) / 224.0));
+    const __m256 kGb = _mm256_set1_ps(float(double(m.m_GCb) / 224.0));
+    const __m256 kGr = _mm256_set1_ps(float(double(m.m_GCr) / 224.0));
+    const __m256 kB = _mm256_set1_ps(float(double(m.m_BCb) / 224.0));
+    const __m256i alpha = _mm256_set1_epi32(255);
+    // Y, Cb and Cr of pixels 0-3 (lane 0, bytes 0-7) and 4-7 (lane 1, bytes 8-15) as 32-bit lanes.
+    const __m256i shY = _mm256_setr_epi8(1, -1, -1, -1, 3, -1, -1, -1, 5, -1, -1, -1, 7, -1, -1, -1,
+                                         9, -1, -1, -1, 11, -1, -1, -1, 13, -1, -1, -1, 15, -1, -1, -1);
+    const __m256i shCb = _mm256_setr_epi8(0, -1, -1, -1, 0, -1, -1, -1, 4, -1, -1, -1, 4, -1, -1, -1,
+                                          8, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1, 12, -1, -1, -1);
+    const __m256i shCr = _mm256_setr_epi8(2, -1, -1, -1, 2, -1, -1, -1, 6, -1, -1, -1, 6, -1, -1, -1,
+                                          10, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 14, -1, -1, -1);
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     int pos = 0;
-#pragma GCC unroll 2
-    for (; pos + 32 <= n; pos += 32, dst += 64) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + pos));
-        const __m256i yt = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_and_si256(v, lumaMask), kY), bias);
-        const __m256i cb = _mm256_xor_si256(_mm256_shuffle_epi8(v, shCb), sign);
-        const __m256i cr = _mm256_xor_si256(_mm256_shuffle_epi8(v, shCr), sign);
-        const __m256i b = _mm256_srai_epi16(_mm256_add_epi16(yt, _mm256_mulhrs_epi16(cb, kB)), 5);
-        const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(yt, _mm256_mulhrs_epi16(cr, kR)), 5);
-        const __m256i g = _mm256_srai_epi16(
-            _mm256_add_epi16(_mm256_add_epi16(yt, _mm256_mulhrs_epi16(cb, kGb)), _mm256_mulhrs_epi16(cr, kGr)), 5);
-        // Bytes B0-7 R0-7 and G0-7 A0-7 per lane, then B G and R A pairs, then pixels.
-        const __m256i br = _mm256_packus_epi16(b, r), ga = _mm256_packus_epi16(g, alpha);
-        const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
-        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);
-        Store(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
-        Store(dst + 32, _mm256_permute2x128_si256(p0, p1, 0x31));
+    for (; pos + 24 <= n; pos += 16, dst += 32) {
+        const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + pos)));
+        const __m256 y = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shY)), k16), s);
+        const __m256 cb = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shCb)), k128);
+        const __m256 cr = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shCr)), k128);
+        const __m256 tR = _mm256_mul_ps(cr, kR), tB = _mm256_mul_ps(cb, kB);
+        const __m256 tG = _mm256_add_ps(_mm256_mul_ps(cb, kGb), _mm256_mul_ps(cr, kGr));
+        const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(tR, y), k255));
+        const __m256i g = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(tG, y), k255));
+        const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(y, tB), k255));
+        // Per lane B0-3 G0-3 R0-3 A0-3, clamped, then pixel by pixel.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(b, g), _mm256_packs_epi32(r, alpha));
+        Store(dst, _mm256_shuffle_epi8(bytes, order));
     }
-    Uyvy8ToRgbLine(src + pos, dst, n - pos, RgbMatrixAt(index), 4);
+    Uyvy8ToRgbLine(src + pos, dst, n - pos, m, 4);
 }
 
-// Sixteen pixels (48 bytes) per step, four per 128-bit lane: Y of every pixel, Cb and Cr
-// of the first of each pair.
+// Eight pixels (24 bytes) per step, four per 128-bit lane: the single-precision step of
+// the SSSE3 form, operation by operation; Cb and Cr of the first pixel of each pair.
 void Bgr8ToUyvy8Avx2(const uint8_t* src, uint8_t* dst, int n, int index)
 {
-    const ToYuvCoef& k = ToYuvCoefAt(index);
-    const __m256i yRG = _mm256_set1_epi32(k.m_YRG), yB = _mm256_set1_epi32(k.m_YB);
-    const __m256i cbRG = _mm256_set1_epi32(k.m_CbRG), cbB = _mm256_set1_epi32(k.m_CbB);
-    const __m256i crRG = _mm256_set1_epi32(k.m_CrRG), crB = _mm256_set1_epi32(k.m_CrB);
-    const __m256i yOff = _mm256_set1_epi32(int(16.5 * (1 << kToYuvBits)));
-    const __m256i cOff = _mm256_set1_epi32(int(128.5 * (1 << kToYuvBits)));
-    // (R, G) and (B, 0) of the four pixels in the first 12 bytes of a lane.
-    const __m256i shRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1,
-                                          2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
+    const RgbMatrix& m = RgbMatrixAt(index);
+    const __m256 k = _mm256_set1_ps(1.0f / 255.0f);
+    const __m256 yr = _mm256_set1_ps(m.m_Y[0]), yg = _mm256_set1_ps(m.m_Y[1]), yb = _mm256_set1_ps(m.m_Y[2]);
+    const __m256 br = _mm256_set1_ps(m.m_Cb[0]), bg = _mm256_set1_ps(m.m_Cb[1]), bb = _mm256_set1_ps(m.m_Cb[2]);
+    const __m256 rr = _mm256_set1_ps(m.m_Cr[0]), rg = _mm256_set1_ps(m.m_Cr[1]), rb = _mm256_set1_ps(m.m_Cr[2]);
+    const __m256 k219 = _mm256_set1_ps(219.0f), k16 = _mm256_set1_ps(16.5f);
+    const __m256 k224 = _mm256_set1_ps(224.0f), k128 = _mm256_set1_ps(128.5f);
+    // B, G and R of the four pixels in the first 12 bytes of a lane as 32-bit lanes.
     const __m256i shB = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,
                                          0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
-    const auto dot = [](__m256i rg, __m256i b, __m256i kRG, __m256i kB, __m256i off) {
-        return _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, kRG), _mm256_madd_epi16(b, kB)), off),
-            kToYuvBits);
+    const __m256i shG = _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1,
+                                         1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m256i shR = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1,
+                                         2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
+    const auto dot = [](__m256 r, __m256 g, __m256 b, __m256 cr, __m256 cg, __m256 cb, __m256 scale, __m256 off) {
+        return _mm256_cvttps_epi32(_mm256_add_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, cr), _mm256_mul_ps(g, cg)), _mm256_mul_ps(b, cb)),
+                          scale),
+            off));
     };
     int pos = 0;
-    for (; pos + 52 <= n; pos += 48, dst += 32) {
-        __m256i w[2];
-        for (int h = 0; h < 2; ++h) {
-            const __m256i v = Load2(src + pos + 24 * h, src + pos + 24 * h + 12);
-            const __m256i rg = _mm256_shuffle_epi8(v, shRG), b = _mm256_shuffle_epi8(v, shB);
-            const __m256i Y = dot(rg, b, yRG, yB, yOff);
-            const __m256i cb = dot(rg, b, cbRG, cbB, cOff);
-            const __m256i cr = dot(rg, b, crRG, crB, cOff);
-            // Cb of pixel 2k beside Y 2k, its Cr beside Y 2k + 1.
-            const __m256i chroma = _mm256_blend_epi32(cb, _mm256_slli_si256(cr, 4), 0xAA);
-            w[h] = _mm256_or_si256(chroma, _mm256_slli_epi32(Y, 16));
-        }
-        Store(dst, _mm256_permute4x64_epi64(_mm256_packus_epi16(w[0], w[1]), 0xD8));
+    for (; pos + 32 <= n; pos += 24, dst += 16) {
+        const __m256i v = Load2(src + pos, src + pos + 12);
+        const __m256 r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shR)), k);
+        const __m256 g = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shG)), k);
+        const __m256 b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shB)), k);
+        const __m256i Y = dot(r, g, b, yr, yg, yb, k219, k16);
+        const __m256i cb = dot(r, g, b, br, bg, bb, k224, k128);
+        const __m256i cr = dot(r, g, b, rr, rg, rb, k224, k128);
+        // Cb of pixel 2k beside Y 2k, its Cr beside Y 2k + 1; all within 0..255.
+        const __m256i chroma = _mm256_blend_epi32(cb, _mm256_slli_si256(cr, 4), 0xAA);
+        const __m256i w = _mm256_or_si256(chroma, _mm256_slli_epi32(Y, 16));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
     }
-    Bgr8ToUyvy8Line(src + pos, dst, n - pos, RgbMatrixAt(index));
+    Bgr8ToUyvy8Line(src + pos, dst, n - pos, m);
 }
 
 } // namespace
