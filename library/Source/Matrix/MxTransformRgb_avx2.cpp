@@ -70,7 +70,8 @@ void Uyvy8ToBgrxAvx2(const uint8_t* src, uint8_t* dst, int n, int index)
 }
 
 // Eight pixels (24 bytes) per step, four per 128-bit lane: the single-precision step of
-// the SSSE3 form, operation by operation; Cb and Cr of the first pixel of each pair.
+// the SSSE3 form, operation by operation, on the same stretch of the line; Cb and Cr of
+// the first pixel of each pair.
 void Bgr8ToUyvy8Avx2(const uint8_t* src, uint8_t* dst, int n, int index)
 {
     const RgbMatrix& m = RgbMatrixAt(index);
@@ -93,7 +94,28 @@ void Bgr8ToUyvy8Avx2(const uint8_t* src, uint8_t* dst, int n, int index)
                           scale),
             off));
     };
+    const auto load = [&](const uint8_t* p, __m256& r, __m256& g, __m256& b) {
+        const __m256i v = Load2(p, p + 12);
+        r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shR)), k);
+        g = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shG)), k);
+        b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shB)), k);
+    };
     int pos = 0;
+    // Two steps at once while both fit: the chroma only of the first pixel of each pair,
+    // gathered from the two (pixels 0, 2, 8, 10 in lane 0, 4, 6, 12, 14 in lane 1).
+    for (; pos + 56 <= n; pos += 48, dst += 32) {
+        __m256 r0, g0, b0, r1, g1, b1;
+        load(src + pos, r0, g0, b0);
+        load(src + pos + 24, r1, g1, b1);
+        const __m256i y0 = dot(r0, g0, b0, yr, yg, yb, k219, k16), y1 = dot(r1, g1, b1, yr, yg, yb, k219, k16);
+        const int even = _MM_SHUFFLE(2, 0, 2, 0);
+        const __m256 r = _mm256_shuffle_ps(r0, r1, even), g = _mm256_shuffle_ps(g0, g1, even);
+        const __m256 b = _mm256_shuffle_ps(b0, b1, even);
+        const __m256i cb = dot(r, g, b, br, bg, bb, k224, k128), cr = dot(r, g, b, rr, rg, rb, k224, k128);
+        const __m256i w0 = _mm256_or_si256(_mm256_unpacklo_epi32(cb, cr), _mm256_slli_epi32(y0, 16));
+        const __m256i w1 = _mm256_or_si256(_mm256_unpackhi_epi32(cb, cr), _mm256_slli_epi32(y1, 16));
+        Store(dst, _mm256_permute4x64_epi64(_mm256_packus_epi16(w0, w1), 0xD8));
+    }
     for (; pos + 32 <= n; pos += 24, dst += 16) {
         const __m256i v = Load2(src + pos, src + pos + 12);
         const __m256 r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shR)), k);
