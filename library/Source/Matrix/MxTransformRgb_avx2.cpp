@@ -51,7 +51,37 @@ void Uyvy8ToBgrxAvx2(const uint8_t* src, uint8_t* dst, int n, int index)
                                           10, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 14, -1, -1, -1);
     const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
                                            0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    // Two steps at once while both fit: the even and the odd pixels apart, so that each
+    // lane of the chroma terms serves one of each (pixel pairs 0-3 in lane 0, 4-7 in lane 1).
+    const __m256i shEven = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1,
+                                            1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i shOdd = _mm256_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1,
+                                           3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1);
+    const __m256i shPairCb = _mm256_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1,
+                                              0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1);
+    const __m256i shPairCr = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1,
+                                              2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+    const auto pixels = [&](__m256 y, __m256 tR, __m256 tG, __m256 tB) {
+        const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(tR, y), k255));
+        const __m256i g = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(tG, y), k255));
+        const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(y, tB), k255));
+        return _mm256_shuffle_epi8(_mm256_packus_epi16(_mm256_packs_epi32(b, g), _mm256_packs_epi32(r, alpha)), order);
+    };
     int pos = 0;
+    for (; pos + 40 <= n; pos += 32, dst += 64) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + pos));
+        const __m256 ye = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shEven)), k16), s);
+        const __m256 yo = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shOdd)), k16), s);
+        const __m256 cb = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shPairCb)), k128);
+        const __m256 cr = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shPairCr)), k128);
+        const __m256 tR = _mm256_mul_ps(cr, kR), tB = _mm256_mul_ps(cb, kB);
+        const __m256 tG = _mm256_add_ps(_mm256_mul_ps(cb, kGb), _mm256_mul_ps(cr, kGr));
+        // Even pixels 0, 2, 4, 6 | 8, 10, 12, 14 and the odd ones, then in line order.
+        const __m256i e = pixels(ye, tR, tG, tB), o = pixels(yo, tR, tG, tB);
+        const __m256i lo = _mm256_unpacklo_epi32(e, o), hi = _mm256_unpackhi_epi32(e, o);
+        Store(dst, _mm256_permute2x128_si256(lo, hi, 0x20));
+        Store(dst + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
     for (; pos + 24 <= n; pos += 16, dst += 32) {
         const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + pos)));
         const __m256 y = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, shY)), k16), s);
