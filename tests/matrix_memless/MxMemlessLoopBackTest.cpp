@@ -601,9 +601,14 @@ TEST_F(MxMemlessLoopBackTest, AnUnpluggedCableGivesNoSignalWhileTheOutputGoesOn)
         std::unique_lock lock(m_Log.m_Mutex);
         silent = m_Log.m_Cv.wait_for(lock, std::chrono::seconds(60), [&] { return noSignal() >= 5; });
     }
+    // The output goes on sending after that (a frame a frame time; bounded on a loaded machine).
+    const uint64_t sentAtSilence = m_Tx->FramesSent();
+    for (int i = 0; i < 300 && m_Tx->FramesSent() < sentAtSilence + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     m_Process->Stop();
     EXPECT_TRUE(silent) << noSignal() << " frames without signal";
-    EXPECT_GT(m_Tx->FramesSent(), sentAtUnplug + 5);
+    EXPECT_GE(sentAtSilence, sentAtUnplug + 5);
+    EXPECT_GE(m_Tx->FramesSent(), sentAtSilence + 3);
     std::lock_guard lock(m_Log.m_Mutex);
     // Once without signal, the input stays so: no frame after the first one reports OK.
     bool sawSilence = false;

@@ -9,15 +9,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Device/Core/Device.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "Matrix/MxActionVbi.h"
 #include "Matrix/MxChannelMemlessRx.h"
+#include "Matrix/MxFrame.h"
 #include "Matrix/MxPreProcessMemless.h"
 #include "Matrix/MxProcessMemless.h"
 #include "MemlessFixture.h"
+#include "ScriptedStages.h"
 #include "VidStd/MxCodedFramePropsSdi.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxRxFrameHeader.h"
@@ -30,6 +33,7 @@ namespace {
 
 constexpr uint32_t kE2eRxBlockId = 0x330;
 constexpr int kE2eAncVanc = 4;  // the VANC bit of an ANC type mask
+constexpr int32_t kE2eRxRun = 2;  // the receiver's operational mode while it receives
 // The card's clock runs slower than real time, so that a loaded machine (or a sanitized
 // build, several times slower) converts each frame within its period; the frames stay closer
 // together than the stage's 100 ms event wait. A quad link's whole 2160-line frame gets more.
@@ -163,7 +167,7 @@ protected:
         config.m_portCount = ports;
         m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
         for (int port = 0; port < ports; ++port) {
-            for (const char* cap : {"INPUT", "SDI", "HDSDI", "3GSDI", "1080I50", "1080P50", "1080P50B", "625I50",
+            for (const char* cap : {"INPUT", "OUTPUT", "SDI", "HDSDI", "3GSDI", "1080I50", "1080P50", "1080P50B", "625I50",
                                     "525I59_94", "2160P50", "MATRIX2"})
                 m_Card->SetProperty(std::string("CAP_") + cap, port, 1);
             m_Card->SetIoConfig(port, "IODIR", {"INPUT", "INPUT", -1});
@@ -649,6 +653,132 @@ TEST_F(MxPreProcessMemlessTest, ACounterThatRestartsIsRebased)
         EXPECT_TRUE(recovered);  // converted frames again at the end, long after the restart
         EXPECT_EQ(m_Rx->Violations(), 0u);
         m_Process.reset();
+    }
+}
+
+// An output that keeps nothing of what its callbacks give it: the test reports its frames.
+class DiscardingPostProcess : public ScriptedPostProcess
+{
+public:
+    using ScriptedPostProcess::ScriptedPostProcess;
+    void OutputFrame(IMxFrame* frame) override { frame->Release(); }
+};
+
+// The memoryless process with the real input stage and a scripted master output, whose
+// reference clock and sent frames the test plays.
+class ScriptedOutputProcess : public MxProcessMemless
+{
+public:
+    ~ScriptedOutputProcess() override
+    {
+        StopThreads();
+        Unprepare();
+    }
+    std::unique_ptr<MxPostProcess> CreatePostProcess() override
+    {
+        auto stage = std::make_unique<DiscardingPostProcess>(this);
+        m_Output = stage.get();
+        return stage;
+    }
+    DiscardingPostProcess* m_Output = nullptr;
+};
+
+struct RowOneLog
+{
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    struct Seen
+    {
+        int64_t m_Set;    // the frame set's number
+        int64_t m_Frame;  // the input row's frame
+        int32_t m_Status;
+    };
+    std::vector<Seen> m_Seen;
+};
+
+void RowOneCallback(KvMxData* data, void* opaque)
+{
+    auto* log = static_cast<RowOneLog*>(opaque);
+    if (data->m_Rows.size() < 2 || data->m_Rows[1].m_pFrame == nullptr)
+        return;
+    const auto* in = static_cast<const IMxFrame*>(data->m_Rows[1].m_pFrame);
+    std::lock_guard lock(log->m_Mutex);
+    log->m_Seen.push_back({data->m_FrameNumber, in->m_FrameNumber, in->m_Status});
+    log->m_Cv.notify_all();
+}
+
+// An input beside a master output numbers its frames after the reference: one whose source
+// starts after the output, or that sees the reference jump (a re-primed output restarts
+// delay + 1 frames on), must not stay behind with every frame too old for its callback.
+TEST_F(MxPreProcessMemlessTest, AnInputBesideAnOutputFollowsTheReference)
+{
+    const struct
+    {
+        const char* what;
+        int sourceFrom;  // the frame time of the source's first frame
+        int jumpAt;      // the frame time from which the reference runs `jump` frames on
+        int jump;
+    } cases[] = {
+        {"a source that starts after the output", 8, -1, 0},
+        {"a reference that jumps on", 0, 12, 5},
+    };
+    constexpr int kFrameTimes = 32;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RowOneLog log;
+        m_Rx->AwaitFrames();  // as a cabled receiver: no made-up status while nothing comes
+        auto process = std::make_unique<ScriptedOutputProcess>();
+        MxPortData out = Port(), in = Port();
+        ASSERT_EQ(process->AttachRowToOutput(0, out, 0), KVAPI_OK);
+        ASSERT_EQ(process->AttachRowToInput(1, in), KVAPI_OK);
+        ASSERT_EQ(process->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
+        ASSERT_EQ(process->SetRowConfig(1, MemlessRow(UYVY422_8B)), KVAPI_OK);
+        ASSERT_EQ(process->AddCallback(RowOneCallback, &log), KVAPI_OK);
+        ASSERT_EQ(process->Start(), KVAPI_OK);
+        const int delay = process->m_Delay;
+        ASSERT_EQ(delay, 4);
+        for (int i = 0; i < 200 && m_Rx->Mode() != kE2eRxRun; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(m_Rx->Mode(), kE2eRxRun);
+        // The output's prime: reference -delay - 1, frames -delay .. -1 committed.
+        process->PostHlmClock(-delay - 1, SecNsTime());
+        for (int64_t n = -delay; n < 0; ++n)
+            process->m_Output->SendFresh(*process, n);
+        int64_t firstDue = INT64_MAX;  // the first frame set after the disturbance
+        for (int t = 0; t < kFrameTimes; ++t) {
+            const int64_t ref = t - delay + (c.jumpAt >= 0 && t >= c.jumpAt ? c.jump : 0);
+            if (t == std::max(c.sourceFrom, c.jumpAt))
+                firstDue = ref + delay;
+            process->PostHlmClock(ref, SecNsTime());
+            process->m_Output->SendFresh(*process, ref + delay);
+            if (t >= c.sourceFrom) {
+                const auto h = KvWire::MakeMxRxFrameHeader(false, uint16_t(300 + t), uint64_t(t) * m_PeriodNs);
+                m_Rx->ReceiveCabledFrame(reinterpret_cast<const uint8_t*>(&h), sizeof h, m_SharedLines->data(),
+                                         m_SharedLines->size());
+            }
+            std::this_thread::sleep_for(std::chrono::nanoseconds(m_PeriodNs));
+        }
+        auto okAfter = [&] {
+            return std::count_if(log.m_Seen.begin(), log.m_Seen.end(), [&](const RowOneLog::Seen& s) {
+                return s.m_Set >= firstDue && s.m_Status == KV_FRMSTATUS_OK;
+            });
+        };
+        {
+            std::unique_lock lock(log.m_Mutex);
+            log.m_Cv.wait_for(lock, std::chrono::seconds(5), [&] { return okAfter() >= 8; });
+        }
+        process->Stop();
+        m_Rx->StopFrames();
+        std::lock_guard lock(log.m_Mutex);
+        // Of the 20 or so frame sets after it, a loaded machine may make a few late.
+        EXPECT_GE(okAfter(), 8) << log.m_Seen.size() << " frame sets, the first due " << firstDue;
+        int64_t previous = INT64_MIN;
+        for (const RowOneLog::Seen& s : log.m_Seen) {
+            if (s.m_Status != KV_FRMSTATUS_OK)
+                continue;
+            EXPECT_GT(s.m_Frame, previous) << "frame set " << s.m_Set;
+            previous = s.m_Frame;
+        }
     }
 }
 
