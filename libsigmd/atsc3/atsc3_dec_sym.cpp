@@ -136,6 +136,18 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_
     sigmd_cf32* avg = sub->ta_avg;
     sigmd_cf32* h1 = sub->ta_hist;
     sigmd_cf32* h2 = sub->ta_hist + entries;
+    // a window moved by c samples turns carrier i by exp(j 2 pi c (k0 + i) / FFT)
+    if (const int c = s->track.applied; c != 0) {
+        const int n = 8192 << r.g.fft, noc = r.g.noc, k0 = (n - noc + 1) / 2;
+        const double w = 2.0 * M_PI * c / n;
+        for (int e = 0; e < entries; ++e) {
+            const int i = e == entries - 1 ? noc - 1 : e * dx;
+            const double ph = w * (k0 + i);
+            const float cr = static_cast<float>(std::cos(ph)), ci = static_cast<float>(std::sin(ph));
+            for (sigmd_cf32* x : {&avg[e], &h1[e], &h2[e]})
+                *x = {x->re * cr - x->im * ci, x->re * ci + x->im * cr};
+        }
+    }
     // the channel's common turn since this phase's last symbol leaves every average
     if (sub->ta_var[ph] < PILOT_AVG_UNSET) {
         const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2);
