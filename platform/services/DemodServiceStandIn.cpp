@@ -269,26 +269,31 @@ std::vector<uint8_t> DemodServiceStandIn::EventText(uint32_t type, const std::ws
 
 bool DemodServiceStandIn::SendEventBody(const std::vector<uint8_t>& body)
 {
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(body.size() & 0xFF),
-                                  static_cast<uint8_t>((body.size() >> 8) & 0xFF)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return SendEventBytes(bytes);
+    return SendEventBytes(EventMessage(body));
 }
 
 bool DemodServiceStandIn::SendEventBody(const std::string& pipe, const std::vector<uint8_t>& body)
 {
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(body.size() & 0xFF),
-                                  static_cast<uint8_t>((body.size() >> 8) & 0xFF)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    std::lock_guard<std::mutex> lock(m_eventMutex);
-    const auto it = m_eventPipes.find(pipe);
-    return it != m_eventPipes.end() && it->second->Write(bytes.data(), bytes.size(), 1000) == KVAPI_OK;
+    return WriteEvent(&pipe, EventMessage(body));
 }
 
 bool DemodServiceStandIn::SendEventBytes(const std::vector<uint8_t>& bytes)
 {
+    return WriteEvent(nullptr, bytes);
+}
+
+std::vector<uint8_t> DemodServiceStandIn::EventMessage(const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(body.size() & 0xFF),
+                                  static_cast<uint8_t>((body.size() >> 8) & 0xFF)};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+bool DemodServiceStandIn::WriteEvent(const std::string* pipe, const std::vector<uint8_t>& bytes)
+{
     std::lock_guard<std::mutex> lock(m_eventMutex);
-    const auto it = m_eventPipes.find(m_lastEventPipe);
+    const auto it = m_eventPipes.find(pipe != nullptr ? *pipe : m_lastEventPipe);
     return it != m_eventPipes.end() && it->second->Write(bytes.data(), bytes.size(), 1000) == KVAPI_OK;
 }
 

@@ -169,6 +169,10 @@ private:
     void EndSession(std::optional<PortId>& session, bool closed, std::vector<std::string>& dropped);
     void ConnectEvents(const std::string& name);
     void DisconnectEvents(const std::vector<std::string>& pipes);
+    // A message on the event pipe: 16-bit length, then the body.
+    static std::vector<uint8_t> EventMessage(const std::vector<uint8_t>& body);
+    // Writes on the named pipe, or on the one connected last when `pipe` is null.
+    bool WriteEvent(const std::string* pipe, const std::vector<uint8_t>& bytes);
 
     std::unique_ptr<Kvapi::IXpPipeListener> m_listener;
     std::thread m_acceptThread;
