@@ -72,6 +72,12 @@ struct atsc3_rx_plp {
     int32_t n, e, block_cells, kbch_bytes, bch_parity;
     int32_t max_iterations;
     sigmd_cf32* points;  ///< the constellation by label
+    /// Constellations of one grid per coordinate (1024 and 4096QAM): each coordinate's
+    /// levels with their labels (the other coordinate's bits zero); nlev 0 otherwise.
+    int32_t nlev;
+    float* lev[2];
+    uint16_t* lab[2];
+    uint32_t coord_bits[2];  ///< the label bits each coordinate carries
     int32_t* perm;       ///< bit interleaver: output position -> code-word bit
     atsc3_soft_cell* block;
     int32_t fill;

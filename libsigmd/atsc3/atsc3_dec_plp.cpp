@@ -56,12 +56,57 @@ int atsc3_plp_check(void* user, uint8_t* bits, int, int last)
     return std::memcmp(p->reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
 }
 
+// Constellations whose label bits each move one coordinate only get their levels per
+// coordinate: the soft bits of a coordinate's bits come from its levels alone. false
+// when memory runs out.
+bool atsc3_plp_split(atsc3_rx_plp* p)
+{
+    const int e = p->e, m = 1 << e;
+    if (e < 10)
+        return true;
+    uint32_t bits[2] = {0, 0};
+    for (int i = 0; i < e; ++i) {
+        const int flip = 1 << i;
+        bool same_re = true, same_im = true;
+        for (int v = 0; v < m; ++v) {
+            same_re = same_re && p->points[v].re == p->points[v ^ flip].re;
+            same_im = same_im && p->points[v].im == p->points[v ^ flip].im;
+        }
+        if (same_re == same_im)
+            return true;  // not one grid per coordinate
+        bits[same_re ? 1 : 0] |= static_cast<uint32_t>(flip);
+    }
+    if (__builtin_popcount(bits[0]) != e / 2 || __builtin_popcount(bits[1]) != e / 2)
+        return true;
+    const int n = 1 << (e / 2);
+    for (int c = 0; c < 2; ++c) {
+        p->lev[c] = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(n)));
+        p->lab[c] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
+        if (!p->lev[c] || !p->lab[c])
+            return false;
+        int k = 0;
+        for (int v = 0; v < m; ++v)
+            if ((static_cast<uint32_t>(v) & bits[1 - c]) == 0) {
+                p->lev[c][k] = c ? p->points[v].im : p->points[v].re;
+                p->lab[c][k++] = static_cast<uint16_t>(v);
+            }
+    }
+    p->coord_bits[0] = bits[0];
+    p->coord_bits[1] = bits[1];
+    p->nlev = n;
+    return true;
+}
+
 }  // namespace
 
 void atsc3_plp_free(atsc3_rx_plp* p)
 {
     if (!p)
         return;
+    for (int c = 0; c < 2; ++c) {
+        sigmd_free(p->lev[c]);
+        sigmd_free(p->lab[c]);
+    }
     if (p->dec)
         dvbs2_fec_decode_end(p->dec);
     if (p->bch)
@@ -140,6 +185,10 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
             bits[0] = static_cast<uint8_t>(v << (8 - p->e));
         atsc3_map_cells(&s->ct, &p->points[v], bits, 1, q.mod, q.cod);
     }
+    if (!atsc3_plp_split(p)) {
+        atsc3_plp_free(p);
+        return nullptr;
+    }
     atsc3_plp_perm(p->perm, p->n, q.mod, q.cod, p->long_code);
     p->max_iterations = s->plp_max_iterations;
     p->built = q;
@@ -170,7 +219,22 @@ int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
         float best[2][12];
         for (int j = 0; j < e; ++j)
             best[0][j] = best[1][j] = INFINITY;
-        for (int v = 0; v < m; ++v) {
+        if (p->nlev) {
+            for (int co = 0; co < 2; ++co) {
+                const float x = co ? c.im : c.re;
+                const uint32_t mine = p->coord_bits[co];
+                for (int i = 0; i < p->nlev; ++i) {
+                    const float d = x - p->lev[co][i], dist = d * d;
+                    const int v = p->lab[co][i];
+                    for (int j = 0; j < e; ++j)
+                        if ((mine >> (e - 1 - j)) & 1) {
+                            float& b = best[(v >> (e - 1 - j)) & 1][j];
+                            b = std::min(b, dist);
+                        }
+                }
+            }
+        }
+        for (int v = 0; v < m && !p->nlev; ++v) {
             const float dr = c.re - p->points[v].re, di = c.im - p->points[v].im;
             const float dist = dr * dr + di * di;
             for (int j = 0; j < e; ++j) {

@@ -435,8 +435,10 @@ struct TiCase {
 };
 
 // Every PLP's raw output is the modulator's run of baseband packets from the first block
-// after lock, gap-free, none failed, with its record counting them.
-void RunPlpLoopBack(const TiCase& c);
+// after lock, gap-free, none failed, with its record counting them. With two transmitters
+// the receiver takes the sum of the modulator's two outputs, the second 6 dB weaker and
+// 5 samples late.
+void RunPlpLoopBack(const TiCase& c, bool two_transmitters = false);
 
 // Time-interleaved and dispersed PLPs.
 TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
@@ -490,6 +492,33 @@ TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
         RunPlpLoopBack(c);
 }
 
+// The largest constellations: 1024QAM from two transmitters with their MISO filters,
+// 4096QAM at 32K.
+TEST(Atsc3Demod, MisoAndLargeConstellationLoopBack)
+{
+    const TiCase miso = {"6 MHz 16K GI4 SP8_2, MISO 64-tap filters of two transmitters: 1024QAM 10/15 64800, 32 dB", 1,
+                         [](Record& r) {
+                             r.p.nb_outputs = 2;
+                             r.sf[0].fft_size = 1, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 6;
+                             r.sf[0].num_ofdm_symbols = 30;
+                             r.sf[0].miso = 1, r.sf[0].miso_m = 2, r.sf[0].miso_index[0] = 0;
+                             r.sf[0].miso_index[1] = 1;
+                             r.P(0, 0).mod = 4, r.P(0, 0).coderate = 8;
+                         },
+                         3, 2500.0, 32.0, 0, 60};
+    RunPlpLoopBack(miso, true);
+    const TiCase large = {"6 MHz 32K GI5 SP12_2: 4096QAM 13/15 64800, 40 dB", 1,
+                          [](Record& r) {
+                              r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+                              r.p.l1_detail_fec_type = 6;
+                              r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8;
+                              r.sf[0].num_ofdm_symbols = 9;
+                              r.P(0, 0).mod = 5, r.P(0, 0).coderate = 11;
+                          },
+                          3, -700.0, 40.0, 0, 30};
+    RunPlpLoopBack(large);
+}
+
 // Layered division: enhanced PLPs on cores of each time-interleaver mode.
 TEST(Atsc3Demod, LdmPlpLoopBack)
 {
@@ -535,15 +564,21 @@ TEST(Atsc3Demod, LdmPlpLoopBack)
         RunPlpLoopBack(c);
 }
 
-void RunPlpLoopBack(const TiCase& c)
+void RunPlpLoopBack(const TiCase& c, bool two_transmitters)
 {
     Record r(c.subframes);
     c.change(r);
     atsc3_param_error err{};
     ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
     std::vector<std::pair<int, std::vector<uint8_t>>> sent;
-    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent);
+    std::vector<sigmd_cf32> second;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent, nullptr, &second);
     ASSERT_FALSE(x.empty()) << c.what;
+    if (two_transmitters) {
+        ASSERT_EQ(second.size(), x.size()) << c.what;
+        for (size_t n = x.size() - 1; n >= 5; --n)
+            x[n] = {x[n].re + 0.5f * second[n - 5].re, x[n].im + 0.5f * second[n - 5].im};
+    }
     x.resize(x.size() + 4096, sigmd_cf32{0, 0});
     for (size_t n = x.size() - 1; c.echo_delay > 0 && n >= static_cast<size_t>(c.echo_delay); --n)
         x[n] = {x[n].re + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].re,
@@ -589,7 +624,7 @@ void RunPlpLoopBack(const TiCase& c)
         bool core = false;
         for (const atsc3_plp_params* q : all)
             core = core || (q->plp_layer == 1 && q->core_layer_plp_id == plp.plp_id);
-        double snr = c.snr_db - (c.echo_delay ? 3.0 : 0.0);
+        double snr = c.snr_db - (c.echo_delay || two_transmitters ? 3.0 : 0.0);
         if (plp.plp_layer == 1) {
             const int l = plp.ldm_injection_level;
             const double g = std::pow(10.0, (l <= 10 ? l / 2.0 : l - 5.0) / 10.0);
