@@ -65,6 +65,7 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
         sigmd_free(o);
         o = next;
     }
+    atsc3_fec_jobs_end(s);
     sigmd_free(s);
 }
 
@@ -133,6 +134,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         if (ok)
             atsc3_fi_symbol_offsets(s->fi_off[f], nr, kAtsc3RxFiOffsetCount);
     }
+    ok = ok && atsc3_fec_jobs_init(s, p->h.threads) == 0;
     if (!ok) {
         atsc3_demod_close(&s->base);
         return nullptr;

@@ -17,6 +17,7 @@ int atsc3_rx_fi_bits(int fft) { return 13 + fft; }
 // Ends the frame's symbol mode; the detector searches for the next bootstrap.
 void atsc3_rx_end_frame(atsc3_demod_ctx* s)
 {
+    atsc3_fec_drain_all(s);  // the frame's blocks out before the next frame
     s->symbol_mode = 0;
     atsc3_bs_reset(s->bs);
 }
@@ -457,6 +458,7 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
 
 void atsc3_demod_resync(atsc3_demod_ctx* s)
 {
+    atsc3_fec_drain_all(s);
     s->acquired = 0;
     s->symbol_mode = 0;
     s->mer_valid = 0;
