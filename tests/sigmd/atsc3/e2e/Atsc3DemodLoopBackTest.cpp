@@ -20,9 +20,10 @@ using atsc3_test::Record;
 struct Demod {
     atsc3_demod_params p{};
     sigmd_demod_instance* s = nullptr;
-    explicit Demod(int bandwidth = 0, int inputs = 1)
+    explicit Demod(int bandwidth = 0, int inputs = 1, int threads = 1)
     {
         sigmd_demod_default_params(atsc3_demodulator, &p);
+        p.h.threads = threads;
         p.bandwidth = static_cast<uint8_t>(bandwidth);
         p.nb_inputs = static_cast<uint8_t>(inputs);
         p.h.sample_rate = static_cast<float>((16 + atsc3_bsr_coef[bandwidth > 2 ? 0 : bandwidth]) * 384000);
@@ -631,6 +632,71 @@ void RunPlpLoopBack(const TiCase& c, bool two_transmitters)
             snr -= 10.0 * std::log10(1.0 + g);
         }
         CheckPlpRecord(d.s, k, plp, have.size(), snr, c.what, core);
+    }
+}
+
+// FEC blocks decoded by three workers give the output of the caller's own decoding:
+// each output's packets in the same order, flags and PLP records, through hybrid
+// interleaving, a core with an enhanced layer and an ALP output.
+TEST(Atsc3Demod, SameOutputWithOneAndFourThreads)
+{
+    Record r(1);
+    r.P(0, 0).mod = 1, r.P(0, 0).coderate = 5, r.P(0, 0).inner_code_length = 0, r.P(0, 0).ti_mode = 2;
+    r.P(0, 0).hti_num_ti_blocks = 2, r.P(0, 0).hti_cell_interleaver = 1;
+    r.P(0, 0).hti_num_fec_blocks_max = 4, r.P(0, 0).hti_num_fec_blocks = 3;
+    r.plps[0].push_back(Plp(1));
+    r.P(0, 1).mod = 0, r.P(0, 1).coderate = 4;
+    r.plps[0].push_back(Plp(2));
+    r.P(0, 2).plp_layer = 1, r.P(0, 2).core_layer_plp_id = 1, r.P(0, 2).ldm_injection_level = 10;
+    r.P(0, 2).mod = 2, r.P(0, 2).coderate = 8, r.P(0, 2).inner_code_length = 0;
+    r.Attach();
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3);
+    ASSERT_FALSE(x.empty());
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    atsc3_test::Channel(x, 900.0 / 6912000.0, 25.0, 4);
+    std::vector<Packet> got[2];
+    std::vector<atsc3_plp_info> records[2];
+    for (int run = 0; run < 2; ++run) {
+        Demod d(0, 1, run ? 4 : 1);
+        ASSERT_NE(d.s, nullptr);
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got[run];
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+        for (int k = 0; k < 3; ++k)
+            ASSERT_NE(sigmd_demod_plp_open(d.s, 100 + k, k, k == 2 ? 0 : 2), nullptr);
+        d.Write(x);
+        atsc3_demod_info i{};
+        atsc3_demod_get_info(d.s, &i);
+        EXPECT_EQ(i.lock_state, 2);
+        EXPECT_EQ(i.sync_loss_count, 0u);
+        ASSERT_EQ(i.num_plps, 3);
+        records[run].assign(i.plps, i.plps + 3);
+        sigmd_free(i.plps);
+    }
+    // Each output's run is the same; outputs of different PLPs may interleave otherwise.
+    for (int k = 0; k < 3; ++k) {
+        std::vector<const Packet*> run[2];
+        for (int t = 0; t < 2; ++t)
+            for (const Packet& pk : got[t])
+                if (pk.stream == 100 + k)
+                    run[t].push_back(&pk);
+        EXPECT_GT(run[0].size(), 3u) << "PLP " << k;
+        ASSERT_EQ(run[0].size(), run[1].size()) << "PLP " << k;
+        for (size_t i = 0; i < run[0].size(); ++i) {
+            EXPECT_EQ(run[0][i]->flag, 0) << "PLP " << k << " " << i;
+            EXPECT_EQ(run[1][i]->flag, 0) << "PLP " << k << " " << i;
+            EXPECT_EQ(run[0][i]->bytes, run[1][i]->bytes) << "PLP " << k << " " << i;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        const atsc3_plp_info &a = records[0][static_cast<size_t>(k)], &b = records[1][static_cast<size_t>(k)];
+        EXPECT_GT(a.fec_block_count, 3u) << k;
+        EXPECT_EQ(a.fec_block_count, b.fec_block_count) << k;
+        EXPECT_EQ(a.fec_block_error_count, 0u) << k;
+        EXPECT_EQ(b.fec_block_error_count, 0u) << k;
+        EXPECT_EQ(a.ldpc_iter_sum, b.ldpc_iter_sum) << k;
+        EXPECT_EQ(a.bit_error_count, b.bit_error_count) << k;
+        EXPECT_EQ(a.alp_error_count, b.alp_error_count) << k;
+        EXPECT_EQ(a.plp_mer_valid, b.plp_mer_valid) << k;
     }
 }
 
