@@ -28,6 +28,14 @@ void atsc3_demod_default_params(void* params)
 void atsc3_demod_close(sigmd_demod_instance* inst)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    // The PLPs first: their queued blocks use the tables and CRC engine below.
+    for (atsc3_plp_output* o = s->plps; o;) {
+        atsc3_plp_output* next = o->next;
+        atsc3_plp_teardown(o);
+        sigmd_free(o);
+        o = next;
+    }
+    atsc3_fec_jobs_end(s);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
     atsc3_rx_geom_end(&s->pre_first);
@@ -59,13 +67,6 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     atsc3_bs_end(s->bs);
     if (s->input)
         ofdm_input_end(s->input);
-    for (atsc3_plp_output* o = s->plps; o;) {
-        atsc3_plp_output* next = o->next;
-        atsc3_plp_teardown(o);
-        sigmd_free(o);
-        o = next;
-    }
-    atsc3_fec_jobs_end(s);
     sigmd_free(s);
 }
 
