@@ -47,6 +47,9 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     sigmd_free(s->cells);
     sigmd_free(s->eq);
     sigmd_free(s->sym);
+    sigmd_free(s->sym2);
+    sigmd_free(s->bins2);
+    sigmd_free(s->spec2);
     sigmd_free(s->bins);
     sigmd_free(s->spec);
     for (int f = 0; f < 3; ++f) {
@@ -112,7 +115,14 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864)));
     s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
     s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
-    bool mer_ok = true;
+    bool two_ok = true;
+    if (p->nb_inputs == 2) {
+        s->sym2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864)));
+        s->bins2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
+        s->spec2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
+        two_ok = s->sym2 && s->bins2 && s->spec2;
+    }
+    bool mer_ok = two_ok;
     if (p->h.mer_enable) {
         s->mer_enc = static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)));
         mer_ok = s->mer_enc && atsc3_fec_ctx_init(s->mer_enc) == 0;

@@ -196,6 +196,10 @@ struct atsc3_demod_ctx {
     int32_t pre_index;
     int32_t sym_len, sym_fill, gi;
     sigmd_cf32* sym;
+    // The second input of a two-input receiver: its symbol samples, carriers and estimate.
+    sigmd_cf32* sym2;
+    sigmd_cf32* bins2;
+    sigmd_cf32* spec2;
     atsc3_soft_cell* cells;    ///< one symbol's data cells
     atsc3_soft_cell* l1d_cells;
     atsc3_soft_cell* l1d_tmp;

@@ -125,36 +125,54 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
     return true;
 }
 
-// The symbol in s->sym through derotation, FFT, channel estimate, MER and
-// equalisation into s->cells, de-interleaved as symbol j when fi is set.
-void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on)
+// One input's symbol samples through derotation (from phase, carried on), the FFT
+// window and the pilot estimate: the carriers of the occupied band in bins, the
+// channel estimate in spec.
+void atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32* sym, double& phase, sigmd_cf32* bins,
+                       sigmd_cf32* spec)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
-    // Derotation, the phase carried on.
     const double step = -2.0 * M_PI * s->freq;
     for (int t = 0; t < s->sym_len; ++t) {
-        const float c = static_cast<float>(std::cos(s->phase)), sn = static_cast<float>(std::sin(s->phase));
-        const sigmd_cf32 v = s->sym[t];
-        s->sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
-        s->phase = std::remainder(s->phase + step, 2.0 * M_PI);
+        const float c = static_cast<float>(std::cos(phase)), sn = static_cast<float>(std::sin(phase));
+        const sigmd_cf32 v = sym[t];
+        sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
+        phase = std::remainder(phase + step, 2.0 * M_PI);
     }
     // Window from the middle of the guard, rotated so that no phase slope results.
-    std::memcpy(s->bins, s->sym + gi, sizeof(sigmd_cf32) * static_cast<size_t>(n - gi / 2));
-    std::memcpy(s->bins + n - gi / 2, s->sym + gi - gi / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gi / 2));
-    fft_calc(s->fft[fft], s->spec, s->bins, nullptr);
-    sigmd_cf32* y = s->bins;  // carriers of the occupied band
+    std::memcpy(bins, sym + gi, sizeof(sigmd_cf32) * static_cast<size_t>(n - gi / 2));
+    std::memcpy(bins + n - gi / 2, sym + gi - gi / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gi / 2));
+    fft_calc(s->fft[fft], spec, bins, nullptr);
     for (int k = 0; k < noc; ++k)
-        y[k] = s->spec[(k - half + n) & (n - 1)];
+        bins[k] = spec[(k - half + n) & (n - 1)];
     // Channel estimate at the pilots, interpolated.
-    sigmd_cf32* h = s->spec;
-    sigmd_cf32* hp = s->spec + noc;  // pilot estimates; the buffer holds both
+    sigmd_cf32* hp = spec + noc;  // pilot estimates; the buffer holds both
     for (int i = 0; i < r.n_pilots; ++i) {
         const float a = r.pilot_ref[i];
-        const sigmd_cf32 v = y[r.pilots[i]];
+        const sigmd_cf32 v = bins[r.pilots[i]];
         hp[i] = {v.re / a, v.im / a};
     }
-    chan_interp_freq(r.ci, h, hp, r.first, noc - 1);
+    chan_interp_freq(r.ci, spec, hp, r.first, noc - 1);
+}
+
+// The symbol in s->sym (and s->sym2) through derotation, FFT, channel estimate, MER and
+// equalisation into s->cells, de-interleaved as symbol j when fi is set. Two inputs
+// are combined by their estimates.
+void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on)
+{
+    const atsc3_symbol_geom& g = r.g;
+    const int fft = g.fft;
+    double phase2 = s->phase;
+    atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec);
+    const sigmd_cf32* y = s->bins;  // carriers of the occupied band
+    const sigmd_cf32* h = s->spec;
+    const sigmd_cf32 *y2 = nullptr, *h2 = nullptr;
+    if (s->sym2) {
+        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2);
+        y2 = s->bins2;
+        h2 = s->spec2;
+    }
     // MER on the base continual pilots.
     double sig = 0, noise = 0;
     const float acp = ATSC3_CP_AMPLITUDE, a = r.a_sp;
@@ -182,10 +200,15 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     atsc3_soft_cell* eq = s->eq;
     for (int p = 0; p < r.n_data; ++p) {
         const int k = r.data_pos[p];
-        const float hh = h[k].re * h[k].re + h[k].im * h[k].im;
+        float hh = h[k].re * h[k].re + h[k].im * h[k].im;
+        float zr = y[k].re * h[k].re + y[k].im * h[k].im, zi = y[k].im * h[k].re - y[k].re * h[k].im;
+        if (h2) {
+            hh += h2[k].re * h2[k].re + h2[k].im * h2[k].im;
+            zr += y2[k].re * h2[k].re + y2[k].im * h2[k].im;
+            zi += y2[k].im * h2[k].re - y2[k].re * h2[k].im;
+        }
         if (hh > 0) {
-            eq[p] = {(y[k].re * h[k].re + y[k].im * h[k].im) / hh, (y[k].im * h[k].re - y[k].re * h[k].im) / hh,
-                     static_cast<float>(hh * w)};
+            eq[p] = {zr / hh, zi / hh, static_cast<float>(hh * w)};
         } else {
             eq[p] = {0.0f, 0.0f, 0.0f};
         }
@@ -499,6 +522,8 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
         }
         const int take = std::min(s->sym_len - s->sym_fill, count - i);
         std::memcpy(s->sym + s->sym_fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        if (s->sym2)
+            std::memcpy(s->sym2 + s->sym_fill, channels[1] + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
         s->sym_fill += take;
         i += take;
         if (s->sym_fill < s->sym_len)

@@ -635,6 +635,60 @@ void RunPlpLoopBack(const TiCase& c, bool two_transmitters)
     }
 }
 
+// Two receive inputs of one stream, each with its own phase, delay and noise at
+// 20 dB: combined by their estimates, the raw output is the sent run of packets and
+// the PLP MER is about 3 dB above either input's SNR. write, which takes one input,
+// refuses the two-input instance.
+TEST(Atsc3Demod, TwoInputsCombineOneStream)
+{
+    Record r(1);
+    r.P(0, 0).mod = 2;  // 64QAM 10/15 64800
+    std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &sent);
+    ASSERT_FALSE(x.empty());
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    std::vector<sigmd_cf32> x2(x.size(), sigmd_cf32{0, 0});
+    const float gr = std::cos(2.0f), gi = std::sin(2.0f);
+    for (size_t n = 3; n < x.size(); ++n)
+        x2[n] = {gr * x[n - 3].re - gi * x[n - 3].im, gr * x[n - 3].im + gi * x[n - 3].re};
+    const double snr = 20.0, f = 2000.0 / 6912000.0;
+    atsc3_test::Channel(x, f, snr, 31);
+    atsc3_test::Channel(x2, f, snr, 32);
+    Demod d(0, 2);
+    ASSERT_NE(d.s, nullptr);
+    EXPECT_EQ(sigmd_demod_write(d.s, x.data(), 800), -1);
+    std::vector<Packet> got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 100, 0, 2), nullptr);
+    for (size_t at = 0; at < x.size();) {
+        const size_t n = std::min<size_t>(6007, x.size() - at);
+        const void* in[2] = {x.data() + at, x2.data() + at};
+        ASSERT_GE(sigmd_demod_write_bytes(d.s, in, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
+        at += n;
+    }
+    const atsc3_demod_info info = d.Info();
+    EXPECT_EQ(info.lock_state, 2);
+    EXPECT_EQ(info.sync_loss_count, 0u);
+    std::vector<std::vector<uint8_t>> want, have;
+    for (const auto& pk : sent)
+        if (pk.first == 0)
+            want.push_back(pk.second);
+    for (const Packet& pk : got) {
+        have.push_back(pk.bytes);
+        EXPECT_EQ(pk.flag, 0);
+    }
+    ASSERT_GE(have.size(), want.size() * 2 / 3);
+    const auto at = std::find(want.begin(), want.end(), have.front());
+    ASSERT_NE(at, want.end());
+    const size_t off = static_cast<size_t>(at - want.begin());
+    for (size_t i = 0; i < have.size(); ++i) {
+        ASSERT_LT(off + i, want.size());
+        EXPECT_EQ(have[i], want[off + i]) << "block " << i;
+    }
+    CheckPlpRecord(d.s, 0, r.P(0, 0), have.size(), snr + 3.0, "two inputs");
+}
+
 // FEC blocks decoded by three workers give the output of the caller's own decoding:
 // each output's packets in the same order, flags and PLP records, through hybrid
 // interleaving, a core with an enhanced layer and an ALP output.
