@@ -37,6 +37,7 @@ struct atsc3_rx_subframe {
     int32_t active;  ///< active cells of a boundary symbol
     int32_t ordinary;
     int32_t fi;
+    int32_t no_mer;  ///< two-stream symbols leave the noise estimate as it is
 };
 
 /// Receives the data cells of each subframe symbol: first is the index of the first

@@ -158,8 +158,8 @@ void atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32* s
 
 // The symbol in s->sym (and s->sym2) through derotation, FFT, channel estimate, MER and
 // equalisation into s->cells, de-interleaved as symbol j when fi is set. Two inputs
-// are combined by their estimates.
-void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on)
+// are combined by their estimates. mer clear keeps the noise estimate.
+void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, bool mer = true)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft;
@@ -183,7 +183,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
         sig += static_cast<double>(h[k].re) * h[k].re + static_cast<double>(h[k].im) * h[k].im;
         noise += static_cast<double>(er) * er + static_cast<double>(ei) * ei;
     }
-    if (g.cp_base > 0) {
+    if (g.cp_base > 0 && mer) {
         sig /= g.cp_base;
         noise /= g.cp_base * (1.0 + (2.0 / 3.0) * (acp / a) * (acp / a));
         if (!s->mer_valid) {
@@ -259,6 +259,9 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
         r.sbs_first = sf.sbs_first;
         r.sbs_last = sf.sbs_last;
         r.fi = sf.frequency_interleaver;
+        // The pilots of two streams overlap at one input, and two-stream estimates are
+        // not made: such symbols do not measure the noise.
+        r.no_mer = sf.mimo || (s->nb_inputs == 2 && sf.ext_flag);
         for (int ph = 0; ph < r.dy; ++ph)
             if (atsc3_rx_geom_init(&r.sym[ph], s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_DATA,
                                    ph) != 0)
@@ -304,7 +307,7 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
     const bool boundary = (l == 0 && r.sbs_first) || (l == r.symbols - 1 && r.sbs_last);
     const atsc3_rx_geom& g = boundary ? r.sbs : r.sym[l % r.dy];
     const int fi_index = (s->sub_index == 0 ? s->l1.l1b.preamble_num_symbols : 0) + l;
-    atsc3_rx_demod(s, g, fi_index, r.fi != 0);
+    atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer);
     const atsc3_soft_cell* cells = s->cells;
     int n = g.n_data;
     if (boundary) {

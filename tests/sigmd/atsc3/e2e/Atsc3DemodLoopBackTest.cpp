@@ -689,6 +689,62 @@ TEST(Atsc3Demod, TwoInputsCombineOneStream)
     CheckPlpRecord(d.s, 0, r.P(0, 0), have.size(), snr + 3.0, "two inputs");
 }
 
+// A frame with a MIMO subframe through one input that receives both transmitters (the
+// second 6 dB weaker): the single-stream subframe's PLP decodes, the MIMO PLP stays
+// inactive, the MER follows the single-stream symbols.
+TEST(Atsc3Demod, OneInputSkipsTheMimoSubframe)
+{
+    Record r(2);
+    r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
+    r.sf[1].mimo = 1, r.sf[1].pilot_pattern = 6;
+    r.Attach();
+    atsc3_param_error err{};
+    ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << err.name;
+    std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+    std::vector<sigmd_cf32> second;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &sent, nullptr, &second);
+    ASSERT_FALSE(x.empty());
+    ASSERT_EQ(second.size(), x.size());
+    for (size_t n = 0; n < x.size(); ++n)
+        x[n] = {x[n].re + 0.5f * second[n].re, x[n].im + 0.5f * second[n].im};
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    const double snr = 24.0;
+    atsc3_test::Channel(x, 1000.0 / 6912000.0, snr, 8);
+    std::vector<Packet> got;
+    Demod d(0);
+    ASSERT_NE(d.s, nullptr);
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 100, 0, 2), nullptr);
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 101, 1, 2), nullptr);
+    d.Write(x);
+    atsc3_demod_info info{};
+    atsc3_demod_get_info(d.s, &info);
+    EXPECT_EQ(info.lock_state, 2);
+    EXPECT_EQ(info.sync_loss_count, 0u);
+    EXPECT_EQ(info.num_plps, 1);  // the MIMO PLP inactive
+    ASSERT_EQ(info.mer_valid, 1);
+    EXPECT_GT(info.mer, snr - 3.0);
+    sigmd_free(info.plps);
+    std::vector<std::vector<uint8_t>> want, have;
+    for (const auto& pk : sent)
+        if (pk.first == 0)
+            want.push_back(pk.second);
+    for (const Packet& pk : got) {
+        EXPECT_EQ(pk.stream, 100);
+        EXPECT_EQ(pk.flag, 0);
+        have.push_back(pk.bytes);
+    }
+    ASSERT_GE(have.size(), want.size() * 2 / 3);
+    const auto at = std::find(want.begin(), want.end(), have.front());
+    ASSERT_NE(at, want.end());
+    const size_t off = static_cast<size_t>(at - want.begin());
+    for (size_t i = 0; i < have.size(); ++i) {
+        ASSERT_LT(off + i, want.size());
+        EXPECT_EQ(have[i], want[off + i]) << "block " << i;
+    }
+}
+
 // FEC blocks decoded by three workers give the output of the caller's own decoding:
 // each output's packets in the same order, flags and PLP records, through hybrid
 // interleaving, a core with an enhanced layer and an ALP output.
