@@ -19,6 +19,7 @@ int atsc3_rx_fi_bits(int fft) { return 13 + fft; }
 // Ends the frame's symbol mode; the detector searches for the next bootstrap.
 void atsc3_rx_end_frame(atsc3_demod_ctx* s)
 {
+    atsc3_fec_drain_all(s);  // the frame's blocks out before the next frame
     s->symbol_mode = 0;
     atsc3_bs_reset(s->bs);
 }
@@ -176,41 +177,64 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_
     return sub->ta_var[ph];
 }
 
-// The symbol in s->sym through derotation, FFT, channel estimate, MER and
-// equalisation into s->cells, de-interleaved as symbol j when fi is set; sub and ph: the
-// subframe and phase of an ordinary symbol, its pilots averaged over the symbols.
-void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, atsc3_rx_subframe* sub = nullptr,
-                    int ph = 0)
+// One input's symbol samples through derotation (from phase, carried on), the FFT
+// window moved by the timing correction and the pilot estimate: the carriers of the
+// occupied band in bins, the channel estimate in spec. With sub set the pilots of an
+// ordinary symbol (phase ph) are averaged over the symbols; the result is the averages'
+// error power in units of one pilot's noise (1 without averaging).
+double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32* sym, double& phase, sigmd_cf32* bins,
+                         sigmd_cf32* spec, atsc3_rx_subframe* sub, int ph)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
-    // Derotation, the phase carried on.
     const double step = -2.0 * M_PI * s->freq;
     for (int t = 0; t < s->sym_len; ++t) {
-        const float c = static_cast<float>(std::cos(s->phase)), sn = static_cast<float>(std::sin(s->phase));
-        const sigmd_cf32 v = s->sym[t];
-        s->sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
-        s->phase = std::remainder(s->phase + step, 2.0 * M_PI);
+        const float c = static_cast<float>(std::cos(phase)), sn = static_cast<float>(std::sin(phase));
+        const sigmd_cf32 v = sym[t];
+        sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
+        phase = std::remainder(phase + step, 2.0 * M_PI);
     }
     // Window from the middle of the guard, rotated so that no phase slope results, moved
     // by the timing correction.
     const int gw = gi + s->track.applied;
-    std::memcpy(s->bins, s->sym + gw, sizeof(sigmd_cf32) * static_cast<size_t>(n - gw / 2));
-    std::memcpy(s->bins + n - gw / 2, s->sym + gw - gw / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gw / 2));
-    fft_calc(s->fft[fft], s->spec, s->bins, nullptr);
-    sigmd_cf32* y = s->bins;  // carriers of the occupied band
+    std::memcpy(bins, sym + gw, sizeof(sigmd_cf32) * static_cast<size_t>(n - gw / 2));
+    std::memcpy(bins + n - gw / 2, sym + gw - gw / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gw / 2));
+    fft_calc(s->fft[fft], spec, bins, nullptr);
     for (int k = 0; k < noc; ++k)
-        y[k] = s->spec[(k - half + n) & (n - 1)];
+        bins[k] = spec[(k - half + n) & (n - 1)];
     // Channel estimate at the pilots, interpolated.
-    sigmd_cf32* h = s->spec;
-    sigmd_cf32* hp = s->spec + noc;  // pilot estimates; the buffer holds both
+    sigmd_cf32* hp = spec + noc;  // pilot estimates; the buffer holds both
     for (int i = 0; i < r.n_pilots; ++i) {
         const float a = r.pilot_ref[i];
-        const sigmd_cf32 v = y[r.pilots[i]];
+        const sigmd_cf32 v = bins[r.pilots[i]];
         hp[i] = {v.re / a, v.im / a};
     }
     const double est = sub && sub->ta_avg ? atsc3_rx_average(s, sub, r, ph, hp) : 1.0;
-    chan_interp_freq(r.ci, h, hp, r.first, noc - 1);
+    chan_interp_freq(r.ci, spec, hp, r.first, noc - 1);
+    return est;
+}
+
+// The symbol in s->sym (and s->sym2) through derotation, FFT, channel estimate, MER and
+// equalisation into s->cells, de-interleaved as symbol j when fi is set. Two inputs
+// are combined by their estimates. mer clear keeps the noise estimate. sub and ph: the
+// subframe and phase of an ordinary symbol, whose pilots are averaged over the symbols
+// when there is one input.
+void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, bool mer = true,
+                    atsc3_rx_subframe* sub = nullptr, int ph = 0)
+{
+    const atsc3_symbol_geom& g = r.g;
+    const int fft = g.fft;
+    double phase2 = s->phase;
+    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, s->sym2 ? nullptr : sub, ph);
+    const sigmd_cf32* y = s->bins;  // carriers of the occupied band
+    const sigmd_cf32* h = s->spec;
+    const sigmd_cf32 *y2 = nullptr, *h2 = nullptr;
+    if (s->sym2) {
+        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, nullptr, 0);
+        y2 = s->bins2;
+        h2 = s->spec2;
+    }
+    // the tracking follows input 0 once both inputs took this symbol's frequency
     atsc3_track_symbol(s, r, y, h);
     // MER on the base continual pilots.
     double sig = 0, noise = 0;
@@ -222,7 +246,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
         sig += static_cast<double>(h[k].re) * h[k].re + static_cast<double>(h[k].im) * h[k].im;
         noise += static_cast<double>(er) * er + static_cast<double>(ei) * ei;
     }
-    if (g.cp_base > 0) {
+    if (g.cp_base > 0 && mer) {
         sig /= g.cp_base;
         noise /= g.cp_base * (1.0 + (2.0 / 3.0) * (acp / a) * (acp / a) * est);
         if (!s->mer_valid) {
@@ -239,10 +263,15 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     atsc3_soft_cell* eq = s->eq;
     for (int p = 0; p < r.n_data; ++p) {
         const int k = r.data_pos[p];
-        const float hh = h[k].re * h[k].re + h[k].im * h[k].im;
+        float hh = h[k].re * h[k].re + h[k].im * h[k].im;
+        float zr = y[k].re * h[k].re + y[k].im * h[k].im, zi = y[k].im * h[k].re - y[k].re * h[k].im;
+        if (h2) {
+            hh += h2[k].re * h2[k].re + h2[k].im * h2[k].im;
+            zr += y2[k].re * h2[k].re + y2[k].im * h2[k].im;
+            zi += y2[k].im * h2[k].re - y2[k].re * h2[k].im;
+        }
         if (hh > 0) {
-            eq[p] = {(y[k].re * h[k].re + y[k].im * h[k].im) / hh, (y[k].im * h[k].re - y[k].re * h[k].im) / hh,
-                     static_cast<float>(hh * w)};
+            eq[p] = {zr / hh, zi / hh, static_cast<float>(hh * w)};
         } else {
             eq[p] = {0.0f, 0.0f, 0.0f};
         }
@@ -293,6 +322,9 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
         r.sbs_first = sf.sbs_first;
         r.sbs_last = sf.sbs_last;
         r.fi = sf.frequency_interleaver;
+        // The pilots of two streams overlap at one input, and two-stream estimates are
+        // not made: such symbols do not measure the noise.
+        r.no_mer = sf.mimo || (s->nb_inputs == 2 && sf.ext_flag);
         for (int ph = 0; ph < r.dy; ++ph)
             if (atsc3_rx_geom_init(&r.sym[ph], s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_DATA,
                                    ph) != 0)
@@ -345,7 +377,7 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
     const bool boundary = (l == 0 && r.sbs_first) || (l == r.symbols - 1 && r.sbs_last);
     const atsc3_rx_geom& g = boundary ? r.sbs : r.sym[l % r.dy];
     const int fi_index = (s->sub_index == 0 ? s->l1.l1b.preamble_num_symbols : 0) + l;
-    atsc3_rx_demod(s, g, fi_index, r.fi != 0, boundary ? nullptr : &r, l % r.dy);
+    atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r, l % r.dy);
     const atsc3_soft_cell* cells = s->cells;
     int n = g.n_data;
     if (boundary) {
@@ -527,6 +559,7 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
 
 void atsc3_demod_resync(atsc3_demod_ctx* s)
 {
+    atsc3_fec_drain_all(s);
     s->acquired = 0;
     s->symbol_mode = 0;
     s->mer_valid = 0;
@@ -569,6 +602,8 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
         }
         const int take = std::min(s->sym_len - s->sym_fill, count - i);
         std::memcpy(s->sym + s->sym_fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        if (s->sym2)
+            std::memcpy(s->sym2 + s->sym_fill, channels[1] + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
         s->sym_fill += take;
         i += take;
         if (s->sym_fill < s->sym_len)
