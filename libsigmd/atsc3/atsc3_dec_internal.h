@@ -27,6 +27,14 @@ struct atsc3_rx_geom {
     float a_sp;
 };
 
+/// Time averaging of one input's scattered pilots of the ordinary symbols (dsp/pilot_avg).
+struct atsc3_rx_avg {
+    sigmd_cf32* avg;   ///< per pilot carrier of the grid of Dx, then the upper edge
+    sigmd_cf32* hist;  ///< 2 x entries: the last two raw estimates
+    float var[5];      ///< error power per phase, then of the edges
+    int32_t hist_n[4];
+};
+
 /// One subframe of the current L1-Detail.
 struct atsc3_rx_subframe {
     atsc3_rx_geom sym[4];  ///< ordinary symbols by l mod Dy
@@ -39,12 +47,8 @@ struct atsc3_rx_subframe {
     int32_t active;  ///< active cells of a boundary symbol
     int32_t ordinary;
     int32_t fi;
-    // time averaging of the ordinary symbols' scattered pilots (dsp/pilot_avg)
-    sigmd_cf32* ta_avg;   ///< per pilot carrier of the grid of Dx, then the upper edge
-    sigmd_cf32* ta_hist;  ///< 2 x entries: the last two raw estimates
+    atsc3_rx_avg ta[2];  ///< per input
     int32_t ta_entries;
-    float ta_var[5];      ///< error power per phase, then of the edges
-    int32_t ta_hist_n[4];
     int32_t no_mer;  ///< two-stream symbols leave the noise estimate as it is
 };
 
@@ -223,7 +227,7 @@ struct atsc3_demod_ctx {
     int32_t prev_papr, prev_time_info, layout_changed;
     double noise, signal;
     int32_t mer_valid;
-    pilot_avg_stats ta_stats;  ///< the channel's walk beside the pilots' noise
+    pilot_avg_stats ta_stats[2];  ///< per input: the channel's walk beside the pilots' noise
     // L1.
     atsc3_l1_info l1;
     atsc3_l1_basic pending_l1b;

@@ -131,12 +131,15 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
 // averages and become them; the averages' error power in units of one pilot's noise.
 // The scattered pilots of every phase lie on the grid of Dx: entry k / Dx holds carrier
 // k, the last entry the upper edge.
-double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_rx_geom& r, int ph, sigmd_cf32* hp)
+double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, const atsc3_rx_geom& r, int ph,
+                        sigmd_cf32* hp)
 {
     const int dx = r.g.dx, entries = sub->ta_entries;
-    sigmd_cf32* avg = sub->ta_avg;
-    sigmd_cf32* h1 = sub->ta_hist;
-    sigmd_cf32* h2 = sub->ta_hist + entries;
+    atsc3_rx_avg& ta = sub->ta[in];
+    pilot_avg_stats* stats_of = &s->ta_stats[in];
+    sigmd_cf32* avg = ta.avg;
+    sigmd_cf32* h1 = ta.hist;
+    sigmd_cf32* h2 = ta.hist + entries;
     // a window moved by c samples turns carrier i by exp(j 2 pi c (k0 + i) / FFT)
     if (const int c = s->track.applied; c != 0) {
         const int n = 8192 << r.g.fft, noc = r.g.noc, k0 = (n - noc + 1) / 2;
@@ -150,14 +153,14 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_
         }
     }
     // the channel's common turn since this phase's last symbol leaves every average
-    if (sub->ta_var[ph] < PILOT_AVG_UNSET) {
+    if (ta.var[ph] < PILOT_AVG_UNSET) {
         const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2);
         pilot_avg_turn(avg, entries, z);
-        pilot_avg_turn(sub->ta_hist, 2 * entries, z);
+        pilot_avg_turn(ta.hist, 2 * entries, z);
     }
-    const double step = pilot_avg_step(&s->ta_stats);
-    const bool stats = sub->ta_hist_n[ph] >= 2;
-    const float a = pilot_avg_gain(&sub->ta_var[ph], step);
+    const double step = pilot_avg_step(stats_of);
+    const bool stats = ta.hist_n[ph] >= 2;
+    const float a = pilot_avg_gain(&ta.var[ph], step);
     double d1 = 0, d2 = 0;
     int n = 0;
     for (int i = 1; i + 1 < r.n_pilots; ++i) {
@@ -165,25 +168,26 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_
         pilot_avg_carrier(&avg[e], &h1[e], &h2[e], &hp[i], a, stats, &d1, &d2);
         n += stats;
     }
-    sub->ta_hist_n[ph] = std::min(2, sub->ta_hist_n[ph] + 1);
-    pilot_avg_stats_add(&s->ta_stats, d1, d2, n);
+    ta.hist_n[ph] = std::min(2, ta.hist_n[ph] + 1);
+    pilot_avg_stats_add(stats_of, d1, d2, n);
     // the edge pilots come with every symbol
-    const float ae = pilot_avg_gain(&sub->ta_var[4], step / sub->dy);
+    const float ae = pilot_avg_gain(&ta.var[4], step / sub->dy);
     for (const int i : {0, r.n_pilots - 1}) {
         const int e = i == 0 ? 0 : entries - 1;
         sigmd_cf32 unused = avg[e];
         pilot_avg_carrier(&avg[e], &unused, &unused, &hp[i], ae, false, &d1, &d2);
     }
-    return sub->ta_var[ph];
+    return ta.var[ph];
 }
 
 // One input's symbol samples through derotation (from phase, carried on), the FFT
 // window moved by the timing correction and the pilot estimate: the carriers of the
 // occupied band in bins, the channel estimate in spec. With sub set the pilots of an
-// ordinary symbol (phase ph) are averaged over the symbols; the result is the averages'
-// error power in units of one pilot's noise (1 without averaging).
+// ordinary symbol (phase ph) are averaged over the symbols in the averages of input in;
+// the result is the averages' error power in units of one pilot's noise (1 without
+// averaging).
 double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32* sym, double& phase, sigmd_cf32* bins,
-                         sigmd_cf32* spec, atsc3_rx_subframe* sub, int ph)
+                         sigmd_cf32* spec, atsc3_rx_subframe* sub, int in, int ph)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
@@ -209,7 +213,7 @@ double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32*
         const sigmd_cf32 v = bins[r.pilots[i]];
         hp[i] = {v.re / a, v.im / a};
     }
-    const double est = sub && sub->ta_avg ? atsc3_rx_average(s, sub, r, ph, hp) : 1.0;
+    const double est = sub && sub->ta[in].avg ? atsc3_rx_average(s, sub, in, r, ph, hp) : 1.0;
     chan_interp_freq(r.ci, spec, hp, r.first, noc - 1);
     return est;
 }
@@ -217,20 +221,20 @@ double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32*
 // The symbol in s->sym (and s->sym2) through derotation, FFT, channel estimate, MER and
 // equalisation into s->cells, de-interleaved as symbol j when fi is set. Two inputs
 // are combined by their estimates. mer clear keeps the noise estimate. sub and ph: the
-// subframe and phase of an ordinary symbol, whose pilots are averaged over the symbols
-// when there is one input.
+// subframe and phase of an ordinary symbol, whose pilots are averaged over the symbols,
+// each input's apart.
 void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, bool mer = true,
                     atsc3_rx_subframe* sub = nullptr, int ph = 0)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft;
     double phase2 = s->phase;
-    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, s->sym2 ? nullptr : sub, ph);
+    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, sub, 0, ph);
     const sigmd_cf32* y = s->bins;  // carriers of the occupied band
     const sigmd_cf32* h = s->spec;
     const sigmd_cf32 *y2 = nullptr, *h2 = nullptr;
     if (s->sym2) {
-        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, nullptr, 0);
+        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, sub, 1, ph);
         y2 = s->bins2;
         h2 = s->spec2;
     }
@@ -331,12 +335,15 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
                 return false;
         r.ordinary = r.sym[0].n_data;
         r.ta_entries = (r.sym[0].g.noc - 2) / r.sym[0].g.dx + 2;
-        r.ta_avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(r.ta_entries)));
-        r.ta_hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(r.ta_entries)));
-        if (!r.ta_avg || !r.ta_hist)
-            return false;
-        for (float& v : r.ta_var)
-            v = PILOT_AVG_UNSET;
+        for (int in = 0; in < (s->sym2 ? 2 : 1); ++in) {
+            atsc3_rx_avg& ta = r.ta[in];
+            ta.avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(r.ta_entries)));
+            ta.hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(r.ta_entries)));
+            if (!ta.avg || !ta.hist)
+                return false;
+            for (float& v : ta.var)
+                v = PILOT_AVG_UNSET;
+        }
         if (r.sbs_first || r.sbs_last) {
             if (atsc3_rx_geom_init(&r.sbs, s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_BOUNDARY,
                                    0) != 0)
@@ -549,8 +556,10 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
         for (atsc3_rx_geom& g : s->subs[i].sym)
             atsc3_rx_geom_end(&g);
         atsc3_rx_geom_end(&s->subs[i].sbs);
-        sigmd_free(s->subs[i].ta_avg);
-        sigmd_free(s->subs[i].ta_hist);
+        for (atsc3_rx_avg& ta : s->subs[i].ta) {
+            sigmd_free(ta.avg);
+            sigmd_free(ta.hist);
+        }
     }
     sigmd_free(s->subs);
     s->subs = nullptr;
@@ -563,7 +572,7 @@ void atsc3_demod_resync(atsc3_demod_ctx* s)
     s->acquired = 0;
     s->symbol_mode = 0;
     s->mer_valid = 0;
-    s->ta_stats = {};
+    s->ta_stats[0] = s->ta_stats[1] = {};
     atsc3_bs_reset(s->bs);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
