@@ -56,6 +56,7 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     sigmd_free(s->sym2);
     sigmd_free(s->bins2);
     sigmd_free(s->spec2);
+    sigmd_free(s->mimo_h);
     sigmd_free(s->bins);
     sigmd_free(s->spec);
     for (int f = 0; f < 3; ++f) {
@@ -121,14 +122,16 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
     // The longest symbol with its guard, and the window's largest move.
     s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864 + 2)));
-    s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
-    s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
+    const size_t streams = p->nb_inputs == 2 ? 2 : 1;
+    s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers * streams));
+    s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers * streams));
     bool two_ok = true;
     if (p->nb_inputs == 2) {
         s->sym2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864 + 2)));
         s->bins2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
         s->spec2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
-        two_ok = s->sym2 && s->bins2 && s->spec2;
+        s->mimo_h = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 7 * 32768));
+        two_ok = s->sym2 && s->bins2 && s->spec2 && s->mimo_h;
     }
     bool mer_ok = two_ok;
     if (p->h.mer_enable) {

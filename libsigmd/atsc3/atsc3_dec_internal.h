@@ -50,6 +50,12 @@ struct atsc3_rx_subframe {
     atsc3_rx_avg ta[2];  ///< per input
     int32_t ta_entries;
     int32_t no_mer;  ///< two-stream symbols leave the noise estimate as it is
+    // Two streams at two inputs: null pilots (alternate grid positions per stream) or
+    // pilots inverted on stream 1's odd symbols.
+    int32_t streams;
+    int32_t null_pilots;
+    chan_interp* ci2;   ///< ordinary symbols' null pilots, period 2 Dx Dy
+    chan_interp* cib2;  ///< boundary symbols, period 2 Dx
 };
 
 /// Receives the data cells of each subframe symbol: first is the index of the first
@@ -216,7 +222,10 @@ struct atsc3_demod_ctx {
     sigmd_cf32* sym2;
     sigmd_cf32* bins2;
     sigmd_cf32* spec2;
-    atsc3_soft_cell* cells;    ///< one symbol's data cells
+    // Two-stream estimates: H[r][t] at mimo_h + (2 r + t) x 32768, E_r at mimo_h + (4 + r)
+    // x 32768, then pilot values.
+    sigmd_cf32* mimo_h;
+    atsc3_soft_cell* cells;    ///< one symbol's data cells (cell pairs of two streams)
     atsc3_soft_cell* l1d_cells;
     atsc3_soft_cell* l1d_tmp;
     int32_t l1d_fill;

@@ -300,6 +300,136 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     }
 }
 
+// Pilot values of carriers first, first + period, ... below noc - 1 into hp[1 ..], with
+// carrier 0 and noc - 1 around them, measured or (edges clear) their neighbours' values.
+void atsc3_rx_stream_pilots(const sigmd_cf32* y, const uint8_t* prbs, float a, int first, int period, int noc,
+                            bool edges, sigmd_cf32* hp)
+{
+    auto value = [&](int k) {
+        const float ref = prbs[k] ? -a : a;
+        return sigmd_cf32{y[k].re / ref, y[k].im / ref};
+    };
+    int n = 1;
+    for (int k = first; k < noc - 1; k += period)
+        hp[n++] = value(k);
+    hp[0] = edges ? value(0) : hp[1];
+    hp[n] = edges ? value(noc - 1) : hp[n - 1];
+}
+
+// A symbol of a two-stream subframe at two inputs: the four estimates H[r][t], then
+// zero forcing into cell pairs (two soft cells per data carrier), de-interleaved as
+// symbol j when fi_on is set. Ordinary symbols with Walsh-Hadamard pilots keep the sum
+// estimate E_r of their even symbol and split it with the next odd one.
+void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const atsc3_rx_geom& r, int l,
+                        bool boundary, int j, bool fi_on)
+{
+    const atsc3_symbol_geom& g = r.g;
+    const int noc = g.noc, n = 8192 << g.fft;
+    sigmd_cf32* hs[2][2] = {{s->mimo_h, s->mimo_h + 32768}, {s->mimo_h + 2 * 32768, s->mimo_h + 3 * 32768}};
+    sigmd_cf32* e[2] = {s->mimo_h + 4 * 32768, s->mimo_h + 5 * 32768};
+    sigmd_cf32* hp = s->mimo_h + 6 * 32768;
+    // the stored even estimates follow a moved window
+    if (const int c = s->track.applied; c != 0) {
+        const int k0 = (n - noc + 1) / 2;
+        const double w = 2.0 * M_PI * c / n;
+        for (sigmd_cf32* v : e)
+            for (int i = 0; i < noc; ++i) {
+                const double ph = w * (k0 + i);
+                const float cr = static_cast<float>(std::cos(ph)), ci = static_cast<float>(std::sin(ph));
+                v[i] = {v[i].re * cr - v[i].im * ci, v[i].re * ci + v[i].im * cr};
+            }
+    }
+    double phase2 = s->phase;
+    atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, nullptr, 0, 0);
+    atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, nullptr, 1, 0);
+    const sigmd_cf32* y[2] = {s->bins, s->bins2};
+    const sigmd_cf32* one[2] = {s->spec, s->spec2};  // the single-stream estimates
+    auto split = [&](int in, const sigmd_cf32* f0, const sigmd_cf32* f1) {
+        for (int k = 0; k < noc; ++k) {
+            const sigmd_cf32 u = f0[k], v = f1[k];
+            hs[in][0][k] = {0.5f * (u.re + v.re), 0.5f * (u.im + v.im)};
+            hs[in][1][k] = {0.5f * (u.re - v.re), 0.5f * (u.im - v.im)};
+        }
+    };
+    const sigmd_cf32* timing = hs[0][0];
+    for (int in = 0; in < 2; ++in) {
+        if (boundary) {
+            // stream 0 plus stream 1 on even multiples of Dx, minus on odd ones; the
+            // edges by the symbol's parity
+            sigmd_cf32* f1 = hs[in][1];
+            const int dx = g.dx;
+            atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp, 2 * dx, 2 * dx, noc, !(l & 1), hp);
+            chan_interp_freq(sub.cib2, e[in], hp, 2 * dx, noc - 1);
+            atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp, dx, 2 * dx, noc, l & 1, hp);
+            chan_interp_freq(sub.cib2, f1, hp, dx, noc - 1);
+            split(in, e[in], f1);
+        } else if (sub.null_pilots) {
+            const int p = g.dx * g.dy, base = g.dx * (l % g.dy);
+            const int sn = g.dy == 2 ? ((l + 1) >> 1) & 1 : l & 1;
+            for (int st = 0; st < 2; ++st) {
+                const int first = base + (sn ^ st) * p;
+                atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp * 1.4142135f, first ? first : 2 * p, 2 * p, noc, false,
+                                       hp);
+                chan_interp_freq(sub.ci2, hs[in][st], hp, first ? first : 2 * p, noc - 1);
+            }
+        } else if (!(l & 1)) {
+            std::memcpy(e[in], one[in], sizeof(sigmd_cf32) * static_cast<size_t>(noc));
+            timing = one[0];
+        } else {
+            split(in, e[in], one[in]);
+        }
+    }
+    atsc3_track_symbol(s, r, y[0], timing);
+    const double noise = s->noise;
+    const double w = noise > 0 ? std::min(2.5833333 / noise, 100000.0) : 100000.0;
+    atsc3_soft_cell* eq = s->eq;
+    for (int q = 0; q < r.n_data; ++q) {
+        const int k = r.data_pos[q];
+        double a = 0, b = 0, qr = 0, qi = 0, z0r = 0, z0i = 0, z1r = 0, z1i = 0;
+        for (int in = 0; in < 2; ++in) {
+            const sigmd_cf32 h0 = hs[in][0][k], h1 = hs[in][1][k], v = y[in][k];
+            a += static_cast<double>(h0.re) * h0.re + static_cast<double>(h0.im) * h0.im;
+            b += static_cast<double>(h1.re) * h1.re + static_cast<double>(h1.im) * h1.im;
+            qr += static_cast<double>(h0.re) * h1.re + static_cast<double>(h0.im) * h1.im;
+            qi += static_cast<double>(h0.re) * h1.im - static_cast<double>(h0.im) * h1.re;
+            z0r += static_cast<double>(h0.re) * v.re + static_cast<double>(h0.im) * v.im;
+            z0i += static_cast<double>(h0.re) * v.im - static_cast<double>(h0.im) * v.re;
+            z1r += static_cast<double>(h1.re) * v.re + static_cast<double>(h1.im) * v.im;
+            z1i += static_cast<double>(h1.re) * v.im - static_cast<double>(h1.im) * v.re;
+        }
+        const double d = a * b - (qr * qr + qi * qi);
+        if (!(d > 1e-12 * (a * b)) || a <= 0 || b <= 0) {
+            eq[2 * q] = eq[2 * q + 1] = {0.0f, 0.0f, 0.0f};
+            continue;
+        }
+        // cell 0 = (b z0 - q z1) / d, cell 1 = (a z1 - conj(q) z0) / d; each weighed by
+        // the inverse of its noise gain (b / d and a / d)
+        const double c0r = (b * z0r - (qr * z1r - qi * z1i)) / d, c0i = (b * z0i - (qr * z1i + qi * z1r)) / d;
+        const double c1r = (a * z1r - (qr * z0r + qi * z0i)) / d, c1i = (a * z1i - (qr * z0i - qi * z0r)) / d;
+        eq[2 * q] = {static_cast<float>(c0r), static_cast<float>(c0i), static_cast<float>(w * d / b)};
+        eq[2 * q + 1] = {static_cast<float>(c1r), static_cast<float>(c1i), static_cast<float>(w * d / a)};
+    }
+    const size_t pair = 2 * sizeof(atsc3_soft_cell);
+    if (!fi_on) {
+        std::memcpy(s->cells, eq, pair * static_cast<size_t>(r.n_data));
+        return;
+    }
+    const int fft = g.fft, m = 1 << atsc3_rx_fi_bits(fft);
+    const int o = s->fi_off[fft][(j & ~1) % kAtsc3RxFiOffsets];
+    const uint16_t* fi = fft == 2 ? s->fi[2][0] : s->fi[fft][j & 1];
+    const bool read = fft == 2 && !(j & 1);
+    for (int i = 0, p = 0; i < m && p < r.n_data; ++i) {
+        const int hv = fi[i] ^ o;
+        if (hv >= r.n_data)
+            continue;
+        if (read)
+            std::memcpy(&s->cells[2 * p], &eq[2 * hv], pair);
+        else
+            std::memcpy(&s->cells[2 * hv], &eq[2 * p], pair);
+        ++p;
+    }
+}
+
 // Subframe states of the current L1-Detail; false when one cannot be built.
 bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
 {
@@ -329,6 +459,12 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
         // The pilots of two streams overlap at one input, and two-stream estimates are
         // not made: such symbols do not measure the noise.
         r.no_mer = sf.mimo || (s->nb_inputs == 2 && sf.ext_flag);
+        r.streams = sf.mimo && s->sym2 ? 2 : 1;
+        r.null_pilots = r.streams == 2 && b.mimo_sp_encoding;
+        if (r.null_pilots && !(r.ci2 = chan_interp_init(0, 2 * dx * r.dy, 1)))
+            return false;
+        if (r.streams == 2 && (sf.sbs_first || sf.sbs_last) && !(r.cib2 = chan_interp_init(0, 2 * dx, 1)))
+            return false;
         for (int ph = 0; ph < r.dy; ++ph)
             if (atsc3_rx_geom_init(&r.sym[ph], s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_DATA,
                                    ph) != 0)
@@ -384,20 +520,26 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
     const bool boundary = (l == 0 && r.sbs_first) || (l == r.symbols - 1 && r.sbs_last);
     const atsc3_rx_geom& g = boundary ? r.sbs : r.sym[l % r.dy];
     const int fi_index = (s->sub_index == 0 ? s->l1.l1b.preamble_num_symbols : 0) + l;
-    atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r, l % r.dy);
+    const int streams = r.streams;
+    if (streams == 2)
+        atsc3_rx_demod_two(s, r, g, l, boundary, fi_index, r.fi != 0);
+    else
+        atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r, l % r.dy);
     const atsc3_soft_cell* cells = s->cells;
     int n = g.n_data;
     if (boundary) {
         const int drop = (n - r.active) / 2;
-        cells += drop;
+        cells += drop * streams;
         n = r.active;
     }
     int64_t first = static_cast<int64_t>(l) * r.ordinary + (r.sbs_first && l > 0 ? r.active - r.ordinary : 0);
     if (s->sub_index == 0)
         first += s->preamble_plp_cells;
+    // two streams: n cell pairs (no PLP of such a subframe is decoded yet)
     if (s->cell_sink)
-        s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n);
-    atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n);
+        s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n * streams);
+    if (streams == 1)
+        atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n);
     if (++s->sym_index == r.symbols) {
         s->sym_index = 0;
         if (++s->sub_index == s->n_subs) {
@@ -556,6 +698,8 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
         for (atsc3_rx_geom& g : s->subs[i].sym)
             atsc3_rx_geom_end(&g);
         atsc3_rx_geom_end(&s->subs[i].sbs);
+        chan_interp_end(s->subs[i].ci2);
+        chan_interp_end(s->subs[i].cib2);
         for (atsc3_rx_avg& ta : s->subs[i].ta) {
             sigmd_free(ta.avg);
             sigmd_free(ta.hist);

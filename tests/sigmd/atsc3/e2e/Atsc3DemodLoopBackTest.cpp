@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -748,6 +749,106 @@ TEST(Atsc3Demod, OneInputSkipsTheMimoSubframe)
     for (size_t i = 0; i < have.size(); ++i) {
         ASSERT_LT(off + i, want.size());
         EXPECT_EQ(have[i], want[off + i]) << "block " << i;
+    }
+}
+
+// A two-stream subframe through a 2x2 channel (cross paths delayed) at two inputs: the
+// symbol engine's four estimates and zero forcing give every symbol's cell pairs as the
+// modulator made them, with null pilots and with Walsh-Hadamard pilots (even symbols
+// equalised with the previous odd or boundary symbol's estimates).
+TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
+{
+    struct MimoCase {
+        const char* what;
+        int null_pilots, pattern, boundary;
+    };
+    const MimoCase cases[] = {
+        {"null pilots, SP16_2", 1, 10, 0},
+        {"Walsh-Hadamard pilots, SP8_2, boundary symbols", 0, 6, 1},
+    };
+    for (const MimoCase& c : cases) {
+        Record r(1);
+        r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
+        r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(c.null_pilots);
+        r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(c.pattern);
+        r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(c.boundary);
+        atsc3_plp_params& q = r.P(0, 0);
+        q.mod = 1, q.plp_mimo_stream_combining = 1, q.plp_mimo_IQ_interleaving = 1, q.plp_mimo_PH = 1;
+        r.Attach();
+        std::vector<atsc3_subframe_alloc> sa(1);
+        std::vector<atsc3_plp_alloc> pa(r.plps[0].size());
+        sa[0].plps = pa.data();
+        atsc3_alloc_info info{};
+        info.subframes = sa.data();
+        atsc3_param_error err{};
+        ASSERT_EQ(check_plp_allocation(&info, &err, &r.p), 0) << c.what << ": " << err.name;
+        std::vector<std::vector<sigmd_cf32>> sent;
+        std::vector<sigmd_cf32> t1;
+        std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, 2, &sent, nullptr, nullptr, &t1);
+        ASSERT_FALSE(t0.empty()) << c.what;
+        ASSERT_EQ(t1.size(), t0.size()) << c.what;
+        const size_t len = t0.size() + 4096;
+        t0.resize(len, sigmd_cf32{0, 0});
+        t1.resize(len, sigmd_cf32{0, 0});
+        // input r = sum over t of g[r][t] x_t delayed by lag[r][t]
+        const std::complex<float> g[2][2] = {{{1.0f, 0.0f}, std::polar(0.6f, 1.0f)},
+                                             {std::polar(0.5f, -0.7f), std::polar(0.9f, 2.5f)}};
+        const size_t lag[2][2] = {{0, 2}, {3, 0}};
+        std::vector<sigmd_cf32> in[2] = {std::vector<sigmd_cf32>(len), std::vector<sigmd_cf32>(len)};
+        for (int ri = 0; ri < 2; ++ri)
+            for (size_t n = 3; n < len; ++n) {
+                std::complex<float> v{0.0f, 0.0f};
+                for (int st = 0; st < 2; ++st) {
+                    const sigmd_cf32 x = (st ? t1 : t0)[n - lag[ri][st]];
+                    v += g[ri][st] * std::complex<float>(x.re, x.im);
+                }
+                in[ri][n] = {v.real(), v.imag()};
+            }
+        const double snr = 25.0, f = 1500.0 / 6912000.0;
+        atsc3_test::Channel(in[0], f, snr, 41);
+        atsc3_test::Channel(in[1], f, snr, 42);
+        Demod d(0, 2);
+        ASSERT_NE(d.s, nullptr);
+        std::vector<SinkCall> got;
+        auto* ctx = reinterpret_cast<atsc3_demod_ctx*>(d.s);
+        ctx->cell_sink = Sink;
+        ctx->cell_opaque = &got;
+        for (size_t at = 0; at < len;) {
+            const size_t n = std::min<size_t>(6007, len - at);
+            const void* both[2] = {in[0].data() + at, in[1].data() + at};
+            ASSERT_GE(sigmd_demod_write_bytes(d.s, both, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
+            at += n;
+        }
+        EXPECT_EQ(d.Info().lock_state, 2) << c.what;
+        EXPECT_EQ(d.Info().sync_loss_count, 0u) << c.what;
+        // Stage 8 holds the preamble symbols, then the subframe's cell pairs.
+        const int symbols = r.sf[0].num_ofdm_symbols, per_frame = info.preamble_symbols + symbols;
+        ASSERT_EQ(static_cast<int>(sent.size()), 2 * per_frame) << c.what;
+        ASSERT_EQ(static_cast<int>(got.size()), 2 * symbols) << c.what;
+        size_t k = 0;
+        for (int fr = 0; fr < 2; ++fr) {
+            int64_t pos = info.preamble_plp_cells;
+            for (int l = 0; l < symbols; ++l, ++k) {
+                const SinkCall& call = got[k];
+                const std::vector<sigmd_cf32>& want = sent[static_cast<size_t>(fr * per_frame + info.preamble_symbols + l)];
+                EXPECT_EQ(call.first, pos) << c.what << " symbol " << l;
+                ASSERT_EQ(call.cells.size(), want.size()) << c.what << " symbol " << l;
+                double err2[2] = {0, 0}, pw[2] = {0, 0};
+                bool weighted = true;
+                for (size_t i = 0; i < want.size(); ++i) {
+                    const double dr = call.cells[i].re - want[i].re, di = call.cells[i].im - want[i].im;
+                    err2[i & 1] += dr * dr + di * di;
+                    pw[i & 1] += static_cast<double>(want[i].re) * want[i].re + static_cast<double>(want[i].im) * want[i].im;
+                    weighted = weighted && call.cells[i].w > 0;
+                }
+                EXPECT_TRUE(weighted) << c.what << " symbol " << l;
+                for (int st = 0; st < 2; ++st)
+                    EXPECT_LT(10.0 * std::log10(err2[st] / pw[st]), -18.0)
+                        << c.what << " frame " << fr << " symbol " << l << " stream " << st;
+                pos += static_cast<int64_t>(want.size() / 2);
+            }
+            EXPECT_EQ(pos, sa[0].capacity) << c.what;
+        }
     }
 }
 
