@@ -75,10 +75,18 @@ int plan_radices(int n, int32_t* radix)
     }
     if (rest != 1)
         return 0;
-    // A single 4 or 2 runs first, the 8s after it.
     int even = 0;
     while (even < count && (radix[even] & 1) == 0)
         ++even;
+    // A lone 2 and one of the 8s run as two 4s, after the first 8: a radix-2 pass costs
+    // a whole pass over the data for little arithmetic.
+    if (even >= 2 && radix[even - 1] == 2) {
+        const int at = even > 2 ? 1 : 0;
+        for (int i = 0; i < even; ++i)
+            radix[i] = i == at || i == at + 1 ? 4 : 8;
+        return count;
+    }
+    // A single 4 runs first, the 8s after it.
     for (int i = 0, j = even - 1; i < j; ++i, --j) {
         const int t = radix[i];
         radix[i] = radix[j];

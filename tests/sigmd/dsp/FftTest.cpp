@@ -108,14 +108,17 @@ const Path kPaths[] = {{"plain", 0}, {"sse2", SIGMD_CPU_SET_SSE2}, {"avx2", SIGM
 
 }  // namespace
 
-TEST(FftPlanTest, FactorsGreedilyWithTheSmallEvenStageFirst)
+TEST(FftPlanTest, FactorsGreedilyWithTheSmallEvenStagesFirst)
 {
     const struct { int n; std::vector<int> radices; } cases[] = {
         {2, {2}},
         {6, {2, 3}},
-        {1024, {2, 8, 8, 8}},
+        {16, {4, 4}},
+        {48, {4, 4, 3}},
+        {1024, {8, 4, 4, 8}},
         {2048, {4, 8, 8, 8}},
-        {8192, {2, 8, 8, 8, 8}},
+        {8192, {8, 4, 4, 8, 8}},
+        {1152, {8, 4, 4, 3, 3}},
         {32768, {8, 8, 8, 8, 8}},
         {3780, {4, 3, 3, 3, 5, 7}},
         {6912, {4, 8, 8, 3, 3, 3}},
