@@ -494,6 +494,7 @@ struct LbAuxCase
     int m_PacketLine;    // the frame line of both user packets
     int m_VitcLines[2];  // 0: no time code
     int m_Channels;      // audio channels of the standard, every one carrying samples
+    uint32_t m_Vpid = 0; // the output row's payload identifier, 0: the standard's own
 };
 
 struct LbAuxLog : LbLog
@@ -616,6 +617,21 @@ std::string LbCheckAux(KvMxFrame& f, int64_t s, int samples, const LbAuxCase& c)
             if ((p.m_pData[k] & 0xFF) != LbWord(s, space, k))
                 return which + "word " + std::to_string(k);
     }
+    if (c.m_Vpid != 0) {
+        KvMxAncPacket packets[4];
+        int32_t count = 4;
+        const KVAPI_RESULT r = f.GetAncPackets(0x41, 0x01, packets, count, kLbAncHanc, -1, -1, -1, -1);
+        if (r != KVAPI_OK || count < 1)
+            return "payload identifier: result " + std::to_string(r) + ", " + std::to_string(count) + " found";
+        for (int k = 0; k < count; ++k) {
+            const KvMxAncPacket& p = packets[k];
+            if (p.m_NumWords != 4 || p.m_pData == nullptr)
+                return "payload identifier of " + std::to_string(p.m_NumWords) + " words";
+            for (int b = 0; b < 4; ++b)
+                if ((p.m_pData[b] & 0xFF) != ((c.m_Vpid >> (8 * b)) & 0xFF))
+                    return "payload identifier on line " + std::to_string(p.m_Line) + ": byte " + std::to_string(b + 1);
+        }
+    }
     const int rate = c.m_VidStd == 88 ? 30 : 25;
     if (c.m_VitcLines[0] != 0) {
         const KvMxVitc* vitc[2] = {&f.m_Vitc1, &f.m_Vitc2};
@@ -708,6 +724,8 @@ protected:
         if (c.m_VitcLines[0] != 0)
             row.m_Aux.m_Vitc = {true, output ? 0 : 2, c.m_VitcLines[0], c.m_VitcLines[1]};
         if (output) {
+            if (c.m_Vpid != 0)
+                row.m_Aux.m_Vpid = {{c.m_Vpid, c.m_Vpid}};
             row.m_Aux.m_DecodeAll = false;
             row.m_Aux.m_Wss.m_Mode = c.m_VidStd == kOpVs625 ? 0 : 2;
             row.m_Aux.m_Line21.m_Mode = c.m_VidStd == 88 ? 0 : 2;
@@ -751,7 +769,7 @@ TEST_P(MxMemlessLoopBackAuxTest, EmbeddedDataComesBackWithItsFrame)
 INSTANTIATE_TEST_SUITE_P(Standards, MxMemlessLoopBackAuxTest,
                          ::testing::Values(LbAuxCase{"Sd625Uyvy8", kOpVs625, UYVY422_8B, 13, {19, 332}, 16},
                                            LbAuxCase{"Sd525V210", 88, V210, 15, {14, 277}, 16},
-                                           LbAuxCase{"Hd1080i50V210", 67, V210, 12, {0, 0}, 16},
+                                           LbAuxCase{"Hd1080i50V210", 67, V210, 12, {0, 0}, 16, 0x01200585u},
                                            LbAuxCase{"LevelB1080p50Uyvy10", 57, UYVY422_10B, 12, {0, 0}, 32}),
                          [](const ::testing::TestParamInfo<LbAuxCase>& info) { return std::string(info.param.m_Name); });
 
