@@ -495,6 +495,7 @@ struct LbAuxCase
     int m_VitcLines[2];  // 0: no time code
     int m_Channels;      // audio channels of the standard, every one carrying samples
     uint32_t m_Vpid = 0; // the output row's payload identifier, 0: the standard's own
+    int m_Links = 1;     // 4: a quad link, packets on every link
 };
 
 struct LbAuxLog : LbLog
@@ -546,8 +547,6 @@ std::string LbWriteAux(KvMxFrame& f, int64_t s, const LbAuxCase& c, int& samples
     f.m_HasAudio = true;
     for (int space : {kLbAncHanc, kLbAncVanc}) {
         uint16_t words[kLbWords];
-        for (int k = 0; k < kLbWords; ++k)
-            words[k] = LbWord(s, space, k);
         KvMxAncPacket p;
         p.m_Did = space == kLbAncHanc ? kLbHancDid : kLbVancDid;
         p.m_Sdid = kLbSdid;
@@ -557,10 +556,15 @@ std::string LbWriteAux(KvMxFrame& f, int64_t s, const LbAuxCase& c, int& samples
         // A level-B line belongs to one link, by its parity and the frame's phase, which
         // the output stage gives after the callback: the packet goes into the Y stream of
         // both links, and only the one of the line's link is sent.
-        for (int stream : {LbStream(c.m_VidStd), c.m_VidStd == 57 ? 4 : 0}) {
-            const KVAPI_RESULT r = stream != 0 ? f.AddAncPacket(p, space, stream, -1) : KVAPI_OK;
-            if (r != KVAPI_OK)
-                return "AddAncPacket(" + std::to_string(space) + ") gave " + std::to_string(r);
+        for (int link = 0; link < c.m_Links; ++link) {
+            for (int k = 0; k < kLbWords; ++k)
+                words[k] = uint16_t(LbWord(s, space, k) ^ link);
+            for (int stream : {LbStream(c.m_VidStd), c.m_VidStd == 57 ? 4 : 0}) {
+                const KVAPI_RESULT r =
+                    stream != 0 ? f.AddAncPacket(p, space, stream, c.m_Links > 1 ? link : -1) : KVAPI_OK;
+                if (r != KVAPI_OK)
+                    return "AddAncPacket(" + std::to_string(space) + ") gave " + std::to_string(r);
+            }
         }
     }
     const int rate = c.m_VidStd == 88 ? 30 : 25;
@@ -603,19 +607,22 @@ std::string LbCheckAux(KvMxFrame& f, int64_t s, int samples, const LbAuxCase& c)
                        + std::to_string(a.m_pSamples[i] >> 8) + " for " + std::to_string(LbSample(s, ch, i) >> 8);
     }
     for (int space : {kLbAncHanc, kLbAncVanc}) {
-        KvMxAncPacket packets[4];
-        int32_t count = 4;
-        const int did = space == kLbAncHanc ? kLbHancDid : kLbVancDid;
-        const KVAPI_RESULT r = f.GetAncPackets(did, kLbSdid, packets, count, space, -1, -1, -1, -1);
-        const std::string which = "packet " + std::to_string(did) + ": ";
-        if (r != KVAPI_OK || count != 1)
-            return which + "result " + std::to_string(r) + ", " + std::to_string(count) + " found";
-        const KvMxAncPacket& p = packets[0];
-        if (p.m_Line != c.m_PacketLine || p.m_NumWords != kLbWords || p.m_pData == nullptr)
-            return which + "line " + std::to_string(p.m_Line) + ", " + std::to_string(p.m_NumWords) + " words";
-        for (int k = 0; k < kLbWords; ++k)
-            if ((p.m_pData[k] & 0xFF) != LbWord(s, space, k))
-                return which + "word " + std::to_string(k);
+        for (int link = 0; link < c.m_Links; ++link) {
+            KvMxAncPacket packets[4];
+            int32_t count = 4;
+            const int did = space == kLbAncHanc ? kLbHancDid : kLbVancDid;
+            const KVAPI_RESULT r =
+                f.GetAncPackets(did, kLbSdid, packets, count, space, -1, c.m_Links > 1 ? link : -1, -1, -1);
+            const std::string which = "packet " + std::to_string(did) + " of link " + std::to_string(link) + ": ";
+            if (r != KVAPI_OK || count != 1)
+                return which + "result " + std::to_string(r) + ", " + std::to_string(count) + " found";
+            const KvMxAncPacket& p = packets[0];
+            if (p.m_Line != c.m_PacketLine || p.m_NumWords != kLbWords || p.m_pData == nullptr)
+                return which + "line " + std::to_string(p.m_Line) + ", " + std::to_string(p.m_NumWords) + " words";
+            for (int k = 0; k < kLbWords; ++k)
+                if ((p.m_pData[k] & 0xFF) != (LbWord(s, space, k) ^ link))
+                    return which + "word " + std::to_string(k);
+        }
     }
     if (c.m_Vpid != 0) {
         KvMxAncPacket packets[4];
@@ -704,33 +711,56 @@ void LbAuxCallback(KvMxData* data, void* opaque)
     }
 }
 
+// The output row writes every item, the input row reads them.
+KvMxRowConfig LbAuxRow(const LbAuxCase& c, bool output)
+{
+    KvMxRowConfig row = MemlessRow(c.m_PxFmt);
+    row.m_Audio.m_Default.m_Mode = 0;
+    row.m_Audio.m_Default.m_Format = 0;
+    if (c.m_VitcLines[0] != 0)
+        row.m_Aux.m_Vitc = {true, output ? 0 : 2, c.m_VitcLines[0], c.m_VitcLines[1]};
+    if (output) {
+        if (c.m_Vpid != 0)
+            row.m_Aux.m_Vpid = {{c.m_Vpid, c.m_Vpid}};
+        row.m_Aux.m_DecodeAll = false;
+        row.m_Aux.m_Wss.m_Mode = c.m_VidStd == kOpVs625 ? 0 : 2;
+        row.m_Aux.m_Line21.m_Mode = c.m_VidStd == 88 ? 0 : 2;
+    }
+    return row;
+}
+
+// Runs the loop until `frames` input frames came back painted; each must hold every item.
+void LbRunAux(const LbAuxCase& c, MxPortData out, MxPortData in, size_t frames)
+{
+    LbAuxLog log;
+    log.m_PxFmt = c.m_PxFmt;
+    log.m_Case = c;
+    MxProcessMemless process;
+    ASSERT_EQ(process.AttachRowToOutput(0, out, 0), KVAPI_OK);
+    ASSERT_EQ(process.AttachRowToInput(1, in), KVAPI_OK);
+    ASSERT_EQ(process.SetRowConfig(0, LbAuxRow(c, true)), KVAPI_OK);
+    ASSERT_EQ(process.SetRowConfig(1, LbAuxRow(c, false)), KVAPI_OK);
+    ASSERT_EQ(process.AddCallback(LbAuxCallback, &log), KVAPI_OK);
+    ASSERT_EQ(process.Start(), KVAPI_OK);
+    bool enough = false;
+    {
+        std::unique_lock lock(log.m_Mutex);
+        enough = log.m_Cv.wait_for(lock, std::chrono::seconds(90), [&] { return log.m_Checked.size() >= frames; });
+    }
+    process.Stop();
+    std::lock_guard lock(log.m_Mutex);
+    EXPECT_TRUE(enough) << log.m_Checked.size() << " frames came back painted";
+    for (const LbAuxLog::Seen& s : log.m_Checked)
+        EXPECT_EQ(s.m_Fault, "") << "input frame " << s.m_Frame << " holding frame " << s.m_Holds;
+}
+
 class MxMemlessLoopBackAuxTest : public MxMemlessLoopBackTest, public ::testing::WithParamInterface<LbAuxCase>
 {
 protected:
     void SetUp() override
     {
         m_VidStd = GetParam().m_VidStd;
-        m_Log.m_PxFmt = GetParam().m_PxFmt;
         MxMemlessLoopBackTest::SetUp();
-    }
-
-    // The output row writes every item, the input row reads them.
-    KvMxRowConfig Row(bool output) const
-    {
-        const LbAuxCase& c = GetParam();
-        KvMxRowConfig row = MemlessRow(c.m_PxFmt);
-        row.m_Audio.m_Default.m_Mode = 0;
-        row.m_Audio.m_Default.m_Format = 0;
-        if (c.m_VitcLines[0] != 0)
-            row.m_Aux.m_Vitc = {true, output ? 0 : 2, c.m_VitcLines[0], c.m_VitcLines[1]};
-        if (output) {
-            if (c.m_Vpid != 0)
-                row.m_Aux.m_Vpid = {{c.m_Vpid, c.m_Vpid}};
-            row.m_Aux.m_DecodeAll = false;
-            row.m_Aux.m_Wss.m_Mode = c.m_VidStd == kOpVs625 ? 0 : 2;
-            row.m_Aux.m_Line21.m_Mode = c.m_VidStd == 88 ? 0 : 2;
-        }
-        return row;
     }
 };
 
@@ -743,27 +773,7 @@ TEST_P(MxMemlessLoopBackAuxTest, EmbeddedDataComesBackWithItsFrame)
     if (!LbIsSd(GetParam().m_VidStd))
         GTEST_SKIP() << "HD loop-back at half speed is beyond a sanitizer build";
 #endif
-    LbAuxLog log;
-    log.m_PxFmt = GetParam().m_PxFmt;
-    log.m_Case = GetParam();
-    m_Process = std::make_unique<MxProcessMemless>();
-    MxPortData out = Port(1), in = Port(2);
-    ASSERT_EQ(m_Process->AttachRowToOutput(0, out, 0), KVAPI_OK);
-    ASSERT_EQ(m_Process->AttachRowToInput(1, in), KVAPI_OK);
-    ASSERT_EQ(m_Process->SetRowConfig(0, Row(true)), KVAPI_OK);
-    ASSERT_EQ(m_Process->SetRowConfig(1, Row(false)), KVAPI_OK);
-    ASSERT_EQ(m_Process->AddCallback(LbAuxCallback, &log), KVAPI_OK);
-    ASSERT_EQ(m_Process->Start(), KVAPI_OK);
-    bool enough = false;
-    {
-        std::unique_lock lock(log.m_Mutex);
-        enough = log.m_Cv.wait_for(lock, std::chrono::seconds(90), [&] { return log.m_Checked.size() >= 8; });
-    }
-    m_Process->Stop();
-    std::lock_guard lock(log.m_Mutex);
-    EXPECT_TRUE(enough) << log.m_Checked.size() << " frames came back painted";
-    for (const LbAuxLog::Seen& s : log.m_Checked)
-        EXPECT_EQ(s.m_Fault, "") << "input frame " << s.m_Frame << " holding frame " << s.m_Holds;
+    LbRunAux(GetParam(), Port(1), Port(2), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, MxMemlessLoopBackAuxTest,
@@ -772,6 +782,108 @@ INSTANTIATE_TEST_SUITE_P(Standards, MxMemlessLoopBackAuxTest,
                                            LbAuxCase{"Hd1080i50V210", 67, V210, 12, {0, 0}, 16, 0x01200585u},
                                            LbAuxCase{"LevelB1080p50Uyvy10", 57, UYVY422_10B, 12, {0, 0}, 32}),
                          [](const ::testing::TestParamInfo<LbAuxCase>& info) { return std::string(info.param.m_Name); });
+
+// A 2160p50 quad link: ports 1 to 4 send, ports 5 to 8 receive; the masters' cable relays
+// the 2160-line frames, the slave ports follow their masters.
+class MxMemlessQuadLoopBackTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KvSim::SimPcieCardConfig config;
+        config.m_portCount = 8;
+        config.m_serial = kOpCardSerial + 2;
+        m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
+        for (int port = 0; port < 8; ++port) {
+            for (const char* cap : {"SDI", "HDSDI", "3GSDI", "12GSDI", "1080P50", "1080P50B", "2160P50", "MATRIX2"})
+                m_Card->SetProperty(std::string("CAP_") + cap, port, 1);
+            const bool output = port < 4;
+            m_Card->SetProperty("CAP_OUTPUT", port, 1);
+            m_Card->SetProperty("CAP_INPUT", port, 1);
+            m_Card->SetIoConfig(port, "IODIR", {output ? "OUTPUT" : "INPUT", output ? "OUTPUT" : "INPUT", -1});
+        }
+        m_Card->SetProperty("CAP_QUADLINK", 0, 1);
+        m_Card->SetProperty("CAP_QUADLINK", 4, 1);
+        KvSim::SimCdmacConfig dma;
+        dma.m_fifoSize = 64 * 1024;
+        m_Dma = m_Card->AddDmaChannel(0, dma);
+        m_Tx = static_cast<KvSim::SimSdiTx*>(
+            &m_Card->AddBlock(std::make_unique<KvSim::SimSdiTx>(*m_Card, kOpFmtId, 0, *m_Dma.m_cdmac)));
+        m_Card->AddModelBlock(KvProxyType::SDITXP, 0, kOpFmtId + 1);
+        m_Card->AddBlock(std::make_unique<KvSim::SimSdiTxPhy>(*m_Tx, kOpFmtId + 2, 0));
+        m_Tx->SetQuadLinkSwitch(m_Card->AddModelBlock(KvProxyType::SWITCH, 0, kOpFmtId + 3));
+        m_Card->AddModelBlock(KvProxyType::SDIDMX12G, 0, kOpFmtId + 4);
+        m_Card->AddModelBlock(KvProxyType::SWITCH, 0, kOpFmtId + 5);
+        m_Card->AddAfInstance("AF_ASISDITX", 0, "",
+                              {{"BC_SDITXF_1", "", 17, kOpFmtId},
+                               {"BC_SDITXP_1", "", 18, kOpFmtId + 1},
+                               {"DF_SDITXPHY_1", "", 20, kOpFmtId + 2},
+                               {"BC_SWITCH_1", "SDI_DEMUX_IN", 25, kOpFmtId + 3},
+                               {"BC_SDIDMX12G_1", "", 35, kOpFmtId + 4},
+                               {"BC_SWITCH_2", "SDI_DEMUX_OUT", 25, kOpFmtId + 5}});
+        for (int port = 1; port < 4; ++port) {
+            const uint32_t id = kOpFmtId + 0x20 + 2 * uint32_t(port);
+            m_Card->AddModelBlock(KvProxyType::SDITXP, port, id);
+            m_Card->AddModelBlock(KvProxyType::SDITXPHY, port, id + 1);
+            m_Card->AddAfInstance("AF_ASISDITX", port, "", {{"BC_SDITXP_1", "", 18, id}, {"DF_SDITXPHY_1", "", 20, id + 1}});
+        }
+        m_Rx = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
+            std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRx, kLbRxId, 4, 256u << 20)));
+        m_Card->AddAfInstance("AF_ASISDIRX", 4, "", {{"DF_CHSDIRX_1", "", 55, kLbRxId}});
+        m_Rx->SetProperties({0, 0, 0, 0, 256});
+        for (int port = 5; port < 8; ++port) {
+            const uint32_t id = kLbRxId + 0x40 + uint32_t(port);
+            m_Card->AddBlock(std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRxPhy, id, port));
+            m_Card->AddAfInstance("AF_ASISDIRX", port, "", {{"DF_CHSDIRXPHYONLY_1", "", 56, id}});
+        }
+        m_Tx->Cable(*m_Rx);
+        m_Tx->SetClockScale(2.0);
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(config.m_serial), false),
+                  KVAPI_OK);
+    }
+
+    void TearDown() override
+    {
+        if (m_Device != nullptr)
+            m_Device->Release();
+    }
+
+    // Four ports from `first` on, the quad link's standard.
+    MxPortData Ports(int first)
+    {
+        MxPortData data;
+        for (int port = first; port < first + 4; ++port) {
+            m_Device->AddRef();
+            MxPhysPort entry;
+            entry.m_Device = KvRef<Device>(m_Device);
+            entry.m_Port = port;
+            data.m_Ports.push_back(std::move(entry));
+        }
+        data.m_VidStd = KvVideoStandard{50, 0};
+        data.m_LinkStd = 0;
+        return data;
+    }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard* m_Card = nullptr;
+    KvSim::SimDmaChannel m_Dma{};
+    KvSim::SimSdiTx* m_Tx = nullptr;
+    KvSim::SimSdiRx* m_Rx = nullptr;
+    Device* m_Device = nullptr;
+};
+
+// Every link carries its sub-image's audio and packets: the 128 channels and the packets of
+// each link come back with the picture of their frame.
+TEST_F(MxMemlessQuadLoopBackTest, EveryLinkCarriesItsEmbeddedData)
+{
+#ifdef KV_MX_MEMLESS_SLOW
+    GTEST_SKIP() << "a 2160-line loop-back at half speed is beyond a sanitizer build";
+#endif
+    LbRunAux(LbAuxCase{"Quad2160p50Uyvy16", 50, UYVY422_16B, 12, {0, 0}, 128, 0, 4}, Ports(1), Ports(5), 6);
+    EXPECT_EQ(m_Tx->BadHeaders(), 0u);
+}
 
 // Raw rows: the bytes of every line, timing references and blanking included, that the
 // callback wrote into an output frame come back in an input frame, exactly.
