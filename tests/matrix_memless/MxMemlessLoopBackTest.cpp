@@ -715,6 +715,10 @@ void LbAuxCallback(KvMxData* data, void* opaque)
 KvMxRowConfig LbAuxRow(const LbAuxCase& c, bool output)
 {
     KvMxRowConfig row = MemlessRow(c.m_PxFmt);
+    // A quad link's rows convert a band of the picture: whole 4K pictures in every cache
+    // frame of both rows would take gigabytes.
+    if (c.m_Links > 1)
+        row.m_Video.m_NumLines1 = 64;
     row.m_Audio.m_Default.m_Mode = 0;
     row.m_Audio.m_Default.m_Format = 0;
     if (c.m_VitcLines[0] != 0)
