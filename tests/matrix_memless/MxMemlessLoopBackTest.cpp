@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -441,6 +443,451 @@ INSTANTIATE_TEST_SUITE_P(Standards, MxMemlessLoopBackStdTest,
                                            LbCase{"LevelB1080p50Uyvy10", 57, UYVY422_10B},
                                            LbCase{"Hd1080i50Uyvy10ZeroCopy", 67, UYVY422_10B, true}),
                          [](const ::testing::TestParamInfo<LbCase>& info) { return std::string(info.param.m_Name); });
+
+// ---- embedded data through the loop: audio, user packets, time codes and VBI data ----
+
+constexpr size_t kLbMinChannels = 16;
+constexpr int kLbAncHanc = 2, kLbAncVanc = 4;  // the bits of an ANC type mask
+constexpr int kLbHancDid = 0x50, kLbVancDid = 0x51, kLbSdid = 0x05, kLbWords = 8;
+
+// 24-bit value of sample i of channel c in painted frame s, left-aligned.
+int32_t LbSample(int64_t s, int c, int i)
+{
+    return int32_t(((uint32_t(s) * 7919u + uint32_t(c) * 4099u + uint32_t(i) * 131u + 1u) & 0xFFFFFFu) << 8);
+}
+
+// What of a sample comes back: SD audio data packets carry 20 bits.
+int32_t LbCarried(int32_t sample, bool sd)
+{
+    return sd ? int32_t(uint32_t(sample) & 0xFFFFF000u) : sample;
+}
+
+uint8_t LbWord(int64_t s, int space, int k)
+{
+    return uint8_t(s * 13 + space * 64 + k);
+}
+
+// The time code of painted frame s (the frame family of the standard).
+KvMxTimecode LbTimecode(int64_t s, int rate, int field)
+{
+    KvMxTimecode tc;
+    tc.m_Hours = 1;
+    tc.m_Minutes = int32_t((s / (60 * rate)) % 60);
+    tc.m_Seconds = int32_t((s / rate) % 60);
+    tc.m_Frames = int32_t(s % rate);
+    tc.m_FieldMark = field;
+    tc.m_UserBits = uint32_t(s) * 2654435761u;
+    return tc;
+}
+
+uint8_t LbOddParity(uint8_t v)
+{
+    const uint8_t b = v & 0x7F;
+    return uint8_t(b | (std::popcount(unsigned(b)) % 2 == 0 ? 0x80 : 0));
+}
+
+struct LbAuxCase
+{
+    const char* m_Name;
+    int m_VidStd;
+    int m_PxFmt;
+    int m_PacketLine;    // the frame line of both user packets
+    int m_VitcLines[2];  // 0: no time code
+    int m_Channels;      // audio channels of the standard, every one carrying samples
+    uint32_t m_Vpid = 0; // the output row's payload identifier, 0: the standard's own
+    int m_Links = 1;     // 4: a quad link, packets on every link
+};
+
+struct LbAuxLog : LbLog
+{
+    LbAuxCase m_Case{};
+    std::map<int64_t, int> m_SamplesOf;  // painted frame: the samples each channel carried
+    struct Seen
+    {
+        int64_t m_Frame;
+        int64_t m_Holds;
+        std::string m_Fault;  // empty when every item came back
+    };
+    std::vector<Seen> m_Checked;
+};
+
+bool LbIsSd(int vidStd)
+{
+    return vidStd == kOpVs625 || vidStd == 88;
+}
+
+int LbStream(int vidStd)
+{
+    return LbIsSd(vidStd) ? -1 : 1;
+}
+
+// The output frame's embedded data for painted frame s.
+std::string LbWriteAux(KvMxFrame& f, int64_t s, const LbAuxCase& c, int& samples)
+{
+    auto& channels = f.m_Audio.m_Channels;
+    const int numChannels = int(channels.size());
+    if (channels.size() < kLbMinChannels || f.m_Audio.m_Services.size() == 0)
+        return "the output frame has " + std::to_string(channels.size()) + " channels";
+    samples = channels[0].m_NumSamplesFrame;
+    KvMxAudioService& service = f.m_Audio.m_Services[0];
+    service.m_Complete = true;
+    service.m_SampleRate = 48000;
+    service.m_ChannelIdx.clear();
+    for (int ch = 0; ch < numChannels; ++ch) {
+        KvMxAudioChannel& a = channels[size_t(ch)];
+        if (a.m_pSamples == nullptr || a.m_Capacity < samples || samples <= 0)
+            return "channel " + std::to_string(ch) + " has no room for " + std::to_string(samples) + " samples";
+        for (int i = 0; i < samples; ++i)
+            a.m_pSamples[i] = LbSample(s, ch, i);
+        a.m_NumSamples = samples;
+        a.m_ChanStatus.m_Valid = true;
+        a.m_ChanStatus.m_Data[0] = 0x85;
+        service.m_ChannelIdx.push_back(ch);
+    }
+    f.m_HasAudio = true;
+    for (int space : {kLbAncHanc, kLbAncVanc}) {
+        uint16_t words[kLbWords];
+        KvMxAncPacket p;
+        p.m_Did = space == kLbAncHanc ? kLbHancDid : kLbVancDid;
+        p.m_Sdid = kLbSdid;
+        p.m_NumWords = kLbWords;
+        p.m_pData = words;
+        p.m_Line = c.m_PacketLine;
+        // A level-B line belongs to one link, by its parity and the frame's phase, which
+        // the output stage gives after the callback: the packet goes into the Y stream of
+        // both links, and only the one of the line's link is sent.
+        for (int link = 0; link < c.m_Links; ++link) {
+            for (int k = 0; k < kLbWords; ++k)
+                words[k] = uint16_t(LbWord(s, space, k) ^ link);
+            for (int stream : {LbStream(c.m_VidStd), c.m_VidStd == 57 ? 4 : 0}) {
+                const KVAPI_RESULT r =
+                    stream != 0 ? f.AddAncPacket(p, space, stream, c.m_Links > 1 ? link : -1) : KVAPI_OK;
+                if (r != KVAPI_OK)
+                    return "AddAncPacket(" + std::to_string(space) + ") gave " + std::to_string(r);
+            }
+        }
+    }
+    const int rate = c.m_VidStd == 88 ? 30 : 25;
+    if (c.m_VitcLines[0] != 0) {
+        if (f.m_Vitc1.SetTimecode(LbTimecode(s, rate, 0)) != KVAPI_OK
+            || f.m_Vitc2.SetTimecode(LbTimecode(s, rate, 1)) != KVAPI_OK)
+            return "time code refused";
+    }
+    if (c.m_VidStd == kOpVs625) {
+        f.m_Wss1.m_Type = 1;
+        f.m_Wss1.m_Bits = int32_t((uint32_t(s) * 37u + 5u) & 0x3FFF);
+        f.m_Wss1.m_NumBits = 14;
+    }
+    if (c.m_VidStd == 88) {
+        f.m_Line21_1.m_Data[0] = LbOddParity(uint8_t(0x20 + s % 90));
+        f.m_Line21_1.m_Data[1] = LbOddParity(uint8_t(0x41 + s % 26));
+        f.m_Line21_1.m_Valid = true;
+        f.m_Line21_2.m_Data[0] = LbOddParity(uint8_t(0x30 + s % 64));
+        f.m_Line21_2.m_Data[1] = LbOddParity(uint8_t(0x61 + s % 26));
+        f.m_Line21_2.m_Valid = true;
+    }
+    f.m_HasAux = true;
+    return {};
+}
+
+// What of painted frame s the input frame lacks; empty when all came back.
+std::string LbCheckAux(KvMxFrame& f, int64_t s, int samples, const LbAuxCase& c)
+{
+    const auto& channels = f.m_Audio.m_Channels;
+    if (channels.size() != size_t(c.m_Channels))
+        return "the input frame has " + std::to_string(channels.size()) + " channels";
+    for (int ch = 0; ch < c.m_Channels; ++ch) {
+        const KvMxAudioChannel& a = channels[size_t(ch)];
+        if (a.m_pSamples == nullptr || a.m_NumSamples != samples)
+            return "channel " + std::to_string(ch) + ": " + std::to_string(a.m_NumSamples) + " samples of "
+                   + std::to_string(samples);
+        for (int i = 0; i < samples; ++i)
+            if (a.m_pSamples[i] != LbCarried(LbSample(s, ch, i), LbIsSd(c.m_VidStd)))
+                return "channel " + std::to_string(ch) + " sample " + std::to_string(i) + ": "
+                       + std::to_string(a.m_pSamples[i] >> 8) + " for " + std::to_string(LbSample(s, ch, i) >> 8);
+    }
+    for (int space : {kLbAncHanc, kLbAncVanc}) {
+        for (int link = 0; link < c.m_Links; ++link) {
+            KvMxAncPacket packets[4];
+            int32_t count = 4;
+            const int did = space == kLbAncHanc ? kLbHancDid : kLbVancDid;
+            const KVAPI_RESULT r =
+                f.GetAncPackets(did, kLbSdid, packets, count, space, -1, c.m_Links > 1 ? link : -1, -1, -1);
+            const std::string which = "packet " + std::to_string(did) + " of link " + std::to_string(link) + ": ";
+            if (r != KVAPI_OK || count != 1)
+                return which + "result " + std::to_string(r) + ", " + std::to_string(count) + " found";
+            const KvMxAncPacket& p = packets[0];
+            if (p.m_Line != c.m_PacketLine || p.m_NumWords != kLbWords || p.m_pData == nullptr)
+                return which + "line " + std::to_string(p.m_Line) + ", " + std::to_string(p.m_NumWords) + " words";
+            for (int k = 0; k < kLbWords; ++k)
+                if ((p.m_pData[k] & 0xFF) != (LbWord(s, space, k) ^ link))
+                    return which + "word " + std::to_string(k);
+        }
+    }
+    if (c.m_Vpid != 0) {
+        KvMxAncPacket packets[4];
+        int32_t count = 4;
+        const KVAPI_RESULT r = f.GetAncPackets(0x41, 0x01, packets, count, kLbAncHanc, -1, -1, -1, -1);
+        if (r != KVAPI_OK || count < 1)
+            return "payload identifier: result " + std::to_string(r) + ", " + std::to_string(count) + " found";
+        for (int k = 0; k < count; ++k) {
+            const KvMxAncPacket& p = packets[k];
+            if (p.m_NumWords != 4 || p.m_pData == nullptr)
+                return "payload identifier of " + std::to_string(p.m_NumWords) + " words";
+            for (int b = 0; b < 4; ++b)
+                if ((p.m_pData[b] & 0xFF) != ((c.m_Vpid >> (8 * b)) & 0xFF))
+                    return "payload identifier on line " + std::to_string(p.m_Line) + ": byte " + std::to_string(b + 1);
+        }
+    }
+    const int rate = c.m_VidStd == 88 ? 30 : 25;
+    if (c.m_VitcLines[0] != 0) {
+        const KvMxVitc* vitc[2] = {&f.m_Vitc1, &f.m_Vitc2};
+        for (int field = 0; field < 2; ++field) {
+            KvMxTimecode got;
+            const KvMxTimecode want = LbTimecode(s, rate, field);
+            if (vitc[field]->GetTimecode(got) != KVAPI_OK)
+                return "no time code in field " + std::to_string(field + 1);
+            if (got.m_Hours != want.m_Hours || got.m_Minutes != want.m_Minutes || got.m_Seconds != want.m_Seconds
+                || got.m_Frames != want.m_Frames || got.m_UserBits != want.m_UserBits
+                || got.m_FieldMark != want.m_FieldMark || vitc[field]->m_Line != c.m_VitcLines[field])
+                return "time code of field " + std::to_string(field + 1) + ": frames " + std::to_string(got.m_Frames)
+                       + " of " + std::to_string(want.m_Frames) + ", line " + std::to_string(vitc[field]->m_Line);
+        }
+    }
+    if (c.m_VidStd == kOpVs625) {
+        const int32_t want = int32_t((uint32_t(s) * 37u + 5u) & 0x3FFF);
+        if (f.m_Wss1.m_Type != 1 || f.m_Wss1.m_NumBits != 14 || f.m_Wss1.m_Bits != want)
+            return "WSS " + std::to_string(f.m_Wss1.m_Bits) + " of " + std::to_string(want);
+    }
+    if (c.m_VidStd == 88) {
+        const uint8_t want[2][2] = {{LbOddParity(uint8_t(0x20 + s % 90)), LbOddParity(uint8_t(0x41 + s % 26))},
+                                    {LbOddParity(uint8_t(0x30 + s % 64)), LbOddParity(uint8_t(0x61 + s % 26))}};
+        const KvMxLine21* l21[2] = {&f.m_Line21_1, &f.m_Line21_2};
+        for (int field = 0; field < 2; ++field)
+            if (!l21[field]->m_Valid || l21[field]->m_Data[0] != want[field][0]
+                || l21[field]->m_Data[1] != want[field][1])
+                return "line 21 of field " + std::to_string(field + 1);
+    }
+    return {};
+}
+
+void LbAuxCallback(KvMxData* data, void* opaque)
+{
+    auto* log = static_cast<LbAuxLog*>(opaque);
+    if (data->m_Rows.size() < 2)
+        return;
+    if (KvMxFrame* out = data->m_Rows[0].m_pFrame) {
+        const int64_t s = data->m_FrameNumber;
+        for (KvMxVideoBuf* buf : {&out->m_VideoBuf1, &out->m_VideoBuf2})
+            LbPaint(*buf, log->m_PxFmt, LbValue(s), false);
+        out->m_HasVideo = true;
+        int samples = 0;
+        const std::string fault = LbWriteAux(*out, s, log->m_Case, samples);
+        std::lock_guard lock(log->m_Mutex);
+        if (fault.empty() && out->m_Audio.m_Channels.size() != size_t(log->m_Case.m_Channels)) {
+            log->m_Checked.push_back({s, s, "output: " + std::to_string(out->m_Audio.m_Channels.size()) + " channels"});
+        } else if (fault.empty()) {
+            log->m_Painted.push_back(s);
+            log->m_SamplesOf[s] = samples;
+        } else {
+            log->m_Checked.push_back({s, s, "output: " + fault});
+        }
+    }
+    if (KvMxFrame* in = data->m_Rows[1].m_pFrame) {
+        if (in->m_Status != KV_FRMSTATUS_OK)
+            return;
+        // Field 1's last row names the frame (its first row on 625 lines carries WSS).
+        const int value = LbRowValue(in->m_VideoBuf1, log->m_PxFmt, true, false);
+        std::lock_guard lock(log->m_Mutex);
+        // The newest painted frame with the picture: the one the input frame holds.
+        int64_t holds = -1;
+        for (auto it = log->m_Painted.rbegin(); it != log->m_Painted.rend() && holds < 0; ++it)
+            if (*it < data->m_FrameNumber && LbValue(*it) == value)
+                holds = *it;
+        if (holds < 0)
+            return;  // a black prime, or a frame the process sent unpainted
+        log->m_Checked.push_back({data->m_FrameNumber, holds, LbCheckAux(*in, holds, log->m_SamplesOf[holds], log->m_Case)});
+        log->m_Cv.notify_all();
+    }
+}
+
+// The output row writes every item, the input row reads them.
+KvMxRowConfig LbAuxRow(const LbAuxCase& c, bool output)
+{
+    KvMxRowConfig row = MemlessRow(c.m_PxFmt);
+    // A quad link's rows convert a band of the picture: whole 4K pictures in every cache
+    // frame of both rows would take gigabytes.
+    if (c.m_Links > 1)
+        row.m_Video.m_NumLines1 = 64;
+    row.m_Audio.m_Default.m_Mode = 0;
+    row.m_Audio.m_Default.m_Format = 0;
+    if (c.m_VitcLines[0] != 0)
+        row.m_Aux.m_Vitc = {true, output ? 0 : 2, c.m_VitcLines[0], c.m_VitcLines[1]};
+    if (output) {
+        if (c.m_Vpid != 0)
+            row.m_Aux.m_Vpid = {{c.m_Vpid, c.m_Vpid}};
+        row.m_Aux.m_DecodeAll = false;
+        row.m_Aux.m_Wss.m_Mode = c.m_VidStd == kOpVs625 ? 0 : 2;
+        row.m_Aux.m_Line21.m_Mode = c.m_VidStd == 88 ? 0 : 2;
+    }
+    return row;
+}
+
+// Runs the loop until `frames` input frames came back painted; each must hold every item.
+void LbRunAux(const LbAuxCase& c, MxPortData out, MxPortData in, size_t frames)
+{
+    LbAuxLog log;
+    log.m_PxFmt = c.m_PxFmt;
+    log.m_Case = c;
+    MxProcessMemless process;
+    ASSERT_EQ(process.AttachRowToOutput(0, out, 0), KVAPI_OK);
+    ASSERT_EQ(process.AttachRowToInput(1, in), KVAPI_OK);
+    ASSERT_EQ(process.SetRowConfig(0, LbAuxRow(c, true)), KVAPI_OK);
+    ASSERT_EQ(process.SetRowConfig(1, LbAuxRow(c, false)), KVAPI_OK);
+    ASSERT_EQ(process.AddCallback(LbAuxCallback, &log), KVAPI_OK);
+    ASSERT_EQ(process.Start(), KVAPI_OK);
+    bool enough = false;
+    {
+        std::unique_lock lock(log.m_Mutex);
+        enough = log.m_Cv.wait_for(lock, std::chrono::seconds(90), [&] { return log.m_Checked.size() >= frames; });
+    }
+    process.Stop();
+    std::lock_guard lock(log.m_Mutex);
+    EXPECT_TRUE(enough) << log.m_Checked.size() << " frames came back painted";
+    for (const LbAuxLog::Seen& s : log.m_Checked)
+        EXPECT_EQ(s.m_Fault, "") << "input frame " << s.m_Frame << " holding frame " << s.m_Holds;
+}
+
+class MxMemlessLoopBackAuxTest : public MxMemlessLoopBackTest, public ::testing::WithParamInterface<LbAuxCase>
+{
+protected:
+    void SetUp() override
+    {
+        m_VidStd = GetParam().m_VidStd;
+        MxMemlessLoopBackTest::SetUp();
+    }
+};
+
+// Input frame n holds the audio (every sample of every channel), the user packets of both
+// blanking spaces, the time codes and the VBI data that the callback wrote into the output
+// frame whose picture it holds.
+TEST_P(MxMemlessLoopBackAuxTest, EmbeddedDataComesBackWithItsFrame)
+{
+#ifdef KV_MX_MEMLESS_SLOW
+    if (!LbIsSd(GetParam().m_VidStd))
+        GTEST_SKIP() << "HD loop-back at half speed is beyond a sanitizer build";
+#endif
+    LbRunAux(GetParam(), Port(1), Port(2), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, MxMemlessLoopBackAuxTest,
+                         ::testing::Values(LbAuxCase{"Sd625Uyvy8", kOpVs625, UYVY422_8B, 13, {19, 332}, 16},
+                                           LbAuxCase{"Sd525V210", 88, V210, 15, {14, 277}, 16},
+                                           LbAuxCase{"Hd1080i50V210", 67, V210, 12, {0, 0}, 16, 0x01200585u},
+                                           LbAuxCase{"LevelB1080p50Uyvy10", 57, UYVY422_10B, 12, {0, 0}, 32}),
+                         [](const ::testing::TestParamInfo<LbAuxCase>& info) { return std::string(info.param.m_Name); });
+
+// A 2160p50 quad link: ports 1 to 4 send, ports 5 to 8 receive; the masters' cable relays
+// the 2160-line frames, the slave ports follow their masters.
+class MxMemlessQuadLoopBackTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KvSim::SimPcieCardConfig config;
+        config.m_portCount = 8;
+        config.m_serial = kOpCardSerial + 2;
+        m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
+        for (int port = 0; port < 8; ++port) {
+            for (const char* cap : {"SDI", "HDSDI", "3GSDI", "12GSDI", "1080P50", "1080P50B", "2160P50", "MATRIX2"})
+                m_Card->SetProperty(std::string("CAP_") + cap, port, 1);
+            const bool output = port < 4;
+            m_Card->SetProperty("CAP_OUTPUT", port, 1);
+            m_Card->SetProperty("CAP_INPUT", port, 1);
+            m_Card->SetIoConfig(port, "IODIR", {output ? "OUTPUT" : "INPUT", output ? "OUTPUT" : "INPUT", -1});
+        }
+        m_Card->SetProperty("CAP_QUADLINK", 0, 1);
+        m_Card->SetProperty("CAP_QUADLINK", 4, 1);
+        KvSim::SimCdmacConfig dma;
+        dma.m_fifoSize = 64 * 1024;
+        m_Dma = m_Card->AddDmaChannel(0, dma);
+        m_Tx = static_cast<KvSim::SimSdiTx*>(
+            &m_Card->AddBlock(std::make_unique<KvSim::SimSdiTx>(*m_Card, kOpFmtId, 0, *m_Dma.m_cdmac)));
+        m_Card->AddModelBlock(KvProxyType::SDITXP, 0, kOpFmtId + 1);
+        m_Card->AddBlock(std::make_unique<KvSim::SimSdiTxPhy>(*m_Tx, kOpFmtId + 2, 0));
+        m_Tx->SetQuadLinkSwitch(m_Card->AddModelBlock(KvProxyType::SWITCH, 0, kOpFmtId + 3));
+        m_Card->AddModelBlock(KvProxyType::SDIDMX12G, 0, kOpFmtId + 4);
+        m_Card->AddModelBlock(KvProxyType::SWITCH, 0, kOpFmtId + 5);
+        m_Card->AddAfInstance("AF_ASISDITX", 0, "",
+                              {{"BC_SDITXF_1", "", 17, kOpFmtId},
+                               {"BC_SDITXP_1", "", 18, kOpFmtId + 1},
+                               {"DF_SDITXPHY_1", "", 20, kOpFmtId + 2},
+                               {"BC_SWITCH_1", "SDI_DEMUX_IN", 25, kOpFmtId + 3},
+                               {"BC_SDIDMX12G_1", "", 35, kOpFmtId + 4},
+                               {"BC_SWITCH_2", "SDI_DEMUX_OUT", 25, kOpFmtId + 5}});
+        for (int port = 1; port < 4; ++port) {
+            const uint32_t id = kOpFmtId + 0x20 + 2 * uint32_t(port);
+            m_Card->AddModelBlock(KvProxyType::SDITXP, port, id);
+            m_Card->AddModelBlock(KvProxyType::SDITXPHY, port, id + 1);
+            m_Card->AddAfInstance("AF_ASISDITX", port, "", {{"BC_SDITXP_1", "", 18, id}, {"DF_SDITXPHY_1", "", 20, id + 1}});
+        }
+        m_Rx = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
+            std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRx, kLbRxId, 4, 256u << 20)));
+        m_Card->AddAfInstance("AF_ASISDIRX", 4, "", {{"DF_CHSDIRX_1", "", 55, kLbRxId}});
+        m_Rx->SetProperties({0, 0, 0, 0, 256});
+        for (int port = 5; port < 8; ++port) {
+            const uint32_t id = kLbRxId + 0x40 + uint32_t(port);
+            m_Card->AddBlock(std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRxPhy, id, port));
+            m_Card->AddAfInstance("AF_ASISDIRX", port, "", {{"DF_CHSDIRXPHYONLY_1", "", 56, id}});
+        }
+        m_Tx->Cable(*m_Rx);
+        m_Tx->SetClockScale(2.0);
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(config.m_serial), false),
+                  KVAPI_OK);
+    }
+
+    void TearDown() override
+    {
+        if (m_Device != nullptr)
+            m_Device->Release();
+    }
+
+    // Four ports from `first` on, the quad link's standard.
+    MxPortData Ports(int first)
+    {
+        MxPortData data;
+        for (int port = first; port < first + 4; ++port) {
+            m_Device->AddRef();
+            MxPhysPort entry;
+            entry.m_Device = KvRef<Device>(m_Device);
+            entry.m_Port = port;
+            data.m_Ports.push_back(std::move(entry));
+        }
+        data.m_VidStd = KvVideoStandard{50, 0};
+        data.m_LinkStd = 0;
+        return data;
+    }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard* m_Card = nullptr;
+    KvSim::SimDmaChannel m_Dma{};
+    KvSim::SimSdiTx* m_Tx = nullptr;
+    KvSim::SimSdiRx* m_Rx = nullptr;
+    Device* m_Device = nullptr;
+};
+
+// Every link carries its sub-image's audio and packets: the 128 channels and the packets of
+// each link come back with the picture of their frame.
+TEST_F(MxMemlessQuadLoopBackTest, EveryLinkCarriesItsEmbeddedData)
+{
+#ifdef KV_MX_MEMLESS_SLOW
+    GTEST_SKIP() << "a 2160-line loop-back at half speed is beyond a sanitizer build";
+#endif
+    LbRunAux(LbAuxCase{"Quad2160p50Uyvy16", 50, UYVY422_16B, 12, {0, 0}, 128, 0, 4}, Ports(1), Ports(5), 6);
+    EXPECT_EQ(m_Tx->BadHeaders(), 0u);
+}
 
 // Raw rows: the bytes of every line, timing references and blanking included, that the
 // callback wrote into an output frame come back in an input frame, exactly.
