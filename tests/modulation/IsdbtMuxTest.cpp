@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -362,6 +363,57 @@ TEST(IsdbtMuxTest, PacketsSplitAnywhereGiveTheSameOutput)
             EXPECT_TRUE(m.out.packets == plain.out.packets) << chunks[0] << " " << stride204;
         }
     }
+}
+
+// The dump stream gets every output packet unchanged, each after the output function has
+// had it; null switches the dump off.
+TEST(IsdbtMuxTest, DumpStreamGetsEachPacketAfterTheOutput)
+{
+    std::map<int, uint32_t> next;
+    std::vector<uint8_t> frames;
+    for (int f = 0; f < 3; f++) {
+        const std::vector<uint8_t> one = InputFrame(1280, {{0x100, 400 + 100 * f}}, next);
+        frames.insert(frames.end(), one.begin(), one.end());
+    }
+    struct Dumped
+    {
+        Output out;
+        std::FILE* dump = nullptr;
+        std::vector<long> before;  // the dump's size when each packet reached the output
+        static void Collect(void* context, const uint8_t* packet, int length)
+        {
+            auto* d = static_cast<Dumped*>(context);
+            std::fflush(d->dump);
+            d->before.push_back(std::ftell(d->dump));
+            Output::Collect(&d->out, packet, length);
+        }
+    } d;
+    d.dump = std::tmpfile();
+    ASSERT_NE(d.dump, nullptr);
+    ModPars pars;
+    const KvIsdbtPars rec = FirstExample();
+    ASSERT_EQ(pars.SetModControl(12, rec.m_ParXtra0, -1, -1, &rec), KVAPI_OK);
+    pars.m_Data.m_TxMode = 17;
+    IsdbtMux mux;
+    ASSERT_EQ(mux.Init(&pars, &Dumped::Collect, &d), KVAPI_OK);
+    mux.SetDumpStream(d.dump);
+    ASSERT_EQ(mux.Write(frames.data(), int(frames.size())), KVAPI_OK);
+    const size_t n = d.out.packets.size();
+    ASSERT_GE(n, 1280u);
+    mux.SetDumpStream(nullptr);
+    ASSERT_EQ(mux.Write(frames.data(), int(frames.size())), KVAPI_OK);
+    ASSERT_GT(d.out.packets.size(), n);
+
+    for (size_t k = 0; k < n; k++)
+        ASSERT_EQ(d.before[k], long(204 * k)) << "packet " << k;
+    std::fflush(d.dump);
+    ASSERT_EQ(std::ftell(d.dump), long(204 * n));
+    std::rewind(d.dump);
+    std::vector<uint8_t> dumped(204 * n);
+    ASSERT_EQ(std::fread(dumped.data(), 1, dumped.size(), d.dump), dumped.size());
+    std::fclose(d.dump);
+    for (size_t k = 0; k < n; k++)
+        ASSERT_TRUE(std::equal(d.out.packets[k].begin(), d.out.packets[k].end(), &dumped[204 * k])) << k;
 }
 
 // Every PCR, passed through or regenerated, is moved to its output slot: PCR minus output

@@ -449,6 +449,8 @@ void IsdbtMux::OutputPacket(const uint8_t* source, int index, int layer)
     p[191] = uint8_t(m_TspCounter);
     std::memset(p + 192, 0xFF, 12);
     m_Callback(m_Context, p, kOutPacketSize);
+    if (std::FILE* dump = m_Dump.load())
+        std::fwrite(p, 1, kOutPacketSize, dump);
     ++m_TspCounter;
 }
 

@@ -4,7 +4,9 @@
 // regenerated PCR packets and every PCR re-stamped to its output position.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "KvapiResult.h"
@@ -35,6 +37,9 @@ public:
     /// ORs 0x20 (overflow) and 0x04 (sync error) into both words.
     KVAPI_RESULT GetStatus(uint32_t& status, uint32_t& latched) const;
     KVAPI_RESULT ClearFlags(uint32_t flags);
+    /// Every output packet is also written here, after the callback (null: none); the
+    /// caller owns the stream.
+    void SetDumpStream(std::FILE* stream) { m_Dump.store(stream); }
 
     /// Bytes held in the frame buffer, and of a partly received packet (negative: trailer
     /// bytes of a 204-byte packet still to skip); the owner reserves room for them.
@@ -96,6 +101,7 @@ private:
     int32_t m_PendingLayer = 0;
     int32_t m_LayerCredit[3] = {};
     int32_t m_TspCounter = 0;
+    std::atomic<std::FILE*> m_Dump{nullptr};  ///< set from any thread
     int32_t m_FrameCounter = 0;
     std::unique_ptr<IsdbtPcrInfo> m_PcrInfo;
     int32_t m_CarryIndex[3] = {};

@@ -95,6 +95,8 @@ public:
     KVAPI_RESULT SetCustomRollOff(bool enable, const std::vector<KvRollOffCoef>& coefs) override;
     /// The engine's raw-sample dump (null: none).
     KVAPI_RESULT SetChannelOption(std::FILE* dump);
+    /// The dump of the engine's ISDB-T multiplexer on stream 0 (null: none).
+    KVAPI_RESULT SetSwModOption(std::FILE* dump);
 
     // Transmit control.
     KVAPI_RESULT SetTxControl(int state) override;

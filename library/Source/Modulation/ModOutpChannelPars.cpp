@@ -185,4 +185,10 @@ KVAPI_RESULT ModOutpChannel::SetChannelOption(std::FILE* dump)
     return KVAPI_OK;
 }
 
+KVAPI_RESULT ModOutpChannel::SetSwModOption(std::FILE* dump)
+{
+    m_SwMod.SetMuxDumpStream(dump);
+    return KVAPI_OK;
+}
+
 } // namespace Kvapi

@@ -147,6 +147,12 @@ SwModEngine::~SwModEngine()
         m_TxEvent->Close();
 }
 
+void SwModEngine::SetMuxDumpStream(std::FILE* stream)
+{
+    if (m_Streams[0])
+        m_Streams[0]->m_Mux.SetDumpStream(stream);
+}
+
 void SwModEngine::Lock()
 {
     m_StateLock->Lock();

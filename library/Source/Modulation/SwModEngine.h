@@ -159,6 +159,8 @@ public:
     KVAPI_RESULT WithCmLock(const std::function<KVAPI_RESULT()>& change);
     /// Raw-sample dump of the library's output (null: none); the caller owns the stream.
     void SetDumpSink(std::FILE* sink) { m_DumpSink = sink; }
+    /// Dump of stream 0's ISDB-T multiplexer output (null: none); the caller owns the stream.
+    void SetMuxDumpStream(std::FILE* stream);
 
     // Figures of the open engine.
     int IqFormat() const { return m_IqFormat; }

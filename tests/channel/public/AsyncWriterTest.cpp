@@ -26,9 +26,13 @@ protected:
         SetOutpChannelFactory([this](OutpChannelClass, Device*, int port, const std::atomic<bool>*) {
             return std::unique_ptr<OutpChannel>(new SimFifoPort(port, m_Port));
         });
-        Card({CAP_OUTPUT, CAP_IP}, IOCONFIG_OUTPUT);
+        if (Sfn())
+            Card({CAP_OUTPUT, CAP_IP, CAP_TX_SFN}, IOCONFIG_OUTPUT);
+        else
+            Card({CAP_OUTPUT, CAP_IP}, IOCONFIG_OUTPUT);
         ASSERT_EQ(m_Ch.Attach(&m_KvDevice, 1), KVAPI_OK);
     }
+    virtual bool Sfn() const { return false; }
     /// Writes bytes 0, 1, 2, ... continuing the stream the test has written so far.
     bool Produce(int64_t n)
     {
@@ -106,6 +110,7 @@ TEST_F(AsyncWriterTest, MovesBlocksOfAtLeast256KiBOnlyIntoRoomForThem)
 TEST_F(AsyncWriterTest, UnderflowOnlyWhileSending)
 {
     m_Port.m_Drains = false;
+    m_Port.m_SfnStatus = 1;  // no TX_SFN on this port: not asked
     ASSERT_EQ(m_Writer.Start(), KVAPI_OK);
     const struct { int load, tx, current, latched; } steps[] = {
         {50000, 2, 0, 0},    // low while holding: not an underflow
@@ -133,6 +138,41 @@ TEST_F(AsyncWriterTest, UnderflowOnlyWhileSending)
     m_Port.Set(0, 3);
     EXPECT_EQ(Flag(false), 0);
     EXPECT_EQ(Flag(true), 0);
+}
+
+class AsyncWriterSfnTest : public AsyncWriterTest
+{
+protected:
+    bool Sfn() const override { return true; }
+};
+
+// On an SFN port a low load while the SFN logic holds the output is no underflow, and the
+// watch leaves the flag as it was; a port without SFN never asks (its status is ignored).
+TEST_F(AsyncWriterSfnTest, UnderflowWatchWaitsWhileTheSfnLogicHolds)
+{
+    m_Port.m_Drains = false;
+    ASSERT_EQ(m_Writer.Start(), KVAPI_OK);
+    const struct { int load, sfn, current, latched; } steps[] = {
+        {50000, 1, 0, 0},   // held: low is expected
+        {50000, 0, 2, 2},   // released and low: underflow
+        {200000, 1, 2, 2},  // held again: not cleared either
+        {200000, 0, 0, 2},
+    };
+    size_t moved = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << "load " << s.load << " sfn " << s.sfn);
+        {
+            std::lock_guard<std::mutex> hold(m_Port.m_Mutex);
+            m_Port.m_SfnStatus = s.sfn;
+        }
+        m_Port.Set(s.load, 3);
+        ASSERT_TRUE(Produce(kBlock));
+        moved += size_t(kBlock);
+        ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Port.m_Bytes.size() == moved; }));
+        m_Port.Set(s.load, 3);
+        EXPECT_EQ(Flag(false), s.current);
+        EXPECT_EQ(Flag(true), s.latched);
+    }
 }
 
 TEST_F(AsyncWriterTest, StopWhileWaitingForDataEndsTheThreadAtOnce)

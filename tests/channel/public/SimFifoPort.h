@@ -30,6 +30,7 @@ struct SimFifoState
     KVAPI_RESULT m_LoadResult = KVAPI_OK;
     int m_RefusedTxMode = -1;  ///< a transmit mode the port does not know
     int m_RefusedWrites = 0;   ///< this many writes fail, keeping nothing
+    int m_SfnStatus = 0;       ///< non-zero: the SFN logic holds the output
     std::function<void(int)> m_OnTxControl;  ///< called with the state, outside the lock
 
     void Add(const std::string& s) { m_Log.push_back(s); }
@@ -134,6 +135,13 @@ public:
                       std::to_string(p.m_Xtra1) + (p.m_pLinkedPars != nullptr ? " linked" : ""));
     }
     KVAPI_RESULT ClearFlags(int f) override { return Logged("ClearFlags " + std::to_string(f)); }
+    KVAPI_RESULT GetSfnStatus(int* status, int* errors) override
+    {
+        std::lock_guard<std::mutex> hold(m_S.m_Mutex);
+        *status = m_S.m_SfnStatus;
+        *errors = 0;
+        return KVAPI_OK;
+    }
     KVAPI_RESULT GetFlags(int* f, int* l) override
     {
         *f = 0x10;

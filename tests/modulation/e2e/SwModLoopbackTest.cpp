@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -926,11 +927,27 @@ TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
     ASSERT_EQ(engine.Open(&clock, nullptr, &port, &mp, false, 4 << 20, 4 << 20), KVAPI_OK);
     // 188-byte input becomes 204-byte packets: the ring grows by 204/188.
     EXPECT_EQ(engine.StreamFifoSize(0), (5 << 20) / 188 * 204 / 4096 * 4096 + 8192);
+    // Stream 0's multiplexer also dumps what it makes.
+    std::FILE* dump = std::tmpfile();
+    ASSERT_NE(dump, nullptr);
+    engine.SetMuxDumpStream(dump);
     SwModLoopRun(engine, [&] { return port.ReceivedBytes(); }, {ts});
+    engine.SetMuxDumpStream(nullptr);
     int status = -1, latched = -1;
     ASSERT_EQ(engine.GetFlags(status, latched), KVAPI_OK);
     EXPECT_EQ(latched & 0x24, 0) << "the multiplexer saw neither overflow nor sync loss";
     SwModIsdbtCheck(port.received, 1, mp.GetLibSampleRate(), frames);
+    std::fflush(dump);
+    const long dumped = std::ftell(dump);
+    std::rewind(dump);
+    std::vector<uint8_t> packets(size_t(dumped > 0 ? dumped : 0));
+    ASSERT_EQ(std::fread(packets.data(), 1, packets.size(), dump), packets.size());
+    std::fclose(dump);
+    // Whole 204-byte packets, at least half as many as went in (a frame may still be held).
+    ASSERT_EQ(packets.size() % 204, 0u);
+    ASSERT_GE(packets.size() / 204, ts.size() / 188 / 2);
+    for (size_t at = 0; at < packets.size(); at += 204)
+        ASSERT_EQ(packets[at], 0x47) << "packet " << at / 204;
 }
 
 namespace {

@@ -83,9 +83,9 @@ void AsyncWriter::Run()
 
 bool AsyncWriter::SfnHolds()
 {
-    // The SFN status query belongs to the modulator operations of the output channel,
-    // which this port model does not offer yet: no hold is reported.
-    return false;
+    // A non-zero status: the SFN logic holds the output back, so a low load is expected.
+    int status = 0, errors = 0;
+    return m_Channel->KvOutpChannel::GetSfnStatus(status, errors) == KVAPI_OK && status != 0;
 }
 
 void AsyncWriter::WatchUnderflow(int load)
