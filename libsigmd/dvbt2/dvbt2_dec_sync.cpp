@@ -16,6 +16,20 @@ constexpr int kEarly = 6;
 /// Share of a symbol's rate estimate taken into the tracked rate.
 constexpr double kRateGain = 0.1;
 
+/// Samples either way the guard search looks for the guard's copy: what a clock
+/// 100 ppm off moves it over one symbol, and two more for the peak fit.
+inline int gi_lags(int n)
+{
+    return n / 10000 + 2;
+}
+constexpr int kLagsMax = 32768 / 10000 + 2;
+/// The clock offset's limit.
+constexpr float kMaxRate = 1e-4f;
+/// A guard copy further away than this (samples) sets the clock offset anew, at most
+/// kRateRestarts times in a row.
+constexpr double kLagRestart = 0.25;
+constexpr int kRateRestarts = 3;
+
 inline int wrap(int i)
 {
     return i < 0 ? i + T2_P1_RING : i >= T2_P1_RING ? i - T2_P1_RING : i;
@@ -149,7 +163,7 @@ bool p1_accept(dvbt2_demod* s, int s1, int s2)
     s->c_p2 = dvbt2_p2_cells[idx][s->miso];
     s->gi = -1;
     s->sym_idx = 0;
-    s->cut = s->n + (idx == 5 ? 19 * s->n / 128 : s->n / 4) + kEarly;
+    s->cut = s->n + (idx == 5 ? 19 * s->n / 128 : s->n / 4) + kEarly + gi_lags(s->n);
     return true;
 }
 
@@ -281,7 +295,34 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
 // ---------------------------------------------------------------------------
 // Guard interval
 
-bool gi_search(dvbt2_demod* s)
+/// The copy of the found guard is searched at every lag the clock allows, its place to
+/// a fraction of a sample (the peak of the correlation's magnitude, fitted by a parabola).
+double gi_lag(const dvbt2_demod* s)
+{
+    const int n = s->n, lags = gi_lags(n);
+    double mag[2 * kLagsMax + 1] = {};
+    int best = 0;
+    for (int d = -lags; d <= lags; ++d) {
+        double re = 0, im = 0;
+        for (int i = 0; i < s->g; ++i) {
+            const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + d + i];
+            re += b.re * a.re + b.im * a.im;
+            im += b.im * a.re - b.re * a.im;
+        }
+        mag[d + lags] = std::sqrt(re * re + im * im);
+        if (mag[d + lags] > mag[best])
+            best = d + lags;
+    }
+    if (best == 0 || best == 2 * lags)
+        return best - lags;
+    const double l = mag[best - 1], c = mag[best], r = mag[best + 1];
+    const double den = l - 2 * c + r;
+    return best - lags + (den < 0 ? 0.5 * (l - r) / den : 0.0);
+}
+
+/// The guard of the first P2 symbol: 1 found, 0 not, 2 the clock offset was set anew
+/// and the receiver waits for the next P1.
+int gi_search(dvbt2_demod* s)
 {
     const int n = s->n;
     int gi = -1;
@@ -289,6 +330,9 @@ bool gi_search(dvbt2_demod* s)
     if (s->p.gi_forced) {
         gi = s->p.gi_index;
     } else {
+        // a clock offset moves the copy of the guard by up to lags samples: a whole
+        // band's signal decorrelates within one sample, so every lag is tried
+        const int lags = gi_lags(n);
         const int field = s->s2 >> 1;
         const int family = s->lite ? dvbt2_p1_s2_field[field].lite_guards : dvbt2_p1_s2_field[field].base_guards;
         int prev = 0;
@@ -300,31 +344,53 @@ bool gi_search(dvbt2_demod* s)
             if (!any || (family == 1 && short_family) || (family == 2 && !short_family))
                 continue;
             const int len = dvbt2_guard_samples(n, g);
-            double re = 0, im = 0, p0 = 0, p1 = 0;
-            for (int i = prev; i < len; ++i) {
-                const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + i];
-                re += b.re * a.re + b.im * a.im;
-                im += b.im * a.re - b.re * a.im;
-                p0 += a.re * a.re + a.im * a.im;
-                p1 += b.re * b.re + b.im * b.im;
+            double corr = -1, best_re = 0, best_im = 0;
+            for (int d = -lags; d <= lags; ++d) {
+                double re = 0, im = 0, p0 = 0, p1 = 0;
+                for (int i = prev; i < len; ++i) {
+                    const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + d + i];
+                    re += b.re * a.re + b.im * a.im;
+                    im += b.im * a.re - b.re * a.im;
+                    p0 += a.re * a.re + a.im * a.im;
+                    p1 += b.re * b.re + b.im * b.im;
+                }
+                const double c = p0 > 0 && p1 > 0 ? (re * re + im * im) / (p0 * p1) : 0.0;
+                if (c > corr) {
+                    corr = c;
+                    best_re = re;
+                    best_im = im;
+                }
             }
-            const double corr = (re * re + im * im) / (p0 * p1);
             t2_log(s, 1, "P2: GI search: gi=%d n=%d corr=%f\n", g, len - prev, corr);
             if (corr < 0.25)
                 break;
             gi = g;
             if (len > prev) {
-                last_re = re;
-                last_im = im;
+                last_re = best_re;
+                last_im = best_im;
             }
             prev = len;
         }
         if (gi < 0)
-            return false;
+            return 0;
     }
     t2_log(s, 1, "P2: estimated GI=%d/%d\n", dvbt2_guard_fraction[gi][0], dvbt2_guard_fraction[gi][1]);
     s->gi = gi;
     s->g = dvbt2_guard_samples(n, gi);
+    if (!s->p.gi_forced && !s->p.rate_track_disable) {
+        // where the guard's copy sits gives the clock offset the symbol was resampled
+        // with; an offset that turns the outer carriers by more than the pilots can
+        // follow is set and the next frame acquired with it
+        const double lag = gi_lag(s);
+        const float rate = std::clamp(static_cast<float>(s->rate_applied + lag / n), -kMaxRate, kMaxRate);
+        t2_log(s, 1, "P2: guard copy %+.2f samples away: rate %.1f ppm\n", lag, -rate * 1e6);
+        if (std::fabs(lag) > kLagRestart && s->rate_restarts < kRateRestarts) {
+            ++s->rate_restarts;
+            s->rate = rate;
+            return 2;
+        }
+    }
+    s->rate_restarts = 0;
     if (!s->p.freq_track_disable && !s->p.gi_forced && (last_re != 0 || last_im != 0)) {
         // the correlation was taken before any correction: its phase is the whole offset
         // left after the P1 estimate
@@ -336,12 +402,12 @@ bool gi_search(dvbt2_demod* s)
     const int step = s->fft_idx == DVBT2_FFT_32K && !s->miso ? 6 : 3;
     s->interp_p2 = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * step : step, 1);
     if (!s->interp_p2)
-        return false;
+        return 0;
     t2_chan_est_apply(s, s->interp_p2);
     // the reference-channel modes start from the test signal's known noise
     s->sigma = s->p.chan_est_mode < 2 && s->p.cn_ref_noise > 0 ? std::max(T2_SIGMA_FLOOR, s->p.cn_ref_noise)
                                                                 : T2_SIGMA_START;
-    return true;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -680,7 +746,13 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
         // rather than adding the same error once per symbol of a long write. Small steps:
         // one symbol's slope is noisy.
         const double target = s->rate_applied - s->n * b / (2 * M_PI * len);
-        s->rate = std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -0.0001f, 0.0001f);
+        s->rate = std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -kMaxRate, kMaxRate);
+        if (!s->pipe) {
+            // the input stage takes it from its next piece: the rest of a long write
+            // then runs with it (the pipe converts ahead and takes it with the next write)
+            ofdm_input_set_rate_offset(s->input, s->rate);
+            s->rate_applied = s->input->applied_rate_offset;
+        }
     }
     t2_log(s, 10, "%d: freq=%f est=%f rate=%f est=%f\n", l, -s->freq * s->fs, -a / (2 * M_PI * len) * s->fs,
            s->rate * 1e6, -s->n * b / (2 * M_PI * len) * 1e6);
@@ -1462,7 +1534,20 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         }
         int consumed = s->cut;
         if (s->gi < 0) {
-            if (!gi_search(s)) {
+            const int found = gi_search(s);
+            if (found == 2) {
+                // not counted as a re-acquisition: the next P1 comes with the new offset
+                if (!s->pipe) {
+                    // in force from the next piece of this write (the pipe's input stage
+                    // runs ahead and takes it with the next write)
+                    ofdm_input_set_rate_offset(s->input, s->rate);
+                    s->rate_applied = s->rate;
+                }
+                t2_p1_reset(s);
+                s->sym_fill = 0;
+                continue;
+            }
+            if (!found) {
                 t2_reacquire(s);
                 continue;
             }
