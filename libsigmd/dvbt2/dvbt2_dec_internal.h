@@ -198,6 +198,7 @@ struct dvbt2_demod {
     float rate;
     float rate_applied;  ///< the rate offset the current write is resampled with
     int rate_restarts;   ///< acquisitions in a row that set the clock offset from the guard
+    int gi_cap;          ///< the guard search takes guards below this index (7: all)
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
     siso_cells_fn siso_cells;

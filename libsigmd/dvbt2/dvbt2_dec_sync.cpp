@@ -13,6 +13,9 @@ namespace {
 
 /// Samples the symbols are cut before the P1 peak's estimate of their start.
 constexpr int kEarly = 6;
+/// The P1 metric a peak needs: a 0 dB echo inside the P1's parts leaves about a
+/// sixteenth of the clean metric, noise alone under 1e-3.
+constexpr float kP1Threshold = 0.03f;
 /// Share of a symbol's rate estimate taken into the tracked rate.
 constexpr double kRateGain = 0.1;
 
@@ -29,6 +32,9 @@ constexpr float kMaxRate = 1e-4f;
 /// kRateRestarts times in a row.
 constexpr double kLagRestart = 0.25;
 constexpr int kRateRestarts = 3;
+/// The guard search: the correlation a part of the guard needs, absolute and against
+/// the best part before it.
+constexpr double kGiFloor = 0.08, kGiDrop = 0.6;
 
 inline int wrap(int i)
 {
@@ -276,7 +282,7 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
         if (++s->best_count < 16)
             continue;
         const int c_since = s->best_count;
-        if (s->best >= 0.12f) {
+        if (s->best >= kP1Threshold) {
             t2_log(s, 0, "RF%d: P1: max found: val=%f pos=%lld\n", 0, static_cast<double>(s->best),
                    static_cast<long long>(s->seen - 2048 - c_since));
             if (try_p1(s, newest, c_since)) {
@@ -336,6 +342,7 @@ int gi_search(dvbt2_demod* s)
         const int field = s->s2 >> 1;
         const int family = s->lite ? dvbt2_p1_s2_field[field].lite_guards : dvbt2_p1_s2_field[field].base_guards;
         int prev = 0;
+        double top = 0;
         for (int g = 0; g < 7; ++g) {
             bool any = false;
             for (int m = 0; m < 2; ++m)
@@ -362,8 +369,12 @@ int gi_search(dvbt2_demod* s)
                 }
             }
             t2_log(s, 1, "P2: GI search: gi=%d n=%d corr=%f\n", g, len - prev, corr);
-            if (corr < 0.25)
+            // an echo leaves the part of a guard that only one path covers at a share of
+            // the correlation, and a late echo's guard reaches beyond the main path's:
+            // the guard ends where the correlation falls well below its best so far
+            if (corr < kGiFloor || corr < kGiDrop * top || g >= s->gi_cap)
                 break;
+            top = std::max(top, corr);
             gi = g;
             if (len > prev) {
                 last_re = best_re;
@@ -371,8 +382,10 @@ int gi_search(dvbt2_demod* s)
             }
             prev = len;
         }
-        if (gi < 0)
+        if (gi < 0) {
+            s->gi_cap = 7;
             return 0;
+        }
     }
     t2_log(s, 1, "P2: estimated GI=%d/%d\n", dvbt2_guard_fraction[gi][0], dvbt2_guard_fraction[gi][1]);
     s->gi = gi;
@@ -1160,12 +1173,17 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
             return 0;
         bool pre_ok = true;
         if (t2_l1_pre_decode(s) < 0) {
+            if (!s->l1_pre_lock && !s->p.gi_forced)
+                // the next acquisition tries the guards shorter than this one (an echo
+                // can lengthen the correlated part), then all again
+                s->gi_cap = s->gi > 0 && s->gi_cap > s->gi ? s->gi : 7;
             if (!s->l1_pre_lock || ++s->l1_pre_fails > 1)
                 return -1;
             pre_ok = false;
         } else {
             s->l1_pre_lock = 1;
             s->l1_pre_fails = 0;
+            s->gi_cap = 7;
         }
         if (!s->geo_pre)
             return 0;
