@@ -184,6 +184,16 @@ bool try_p1(dvbt2_demod* s, int newest, int c_since)
     for (int k = 0; k < 1024; ++k)
         a_part[k] = s->ring[wrap(a0 + k)];
     p1_decode(s, a_part, &s1, &s2, &offset);
+    const double* c = s->best_c;  // the correlations at the peak
+    if (!s->p.p1_block_mode && (c[0] != 0 || c[1] != 0) && (c[2] != 0 || c[3] != 0)) {
+        // C lies 542 samples before A and B 482 after it: their correlations turn apart
+        // by 2 pi 1024 f, which the echoes that bias the carrier search leave alone. That
+        // fraction of a 1K carrier, the whole carriers from the search.
+        const double re = c[0] * c[2] + c[1] * c[3], im = c[1] * c[2] - c[0] * c[3];
+        const double turn = std::remainder(std::atan2(im, re) - (2 * M_PI * 32 / 1024 - M_PI), 2 * M_PI);
+        const double fine = -turn / (2 * M_PI);
+        offset = static_cast<float>(fine + std::round(offset - fine));
+    }
     t2_log(s, 9, "P1: estimated freq shift=%f Hz (%f 1K carriers)\n", offset * s->fs / 1024.0,
            static_cast<double>(offset));
     t2_log(s, 0, "RF%d: P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
@@ -277,6 +287,10 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
         if (metric > s->best) {
             s->best = metric;
             s->best_count = 0;
+            s->best_c[0] = s->c1_re;
+            s->best_c[1] = s->c1_im;
+            s->best_c[2] = s->c2_re;
+            s->best_c[3] = s->c2_im;
             continue;
         }
         if (++s->best_count < 16)
@@ -406,8 +420,9 @@ int gi_search(dvbt2_demod* s)
     s->rate_restarts = 0;
     if (!s->p.freq_track_disable && !s->p.gi_forced && (last_re != 0 || last_im != 0)) {
         // the correlation was taken before any correction: its phase is the whole offset
-        // left after the P1 estimate
-        const double shift = std::atan2(last_im, last_re) / (2 * M_PI * n);
+        // modulo a carrier, the P1's estimate picks the carrier
+        const double fine = std::atan2(last_im, last_re) / (2 * M_PI * n), p1 = -static_cast<double>(s->freq);
+        const double shift = fine + std::round((p1 - fine) * n) / n - p1;
         s->freq += static_cast<float>(-shift);
         t2_log(s, 9, "GI: shift=%f Hz -> total estimated freq shift=%f Hz\n", shift * s->fs,
                -static_cast<double>(s->freq) * s->fs);
