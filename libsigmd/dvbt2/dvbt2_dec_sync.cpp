@@ -411,9 +411,9 @@ int gi_search(dvbt2_demod* s)
         const double lag = gi_lag(s);
         const float rate = std::clamp(static_cast<float>(s->rate_applied + lag / n), -kMaxRate, kMaxRate);
         t2_log(s, 1, "P2: guard copy %+.2f samples away: rate %.1f ppm\n", lag, -rate * 1e6);
+        s->rate = rate;  // the clock loop starts from it
         if (std::fabs(lag) > kLagRestart && s->rate_restarts < kRateRestarts) {
             ++s->rate_restarts;
-            s->rate = rate;
             return 2;
         }
     }
