@@ -408,6 +408,8 @@ int gi_search(dvbt2_demod* s)
         // where the guard's copy sits gives the clock offset the symbol was resampled
         // with; an offset that turns the outer carriers by more than the pilots can
         // follow is set and the next frame acquired with it
+        if (s->rate_restarts > 0 && s->rate_applied != s->rate)
+            return 2;  // the offset set last is not in force before the next write
         const double lag = gi_lag(s);
         const float rate = std::clamp(static_cast<float>(s->rate_applied + lag / n), -kMaxRate, kMaxRate);
         t2_log(s, 1, "P2: guard copy %+.2f samples away: rate %.1f ppm\n", lag, -rate * 1e6);
@@ -775,12 +777,6 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
         // one symbol's slope is noisy.
         const double target = s->rate_applied - s->n * b / (2 * M_PI * len);
         s->rate = std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -kMaxRate, kMaxRate);
-        if (!s->pipe) {
-            // the input stage takes it from its next piece: the rest of a long write
-            // then runs with it (the pipe converts ahead and takes it with the next write)
-            ofdm_input_set_rate_offset(s->input, s->rate);
-            s->rate_applied = s->input->applied_rate_offset;
-        }
     }
     t2_log(s, 10, "%d: freq=%f est=%f rate=%f est=%f\n", l, -s->freq * s->fs, -a / (2 * M_PI * len) * s->fs,
            s->rate * 1e6, -s->n * b / (2 * M_PI * len) * 1e6);
@@ -1569,13 +1565,8 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         if (s->gi < 0) {
             const int found = gi_search(s);
             if (found == 2) {
-                // not counted as a re-acquisition: the next P1 comes with the new offset
-                if (!s->pipe) {
-                    // in force from the next piece of this write (the pipe's input stage
-                    // runs ahead and takes it with the next write)
-                    ofdm_input_set_rate_offset(s->input, s->rate);
-                    s->rate_applied = s->rate;
-                }
+                // not counted as a re-acquisition: a P1 of a later write comes with the new
+                // offset (with or without workers the input stage takes it per write)
                 t2_p1_reset(s);
                 s->sym_fill = 0;
                 continue;
