@@ -148,6 +148,7 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     }
     s->siso_cells = siso_cells_kernel();
     s->sigma = T2_SIGMA_START;
+    s->gi_cap = 7;
     s->ref_measured = p->ref_inputs && p->ref_chan_est && p->chan_est_mode >= 3;
     t2_p1_reset(s);
     return reinterpret_cast<sigmd_demod_instance*>(s);

@@ -197,6 +197,9 @@ struct dvbt2_demod {
     float freq;  ///< cycles per sample
     float rate;
     float rate_applied;  ///< the rate offset the current write is resampled with
+    int rate_restarts;   ///< acquisitions in a row that set the clock offset from the guard
+    int gi_cap;          ///< the guard search takes guards below this index (7: all)
+    double best_c[4];    ///< the P1 correlations C-A and B-A (re, im) at the best metric
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
     siso_cells_fn siso_cells;

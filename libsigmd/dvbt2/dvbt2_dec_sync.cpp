@@ -13,8 +13,28 @@ namespace {
 
 /// Samples the symbols are cut before the P1 peak's estimate of their start.
 constexpr int kEarly = 6;
+/// The P1 metric a peak needs: a 0 dB echo inside the P1's parts leaves about a
+/// sixteenth of the clean metric, noise alone under 1e-3.
+constexpr float kP1Threshold = 0.03f;
 /// Share of a symbol's rate estimate taken into the tracked rate.
 constexpr double kRateGain = 0.1;
+
+/// Samples either way the guard search looks for the guard's copy: what a clock
+/// 100 ppm off moves it over one symbol, and two more for the peak fit.
+inline int gi_lags(int n)
+{
+    return n / 10000 + 2;
+}
+constexpr int kLagsMax = 32768 / 10000 + 2;
+/// The clock offset's limit.
+constexpr float kMaxRate = 1e-4f;
+/// A guard copy further away than this (samples) sets the clock offset anew, at most
+/// kRateRestarts times in a row.
+constexpr double kLagRestart = 0.25;
+constexpr int kRateRestarts = 3;
+/// The guard search: the correlation a part of the guard needs, absolute and against
+/// the best part before it.
+constexpr double kGiFloor = 0.08, kGiDrop = 0.6;
 
 inline int wrap(int i)
 {
@@ -149,7 +169,7 @@ bool p1_accept(dvbt2_demod* s, int s1, int s2)
     s->c_p2 = dvbt2_p2_cells[idx][s->miso];
     s->gi = -1;
     s->sym_idx = 0;
-    s->cut = s->n + (idx == 5 ? 19 * s->n / 128 : s->n / 4) + kEarly;
+    s->cut = s->n + (idx == 5 ? 19 * s->n / 128 : s->n / 4) + kEarly + gi_lags(s->n);
     return true;
 }
 
@@ -164,6 +184,16 @@ bool try_p1(dvbt2_demod* s, int newest, int c_since)
     for (int k = 0; k < 1024; ++k)
         a_part[k] = s->ring[wrap(a0 + k)];
     p1_decode(s, a_part, &s1, &s2, &offset);
+    const double* c = s->best_c;  // the correlations at the peak
+    if (!s->p.p1_block_mode && (c[0] != 0 || c[1] != 0) && (c[2] != 0 || c[3] != 0)) {
+        // C lies 542 samples before A and B 482 after it: their correlations turn apart
+        // by 2 pi 1024 f, which the echoes that bias the carrier search leave alone. That
+        // fraction of a 1K carrier, the whole carriers from the search.
+        const double re = c[0] * c[2] + c[1] * c[3], im = c[1] * c[2] - c[0] * c[3];
+        const double turn = std::remainder(std::atan2(im, re) - (2 * M_PI * 32 / 1024 - M_PI), 2 * M_PI);
+        const double fine = -turn / (2 * M_PI);
+        offset = static_cast<float>(fine + std::round(offset - fine));
+    }
     t2_log(s, 9, "P1: estimated freq shift=%f Hz (%f 1K carriers)\n", offset * s->fs / 1024.0,
            static_cast<double>(offset));
     t2_log(s, 0, "RF%d: P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
@@ -257,12 +287,16 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
         if (metric > s->best) {
             s->best = metric;
             s->best_count = 0;
+            s->best_c[0] = s->c1_re;
+            s->best_c[1] = s->c1_im;
+            s->best_c[2] = s->c2_re;
+            s->best_c[3] = s->c2_im;
             continue;
         }
         if (++s->best_count < 16)
             continue;
         const int c_since = s->best_count;
-        if (s->best >= 0.12f) {
+        if (s->best >= kP1Threshold) {
             t2_log(s, 0, "RF%d: P1: max found: val=%f pos=%lld\n", 0, static_cast<double>(s->best),
                    static_cast<long long>(s->seen - 2048 - c_since));
             if (try_p1(s, newest, c_since)) {
@@ -281,7 +315,34 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
 // ---------------------------------------------------------------------------
 // Guard interval
 
-bool gi_search(dvbt2_demod* s)
+/// The copy of the found guard is searched at every lag the clock allows, its place to
+/// a fraction of a sample (the peak of the correlation's magnitude, fitted by a parabola).
+double gi_lag(const dvbt2_demod* s)
+{
+    const int n = s->n, lags = gi_lags(n);
+    double mag[2 * kLagsMax + 1] = {};
+    int best = 0;
+    for (int d = -lags; d <= lags; ++d) {
+        double re = 0, im = 0;
+        for (int i = 0; i < s->g; ++i) {
+            const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + d + i];
+            re += b.re * a.re + b.im * a.im;
+            im += b.im * a.re - b.re * a.im;
+        }
+        mag[d + lags] = std::sqrt(re * re + im * im);
+        if (mag[d + lags] > mag[best])
+            best = d + lags;
+    }
+    if (best == 0 || best == 2 * lags)
+        return best - lags;
+    const double l = mag[best - 1], c = mag[best], r = mag[best + 1];
+    const double den = l - 2 * c + r;
+    return best - lags + (den < 0 ? 0.5 * (l - r) / den : 0.0);
+}
+
+/// The guard of the first P2 symbol: 1 found, 0 not, 2 the clock offset was set anew
+/// and the receiver waits for the next P1.
+int gi_search(dvbt2_demod* s)
 {
     const int n = s->n;
     int gi = -1;
@@ -289,9 +350,13 @@ bool gi_search(dvbt2_demod* s)
     if (s->p.gi_forced) {
         gi = s->p.gi_index;
     } else {
+        // a clock offset moves the copy of the guard by up to lags samples: a whole
+        // band's signal decorrelates within one sample, so every lag is tried
+        const int lags = gi_lags(n);
         const int field = s->s2 >> 1;
         const int family = s->lite ? dvbt2_p1_s2_field[field].lite_guards : dvbt2_p1_s2_field[field].base_guards;
         int prev = 0;
+        double top = 0;
         for (int g = 0; g < 7; ++g) {
             bool any = false;
             for (int m = 0; m < 2; ++m)
@@ -300,35 +365,66 @@ bool gi_search(dvbt2_demod* s)
             if (!any || (family == 1 && short_family) || (family == 2 && !short_family))
                 continue;
             const int len = dvbt2_guard_samples(n, g);
-            double re = 0, im = 0, p0 = 0, p1 = 0;
-            for (int i = prev; i < len; ++i) {
-                const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + i];
-                re += b.re * a.re + b.im * a.im;
-                im += b.im * a.re - b.re * a.im;
-                p0 += a.re * a.re + a.im * a.im;
-                p1 += b.re * b.re + b.im * b.im;
+            double corr = -1, best_re = 0, best_im = 0;
+            for (int d = -lags; d <= lags; ++d) {
+                double re = 0, im = 0, p0 = 0, p1 = 0;
+                for (int i = prev; i < len; ++i) {
+                    const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + d + i];
+                    re += b.re * a.re + b.im * a.im;
+                    im += b.im * a.re - b.re * a.im;
+                    p0 += a.re * a.re + a.im * a.im;
+                    p1 += b.re * b.re + b.im * b.im;
+                }
+                const double c = p0 > 0 && p1 > 0 ? (re * re + im * im) / (p0 * p1) : 0.0;
+                if (c > corr) {
+                    corr = c;
+                    best_re = re;
+                    best_im = im;
+                }
             }
-            const double corr = (re * re + im * im) / (p0 * p1);
             t2_log(s, 1, "P2: GI search: gi=%d n=%d corr=%f\n", g, len - prev, corr);
-            if (corr < 0.25)
+            // an echo leaves the part of a guard that only one path covers at a share of
+            // the correlation, and a late echo's guard reaches beyond the main path's:
+            // the guard ends where the correlation falls well below its best so far
+            if (corr < kGiFloor || corr < kGiDrop * top || g >= s->gi_cap)
                 break;
+            top = std::max(top, corr);
             gi = g;
             if (len > prev) {
-                last_re = re;
-                last_im = im;
+                last_re = best_re;
+                last_im = best_im;
             }
             prev = len;
         }
-        if (gi < 0)
-            return false;
+        if (gi < 0) {
+            s->gi_cap = 7;
+            return 0;
+        }
     }
     t2_log(s, 1, "P2: estimated GI=%d/%d\n", dvbt2_guard_fraction[gi][0], dvbt2_guard_fraction[gi][1]);
     s->gi = gi;
     s->g = dvbt2_guard_samples(n, gi);
+    if (!s->p.gi_forced && !s->p.rate_track_disable) {
+        // where the guard's copy sits gives the clock offset the symbol was resampled
+        // with; an offset that turns the outer carriers by more than the pilots can
+        // follow is set and the next frame acquired with it
+        if (s->rate_restarts > 0 && s->rate_applied != s->rate)
+            return 2;  // the offset set last is not in force before the next write
+        const double lag = gi_lag(s);
+        const float rate = std::clamp(static_cast<float>(s->rate_applied + lag / n), -kMaxRate, kMaxRate);
+        t2_log(s, 1, "P2: guard copy %+.2f samples away: rate %.1f ppm\n", lag, -rate * 1e6);
+        s->rate = rate;  // the clock loop starts from it
+        if (std::fabs(lag) > kLagRestart && s->rate_restarts < kRateRestarts) {
+            ++s->rate_restarts;
+            return 2;
+        }
+    }
+    s->rate_restarts = 0;
     if (!s->p.freq_track_disable && !s->p.gi_forced && (last_re != 0 || last_im != 0)) {
         // the correlation was taken before any correction: its phase is the whole offset
-        // left after the P1 estimate
-        const double shift = std::atan2(last_im, last_re) / (2 * M_PI * n);
+        // modulo a carrier, the P1's estimate picks the carrier
+        const double fine = std::atan2(last_im, last_re) / (2 * M_PI * n), p1 = -static_cast<double>(s->freq);
+        const double shift = fine + std::round((p1 - fine) * n) / n - p1;
         s->freq += static_cast<float>(-shift);
         t2_log(s, 9, "GI: shift=%f Hz -> total estimated freq shift=%f Hz\n", shift * s->fs,
                -static_cast<double>(s->freq) * s->fs);
@@ -336,12 +432,12 @@ bool gi_search(dvbt2_demod* s)
     const int step = s->fft_idx == DVBT2_FFT_32K && !s->miso ? 6 : 3;
     s->interp_p2 = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * step : step, 1);
     if (!s->interp_p2)
-        return false;
+        return 0;
     t2_chan_est_apply(s, s->interp_p2);
     // the reference-channel modes start from the test signal's known noise
     s->sigma = s->p.chan_est_mode < 2 && s->p.cn_ref_noise > 0 ? std::max(T2_SIGMA_FLOOR, s->p.cn_ref_noise)
                                                                 : T2_SIGMA_START;
-    return true;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -680,7 +776,7 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
         // rather than adding the same error once per symbol of a long write. Small steps:
         // one symbol's slope is noisy.
         const double target = s->rate_applied - s->n * b / (2 * M_PI * len);
-        s->rate = std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -0.0001f, 0.0001f);
+        s->rate = std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -kMaxRate, kMaxRate);
     }
     t2_log(s, 10, "%d: freq=%f est=%f rate=%f est=%f\n", l, -s->freq * s->fs, -a / (2 * M_PI * len) * s->fs,
            s->rate * 1e6, -s->n * b / (2 * M_PI * len) * 1e6);
@@ -1088,12 +1184,17 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
             return 0;
         bool pre_ok = true;
         if (t2_l1_pre_decode(s) < 0) {
+            if (!s->l1_pre_lock && !s->p.gi_forced)
+                // the next acquisition tries the guards shorter than this one (an echo
+                // can lengthen the correlated part), then all again
+                s->gi_cap = s->gi > 0 && s->gi_cap > s->gi ? s->gi : 7;
             if (!s->l1_pre_lock || ++s->l1_pre_fails > 1)
                 return -1;
             pre_ok = false;
         } else {
             s->l1_pre_lock = 1;
             s->l1_pre_fails = 0;
+            s->gi_cap = 7;
         }
         if (!s->geo_pre)
             return 0;
@@ -1462,7 +1563,15 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         }
         int consumed = s->cut;
         if (s->gi < 0) {
-            if (!gi_search(s)) {
+            const int found = gi_search(s);
+            if (found == 2) {
+                // not counted as a re-acquisition: a P1 of a later write comes with the new
+                // offset (with or without workers the input stage takes it per write)
+                t2_p1_reset(s);
+                s->sym_fill = 0;
+                continue;
+            }
+            if (!found) {
                 t2_reacquire(s);
                 continue;
             }

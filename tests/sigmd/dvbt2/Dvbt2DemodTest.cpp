@@ -1854,3 +1854,95 @@ TEST(Dvbt2Demod, T2miFrameStartsWithoutEndsStayBounded)
 }
 
 }  // namespace
+
+namespace {
+
+// the larger FFT sizes' rows are left to the unsanitized builds
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+constexpr bool kSlowBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+void ext_band(Modulator& m) { m.p.comp0.bwt_ext = 1; }
+
+/// 16-QAM 1/2, 64K blocks: two a frame in 2K, four in the larger sizes.
+constexpr PlpCase kQam16Half2k = {1, 1, 2, 0, 1, 2, 0, 0}, kQam16Half = {1, 1, 2, 0, 1, 4, 0, 0};
+
+/// The stream came back gap-free from its first packet, every block decoded.
+void expect_held(const LinkCase& c, Link& link, dvbt2_demod_info& info)
+{
+    EXPECT_EQ(link.rx.damaged, 0);
+    expect_stream(link.rx, 101, 0, 150);
+    dvbt2_demod_get_info(link.demod.get(), &info);
+    EXPECT_EQ(info.l1_post_lock, 1);
+    ASSERT_EQ(info.num_plps, static_cast<int>(c.plps.size()));
+    EXPECT_GT(info.plps[0].stats.blocks[0], 0u);
+    EXPECT_EQ(info.plps[0].stats.uncorrectable[0], 0u);
+}
+
+}  // namespace
+
+// A 0 dB two-path echo inside the guard (1/8: 256 samples in 2K, 1024 in 8K, 2048 in
+// 16K): the P1 metric, the guard search and the P1's frequency estimate must all hold
+// under it, with Wiener interpolation. The guard's correlation rises once both paths
+// are in it and reaches past the main path's guard by the echo's delay.
+TEST(Dvbt2EchoTest, ZeroDbEchoInsideTheGuardDecodes)
+{
+    const LinkCase rows[] = {
+        {"2K at 128", 1, 4, 2, 60, 1, {kQam16Half2k}, 16.0f, 10, {echo(128, 0)}},
+        {"2K at 200", 1, 4, 2, 60, 1, {kQam16Half2k}, 16.0f, 10, {echo(200, 0)}},
+        {"2K -3 dB at 200", 1, 4, 2, 60, 1, {kQam16Half2k}, 16.0f, 10, {echo(200, -3)}},
+        {"8K extended at 300", 3, 4, 2, 40, 1, {kQam16Half}, 16.0f, 6, {echo(300, 0)}, 0, 0, ext_band},
+        {"8K extended at 950", 3, 4, 2, 40, 1, {kQam16Half}, 16.0f, 6, {echo(950, 0)}, 0, 0, ext_band},
+        {"16K at 500", 4, 4, 2, 21, 1, {kQam16Half}, 16.0f, 6, {echo(500, 0)}},
+        {"16K at 1500", 4, 4, 2, 21, 1, {kQam16Half}, 16.0f, 6, {echo(1500, 0)}},
+    };
+    for (LinkCase c : rows) {
+        if (kSlowBuild && c.fft > 1)
+            continue;
+        SCOPED_TRACE(c.name);
+        c.freq_interp = 0;
+        Link link;
+        run_link(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        dvbt2_demod_info info{};
+        expect_held(c, link, info);
+        sigmd_free(info.plps);
+    }
+}
+
+// Sampling clocks up to 100 ppm off, with a carrier offset: a 32K symbol's guard copy
+// then lies 3.3 samples from where it should, and its outer carriers turn by more than
+// a carrier within the symbol. Acquisition sets the clock from the guard and the loop
+// holds it without a re-acquisition.
+TEST(Dvbt2OffsetTest, ClockOffsetsAcquireAndHold)
+{
+    const LinkCase rows[] = {
+        {"2K 100 ppm", 1, 4, 2, 60, 1, {kQam16Half2k}, 16.0f, 10, {}, -20.4f, 100.0f},
+        {"8K 100 ppm", 3, 4, 2, 40, 1, {kQam16Half}, 16.0f, 6, {}, 6.3f, 100.0f},
+        {"16K -60 ppm", 4, 4, 2, 21, 1, {kQam16Half}, 16.0f, 6, {}, 0, -60.0f},
+        {"32K 25 ppm", 5, 1, 4, 9, 1, {kQam16Half}, 16.0f, 6, {}, 2.4f, 25.0f},
+        {"32K -100 ppm", 5, 1, 4, 9, 1, {kQam16Half}, 16.0f, 6, {}, -1.7f, -100.0f},
+    };
+    for (const LinkCase& c : rows) {
+        if (kSlowBuild && c.fft > 1)
+            continue;
+        SCOPED_TRACE(c.name);
+        Link link;
+        run_link(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        dvbt2_demod_info info{};
+        expect_held(c, link, info);
+        EXPECT_EQ(info.reacquisitions[0], 0u);
+        // 2K's few continual pilots read both offsets the least closely
+        EXPECT_NEAR(info.rate_offset, c.ppm * 1e-6, 1.5e-6);
+        const double spacing = dvbt2_fs(link.m.p.comp0.bandwidth) / (1024 << c.fft);
+        EXPECT_NEAR(info.freq_offset, c.carrier_offset * spacing, 0.006 * spacing);
+        sigmd_free(info.plps);
+    }
+}
