@@ -44,6 +44,7 @@ struct atsc3_rx_subframe {
 typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n);
 
 struct atsc3_txid_ctx;
+struct atsc3_demap;
 struct plot_context;
 struct dvbs2_fec_dec;
 struct dvbs2_fec_enc;
@@ -75,6 +76,7 @@ struct atsc3_rx_plp {
     int32_t n, e, block_cells, kbch_bytes, bch_parity;
     int32_t max_iterations;
     sigmd_cf32* points;  ///< the constellation by label
+    atsc3_demap* demap;
     int32_t* perm;       ///< bit interleaver: output position -> code-word bit
     atsc3_soft_cell* block;
     int32_t fill;

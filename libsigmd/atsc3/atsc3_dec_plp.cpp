@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "atsc3/atsc3_dec_demap.h"
 #include "atsc3/atsc3_dec_internal.h"
 #include "core/utils.h"
 #include "fec/bch.h"
@@ -71,6 +72,7 @@ void atsc3_plp_free(atsc3_rx_plp* p)
     sigmd_free(p->reenc);
     atsc3_alp_end(p->alp);
     sigmd_free(p->points);
+    sigmd_free(p->demap);
     sigmd_free(p->perm);
     sigmd_free(p->block);
     sigmd_free(p->soft);
@@ -114,6 +116,7 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     p->crc = s->l1dec->crc;
     const int m = 1 << p->e;
     p->points = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(m)));
+    p->demap = static_cast<atsc3_demap*>(sigmd_malloc(sizeof(atsc3_demap)));
     p->perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(p->n)));
     p->block = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells)));
     p->soft = static_cast<int8_t*>(sigmd_malloc(2 * static_cast<size_t>(p->n)));
@@ -128,7 +131,7 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     }
     if (s->mer_enc)
         p->remap = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(p->block_cells)));
-    if (!p->points || !p->perm || !p->block || !p->soft || !p->info || !p->dec || (p->outer == 0 && !p->bch) ||
+    if (!p->points || !p->demap || !p->perm || !p->block || !p->soft || !p->info || !p->dec || (p->outer == 0 && !p->bch) ||
         (p->outer == 2 && (!p->enc || !p->reenc)) || (s->mer_enc && !p->remap)) {
         atsc3_plp_free(p);
         return nullptr;
@@ -140,6 +143,7 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
             bits[0] = static_cast<uint8_t>(v << (8 - p->e));
         atsc3_map_cells(&s->ct, &p->points[v], bits, 1, q.mod, q.cod);
     }
+    atsc3_demap_init(p->demap, p->points, p->e, 1);
     atsc3_plp_perm(p->perm, p->n, q.mod, q.cod, p->long_code);
     p->max_iterations = s->plp_max_iterations;
     p->built = q;
@@ -163,29 +167,8 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
 
 int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
 {
-    const int e = p->e, m = 1 << e;
     int8_t* sent = p->soft + p->n;  // soft bits in interleaved order
-    for (int k = 0; k < p->block_cells; ++k) {
-        const atsc3_soft_cell& c = p->block[k];
-        float best[2][12];
-        for (int j = 0; j < e; ++j)
-            best[0][j] = best[1][j] = INFINITY;
-        for (int v = 0; v < m; ++v) {
-            const float dr = c.re - p->points[v].re, di = c.im - p->points[v].im;
-            const float dist = dr * dr + di * di;
-            for (int j = 0; j < e; ++j) {
-                float& b = best[(v >> (e - 1 - j)) & 1][j];
-                b = std::min(b, dist);
-            }
-        }
-        for (int j = 0; j < e; ++j) {
-            float llr = (best[1][j] - best[0][j]) * c.w * kAtsc3PlpSoftScale;
-            if (!(llr == llr))
-                llr = 0;
-            llr = std::clamp(llr, -static_cast<float>(kAtsc3PlpSoftMax), static_cast<float>(kAtsc3PlpSoftMax));
-            sent[k * e + j] = static_cast<int8_t>(std::lrint(llr));
-        }
-    }
+    atsc3_demap_cells(p->demap, p->block, p->block_cells, kAtsc3PlpSoftScale, kAtsc3PlpSoftMax, sent);
     for (int o2 = 0; o2 < p->n; ++o2)
         p->soft[p->perm[o2]] = sent[o2];
     int iterations = 0;
