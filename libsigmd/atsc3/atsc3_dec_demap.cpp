@@ -198,7 +198,7 @@ void atsc3_demap_best(const atsc3_demap* d, float re, float im, float best[2][12
 void atsc3_demap_cells(const atsc3_demap* d, const atsc3_soft_cell* cells, int n, float scale, int limit, int8_t* out)
 {
     const int e = d->e;
-    const float hi = static_cast<float>(limit);
+    const float hi = static_cast<float>(std::min(limit, 127));
     for (int k = 0; k < n; ++k) {
         const atsc3_soft_cell& c = cells[k];
         float best[2][12];
@@ -207,8 +207,9 @@ void atsc3_demap_cells(const atsc3_demap* d, const atsc3_soft_cell* cells, int n
             float llr = (best[1][j] - best[0][j]) * c.w * scale;
             if (!(llr == llr))
                 llr = 0;
-            llr = std::clamp(llr, -hi, hi);
-            out[k * e + j] = static_cast<int8_t>(std::lrint(llr));
+            // Within +-2^22 adding and taking off 1.5 x 2^23 rounds as lrint does.
+            llr = (std::clamp(llr, -hi, hi) + 12582912.0f) - 12582912.0f;
+            out[k * e + j] = static_cast<int8_t>(llr);
         }
     }
 }

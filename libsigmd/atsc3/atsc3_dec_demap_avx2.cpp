@@ -13,6 +13,22 @@
 
 #include "atsc3/atsc3_dec_demap.h"
 
+namespace {
+
+// The smallest lane of each of eight vectors, in one vector.
+__m256 atsc3_demap_low8(const __m256* v)
+{
+    const __m256 t0 = _mm256_min_ps(_mm256_unpacklo_ps(v[0], v[1]), _mm256_unpackhi_ps(v[0], v[1]));
+    const __m256 t1 = _mm256_min_ps(_mm256_unpacklo_ps(v[2], v[3]), _mm256_unpackhi_ps(v[2], v[3]));
+    const __m256 t2 = _mm256_min_ps(_mm256_unpacklo_ps(v[4], v[5]), _mm256_unpackhi_ps(v[4], v[5]));
+    const __m256 t3 = _mm256_min_ps(_mm256_unpacklo_ps(v[6], v[7]), _mm256_unpackhi_ps(v[6], v[7]));
+    const __m256 u0 = _mm256_min_ps(_mm256_shuffle_ps(t0, t1, 0x44), _mm256_shuffle_ps(t0, t1, 0xEE));
+    const __m256 u1 = _mm256_min_ps(_mm256_shuffle_ps(t2, t3, 0x44), _mm256_shuffle_ps(t2, t3, 0xEE));
+    return _mm256_min_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+}  // namespace
+
 // The quadrant search eight points at a time: the quadrant holds 16 or 64 points in label
 // order, the sign bits of im and re are the first two sent, the lane is the label's last
 // three bits and the group index the bits before them.
@@ -41,36 +57,30 @@ void atsc3_demap_quad_avx2(const atsc3_demap* d, float re, float im, float best[
             p = _mm256_min_ps(p, near);
         }
     }
-    alignas(32) float lane[4 + 2 * 3 + 1][8];
-    _mm256_store_ps(lane[0], sx0);
-    _mm256_store_ps(lane[1], sx1);
-    _mm256_store_ps(lane[2], sy0);
-    _mm256_store_ps(lane[3], sy1);
-    for (int t = 0; t < gbits; ++t) {
-        _mm256_store_ps(lane[4 + 2 * t], part[0][t]);
-        _mm256_store_ps(lane[5 + 2 * t], part[1][t]);
+    // Lanes of "all" by the label's last three bits: 0 and 1 of each, the others masked.
+    __m256 v[16];
+    v[0] = sx0, v[1] = sx1, v[2] = sy0, v[3] = sy1;
+    for (int t = 0; t < 3; ++t) {
+        v[4 + 2 * t] = t < gbits ? part[0][t] : inf;
+        v[5 + 2 * t] = t < gbits ? part[1][t] : inf;
+        const __m256i l = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+        const __m256 one = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(l, _mm256_set1_epi32(4 >> t)), _mm256_set1_epi32(4 >> t)));
+        v[10 + 2 * t] = _mm256_blendv_ps(all, inf, one);
+        v[11 + 2 * t] = _mm256_blendv_ps(inf, all, one);
     }
-    _mm256_store_ps(lane[10], all);
-    auto low = [](const float* v) {
-        float r = v[0];
-        for (int l = 1; l < 8; ++l)
-            r = std::min(r, v[l]);
-        return r;
-    };
-    best[0][1] = low(lane[0]), best[1][1] = low(lane[1]);
-    best[0][0] = low(lane[2]), best[1][0] = low(lane[3]);
+    alignas(32) float low[16];
+    _mm256_store_ps(low, atsc3_demap_low8(v));
+    _mm256_store_ps(low + 8, atsc3_demap_low8(v + 8));
+    best[0][1] = low[0], best[1][1] = low[1];
+    best[0][0] = low[2], best[1][0] = low[3];
     for (int t = 0; t < gbits; ++t) {
-        best[0][2 + t] = low(lane[4 + 2 * t]);
-        best[1][2 + t] = low(lane[5 + 2 * t]);
+        best[0][2 + t] = low[4 + 2 * t];
+        best[1][2 + t] = low[5 + 2 * t];
     }
-    for (int p = 0; p < 3; ++p) {
-        float b[2] = {INFINITY, INFINITY};
-        for (int l = 0; l < 8; ++l) {
-            float& x = b[(l >> (2 - p)) & 1];
-            x = std::min(x, lane[10][l]);
-        }
-        best[0][e - 3 + p] = b[0];
-        best[1][e - 3 + p] = b[1];
+    for (int t = 0; t < 3; ++t) {
+        best[0][e - 3 + t] = low[10 + 2 * t];
+        best[1][e - 3 + t] = low[11 + 2 * t];
     }
 }
 
