@@ -132,13 +132,21 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
-    // Derotation, the phase carried on.
-    const double step = -2.0 * M_PI * s->freq;
-    for (int t = 0; t < s->sym_len; ++t) {
-        const float c = static_cast<float>(std::cos(s->phase)), sn = static_cast<float>(std::sin(s->phase));
-        const sigmd_cf32 v = s->sym[t];
-        s->sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
-        s->phase = std::remainder(s->phase + step, 2.0 * M_PI);
+    // Derotation, the phase carried on: taken exactly every 64 samples and turned by the
+    // step (in double) in between.
+    const double step = -2.0 * M_PI * s->freq, step_c = std::cos(step), step_s = std::sin(step);
+    for (int t0 = 0; t0 < s->sym_len; t0 += 64) {
+        const int t1 = std::min(t0 + 64, s->sym_len);
+        double cd = std::cos(s->phase), sd = std::sin(s->phase);
+        for (int t = t0; t < t1; ++t) {
+            const float c = static_cast<float>(cd), sn = static_cast<float>(sd);
+            const sigmd_cf32 v = s->sym[t];
+            s->sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
+            const double nc = cd * step_c - sd * step_s;
+            sd = cd * step_s + sd * step_c;
+            cd = nc;
+        }
+        s->phase = std::remainder(s->phase + step * (t1 - t0), 2.0 * M_PI);
     }
     // Window from the middle of the guard, rotated so that no phase slope results, moved
     // by the timing correction.
