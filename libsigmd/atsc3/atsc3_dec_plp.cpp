@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int kAtsc3PlpSoftMax = 31;
-constexpr float kAtsc3PlpSoftScale = 2.0f;
+constexpr float kAtsc3PlpSoftScale = 31.0f / 12.0f;
 // Cells of one PLP MER estimate: the mean is taken once more than this many are summed.
 constexpr int64_t kAtsc3PlpMerCells = 99999;
 

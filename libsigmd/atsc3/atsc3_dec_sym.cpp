@@ -189,7 +189,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
             s->signal = 0.9 * s->signal + 0.1 * sig;
         }
     }
-    const double w = s->noise > 0 ? std::min(2.5833333 / s->noise, 100000.0) : 100000.0;
+    const double w = s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0;
     // Equalised data cells, de-interleaved.
     atsc3_soft_cell* eq = s->eq;
     for (int p = 0; p < r.n_data; ++p) {
