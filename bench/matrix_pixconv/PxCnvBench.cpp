@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "KvMxFramePieceProps.h"
 #include "Matrix/PixelConversions/PxCnvRegistry.h"
 #include "Matrix/PixelConversions/PxCnvScriptGen.h"
+#include "support/BenchCheck.h"
 
 #ifdef KV_PXCNV_PEERS
 extern "C" {
@@ -161,6 +163,38 @@ public:
     }
 
     int Calls() const { return m_Calls; }
+
+    // Symbol k of line l of destination plane p in call `call`.
+    uint32_t DstSymbol(size_t p, int call, int l, int64_t k) const
+    {
+        const Plane& plane = m_Shape.dst[p];
+        const uint8_t* line = m_Store[m_Shape.src.size() + p].data()
+                              + (size_t(call) * size_t(plane.lines) + size_t(l)) * size_t(Bytes(plane));
+        switch (plane.bits) {
+        case 8: return line[k];
+        case 16: return uint32_t(line[2 * k] | line[2 * k + 1] << 8);
+        case kV210Bits: {
+            uint32_t w;
+            std::memcpy(&w, line + 4 * (k / 3), 4);
+            return (w >> (10 * (k % 3))) & 0x3FF;
+        }
+        default: {
+            const uint8_t* b = line + k * 10 / 8;
+            return ((b[0] | unsigned(b[1]) << 8) >> (k * 10 % 8)) & 0x3FF;
+        }
+        }
+    }
+    // The symbols of every destination line agree with another frame's, within tol.
+    bool SameSymbols(const FrameLines& o, uint32_t tol) const
+    {
+        for (size_t p = 0; p < m_Shape.dst.size(); ++p)
+            for (int call = 0; call < m_Calls; ++call)
+                for (int l = 0; l < m_Shape.dst[p].lines; ++l)
+                    for (int64_t k = 0; k < m_Shape.dst[p].syms; ++k)
+                        if (uint32_t(std::abs(int64_t(DstSymbol(p, call, l, k)) - o.DstSymbol(p, call, l, k))) > tol)
+                            return false;
+        return true;
+    }
     // Blanking reads nothing: count what it writes.
     int64_t FrameBytes() const { return m_InputBytes > 0 ? m_InputBytes : m_OutputBytes; }
 
@@ -180,10 +214,30 @@ int CallsPerFrame(PxCnvId id)
     return (c.GetStepMask() & quadLink) != 0 ? kLines : kLines / std::max(c.m_SrcLines, 1);
 }
 
-void BM_Kernel(benchmark::State& st, PxCnvId id, PxCnvKernel kernel)
+// Runs a kernel over a frame's calls.
+void RunFrame(FrameLines& frame, PxCnvKernel kernel)
+{
+    for (int i = 0; i < frame.Calls(); ++i) {
+        const PxCnvKernelArgs a = frame.Args(i);
+        kernel(&a);
+    }
+}
+
+// Before timing, the kernel's symbols are checked against another kind's on the same
+// frame: REF's, or for REF the selected kind's. The kinds of the colour conversions round
+// differently, by up to two code values.
+void BM_Kernel(benchmark::State& st, PxCnvId id, PxCnvKernel kernel, PxCnvKernel other)
 {
     const int calls = CallsPerFrame(id);
     FrameLines frame(ShapeOf(id), calls);
+    if (other != nullptr) {
+        FrameLines theirs(ShapeOf(id), calls);
+        RunFrame(frame, kernel);
+        RunFrame(theirs, other);
+        const bool colour = id == PXCNV_UYVY10_RGB10 || id == PXCNV_RGB10_UYVY10;
+        if (!kvtest::BenchCheck(st, frame.SameSymbols(theirs, colour ? 2 : 0), "differs from another kind"))
+            return;
+    }
     std::vector<PxCnvKernelArgs> args;
     for (int i = 0; i < calls; ++i)
         args.push_back(frame.Args(i));
@@ -211,13 +265,16 @@ void RegisterKernels()
         const PxCnvConversion& c = PxCnvGetConversion(id);
         const std::string name = "Kernel/" + Narrow(c.m_Name) + "/";
         const PxCnvImplType selected = c.SelectKind(cpu);
+        const PxCnvKernel ref = c.GetKernel(PXCNV_REF);
+        const PxCnvKernel chosen = selected != PXCNV_UNDEFINED ? c.GetKernel(selected) : nullptr;
+        const auto other = [&](PxCnvKernel k) { return k != ref ? ref : chosen != ref ? chosen : c.GetKernel(PXCNV_OPT_C); };
         if (selected != PXCNV_UNDEFINED)
             benchmark::RegisterBenchmark((name + "selected_" + Narrow(PxCnvImplTypeToString(selected))).c_str(),
-                                         BM_Kernel, id, c.GetKernel(selected));
+                                         BM_Kernel, id, chosen, other(chosen));
         for (PxCnvImplType kind : {PXCNV_OPT_C, PXCNV_REF})
             if (kind != selected && c.GetKernel(kind) != nullptr)
                 benchmark::RegisterBenchmark((name + Narrow(PxCnvImplTypeToString(kind))).c_str(), BM_Kernel, id,
-                                             c.GetKernel(kind));
+                                             c.GetKernel(kind), other(c.GetKernel(kind)));
     }
 }
 
@@ -285,6 +342,23 @@ struct ScriptRun
     }
 };
 
+void RunBare(ScriptRun& r, std::vector<PxCnvNode>& nodes);
+
+// The destination lines of a script's run and of the bare calls agree.
+bool ScriptMatchesBareCalls(int from, int to, int width)
+{
+    ScriptRun a(from, to, width), b(from, to, width);
+    if (!a.built || !b.built)
+        return false;
+    for (const PxCnvKernelArgs& c : a.callers)
+        a.script.Run(c);
+    std::vector<PxCnvNode> nodes;
+    for (int i = 0; i < b.script.GetNumNodes(); ++i)
+        nodes.push_back(b.script.GetNode(i));
+    RunBare(b, nodes);
+    return a.frame.dstLines == b.frame.dstLines;
+}
+
 void BM_Script(benchmark::State& st, int from, int to, int width)
 {
     ScriptRun r(from, to, width);
@@ -292,6 +366,8 @@ void BM_Script(benchmark::State& st, int from, int to, int width)
         st.SkipWithError("no script");
         return;
     }
+    if (!kvtest::BenchCheck(st, ScriptMatchesBareCalls(from, to, width), "script differs from its kernels"))
+        return;
     for (auto _ : st) {
         for (const PxCnvKernelArgs& c : r.callers)
             benchmark::DoNotOptimize(r.script.Run(c));
@@ -299,6 +375,21 @@ void BM_Script(benchmark::State& st, int from, int to, int width)
     }
     st.SetBytesProcessed(st.iterations() * r.frame.InputBytes());
     st.SetItemsProcessed(st.iterations());
+}
+
+// The caller's planes go to the first node's source and the last node's destination; the
+// nodes in between keep their buffers.
+void RunBare(ScriptRun& r, std::vector<PxCnvNode>& nodes)
+{
+    for (const PxCnvKernelArgs& c : r.callers) {
+        nodes.front().m_Args.m_NumSrc = c.m_NumSrc;
+        for (int p = 0; p < c.m_NumSrc; ++p)
+            nodes.front().m_Args.m_Src[p].m_Lines[0] = c.m_Src[p].m_Lines[0];
+        for (int p = 0; p < c.m_NumDst; ++p)
+            nodes.back().m_Args.m_Dst[p].m_Lines[0] = c.m_Dst[p].m_Lines[0];
+        for (PxCnvNode& n : nodes)
+            benchmark::DoNotOptimize(n.m_Kernel(&n.m_Args));
+    }
 }
 
 // The same kernels called by hand, through a line buffer between two of them.
@@ -312,18 +403,10 @@ void BM_BareCalls(benchmark::State& st, int from, int to, int width)
     std::vector<PxCnvNode> nodes;
     for (int i = 0; i < r.script.GetNumNodes(); ++i)
         nodes.push_back(r.script.GetNode(i));
+    if (!kvtest::BenchCheck(st, ScriptMatchesBareCalls(from, to, width), "script differs from its kernels"))
+        return;
     for (auto _ : st) {
-        for (const PxCnvKernelArgs& c : r.callers) {
-            // The caller's planes go to the first node's source and the last node's
-            // destination; the nodes in between keep their buffers.
-            nodes.front().m_Args.m_NumSrc = c.m_NumSrc;
-            for (int p = 0; p < c.m_NumSrc; ++p)
-                nodes.front().m_Args.m_Src[p].m_Lines[0] = c.m_Src[p].m_Lines[0];
-            for (int p = 0; p < c.m_NumDst; ++p)
-                nodes.back().m_Args.m_Dst[p].m_Lines[0] = c.m_Dst[p].m_Lines[0];
-            for (PxCnvNode& n : nodes)
-                benchmark::DoNotOptimize(n.m_Kernel(&n.m_Args));
-        }
+        RunBare(r, nodes);
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(st.iterations() * r.frame.InputBytes());
@@ -382,6 +465,20 @@ AVFrame* PlanarFrame(Planar& p)
     return f;
 }
 
+// Sample k (UYVY order) of a V210 line, and of line l of the planar picture.
+unsigned V210Slot(const uint8_t* line, int k)
+{
+    uint32_t w;
+    std::memcpy(&w, line + 4 * (k / 3), 4);
+    return (w >> (10 * (k % 3))) & 0x3FF;
+}
+unsigned PlanarSample(const Planar& p, int l, int k)
+{
+    if (k % 2)
+        return p.y[size_t(l) * kWidth + size_t(k / 2)];
+    return (k % 4 == 0 ? p.u : p.v)[size_t(l) * (kWidth / 2) + size_t(k / 4)];
+}
+
 void BM_FfmpegV210Encode(benchmark::State& st)
 {
     Planar p;
@@ -394,11 +491,18 @@ void BM_FfmpegV210Encode(benchmark::State& st)
     avcodec_open2(ec, enc, nullptr);
     AVFrame* f = PlanarFrame(p);
     AVPacket* pkt = av_packet_alloc();
-    for (auto _ : st) {
-        avcodec_send_frame(ec, f);
-        avcodec_receive_packet(ec, pkt);
-        av_packet_unref(pkt);
-    }
+    avcodec_send_frame(ec, f);
+    bool ok = avcodec_receive_packet(ec, pkt) == 0 && pkt->size == 5120 * kLines;
+    for (int l = 0; ok && l < kLines; ++l)
+        for (int k = 0; ok && k < kN; ++k)
+            ok = V210Slot(pkt->data + 5120 * l, k) == PlanarSample(p, l, k);
+    av_packet_unref(pkt);
+    if (kvtest::BenchCheck(st, ok, "encoder output differs from the planar picture"))
+        for (auto _ : st) {
+            avcodec_send_frame(ec, f);
+            avcodec_receive_packet(ec, pkt);
+            av_packet_unref(pkt);
+        }
     st.SetBytesProcessed(st.iterations() * int64_t(kWidth) * kLines * 20 / 8);  // as packed input
     st.SetItemsProcessed(st.iterations());
     av_packet_free(&pkt);
@@ -421,11 +525,21 @@ void BM_FfmpegV210Decode(benchmark::State& st)
     for (int i = 0; i < pkt->size; ++i)
         pkt->data[i] = uint8_t(rng());
     AVFrame* f = av_frame_alloc();
-    for (auto _ : st) {
-        avcodec_send_packet(dc, pkt);
-        avcodec_receive_frame(dc, f);
-        av_frame_unref(f);
-    }
+    avcodec_send_packet(dc, pkt);
+    bool ok = avcodec_receive_frame(dc, f) == 0;
+    for (int l = 0; ok && l < kLines; ++l)
+        for (int k = 0; ok && k < kN; ++k) {
+            const int plane = k % 2 ? 0 : k % 4 == 0 ? 1 : 2;
+            const auto* row = reinterpret_cast<const uint16_t*>(f->data[plane] + size_t(f->linesize[plane]) * size_t(l));
+            ok = row[plane == 0 ? k / 2 : k / 4] == V210Slot(pkt->data + 5120 * l, k);
+        }
+    av_frame_unref(f);
+    if (kvtest::BenchCheck(st, ok, "decoder output differs from the V210 words"))
+        for (auto _ : st) {
+            avcodec_send_packet(dc, pkt);
+            avcodec_receive_frame(dc, f);
+            av_frame_unref(f);
+        }
     st.SetBytesProcessed(st.iterations() * int64_t(5120) * kLines);
     st.SetItemsProcessed(st.iterations());
     av_frame_free(&f);
@@ -484,6 +598,12 @@ void BM_LibyuvConvert16To8(benchmark::State& st)
     for (auto& s : in)
         s = uint16_t(rng() & 0x3FF);
     std::vector<uint8_t> out(in.size());
+    libyuv::Convert16To8Plane(in.data(), kN, out.data(), kN, 16384, kN, kLines);
+    bool ok = true;
+    for (size_t i = 0; ok && i < in.size(); ++i)
+        ok = out[i] == in[i] >> 2;
+    if (!kvtest::BenchCheck(st, ok, "not the top eight of ten bits"))
+        return;
     for (auto _ : st) {
         libyuv::Convert16To8Plane(in.data(), kN, out.data(), kN, 16384, kN, kLines);
         benchmark::ClobberMemory();

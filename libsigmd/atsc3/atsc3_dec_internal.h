@@ -11,6 +11,7 @@
 #include "atsc3/atsc3_enc_internal.h"
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
+#include "dsp/pilot_avg.h"
 
 /// Where the carriers of one preamble symbol type are.
 struct atsc3_rx_geom {
@@ -37,6 +38,12 @@ struct atsc3_rx_subframe {
     int32_t active;  ///< active cells of a boundary symbol
     int32_t ordinary;
     int32_t fi;
+    // time averaging of the ordinary symbols' scattered pilots (dsp/pilot_avg)
+    sigmd_cf32* ta_avg;   ///< per pilot carrier of the grid of Dx, then the upper edge
+    sigmd_cf32* ta_hist;  ///< 2 x entries: the last two raw estimates
+    int32_t ta_entries;
+    float ta_var[5];      ///< error power per phase, then of the edges
+    int32_t ta_hist_n[4];
 };
 
 /// Receives the data cells of each subframe symbol: first is the index of the first
@@ -180,6 +187,7 @@ struct atsc3_demod_ctx {
     int32_t prev_papr, prev_time_info, layout_changed;
     double noise, signal;
     int32_t mer_valid;
+    pilot_avg_stats ta_stats;  ///< the channel's walk beside the pilots' noise
     // L1.
     atsc3_l1_info l1;
     atsc3_l1_basic pending_l1b;

@@ -126,9 +126,61 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
     return true;
 }
 
+// An ordinary symbol's raw pilot estimates hp (phase ph of the subframe) enter their
+// averages and become them; the averages' error power in units of one pilot's noise.
+// The scattered pilots of every phase lie on the grid of Dx: entry k / Dx holds carrier
+// k, the last entry the upper edge.
+double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_rx_geom& r, int ph, sigmd_cf32* hp)
+{
+    const int dx = r.g.dx, entries = sub->ta_entries;
+    sigmd_cf32* avg = sub->ta_avg;
+    sigmd_cf32* h1 = sub->ta_hist;
+    sigmd_cf32* h2 = sub->ta_hist + entries;
+    // a window moved by c samples turns carrier i by exp(j 2 pi c (k0 + i) / FFT)
+    if (const int c = s->track.applied; c != 0) {
+        const int n = 8192 << r.g.fft, noc = r.g.noc, k0 = (n - noc + 1) / 2;
+        const double w = 2.0 * M_PI * c / n;
+        for (int e = 0; e < entries; ++e) {
+            const int i = e == entries - 1 ? noc - 1 : e * dx;
+            const double ph = w * (k0 + i);
+            const float cr = static_cast<float>(std::cos(ph)), ci = static_cast<float>(std::sin(ph));
+            for (sigmd_cf32* x : {&avg[e], &h1[e], &h2[e]})
+                *x = {x->re * cr - x->im * ci, x->re * ci + x->im * cr};
+        }
+    }
+    // the channel's common turn since this phase's last symbol leaves every average
+    if (sub->ta_var[ph] < PILOT_AVG_UNSET) {
+        const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2);
+        pilot_avg_turn(avg, entries, z);
+        pilot_avg_turn(sub->ta_hist, 2 * entries, z);
+    }
+    const double step = pilot_avg_step(&s->ta_stats);
+    const bool stats = sub->ta_hist_n[ph] >= 2;
+    const float a = pilot_avg_gain(&sub->ta_var[ph], step);
+    double d1 = 0, d2 = 0;
+    int n = 0;
+    for (int i = 1; i + 1 < r.n_pilots; ++i) {
+        const int e = r.pilots[i] / dx;
+        pilot_avg_carrier(&avg[e], &h1[e], &h2[e], &hp[i], a, stats, &d1, &d2);
+        n += stats;
+    }
+    sub->ta_hist_n[ph] = std::min(2, sub->ta_hist_n[ph] + 1);
+    pilot_avg_stats_add(&s->ta_stats, d1, d2, n);
+    // the edge pilots come with every symbol
+    const float ae = pilot_avg_gain(&sub->ta_var[4], step / sub->dy);
+    for (const int i : {0, r.n_pilots - 1}) {
+        const int e = i == 0 ? 0 : entries - 1;
+        sigmd_cf32 unused = avg[e];
+        pilot_avg_carrier(&avg[e], &unused, &unused, &hp[i], ae, false, &d1, &d2);
+    }
+    return sub->ta_var[ph];
+}
+
 // The symbol in s->sym through derotation, FFT, channel estimate, MER and
-// equalisation into s->cells, de-interleaved as symbol j when fi is set.
-void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on)
+// equalisation into s->cells, de-interleaved as symbol j when fi is set; sub and ph: the
+// subframe and phase of an ordinary symbol, its pilots averaged over the symbols.
+void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, atsc3_rx_subframe* sub = nullptr,
+                    int ph = 0)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
@@ -165,6 +217,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
         const sigmd_cf32 v = y[r.pilots[i]];
         hp[i] = {v.re / a, v.im / a};
     }
+    const double est = sub && sub->ta_avg ? atsc3_rx_average(s, sub, r, ph, hp) : 1.0;
     chan_interp_freq(r.ci, h, hp, r.first, noc - 1);
     atsc3_track_symbol(s, r, y, h);
     // MER on the base continual pilots.
@@ -179,7 +232,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     }
     if (g.cp_base > 0) {
         sig /= g.cp_base;
-        noise /= g.cp_base * (1.0 + (2.0 / 3.0) * (acp / a) * (acp / a));
+        noise /= g.cp_base * (1.0 + (2.0 / 3.0) * (acp / a) * (acp / a) * est);
         if (!s->mer_valid) {
             s->noise = noise;
             s->signal = sig;
@@ -253,6 +306,13 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
                                    ph) != 0)
                 return false;
         r.ordinary = r.sym[0].n_data;
+        r.ta_entries = (r.sym[0].g.noc - 2) / r.sym[0].g.dx + 2;
+        r.ta_avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(r.ta_entries)));
+        r.ta_hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(r.ta_entries)));
+        if (!r.ta_avg || !r.ta_hist)
+            return false;
+        for (float& v : r.ta_var)
+            v = PILOT_AVG_UNSET;
         if (r.sbs_first || r.sbs_last) {
             if (atsc3_rx_geom_init(&r.sbs, s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_BOUNDARY,
                                    0) != 0)
@@ -288,12 +348,12 @@ void atsc3_rx_want_symbol(atsc3_demod_ctx* s)
 // One subframe symbol in s->sym.
 void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
 {
-    const atsc3_rx_subframe& r = s->subs[s->sub_index];
+    atsc3_rx_subframe& r = s->subs[s->sub_index];
     const int l = s->sym_index;
     const bool boundary = (l == 0 && r.sbs_first) || (l == r.symbols - 1 && r.sbs_last);
     const atsc3_rx_geom& g = boundary ? r.sbs : r.sym[l % r.dy];
     const int fi_index = (s->sub_index == 0 ? s->l1.l1b.preamble_num_symbols : 0) + l;
-    atsc3_rx_demod(s, g, fi_index, r.fi != 0);
+    atsc3_rx_demod(s, g, fi_index, r.fi != 0, boundary ? nullptr : &r, l % r.dy);
     const atsc3_soft_cell* cells = s->cells;
     int n = g.n_data;
     if (boundary) {
@@ -465,6 +525,8 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
         for (atsc3_rx_geom& g : s->subs[i].sym)
             atsc3_rx_geom_end(&g);
         atsc3_rx_geom_end(&s->subs[i].sbs);
+        sigmd_free(s->subs[i].ta_avg);
+        sigmd_free(s->subs[i].ta_hist);
     }
     sigmd_free(s->subs);
     s->subs = nullptr;
@@ -476,6 +538,7 @@ void atsc3_demod_resync(atsc3_demod_ctx* s)
     s->acquired = 0;
     s->symbol_mode = 0;
     s->mer_valid = 0;
+    s->ta_stats = {};
     atsc3_bs_reset(s->bs);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);

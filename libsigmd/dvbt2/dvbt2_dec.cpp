@@ -479,6 +479,7 @@ void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float
     if (s->ce_manual) {
         t2_chan_est_apply(s, s->interp_p2);
         t2_chan_est_apply(s, s->interp_data);
+        t2_chan_est_apply(s, s->interp_held);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/rng.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
+#include "dsp/pilot_avg.h"
 #include "dsp/fft.h"
 #include "dsp/iftobb.h"
 #include "dvbt2/dvbt2_dec.h"
@@ -224,6 +225,17 @@ struct dvbt2_demod {
     int32_t delay_idx[16];
     int32_t delay_head, delay_count;
     sigmd_cf32* grid;   ///< pilots on the interpolation grid
+    // Time averaging of the scattered pilots (one transmitter, pilot estimates): per
+    // carrier the average and its phase's last two raw estimates; per phase the
+    // average's error power in units of one pilot's noise.
+    sigmd_cf32* ta_avg;
+    sigmd_cf32* ta_hist;  ///< 2 x carriers: the newest raw estimates, then the one before
+    float ta_var[17];  ///< per phase, then of the edge pilots
+    int32_t ta_hist_n[16];  ///< raw estimates held per phase, 0 .. 2
+    pilot_avg_stats ta_stats;
+    int32_t ta_on;        ///< the averaging runs in this frame
+    int32_t ta_held;      ///< mode 2: this symbol interpolates every phase's average
+    chan_interp* interp_held;  ///< mode 2: grid Dx, one phase
     eq_cell* p2_cells;  ///< N_P2 x C_P2
     eq_cell* sym_cells;
     uint16_t* car_map;  ///< MER per carrier: carriers of the P2 cells, then of the symbol's

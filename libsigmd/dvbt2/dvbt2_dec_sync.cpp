@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dsp/pilot_avg.h"
 #include "dvbt2/dvbt2_dec_internal.h"
 #include "dvbt2/dvbt2_tables.h"
 
@@ -376,7 +377,15 @@ float pilot_value(const t2_symbol_template& t, int k)
     return 0.0f;
 }
 
-/// Interpolation of held values at carrier 0, start, start + spacing ... and K.
+inline sigmd_cf32 unit_phasor(double angle)
+{
+    return {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+}
+
+/// Interpolation of held values at carrier 0, start, start + spacing ... and K. The cut
+/// lies kEarly samples before the main path, a phase turning 2 pi kEarly / N a carrier:
+/// linear interpolation runs on the pilots with that turn taken out (across a sparse
+/// grid the chord of the turning phasor falls far short of it), then puts it back.
 void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const sigmd_cf32* held, int start, int spacing,
                  int K)
 {
@@ -385,12 +394,23 @@ void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const s
     for (int k = start; k < K; k += spacing)
         s->grid[j++] = held[k];
     s->grid[j] = held[K];
+    const double w = 2 * M_PI * kEarly / s->n;
+    if (!ci->wiener) {
+        const sigmd_cf32 first = unit_phasor(w * start);
+        phasor_rotate(s->grid + 1, s->grid + 1, j - 1, first.re, first.im, unit_phasor(w * spacing));
+        const sigmd_cf32 last = unit_phasor(w * K), v = s->grid[j];
+        s->grid[j] = {v.re * last.re - v.im * last.im, v.re * last.im + v.im * last.re};
+    }
     chan_interp_freq(ci, out, s->grid, start == spacing ? 0 : start, K);
+    if (!ci->wiener)
+        phasor_rotate(out, out, K + 1, 1.0f, 0.0f, unit_phasor(-w));
 }
 
 void interpolate(dvbt2_demod* s, int type, int l);
+void time_average(dvbt2_demod* s, int type, int l);
 
-/// Raw pilot estimates of the symbol into held (held2).
+/// Raw pilot estimates of the symbol into held (held2); with the time averaging on, the
+/// scattered pilots' averages.
 void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
@@ -414,6 +434,8 @@ void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_templat
         const bool diff = t1 && pilot_value(*t1, k) * t.fixed[i].value < 0;
         (diff ? s->held2 : s->held)[k] = {car[k].re * r, car[k].im * r};
     }
+    if (s->ta_on && type != 0)
+        time_average(s, type, l);
 }
 
 /// Raw pilot estimates, then the interpolation into chan.
@@ -428,6 +450,11 @@ void interpolate(dvbt2_demod* s, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
     const int K = g->k_span;
+    if (type == 1 && s->ce_mode == 2 && s->ta_held && s->interp_held) {
+        // a channel slow beside the pilots' noise: every phase's average
+        interp_grid(s, s->interp_held, s->chan, s->held, g->dx, g->dx, K);
+        return;
+    }
     if (type == 1 && s->ce_mode == 2) {
         // this symbol's scattered pilots only (one transmitter: no frame-closing symbol
         // is missing with MISO but for PP8, which holds its pilots)
@@ -460,6 +487,82 @@ constexpr float kBiasGain = 1.0f / 16;
 // beat, once per scattered-pilot phase, and is taken out like the lasting error.
 constexpr float kBeatGain = 1.0f / 4;
 constexpr int kMaxDy = 16;
+
+// ---------------------------------------------------------------------------
+// Time averaging of the scattered pilots (one transmitter, dsp/pilot_avg): per phase an
+// average's error power, the edges' after them.
+
+/// The estimate's error power at symbol l in units of r, as the C/N takes it out of its
+/// noise: its own phase's on its own pilots (mode 2), else the phases' mean.
+double time_average_noise(const dvbt2_demod* s, int l)
+{
+    const int dy = s->geo->dy;
+    if (s->ce_mode == 2 && !s->ta_held)
+        return s->ta_var[l % dy];
+    double sum = 0;
+    for (int p = 0; p < dy; ++p)
+        sum += s->ta_var[p];
+    return sum / dy;
+}
+
+/// The symbol's raw pilot estimates in held enter their averages, which replace them.
+void time_average(dvbt2_demod* s, int type, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int K = g->k_span, period = g->dx * g->dy;
+    sigmd_cf32* avg = s->ta_avg;
+    sigmd_cf32* h1 = s->ta_hist;
+    sigmd_cf32* h2 = s->ta_hist + K + 1;
+    const double step = pilot_avg_step(&s->ta_stats);
+    const auto first = [&](int p) { return ((g->dx * p - g->k_ext) % period + period) % period; };
+    double d1 = 0, d2 = 0;
+    int n = 0;
+    // the frame-closing symbol has pilots of every phase
+    for (int p = type == 2 ? 0 : l % g->dy; p < (type == 2 ? g->dy : l % g->dy + 1); ++p) {
+        const bool stats = type == 1 && s->ta_hist_n[p] >= 2;
+        const float a = pilot_avg_gain(&s->ta_var[p], step);
+        for (int k = first(p); k < K; k += period) {
+            if (k == 0)
+                continue;
+            pilot_avg_carrier(&avg[k], &h1[k], &h2[k], &s->held[k], a, stats, &d1, &d2);
+            n += stats;
+        }
+        if (type == 1)
+            s->ta_hist_n[p] = std::min(2, s->ta_hist_n[p] + 1);
+    }
+    pilot_avg_stats_add(&s->ta_stats, d1, d2, n);
+    if (type == 1 && s->ce_mode == 2) {
+        float worst = 0;
+        for (int q = 0; q < g->dy; ++q)
+            worst = std::max(worst, s->ta_var[q]);
+        s->ta_held = step <= PILOT_AVG_HELD_STEP && worst <= 1.0f;
+    }
+    // the edge pilots come with every symbol
+    const float a = pilot_avg_gain(&s->ta_var[kMaxDy], step / g->dy);
+    for (const int k : {0, K}) {
+        sigmd_cf32 unused = avg[k];
+        pilot_avg_carrier(&avg[k], &unused, &unused, &s->held[k], a, false, &d1, &d2);
+    }
+}
+
+/// After the P2 symbols: their estimate on the data grid in held starts the averages,
+/// its error power that of P2 pilots beside scattered ones.
+void time_average_seed(dvbt2_demod* s)
+{
+    if (!s->ta_on)
+        return;
+    const dvbt2_mod_state* g = s->geo;
+    for (int k = 0; k <= g->k_span; k += g->dx)
+        s->ta_avg[k] = s->held[k];
+    s->ta_avg[g->k_span] = s->held[g->k_span];
+    const double p2 = (s->fft_idx == DVBT2_FFT_32K ? 37.0 : 31.0) / 25;
+    const double sp = dvbt2_sp_boost[s->pre.pilot_pattern - 1];
+    for (float& v : s->ta_var)
+        v = static_cast<float>(sp * sp / p2);
+    for (int32_t& n : s->ta_hist_n)
+        n = 0;
+    s->ta_held = 0;
+}
 
 void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int l)
 {
@@ -510,8 +613,10 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
     noise /= 1 + kBiasGain / (2 - kBiasGain) + kBeatGain / (2 - kBeatGain);
     const double acp = dvbt2_cp_boost(s->fft_idx), asp = dvbt2_sp_boost[s->pre.pilot_pattern - 1];
     // the reference channel carries no estimation noise
+    const double time_gain = s->ce_mode == 4 ? 2.0 / 3 : 1.0;
     const double gain = s->ce_mode < 2 ? 0.0
-                                       : (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) * (s->ce_mode == 4 ? 2.0 / 3 : 1.0);
+                                       : (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) *
+                                             (s->ta_on ? std::min(time_gain, time_average_noise(s, l)) : time_gain);
     noise /= 1 + (acp / asp) * (acp / asp) * gain;
     s->cn_sig_sum += sig - s->cn_sig[s->cn_pos];
     s->cn_noise_sum += noise - s->cn_noise[s->cn_pos];
@@ -1011,6 +1116,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
                                      : s->chan[g->k_span];
         if (s->timing)
             rotate_held(s, s->timing);
+        time_average_seed(s);
         if (s->ce_mode == 4)
             time_interp_seed(s);
         std::memset(s->grid + g->k_span + 2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->cp_count));
@@ -1059,8 +1165,10 @@ void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci)
     if (!ci || s->n <= 0)
         return;
     if (!s->ce_manual) {
-        // from the guard interval: a window as long as the guard, before the main path
-        const float spread = static_cast<float>(s->g) / s->n;
+        // from the guard interval: a window as long as the guard, before the main path,
+        // but no wider than the filters' pilot spacing resolves (beyond it the design
+        // folds the window onto itself)
+        const float spread = std::min(static_cast<float>(s->g) / s->n, 1.0f / static_cast<float>(ci->dx));
         chan_interp_set_params(ci, spread, -spread / 2, 1584.89f);
         return;
     }
@@ -1111,6 +1219,13 @@ void t2_frame_free(dvbt2_demod* s)
     s->ph_vals = s->delay_car = nullptr;
     s->delay_count = 0;
     s->ce_mode = 3;
+    chan_interp_end(s->interp_held);
+    s->interp_held = nullptr;
+    sigmd_free(s->ta_avg);
+    sigmd_free(s->ta_hist);
+    s->ta_avg = s->ta_hist = nullptr;
+    s->ta_on = s->ta_held = 0;
+    s->ta_stats = {};
     for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
                     static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells), static_cast<void*>(s->car_map),
                     static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise),
@@ -1252,6 +1367,18 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     if (!s->interp_data)
         return -1;
     t2_chan_est_apply(s, s->interp_data);
+    // the time averaging, and mode 2's interpolator of every phase's averages
+    sigmd_free(s->ta_avg);
+    sigmd_free(s->ta_hist);
+    s->ta_avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
+    s->ta_hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(carriers)));
+    chan_interp_end(s->interp_held);
+    s->interp_held = s->ce_mode == 2 ? chan_interp_init(s->p.freq_interp_type == 0, g->dx, 1) : nullptr;
+    if (!s->ta_avg || !s->ta_hist || (s->ce_mode == 2 && !s->interp_held))
+        return -1;
+    t2_chan_est_apply(s, s->interp_held);
+    s->ta_on = !s->miso && s->ce_mode >= 2;
+    s->ta_held = 0;
     sigmd_free(s->cn_sig);
     sigmd_free(s->cn_noise);
     s->cn_w = s->cp_count > 0 ? (1000 + s->cp_count - 1) / s->cp_count : 1;

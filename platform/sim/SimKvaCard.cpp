@@ -459,6 +459,8 @@ int SimKvaCard::AnswerBb(SimIoctl& call, uint32_t code, const uint8_t* in, uint8
         return I2c(call, in, out);
     case KvaSharedBuf:
         return SharedBuffer(in);
+    case KvaTxGroup:
+        return TxGroup(command, int32_t(Get32(in + 4)), in, out);
     case KvaDmaRead:
         return Transfer(in, true);
     case KvaTxWrite:
@@ -723,6 +725,84 @@ void SimKvaCard::Pump()
     }
 }
 
+void SimKvaCard::SetTxDrainRate(int port, uint64_t bytes, uint64_t ticks)
+{
+    std::lock_guard lock(Mutex());
+    TxDrain& drain = m_txDrains[port];
+    drain.m_bytes = bytes;
+    drain.m_ticks = ticks != 0 ? ticks : 1;
+    drain.m_carry = 0;
+    RefreshTxLoad(port);
+}
+
+size_t SimKvaCard::TxFifoLoad(int port) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_txFifos.find(port);
+    return it == m_txFifos.end() ? 0 : it->second.Size();
+}
+
+void SimKvaCard::RefreshTxLoad(int port)
+{
+    if (uint32_t* load = BlockWord("REGISTERS_TX", port, 24))
+        *load = uint32_t(std::min<size_t>(m_txFifos[port].Size(), UINT32_MAX));
+}
+
+void SimKvaCard::AdvanceClock(uint64_t ticks)
+{
+    std::lock_guard lock(Mutex());
+    const uint64_t clock = (uint64_t(Reg(24)) << 32 | Reg(12)) + ticks;
+    Reg(12) = uint32_t(clock);
+    Reg(24) = uint32_t(clock >> 32);
+    for (auto& [port, drain] : m_txDrains) {
+        const uint32_t* ctrl = BlockWord("REGISTERS_TX", port, 4);
+        if (ctrl == nullptr || (*ctrl >> 5 & 3) != 3) {
+            drain.m_underflow = false;
+            drain.m_carry = 0;
+            continue;
+        }
+        // Whole periods first, so that no product overflows for rates below 2^32 bytes.
+        uint64_t owed = ticks / drain.m_ticks * drain.m_bytes;
+        drain.m_carry += ticks % drain.m_ticks * drain.m_bytes;
+        owed += drain.m_carry / drain.m_ticks;
+        drain.m_carry %= drain.m_ticks;
+        ByteFifo& fifo = m_txFifos[port];
+        drain.m_underflow = owed > fifo.Size();
+        drain.m_latched = drain.m_latched || drain.m_underflow;
+        const size_t n = size_t(std::min<uint64_t>(owed, fifo.Size()));
+        if (n != 0) {
+            std::vector<uint8_t> wire(n);
+            fifo.Take(wire.data(), n);
+            uint64_t& offset = m_rxOffsets[port];
+            const auto sink = m_sinks.find(port);
+            if (sink == m_sinks.end()) {
+                std::vector<uint8_t>& sent = m_sent[port];
+                sent.insert(sent.end(), wire.begin(), wire.end());
+            } else if (sink->second) {
+                sink->second(offset, wire.data(), n);
+            }
+            offset += n;
+        }
+        RefreshTxLoad(port);
+    }
+}
+
+int SimKvaCard::TxGroup(uint32_t command, int32_t port, const uint8_t* in, uint8_t* out)
+{
+    const auto it = m_txDrains.find(port);
+    if (it == m_txDrains.end())
+        return 0;  // scripted replies are answered before the groups
+    TxDrain& drain = it->second;
+    constexpr uint32_t kUnderflow = 2;
+    if (command == KvaTxCmd::GetFlags && out != nullptr) {
+        Put32(out, drain.m_underflow ? kUnderflow : 0);
+        Put32(out + 4, drain.m_latched ? kUnderflow : 0);
+    } else if (command == KvaTxCmd::ClearFlags && (Get32(in + sizeof(KvaHead)) & kUnderflow) != 0) {
+        drain.m_latched = false;
+    }
+    return 0;
+}
+
 int SimKvaCard::SharedBuffer(const uint8_t* in)
 {
     if (IpTxSharedBuffer(in))
@@ -833,6 +913,11 @@ int SimKvaCard::Transfer(const uint8_t* in, bool read)
     if (!read && cabled) {
         m_txFifos[port].Push(buffer, length);
         Pump();
+        return 0;
+    }
+    if (!read && m_txDrains.count(port) != 0) {
+        m_txFifos[port].Push(buffer, length);
+        RefreshTxLoad(port);
         return 0;
     }
     uint64_t& offset = m_rxOffsets[port];

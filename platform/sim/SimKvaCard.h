@@ -177,6 +177,17 @@ public:
     void Cable(int outPort, int inPort);
     /// Bytes waiting in a port's receive FIFO.
     size_t RxFifoLoad(int port) const;
+    /// The transmit FIFO of a port that is not cabled, once it has a drain rate: transmit
+    /// writes fill it (no limit), TX word 24 is its load; while the port sends (TX word 4
+    /// bits 5-6 = 3) every AdvanceClock drains `bytes` per `ticks` of the card's reference
+    /// clock into the port's sink, exactly (the remainder carries over). An advance that owes
+    /// more than the FIFO holds takes what there is and flags an underflow: bit 1 (2) of the
+    /// transmit flags, current until an advance finds enough or the port stops sending,
+    /// latched until the transmit flag clear names it. Idle and hold keep the FIFO's bytes.
+    void SetTxDrainRate(int port, uint64_t bytes, uint64_t ticks);
+    /// Moves the reference clock (general words 12 and 24) on and drains the transmit FIFOs.
+    void AdvanceClock(uint64_t ticks);
+    size_t TxFifoLoad(int port) const;
     /// The ASI FIFO size the driver was last given for a port (0: none yet).
     uint32_t AsiFifoSize(int port) const;
 
@@ -335,6 +346,17 @@ private:
     std::map<int, int> m_cables;  // input port -> output port
     std::set<int> m_demodPorts;
     std::map<int, ByteFifo> m_txFifos;
+    struct TxDrain
+    {
+        uint64_t m_bytes = 0;
+        uint64_t m_ticks = 1;
+        uint64_t m_carry = 0;  ///< owed bytes x m_ticks not yet drained
+        bool m_underflow = false;
+        bool m_latched = false;
+    };
+    std::map<int, TxDrain> m_txDrains;
+    void RefreshTxLoad(int port);
+    int TxGroup(uint32_t command, int32_t port, const uint8_t* in, uint8_t* out);
     std::map<int, ByteFifo> m_rxFifos;
     std::map<int, SharedBuf> m_sharedBuffers;
     std::map<int, uint32_t> m_fifoSizes;  // ASI FIFO sizes set by the driver request

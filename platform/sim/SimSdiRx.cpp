@@ -202,6 +202,13 @@ bool SimSdiRx::ReceiveCabledFrame(const uint8_t* header, size_t headerBytes, con
     return written;
 }
 
+void SimSdiRx::AwaitFrames()
+{
+    std::lock_guard lock(m_node.Mutex());
+    m_paced = true;
+    m_stopFrames = false;  // a clock stopped before no longer cuts the wait short
+}
+
 bool SimSdiRx::Advance(size_t count)
 {
     std::lock_guard lock(m_node.Mutex());

@@ -94,6 +94,9 @@ public:
     /// A frame from a cable: written as ReceiveFrame does, with the events a paced frame
     /// raises (kind 0, then kind 2); from then on the frame-status query waits for events.
     bool ReceiveCabledFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines, size_t lineBytes);
+    /// A cable is plugged in: from now on the frame-status query waits for the frames' events
+    /// (as long as its argument says) instead of answering the words of SetRxInfo at once.
+    void AwaitFrames();
     /// Moves the write offset as a receive of count bytes would, leaving the bytes as
     /// they are; false when they would not fit.
     bool Advance(size_t count);

@@ -203,6 +203,7 @@ void SimSdiTx::SetRecorder(SimTxRecorder recorder)
 
 void SimSdiTx::Cable(SimSdiRx& receiver)
 {
+    receiver.AwaitFrames();
     std::lock_guard deliver(m_deliverMutex);
     std::lock_guard lock(m_mutex);
     m_receiver = &receiver;

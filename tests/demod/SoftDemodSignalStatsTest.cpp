@@ -202,13 +202,13 @@ TEST(SoftDemodSignalStatsTest, DvbT2LocksWithPlpRatesAndLayerOne)
     EXPECT_TRUE(locked);
     // The C/N follows the SNR; the PLP MER is taken on the data cells, which carry 0.37 dB
     // less than the average power beside the boosted pilots of PP4, and through the channel
-    // estimate (see DvbT2PlpMerOnTheReferenceChannelMeetsTheSnr): 19.4 and 18.5 dB here;
-    // 14.7 and 11.2 dB while the rate loop ran away within the 1 MiB writes.
+    // estimate (see DvbT2PlpMerOnTheReferenceChannelMeetsTheSnr); 14.7 and 11.2 dB while
+    // the rate loop ran away within the 1 MiB writes.
     ASSERT_EQ(got[1].m_Result, KVAPI_OK);
     int plpMer = 0;
     got[1].GetValue(plpMer);
     EXPECT_LE(plpMer / 10.0, snr);
-    EXPECT_GE(plpMer / 10.0, snr - 2.0);
+    EXPECT_GE(plpMer / 10.0, snr - 1.0);
     SigExpectMer(got[2], snr);
     SigExpectRate(got[3], 1e-3);
     ASSERT_EQ(got[4].m_Result, KVAPI_OK);
@@ -270,15 +270,15 @@ TEST(SoftDemodSignalStatsTest, DvbT2MerDoesNotDependOnTheWriteSize)
         }
         EXPECT_NEAR(mer[1], mer[0], 0.3);
         EXPECT_LE(mer[1], snr);
-        EXPECT_GE(mer[1], snr - 2.0f);
+        EXPECT_GE(mer[1], snr - 1.0f);
     }
 }
 
 // The PLP MER itself is exact: given the noiseless received signal as its channel (the
 // reference-channel mode), the receiver reads the set SNR less only the boosted pilots'
-// share of the power (0.37 dB with PP4). Its own channel estimate, taken in frames without
-// a frame-closing symbol from each data symbol's scattered pilots alone, costs about a
-// further 1.2 dB; that is where the PLP MER below the SNR comes from.
+// share of the power (0.37 dB with PP4). Its own channel estimate, in frames without a
+// frame-closing symbol, averages the scattered pilots over the symbols: it costs little
+// more (each symbol's own pilots alone cost about 1.2 dB).
 TEST(SoftDemodSignalStatsTest, DvbT2PlpMerOnTheReferenceChannelMeetsTheSnr)
 {
     dvbt2_params mp{};
@@ -335,8 +335,9 @@ TEST(SoftDemodSignalStatsTest, DvbT2PlpMerOnTheReferenceChannelMeetsTheSnr)
     }
     EXPECT_LE(mer[1], snr);
     EXPECT_GE(mer[1], snr - 0.5f);
-    EXPECT_LT(mer[0], mer[1] - 0.5f);
-    EXPECT_GE(mer[0], snr - 2.0f);
+    EXPECT_LE(mer[0], mer[1] + 0.1f);
+    EXPECT_GE(mer[0], mer[1] - 0.5f);
+    EXPECT_GE(mer[0], snr - 1.0f);
 }
 
 namespace {

@@ -56,6 +56,9 @@ struct LbLog
     std::vector<LbSeen> m_In;
     std::vector<int64_t> m_Painted;  // output frames the callback painted
     int m_PxFmt = UYVY422_8B;        // the rows' user format
+    bool m_ZeroCopy = false;         // pictures as lines in the rings, reached by their pointers
+    int m_OutInRing = 0;             // painted output frames whose first line lay in the ring
+    int m_InOwnBuffer = 0;           // received frames whose first line lay in their own buffer
 
     bool WaitFor(size_t n, std::chrono::milliseconds limit)
     {
@@ -125,8 +128,17 @@ int LbRowBytes(int pxFmt, int width)
     }
 }
 
-void LbPaint(KvMxVideoBuf& buf, int pxFmt, int value)
+void LbPaint(KvMxVideoBuf& buf, int pxFmt, int value, bool zeroCopy)
 {
+    if (zeroCopy) {
+        const std::vector<uint8_t> pattern = LbPattern(pxFmt, value << 2);
+        const size_t bytes = size_t(LbRowBytes(pxFmt, buf.m_Planes[0].m_Width));
+        for (MxVideoLineSegment* line : buf.m_LinePtrs)
+            if (line != nullptr && line[0].m_pStart != nullptr)
+                for (size_t i = 0; i < bytes; ++i)
+                    line[0].m_pStart[i] = pattern[i % pattern.size()];
+        return;
+    }
     KvMxPlaneBuf& p = buf.m_Planes[0];
     if (p.m_pBuf == nullptr || p.m_BufSize <= 0)
         return;
@@ -144,15 +156,32 @@ void LbPaint(KvMxVideoBuf& buf, int pxFmt, int value)
         std::memcpy(p.m_pBuf + at, p.m_pBuf, pitch);
 }
 
+// Whether a picture's first line lies outside the frame's own buffer (in a ring).
+bool LbFirstLineInRing(const KvMxVideoBuf& buf)
+{
+    const KvMxPlaneBuf& p = buf.m_Planes[0];
+    const uint8_t* line = buf.m_LinePtrs.empty() || buf.m_LinePtrs[0] == nullptr ? nullptr : buf.m_LinePtrs[0][0].m_pStart;
+    return line != nullptr && (p.m_pBuf == nullptr || line < p.m_pBuf || line >= p.m_pBuf + std::max(0, p.m_BufSize));
+}
+
 // The 8-bit value a row's every sample holds; -1 when its samples differ.
-int LbRowValue(const KvMxVideoBuf& buf, int pxFmt, bool lastRow)
+int LbRowValue(const KvMxVideoBuf& buf, int pxFmt, bool lastRow, bool zeroCopy)
 {
     const KvMxPlaneBuf& p = buf.m_Planes[0];
     const int bytes = LbRowBytes(pxFmt, p.m_Width);
-    if (p.m_pBuf == nullptr || p.m_Pitch <= 0 || p.m_BufSize < p.m_Pitch || bytes <= 0 || bytes > p.m_Pitch)
-        return -1;
-    const int rows = p.m_BufSize / p.m_Pitch;
-    const uint8_t* row = p.m_pBuf + size_t(lastRow ? rows - 1 : 0) * size_t(p.m_Pitch);
+    const uint8_t* row = nullptr;
+    if (zeroCopy) {
+        const std::vector<MxVideoLineSegment*>& lines = buf.m_LinePtrs;
+        const MxVideoLineSegment* line = lines.empty() ? nullptr : lines[lastRow ? lines.size() - 1 : 0];
+        row = line != nullptr ? line[0].m_pStart : nullptr;
+        if (row == nullptr || bytes <= 0)
+            return -1;
+    } else {
+        if (p.m_pBuf == nullptr || p.m_Pitch <= 0 || p.m_BufSize < p.m_Pitch || bytes <= 0 || bytes > p.m_Pitch)
+            return -1;
+        const int rows = p.m_BufSize / p.m_Pitch;
+        row = p.m_pBuf + size_t(lastRow ? rows - 1 : 0) * size_t(p.m_Pitch);
+    }
     const int sample = LbFirstSample(pxFmt, row);
     const std::vector<uint8_t> pattern = LbPattern(pxFmt, sample);
     for (int i = 0; i < bytes; ++i)
@@ -168,17 +197,20 @@ void LbCallback(KvMxData* data, void* opaque)
         return;
     if (KvMxFrame* out = data->m_Rows[0].m_pFrame) {
         for (KvMxVideoBuf* buf : {&out->m_VideoBuf1, &out->m_VideoBuf2})
-            LbPaint(*buf, log->m_PxFmt, LbValue(data->m_FrameNumber));
+            LbPaint(*buf, log->m_PxFmt, LbValue(data->m_FrameNumber), log->m_ZeroCopy);
         out->m_HasVideo = true;
         std::lock_guard lock(log->m_Mutex);
         log->m_Painted.push_back(data->m_FrameNumber);
+        log->m_OutInRing += log->m_ZeroCopy && LbFirstLineInRing(out->m_VideoBuf1) ? 1 : 0;
     }
     if (KvMxFrame* in = data->m_Rows[1].m_pFrame) {
         // A progressive frame has one picture: its last row stands for field 2's.
         const KvMxVideoBuf& last = in->m_VideoBuf2.m_Planes[0].m_pBuf != nullptr ? in->m_VideoBuf2 : in->m_VideoBuf1;
         std::lock_guard lock(log->m_Mutex);
-        log->m_In.push_back({data->m_FrameNumber, in->m_Status, LbRowValue(in->m_VideoBuf1, log->m_PxFmt, false),
-                             LbRowValue(last, log->m_PxFmt, true)});
+        log->m_InOwnBuffer += log->m_ZeroCopy && in->m_Status == KV_FRMSTATUS_OK && !LbFirstLineInRing(in->m_VideoBuf1);
+        log->m_In.push_back({data->m_FrameNumber, in->m_Status,
+                             LbRowValue(in->m_VideoBuf1, log->m_PxFmt, false, log->m_ZeroCopy),
+                             LbRowValue(last, log->m_PxFmt, true, log->m_ZeroCopy)});
         log->m_Cv.notify_all();
     }
 }
@@ -259,6 +291,7 @@ struct LbCase
     const char* m_Name;
     int m_VidStd;
     int m_PxFmt;
+    bool m_ZeroCopy = false;
 };
 
 // The input row's frame n holds what the callback painted into the output row's frame
@@ -270,6 +303,7 @@ protected:
     {
         m_VidStd = GetParam().m_VidStd;
         m_Log.m_PxFmt = GetParam().m_PxFmt;
+        m_Log.m_ZeroCopy = GetParam().m_ZeroCopy;
         MxMemlessLoopBackTest::SetUp();
     }
 };
@@ -295,8 +329,10 @@ TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
     MxPortData out = Port(1), in = Port(2);
     ASSERT_EQ(m_Process->AttachRowToOutput(0, out, 0), KVAPI_OK);
     ASSERT_EQ(m_Process->AttachRowToInput(1, in), KVAPI_OK);
-    ASSERT_EQ(m_Process->SetRowConfig(0, MemlessRow(GetParam().m_PxFmt)), KVAPI_OK);
-    ASSERT_EQ(m_Process->SetRowConfig(1, MemlessRow(GetParam().m_PxFmt)), KVAPI_OK);
+    KvMxRowConfig row = MemlessRow(GetParam().m_PxFmt);
+    row.m_Video.m_ZeroCopy = GetParam().m_ZeroCopy;
+    ASSERT_EQ(m_Process->SetRowConfig(0, row), KVAPI_OK);
+    ASSERT_EQ(m_Process->SetRowConfig(1, row), KVAPI_OK);
     ASSERT_EQ(m_Process->AddCallback(LbCallback, &m_Log), KVAPI_OK);
     ASSERT_EQ(m_Process->Start(), KVAPI_OK);
     // A frame the process sent without its callback (a loaded machine may make one late)
@@ -388,6 +424,12 @@ TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
     EXPECT_LE(m_Tx->BadHeaders(), m_Tx->Underflows());
     // A starved input (a sanitizer build runs several times slower) may lose a frame.
     EXPECT_LE(m_Rx->DroppedFrames(), 1u + m_Tx->Underflows());
+    if (GetParam().m_ZeroCopy) {
+        // Both sides really worked in the rings: the callback painted transmit lines and
+        // read received ones where they lay.
+        EXPECT_GT(m_Log.m_OutInRing, 0);
+        EXPECT_EQ(m_Log.m_InOwnBuffer, 0);
+    }
 }
 
 
@@ -396,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(Standards, MxMemlessLoopBackStdTest,
                                            LbCase{"Sd525V210", 88, V210},
                                            LbCase{"Hd1080i50Uyvy8", 67, UYVY422_8B},
                                            LbCase{"Hd1080i50V210", 67, V210},
-                                           LbCase{"LevelB1080p50Uyvy10", 57, UYVY422_10B}),
+                                           LbCase{"LevelB1080p50Uyvy10", 57, UYVY422_10B},
+                                           LbCase{"Hd1080i50Uyvy10ZeroCopy", 67, UYVY422_10B, true}),
                          [](const ::testing::TestParamInfo<LbCase>& info) { return std::string(info.param.m_Name); });
 
 // Raw rows: the bytes of every line, timing references and blanking included, that the
@@ -601,9 +644,14 @@ TEST_F(MxMemlessLoopBackTest, AnUnpluggedCableGivesNoSignalWhileTheOutputGoesOn)
         std::unique_lock lock(m_Log.m_Mutex);
         silent = m_Log.m_Cv.wait_for(lock, std::chrono::seconds(60), [&] { return noSignal() >= 5; });
     }
+    // The output goes on sending after that (a frame a frame time; bounded on a loaded machine).
+    const uint64_t sentAtSilence = m_Tx->FramesSent();
+    for (int i = 0; i < 300 && m_Tx->FramesSent() < sentAtSilence + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     m_Process->Stop();
     EXPECT_TRUE(silent) << noSignal() << " frames without signal";
-    EXPECT_GT(m_Tx->FramesSent(), sentAtUnplug + 5);
+    EXPECT_GE(sentAtSilence, sentAtUnplug + 5);
+    EXPECT_GE(m_Tx->FramesSent(), sentAtSilence + 3);
     std::lock_guard lock(m_Log.m_Mutex);
     // Once without signal, the input stays so: no frame after the first one reports OK.
     bool sawSilence = false;

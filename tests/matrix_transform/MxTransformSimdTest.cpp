@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "Matrix/MxTransform.h"
@@ -37,6 +38,8 @@ struct SimdCase
     Layouts m_Src, m_Dst;
     Diff m_Diff = Diff::None;
     int m_DiffPlane = 1;
+    int m_Matrix = 0;  // of the destination: RGB conversions
+    std::optional<SimdLevel> m_Ref = std::nullopt;  // the form compared with: the base when empty
 };
 
 std::unique_ptr<MxTransform> MakeSimd(SimdLevel l)
@@ -72,6 +75,12 @@ std::vector<SimdCase> SimdCases()
         return [=](int w, int lines) { return std::vector<Layout>{{sm * w, size_t(bm * w), lines, words}}; };
     };
     const auto packed10 = [](int w, int lines) { return std::vector<Layout>{{2 * w, B10(2 * w), lines}}; };
+    const auto planes422 = [](int b) {
+        return [=](int w, int l) {
+            const size_t c = size_t(w + 1) / 2 * size_t(b);
+            return std::vector<Layout>{{w, size_t(w * b), l}, {w / 2, c, l}, {w / 2, c, l}};
+        };
+    };
     return {
         {"Uyvy10ToYuyv16", SimdLevel::Ssse3, &T::Uyvy10ToYuyv16, nullptr, packed10, one(2, 4)},
         {"Uyvy10ToUyvy16", SimdLevel::Ssse3, &T::Uyvy10ToUyvy16, nullptr, packed10, one(2, 4)},
@@ -99,6 +108,19 @@ std::vector<SimdCase> SimdCases()
         {"Uyvy8ToBgr8", SimdLevel::Ssse3, &T::Uyvy8ToBgr8, nullptr, one(2, 2), one(3, 3), Diff::PlusMinusOne, 0},
         {"Uyvy8ToBgrx8", SimdLevel::Ssse3, &T::Uyvy8ToBgrx8, nullptr, one(2, 2), one(4, 4), Diff::PlusMinusOne, 0},
         {"Bgr8ToUyvy8", SimdLevel::Ssse3, &T::Bgr8ToUyvy8, nullptr, one(3, 3), one(2, 2), Diff::PlusMinusOne, 0},
+        {"Yuv422P8ToUyvy8", SimdLevel::Ssse3, &T::Yuv422P8ToUyvy8, nullptr, planes422(1), one(2, 2)},
+        {"Yuv422P8ToUyvy8 (AVX2)", SimdLevel::Avx2, &T::Yuv422P8ToUyvy8, nullptr, planes422(1), one(2, 2)},
+        {"Cnv16To8", SimdLevel::Ssse3, &T::Cnv16To8, nullptr, one(2, 4, true), one(2, 2)},
+        {"Cnv16To8 (AVX2)", SimdLevel::Avx2, &T::Cnv16To8, nullptr, one(2, 4, true), one(2, 2)},
+        {"Cnv16To8 stray high bits (AVX2)", SimdLevel::Avx2, &T::Cnv16To8, nullptr, one(2, 4), one(2, 2)},
+        // The AVX2 colour conversions against the SSSE3 forms: the same single-precision
+        // steps, so the same bytes.
+        {"Uyvy8ToBgrx8 (AVX2)", SimdLevel::Avx2, &T::Uyvy8ToBgrx8, nullptr, one(2, 2), one(4, 4), Diff::None, 1, 0, SimdLevel::Ssse3},
+        {"Uyvy8ToBgrx8 BT709 (AVX2)", SimdLevel::Avx2, &T::Uyvy8ToBgrx8, nullptr, one(2, 2), one(4, 4), Diff::None, 1, 2, SimdLevel::Ssse3},
+        {"Uyvy8ToBgrx8 BT2020 (AVX2)", SimdLevel::Avx2, &T::Uyvy8ToBgrx8, nullptr, one(2, 2), one(4, 4), Diff::None, 1, 3, SimdLevel::Ssse3},
+        {"Bgr8ToUyvy8 (AVX2)", SimdLevel::Avx2, &T::Bgr8ToUyvy8, nullptr, one(3, 3), one(2, 2), Diff::None, 1, 0, SimdLevel::Ssse3},
+        {"Bgr8ToUyvy8 BT709 (AVX2)", SimdLevel::Avx2, &T::Bgr8ToUyvy8, nullptr, one(3, 3), one(2, 2), Diff::None, 1, 2, SimdLevel::Ssse3},
+        {"Bgr8ToUyvy8 BT2020 (AVX2)", SimdLevel::Avx2, &T::Bgr8ToUyvy8, nullptr, one(3, 3), one(2, 2), Diff::None, 1, 3, SimdLevel::Ssse3},
         {"ScaleHalfUyvy8", SimdLevel::Ssse3, &T::ScaleHalfUyvy8, nullptr,
          [](int w, int l) { return std::vector<Layout>{{4 * w, size_t(4 * w), 2 * l}}; }, one(2, 2)},
         {"ScaleHalfUyvy16", SimdLevel::Ssse3, &T::ScaleHalfUyvy16, nullptr,
@@ -203,8 +225,11 @@ void RunSimdCase(const SimdCase& c, int maxWidth, int step, int lines)
 {
     if (const char* why = MissingSimd(c.m_Level))
         GTEST_SKIP() << why;
+    if (const char* why = c.m_Ref ? MissingSimd(*c.m_Ref) : nullptr)
+        GTEST_SKIP() << why;
     const auto simd = MakeSimd(c.m_Level);
-    MxTransform base;
+    const std::unique_ptr<MxTransform> ref = c.m_Ref ? MakeSimd(*c.m_Ref) : std::make_unique<MxTransform>();
+    MxTransform& base = *ref;
     std::mt19937 rng(45);
     for (int w = 0; w <= maxWidth; w += (w < 80 ? 1 : step)) {
         const bool padded = w % 2 == 1;
@@ -217,7 +242,9 @@ void RunSimdCase(const SimdCase& c, int maxWidth, int step, int lines)
         Planes d1 = BuildSimdPlanes(c.m_Dst(lw, lines), padded, (w * 3) % 16, nullptr);
         Planes d2 = BuildSimdPlanes(c.m_Dst(lw, lines), padded, (w * 3) % 16, nullptr);
         const auto s = src.Descs();
-        const auto a = d1.Descs(), b = d2.Descs();
+        auto a = d1.Descs(), b = d2.Descs();
+        for (size_t p = 0; p < a.size(); ++p)
+            a[p].m_Matrix = b[p].m_Matrix = c.m_Matrix;
         if (c.m_Op) {
             (base.*c.m_Op)(s.data(), a.data());
             (simd.get()->*c.m_Op)(s.data(), b.data());

@@ -323,6 +323,18 @@ public:
         return KVAPI_OK;
     }
     KVAPI_RESULT SetLevelDac(int v) override { Note("Vga " + N(v)); return KVAPI_OK; }
+    KVAPI_RESULT SetAttenuators(int a, int b, int c) override
+    {
+        Note("Attn3 " + N(a) + " " + N(b) + " " + N(c));
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetDigitalGain(uint32_t g) override { Note("Gain " + N(g)); return KVAPI_OK; }
+    KVAPI_RESULT SetRfOutputSwitch(uint8_t v) override { Note("RfSwitch " + N(v)); return KVAPI_OK; }
+    KVAPI_RESULT SetFineLevel(int w, int v, int g, int f, int g2, double mhz) override
+    {
+        Note("Fine " + N(w) + " " + N(v) + " " + N(g) + " " + N(f) + " " + N(g2) + " " + N(int64_t(mhz)));
+        return KVAPI_OK;
+    }
     KVAPI_RESULT SetIqCorrection(uint8_t on, int a, int b, int c, int d) override
     {
         Note("Iq " + N(on) + " " + N(a) + " " + N(b) + " " + N(c) + " " + N(d));
@@ -371,6 +383,10 @@ public:
     using ModOutpChannel::ProgramOutputLevel;
     using ModOutpChannel::m_HasHwSelect;
     using ModOutpChannel::m_UseAd9129;
+    using ModOutpChannel::m_ThreeAttn;
+    using ModOutpChannel::m_FwVariant1Level;
+    using ModOutpChannel::m_CompTables;
+    using ModOutpChannel::m_MainCompTable;
 };
 
 using ModOutpCalls = std::vector<std::string>;
@@ -545,6 +561,56 @@ TEST(ModOutpChannelHal, LevelSplitOverAttenuators)
         ch.m_TwoAttn = c.two;
         ch.m_HasVga = c.vga;
         ASSERT_EQ(ch.ProgramOutputLevel(-100 - c.below, -100, 1.0, 474.0), KVAPI_OK);
+        EXPECT_EQ(ch.Take(), c.calls);
+    }
+}
+
+// The 5394's level through its own DAC: the step D split over the three attenuators, the
+// digital gain for the rest; firmware variant 1 hands the fine-level setting over instead.
+TEST(ModOutpChannelHal, LevelThroughThe5394Dac)
+{
+    using Points = std::vector<FreqCompTable::Point>;
+    const struct
+    {
+        const char* what;
+        bool variant1;
+        int level;  // the maximum is -100
+        double mhz, factor;
+        Points main;  // the one-dimensional table (U)
+        Points comp;  // one two-dimensional table (N)
+        ModOutpCalls calls;
+    } cases[] = {
+        // A = 6, P = 27 + 100 / 5 = 47, D = 47: E 47, F 35, G2 12; B = -(1000 + 1350 - 2350) / 100 = 0.
+        {"10 dB down", false, -200, 474, 1, {}, {}, {"Attn3 6 35 12", "Level 56", "Gain 2147483648", "RfSwitch 1"}},
+        // R = -100, P = 27, D = 27 on the first attenuator; B = -0.3 dB: trunc(10^-0.015 x 2^31).
+        {"0.3 dB down", false, -103, 474, 1, {}, {}, {"Attn3 6 27 0", "Level 56", "Gain 2074578465", "RfSwitch 1"}},
+        // P = 107, D = 107: F = D - 63 beside G2 63.
+        {"40 dB down", false, -500, 474, 1, {}, {}, {"Attn3 6 44 63", "Level 56", "Gain 2147483648", "RfSwitch 1"}},
+        // P = 167, D = 167 caps at E 126: A = 6 + 41 = 47, G limited to 40.
+        {"70 dB down", false, -800, 474, 1, {}, {}, {"Attn3 40 63 63", "Level 56", "Gain 2147483648", "RfSwitch 1"}},
+        // U = 1.25: -2.5 moves away from zero to -3, A = 3; N = -1 dB: Q = 2; D = 2 + 27 - 3 + 6 = 32;
+        // B = -1 + 1 - 0.3.
+        {"calibrated", false, -103, 474, 1, {{474, 125}}, {{474, -100}},
+         {"Attn3 3 32 0", "Level 56", "Gain 2074578465", "RfSwitch 1"}},
+        // 1200 MHz lies in the DAC band 1000-1400: the window keeps to 1100 and 1300, U = 1
+        // (the quadratic over 900-1300 would give 0.125), A = 4, D = 29.
+        {"inside the band", false, -103, 1200, 1, {{900, 800}, {1100, 100}, {1300, 100}, {1500, 0}}, {},
+         {"Attn3 4 29 0", "Level 56", "Gain 2074578465", "RfSwitch 1"}},
+        // Variant 1: U = 10.8 -> -21.6 -> A = 0; P = 5, D = 11; V = 10^((5.5 + 3.52 - 5.7) / 20),
+        // W = 0.5 x 10^(-0.3 / 20), both x 65536.
+        {"variant 1", true, -103, 474.7, 0.5, {}, {}, {"Fine 31655 96046 0 11 0 474"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModOutpHalChannel ch(5394);
+        ch.m_ThreeAttn = true;
+        ch.m_FwVariant1Level = c.variant1;
+        ch.m_MainCompTable.m_Points = c.main;
+        if (!c.comp.empty()) {
+            ch.m_CompTables.resize(1);
+            ch.m_CompTables[0].m_Points = c.comp;
+        }
+        ASSERT_EQ(ch.ProgramOutputLevel(c.level, -100, c.factor, c.mhz), KVAPI_OK);
         EXPECT_EQ(ch.Take(), c.calls);
     }
 }

@@ -247,6 +247,26 @@ int32_t MxPreProcessMemless::CheckSignal(int32_t status)
     return status;
 }
 
+int64_t MxPreProcessMemless::AlignToReference(int64_t e)
+{
+    if (m_Master || m_pOwner == nullptr || m_CounterBase == INT64_MIN)
+        return 0;
+    // A frame starting at reference R is due for the callbacks of frame R + delay. Numbered
+    // from the stage's first event alone, an input that started after the output, lost its
+    // first frames or saw the reference jump (an output re-primed) stays behind for good,
+    // every frame too old for a callback; far ahead, it holds back the frame sets. A
+    // re-primed output restarts delay + 1 frames on, and a source that shows the jump (a
+    // cable from that output) may do so before the new reference reaches this stage: so
+    // much lead is let be.
+    const int64_t delay = m_pOwner->m_Delay;
+    const int64_t due = m_RefFrame + delay;
+    if (e > m_RefFrame + m_pOwner->m_CallbackMargin && e <= due + delay + 1 + kMaxLagFrames)
+        return 0;
+    const int64_t shift = due + 1 - e;
+    m_CounterBase -= shift;
+    return shift;
+}
+
 void MxPreProcessMemless::OnFmtEvent(const PreProcMsgEx& ev)
 {
     m_Profile.EndIdle();
@@ -270,6 +290,18 @@ void MxPreProcessMemless::OnFmtEvent(const PreProcMsgEx& ev)
         m_CounterBase = ev.m_Counter - m_FrameNumber;
     } else {
         e = ev.m_Counter - m_CounterBase;
+    }
+    if (!ev.m_Lost && ev.m_Kind == 0) {
+        if (const int64_t shift = AlignToReference(e); shift != 0) {
+            e += shift;
+            m_FrameNumber += shift;
+            if (m_Frame != nullptr && m_NextLine == 1 && !m_HeaderChecked) {
+                // Nothing of it read yet: it is the frame starting now, under its new number.
+                m_Frame->Release();
+                m_Frame = nullptr;
+                NewFrame();
+            }
+        }
     }
     auto* frame = static_cast<MxFrame*>(m_Frame);
     if (m_Master && ev.m_Kind == 2 && m_pOwner != nullptr) {

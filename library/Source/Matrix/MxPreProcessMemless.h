@@ -52,6 +52,9 @@ public:
 
     static constexpr int kFrameStatusWaitMs = 100;
     static constexpr int kMinRingFrames = 5;
+    /// Frames the reference this stage knows may lag behind the process's when a
+    /// non-master input's numbering is checked against it.
+    static constexpr int kMaxLagFrames = 2;
 
     explicit MxPreProcessMemless(MxProcess* owner);
     ~MxPreProcessMemless() override;
@@ -87,6 +90,11 @@ protected:
     void NewFrame();
     void FinishFrame();
     int32_t CheckSignal(int32_t status);
+    /// For a non-master input: the shift that moves frame number e (of a frame starting
+    /// now) to just after the reference's due frame, the counter base moved with it; 0
+    /// while e lies between the oldest number a callback still takes and a re-prime's jump
+    /// (plus kMaxLagFrames) ahead of the due frame.
+    int64_t AlignToReference(int64_t e);
     int64_t PeriodNs() const;
 
     MxChannelMemlessRx m_Channel;

@@ -11,7 +11,7 @@ public:
     MxProcessMemless() = default;
     ~MxProcessMemless() override;
 
-    /// Input rows get the receive stage; output rows are not built yet (null).
+    /// Input rows get the receive stage, output rows the transmit stage.
     std::unique_ptr<MxPostProcess> CreatePostProcess() override;
     std::unique_ptr<MxPreProcess> CreatePreProcess() override;
     KVAPI_RESULT PrintProfilingInfo() override;

@@ -139,12 +139,22 @@ void Walk11(const MxLineDesc& src, const MxLineDesc& dst, int lines, int n, Line
 void Walk1P(const MxLineDesc& src, const MxLineDesc* planes, int numPlanes, int lines, int n,
             Line1P fn, size_t srcUsed, const size_t* planeUsed);
 
+/// Planes into one interleaved line; n destination samples per line.
+using LineP1 = void (*)(const uint8_t* const* planes, uint8_t* dst, int n);
+/// Planes into one interleaved line, positive stride rule (used bytes per plane given).
+void WalkP1(const MxLineDesc* planes, int numPlanes, const MxLineDesc& dst, int lines, int n,
+            LineP1 fn, const size_t* planeUsed, size_t dstUsed);
+
 void Uyvy10ToYuyv16Line(const uint8_t* src, uint8_t* dst, int n);
 void Uyvy10ToUyvy16Line(const uint8_t* src, uint8_t* dst, int n);
 void SwapUyvyYuyv8Line(const uint8_t* src, uint8_t* dst, int n);
 void SwapUyvyYuyv16Line(const uint8_t* src, uint8_t* dst, int n);
 void Uyvy8ToY8Line(const uint8_t* src, uint8_t* dst, int n);
 void Uyvy16ToY16Line(const uint8_t* src, uint8_t* dst, int n);
+/// Low bits of 16-bit words dropped: bits 2-9 of each word.
+void Cnv16To8Line(const uint8_t* src, uint8_t* dst, int n);
+/// Y, Cb and Cr planes (in that order) into a UYVY 8-bit line.
+void Yuv422P8ToUyvy8Line(const uint8_t* const* planes, uint8_t* dst, int n);
 void Uyvy8ToYuv422P2_8Line(const uint8_t* src, uint8_t* const* planes, int n);
 void Uyvy16ToYuv422P2_16Line(const uint8_t* src, uint8_t* const* planes, int n);
 void Uyvy8ToYuv422P8Line(const uint8_t* src, uint8_t* const* planes, int n);

@@ -92,12 +92,6 @@ void Uyvy10ToYuyv8Line(const uint8_t* src, uint8_t* dst, int n)
     }
 }
 
-void Cnv16To8Line(const uint8_t* src, uint8_t* dst, int n)
-{
-    for (int i = 0; i < n; ++i)
-        dst[i] = uint8_t(Load16(src + 2 * i) >> 2);
-}
-
 // Bits 0-9 of each word only: a stray high bit must not reach the neighbouring sample.
 void Uyvy16ToUyvy10Line(const uint8_t* src, uint8_t* dst, int n)
 {
@@ -169,6 +163,12 @@ void CopyPlane(const MxLineDesc& src, const MxLineDesc& dst, int lines, int byte
 }
 
 } // namespace
+
+void MxTf::Cnv16To8Line(const uint8_t* src, uint8_t* dst, int n)
+{
+    for (int i = 0; i < n; ++i)
+        dst[i] = uint8_t(Load16(src + 2 * i) >> 2);
+}
 
 void MxTransform::Uyvy10ToYuyv8(const MxLineDesc* src, const MxLineDesc* dst)
 {

@@ -79,6 +79,21 @@ void WalkUyvy8To420(const MxLineDesc& src, const MxLineDesc* planes, Line2to3 fn
         Uyvy8ToY8Line(LineAt(src.m_pData, ss, lines - 1), LineAt(planes[0].m_pData, ps, lines - 1), n);
 }
 
+// Planes into one interleaved line, positive stride rule; n destination samples per line.
+void WalkP1(const MxLineDesc* planes, int numPlanes, const MxLineDesc& dst, int lines, int n,
+            LineP1 fn, const size_t* planeUsed, size_t dstUsed)
+{
+    Walk p[3] = {Walk(planes[0]), Walk(planes[1]), Walk(planes[numPlanes > 2 ? 2 : 1])};
+    Walk d(dst);
+    for (int i = 0; i < lines; ++i) {
+        const uint8_t* in[3] = {p[0].Line(), p[1].Line(), p[2].Line()};
+        fn(in, d.Line(), n);
+        d.Next(i, dstUsed);
+        for (int k = 0; k < numPlanes; ++k)
+            p[k].Next(i, planeUsed[k]);
+    }
+}
+
 } // namespace MxTf
 
 namespace {
@@ -109,22 +124,6 @@ void PlanesToUyvyLine(const uint8_t* const* p, uint8_t* dst, int n)
             dst[i] = uint8_t(v);
         else
             Store16(dst + 2 * i, v);
-    }
-}
-
-// Planes into one interleaved line, positive stride rule; n destination samples per line.
-using LineP1 = void (*)(const uint8_t* const* planes, uint8_t* dst, int n);
-void WalkP1(const MxLineDesc* planes, int numPlanes, const MxLineDesc& dst, int lines, int n,
-            LineP1 fn, const size_t* planeUsed, size_t dstUsed)
-{
-    Walk p[3] = {Walk(planes[0]), Walk(planes[1]), Walk(planes[numPlanes > 2 ? 2 : 1])};
-    Walk d(dst);
-    for (int i = 0; i < lines; ++i) {
-        const uint8_t* in[3] = {p[0].Line(), p[1].Line(), p[2].Line()};
-        fn(in, d.Line(), n);
-        d.Next(i, dstUsed);
-        for (int k = 0; k < numPlanes; ++k)
-            p[k].Next(i, planeUsed[k]);
     }
 }
 
@@ -203,6 +202,11 @@ void Uyvy10LumaLine(const uint8_t* s, uint8_t* y, int n)
 }
 
 } // namespace
+
+void MxTf::Yuv422P8ToUyvy8Line(const uint8_t* const* planes, uint8_t* dst, int n)
+{
+    PlanesToUyvyLine<3, 1>(planes, dst, n);
+}
 
 void MxTransform::Yuv422P16ToUyvy10(const MxLineDesc* src, const MxLineDesc* dst)
 {
@@ -299,7 +303,7 @@ void MxTransform::Yuv422P8ToUyvy8(const MxLineDesc* src, const MxLineDesc* dst)
 {
     const int n = dst->m_Samples;
     const size_t used[3] = {size_t(n / 2), size_t(n + 3) / 4, size_t(n + 1) / 4};
-    WalkP1(src, 3, *dst, src[0].m_Lines, n, &PlanesToUyvyLine<3, 1>, used, size_t(n));
+    WalkP1(src, 3, *dst, src[0].m_Lines, n, &Yuv422P8ToUyvy8Line, used, size_t(n));
 }
 
 void MxTransform::Yuv422P16ToUyvy16(const MxLineDesc* src, const MxLineDesc* dst)

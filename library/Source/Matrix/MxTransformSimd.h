@@ -18,6 +18,8 @@ public:
     void Uyvy8ToYuv420P2_8(const MxLineDesc* src, const MxLineDesc* dst) override;
     void Uyvy8ToYuv422P8(const MxLineDesc* src, const MxLineDesc* dst) override;
     void Uyvy16ToYuv422P16(const MxLineDesc* src, const MxLineDesc* dst) override;
+    void Yuv422P8ToUyvy8(const MxLineDesc* src, const MxLineDesc* dst) override;
+    void Cnv16To8(const MxLineDesc* src, const MxLineDesc* dst) override;
     void Uyvy8ToY8(const MxLineDesc* src, const MxLineDesc* dst) override;
     void Uyvy16ToY16(const MxLineDesc* src, const MxLineDesc* dst) override;
     void Uyvy8ToBgr8(const MxLineDesc* src, const MxLineDesc* dst) override;
@@ -46,6 +48,10 @@ public:
 class MxTransformAvx2 : public MxTransformSse41
 {
 public:
+    void Yuv422P8ToUyvy8(const MxLineDesc* src, const MxLineDesc* dst) override;
+    void Cnv16To8(const MxLineDesc* src, const MxLineDesc* dst) override;
+    void Uyvy8ToBgrx8(const MxLineDesc* src, const MxLineDesc* dst) override;
+    void Bgr8ToUyvy8(const MxLineDesc* src, const MxLineDesc* dst) override;
     void Combine4k2siUyvy8(const MxLineDesc* src, int nSrc, const MxLineDesc* dst, int nDst) override;
     void Combine4k2siRaw10(const MxLineDesc* src, int nSrc, const MxLineDesc* dst, int nDst) override;
     void Split4k2siRaw10(const MxLineDesc* src, int nSrc, const MxLineDesc* dst, int nDst) override;

@@ -156,6 +156,36 @@ void Uyvy8ToP3Ssse3(const uint8_t* src, uint8_t* const* p, int n)
     Uyvy8ToYuv422P8Line(src + i, rest, n - i);
 }
 
+// 32 UYVY bytes per step from 16 Y, 8 Cb and 8 Cr bytes.
+void P3ToUyvy8Ssse3(const uint8_t* const* p, uint8_t* dst, int n)
+{
+    // Local plane pointers: the stores could alias the array.
+    const uint8_t *y = p[0], *cb = p[1], *cr = p[2];
+    int i = 0;
+    for (; i + 32 <= n; i += 32, y += 16, cb += 8, cr += 8, dst += 32) {
+        const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)));
+        const __m128i l = Load(y);
+        Store(dst, _mm_unpacklo_epi8(c, l));
+        Store(dst + 16, _mm_unpackhi_epi8(c, l));
+    }
+    const uint8_t* rest[3] = {y, cb, cr};
+    Yuv422P8ToUyvy8Line(rest, dst, n - i);
+}
+
+// 16 words per step; the low byte of each word shifted right by two, as the base keeps it.
+void Cnv16To8Ssse3(const uint8_t* src, uint8_t* dst, int n)
+{
+    const __m128i low = _mm_set1_epi16(0xFF);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_and_si128(_mm_srli_epi16(Load(src + 2 * i), 2), low);
+        const __m128i b = _mm_and_si128(_mm_srli_epi16(Load(src + 2 * i + 16), 2), low);
+        Store(dst + i, _mm_packus_epi16(a, b));
+    }
+    Cnv16To8Line(src + 2 * i, dst + i, n - i);
+}
+
 void Uyvy16ToP3Ssse3(const uint8_t* src, uint8_t* const* p, int n)
 {
     const __m128i shuf = _mm_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 8, 9, 4, 5, 12, 13);
@@ -291,6 +321,19 @@ void MxTransformSsse3::Uyvy16ToYuv422P16(const MxLineDesc* src, const MxLineDesc
     const int n = src->m_Samples;
     const size_t used[3] = {size_t(n / 2) * 2, size_t(n + 3) / 4 * 2, size_t(n + 1) / 4 * 2};
     Walk1P(*src, dst, 3, dst[0].m_Lines, n, &Uyvy16ToP3Ssse3, size_t(n) * 2, used);
+}
+
+void MxTransformSsse3::Yuv422P8ToUyvy8(const MxLineDesc* src, const MxLineDesc* dst)
+{
+    const int n = dst->m_Samples;
+    const size_t used[3] = {size_t(n / 2), size_t(n + 3) / 4, size_t(n + 1) / 4};
+    WalkP1(src, 3, *dst, src[0].m_Lines, n, &P3ToUyvy8Ssse3, used, size_t(n));
+}
+
+void MxTransformSsse3::Cnv16To8(const MxLineDesc* src, const MxLineDesc* dst)
+{
+    const int n = src->m_Samples;
+    Walk11(*src, *dst, dst->m_Lines, n, &Cnv16To8Ssse3, size_t(n) * 2, size_t(n));
 }
 
 void MxTransformSsse3::Uyvy8ToY8(const MxLineDesc* src, const MxLineDesc* dst)

@@ -8,6 +8,7 @@
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModChannel_Bb2.h"
 #include "Device/Hal/IKvHal.h"
+#include "Device/Hal/IKvaHal.h"
 #include "Device/Hal/IModControl.h"
 #include "Device/Hal/RfCalTable.h"
 #include "Device/Kvu/Kvu742ModControl.h"
@@ -358,6 +359,25 @@ KVAPI_RESULT ModOutpChannel::Attach(Device* device)
 
     if (m_HasAd9789 && Hal() != nullptr)
         m_Ad9789.Init(Hal(), nullptr, m_SymSampGen == 50622 ? 1 : 0);
+
+    if (type == 5394 && Hal() != nullptr) {
+        // The DAC is started when it reports its error state; then the modulator's select,
+        // counter and control fields.
+        m_Ad9129.SetHal(Hal());
+        int state = 0;
+        if (const KVAPI_RESULT r = m_Ad9129.GetStatus(state); KvapiFailed(r))
+            return r;
+        if (state != 0)
+            if (const KVAPI_RESULT r = m_Ad9129.Init(); KvapiFailed(r))
+                return r;
+        if (const KVAPI_RESULT r = Hal()->SetModReg84Hi(0, 0); KvapiFailed(r))
+            return r;
+        if (auto* kva = dynamic_cast<IKvaHal*>(Hal()); kva != nullptr)
+            if (const KVAPI_RESULT r = kva->ClearCounterRegister(); KvapiFailed(r))
+                return r;
+        if (const KVAPI_RESULT r = Hal()->SetModReg84Lo(16); KvapiFailed(r))
+            return r;
+    }
 
     if (const KVAPI_RESULT r = LoadFilterTables(); KvapiFailed(r))
         return r;

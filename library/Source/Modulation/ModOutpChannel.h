@@ -208,7 +208,12 @@ protected:
     KVAPI_RESULT ProgramOutputLevel(int level, int max, double factor, double freqMhz);
     KVAPI_RESULT ProgramNoise(int mode, int snr);
     int LevelOffset(const ModParsData& pars) const;
-    double Calibration(double freqMhz, double key) const;
+    /// The two-dimensional calibration at a frequency and level key; lo and hi (MHz, -1
+    /// none) keep the interpolation window inside a DAC band.
+    double Calibration(double freqMhz, double key, double lo = -1, double hi = -1) const;
+    /// The level through the 5394's own DAC: three attenuators and a digital gain, or the
+    /// fine-level setting of firmware variant 1.
+    KVAPI_RESULT ProgramDacLevel(int level, int max, double factor, double freqMhz);
 
     ModPars m_ModPars;
     int32_t m_ModPath = 0;

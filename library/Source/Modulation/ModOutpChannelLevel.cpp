@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Device/Dac/Ad9129Ctrl.h"
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IModControl.h"
@@ -55,20 +56,20 @@ double ModOutpCurveAt(const FreqCompTable& t, double x, double lo, double hi)
 
 } // namespace
 
-double ModOutpChannel::Calibration(double freqMhz, double key) const
+double ModOutpChannel::Calibration(double freqMhz, double key, double lo, double hi) const
 {
     if (m_CompTables.empty())
         return 0.0;
     if (m_CompTables.size() == 1)
-        return ModOutpCurveAt(m_CompTables[0], freqMhz, -1, -1);
+        return ModOutpCurveAt(m_CompTables[0], freqMhz, lo, hi);
     // The two tables whose offsets bracket the key, linear between them.
     size_t k = 0;
     while (k + 2 < m_CompTables.size() && key < m_CompTables[k + 1].m_Offset)
         ++k;
     const FreqCompTable& a = m_CompTables[k];
     const FreqCompTable& b = m_CompTables[k + 1];
-    const double va = ModOutpCurveAt(a, freqMhz, -1, -1);
-    const double vb = ModOutpCurveAt(b, freqMhz, -1, -1);
+    const double va = ModOutpCurveAt(a, freqMhz, lo, hi);
+    const double vb = ModOutpCurveAt(b, freqMhz, lo, hi);
     if (a.m_Offset == b.m_Offset)
         return va;
     return va + (vb - va) * (key - a.m_Offset) / double(b.m_Offset - a.m_Offset);
@@ -137,7 +138,7 @@ KVAPI_RESULT ModOutpChannel::ProgramOutputLevel(int level, int max, double facto
     if (m_ThreeAttn && m_ModControl)
         return m_ModControl->SetOutputLevel(top, eff, 0, f);
     if (m_ThreeAttn)
-        return KVAPI_E_NOT_SUPPORTED;  // the 5394's DAC-based level is not built
+        return ProgramDacLevel(level, max, factor, f);
     if (m_Link.m_TypeNumber == 934) {
         if (m_HasAdjLevel && hal != nullptr)
             return hal->SetDigitalLevel(std::min(int(std::pow(10.0, diff / 200.0) * 255), 255));
@@ -207,6 +208,64 @@ KVAPI_RESULT ModOutpChannel::ProgramOutputLevel(int level, int max, double facto
     if (m_HasVga)
         return hal->SetLevelDac(std::clamp(int((l + u - max) * 2.80371 + 825.3415104 + 0.5), 0, 1023));
     return KVAPI_OK;
+}
+
+KVAPI_RESULT ModOutpChannel::ProgramDacLevel(int level, int max, double factor, double f)
+{
+    IKvHal* hal = Hal();
+    if (hal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    const int diff = level - max;
+    int band = 0, lo = 0, hi = 0;
+    const double whole = std::trunc(f);
+    const int mhz = whole >= 2147483647.0 ? 2147483647 : whole <= -2147483648.0 ? -2147483647 - 1 : int(whole);
+    if (const KVAPI_RESULT r = Ad9129Ctrl::GetBandOfFrequency(mhz, band); KvapiFailed(r))
+        return r;
+    if (const KVAPI_RESULT r = Ad9129Ctrl::GetBandLimits(band, lo, hi); KvapiFailed(r))
+        return r;
+    const double n = Calibration(f, 10.0 * diff, lo, hi);
+    double u = ModOutpCurveAt(m_MainCompTable, f, lo, hi);
+    int k = 1350, s = 27, w = 1650;
+    if (m_FwVariant1Level) {
+        k = 270, s = 5, w = 570;
+        u += 10.8;
+    }
+    u = -2 * u;
+    // R: the smallest multiple of 5 not below the level.
+    const int rem = ((level % 5) + 5) % 5;
+    const int r5 = rem == 0 ? level : level + 5 - rem;
+    const int p = s + (max - r5) / 5;
+    int a = std::clamp(int(std::trunc(u + (u < 0 ? -0.5 : 0.5))) + 6, 0, 40);
+    const int q = int(std::floor(-2 * n));
+    const int d = q + p - a + 6;
+    int e = 0, fa = 0, g2 = 0;
+    if (d >= 126) {
+        e = 126, fa = 63, g2 = 63;
+    } else if (d >= 1) {
+        e = d;
+        if (d < 35)
+            fa = d;
+        else if (d > 97)
+            fa = d - 63, g2 = 63;
+        else
+            fa = 35, g2 = d - 35;
+    }
+    a += d - e;
+    const int g = std::clamp(a, 0, 40);
+    if (m_FwVariant1Level) {
+        const int v = int(std::pow(10.0, ((fa + g + g2) * 0.5 + 3.52 - w / 100.0) / 20) * 65536);
+        const int wl = int(factor * std::pow(10.0, (n + diff / 10.0) / 20) * 65536);
+        return hal->SetFineLevel(wl, v, g, fa, g2, whole);
+    }
+    if (const KVAPI_RESULT r = hal->SetAttenuators(g, fa, g2); KvapiFailed(r))
+        return r;
+    if (const KVAPI_RESULT r = hal->SetDigitalLevel(56); KvapiFailed(r))
+        return r;
+    const double b = n + q / 2.0 - ((max - level) * 10 + k - p * 50) / 100.0;
+    const uint32_t gain = b >= 0 ? 0x80000000u : uint32_t(int64_t(std::pow(10.0, b / 20) * 2147483648.0));
+    if (const KVAPI_RESULT r = hal->SetDigitalGain(gain); KvapiFailed(r))
+        return r;
+    return hal->SetRfOutputSwitch(1);
 }
 
 KVAPI_RESULT ModOutpChannel::ProgramNoise(int mode, int snr)

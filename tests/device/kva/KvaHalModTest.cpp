@@ -106,6 +106,14 @@ TEST_F(KvaHalModTest, EachOperationWritesItsBitsAndNothingElse)
          KVAPI_OK, {}, {}},
         {"enable 4", 5062, 0, [](KvaHal& h) { return h.SetClockSelect(4); },
          KVAPI_E_INVALID_ARG, {}, {}},
+        // The same fields by the names the modulator channel calls.
+        {"rate nco as named", 5394, 0,
+         [](KvaHal& h) { return h.SetRateNco(0, 4, 5, 6); }, KVAPI_OK,
+         {{kMod108, 4}, {kMod112, 5}, {kMod116, 6}}, {}},
+        {"modulator enable as named", 5062, 0, [](KvaHal& h) { return h.EnableModulator(1); },
+         KVAPI_OK, {{kGen48, 0x10}}, {1}},
+        {"output enable as named", 5062, 0, [](KvaHal& h) { return h.SetTxOutputEnable(1); },
+         KVAPI_OK, {{kMod32, 1}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.m_Name);

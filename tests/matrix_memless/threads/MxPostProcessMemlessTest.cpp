@@ -15,6 +15,7 @@
 
 #include "Device/Core/Device.h"
 #include "Device/Pcie/PcieDevice.h"
+#include "Matrix/MxFrame.h"
 #include "Matrix/MxPostProcessMemless.h"
 #include "Matrix/MxProcessMemless.h"
 #include "MemlessFixture.h"
@@ -101,7 +102,7 @@ protected:
         config.m_portCount = 1;
         config.m_serial = kOpCardSerial;
         m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
-        for (const char* cap : {"OUTPUT", "SDI", "HDSDI", "3GSDI", "625I50", "1080I50", "MATRIX2"})
+        for (const char* cap : {"OUTPUT", "SDI", "HDSDI", "3GSDI", "625I50", "1080I50", "1080P50B", "MATRIX2"})
             m_Card->SetProperty(std::string("CAP_") + cap, 0, 1);
         m_Card->SetIoConfig(0, "IODIR", {"OUTPUT", "OUTPUT", -1});
         KvSim::SimCdmacConfig dma;
@@ -148,7 +149,7 @@ protected:
         entry.m_Device = KvRef<Device>(m_Device);
         entry.m_Port = 1;
         data.m_Ports.push_back(std::move(entry));
-        data.m_VidStd = KvVideoStandard{kOpVs625, 0};
+        data.m_VidStd = KvVideoStandard{m_VidStd, 0};
         return data;
     }
 
@@ -163,6 +164,7 @@ protected:
         return p;
     }
 
+    int m_VidStd = kOpVs625;
     KvSim::SimHost m_Host;
     KvSim::SimPcieCard* m_Card = nullptr;
     KvSim::SimDmaChannel m_Dma{};
@@ -309,6 +311,79 @@ TEST_F(MxPostProcessMemlessTest, AStalledCallbackIsBridgedWithBlackFrames)
     }
     EXPECT_GE(paintedAfter, 5);
     EXPECT_LE(gaps, size_t(m_Tx->Underflows()));
+}
+
+// The number and level-B phase of every frame the row committed, in its order.
+class PhaseRecordingProcess : public MxProcessMemless
+{
+public:
+    void OnFrameSent(int row, IMxFrame* frame, const MxFrameStamp* stamp) override
+    {
+        if (frame != nullptr) {
+            std::lock_guard lock(m_Mutex);
+            m_Committed.push_back({frame->m_FrameNumber, static_cast<MxFrame*>(frame)->m_LevelBPhase});
+        }
+        MxProcessMemless::OnFrameSent(row, frame, stamp);
+    }
+    std::vector<std::pair<int64_t, int32_t>> Committed()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Committed;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::pair<int64_t, int32_t>> m_Committed;
+};
+
+// 1080p50 level B: the frames leave with phases 2, 1, 2, .. from the first black frame on,
+// and each re-prime (an underflow; the numbers then jump a delay on) starts again at 2.
+TEST_F(MxPostProcessMemlessTest, LevelBFramesAlternateTheirPhaseAndARePrimeStartsAt2)
+{
+    m_VidStd = 57;
+    m_Tx->SetClockScale(2.0);
+    auto process = std::make_unique<PhaseRecordingProcess>();
+    MxPortData port = Port();
+    ASSERT_EQ(process->AttachRowToOutput(0, port, 0), KVAPI_OK);
+    ASSERT_EQ(process->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
+    ASSERT_EQ(process->AddCallback(OpCallback, &m_Log), KVAPI_OK);
+    ASSERT_EQ(process->Start(), KVAPI_OK);
+    auto* stage = dynamic_cast<MxPostProcessMemless*>(process->GetOutputStageOfRow(0));
+    ASSERT_NE(stage, nullptr);
+    auto waitFor = [&](size_t n) {
+        for (int i = 0; i < 1000 && process->Committed().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return process->Committed().size() >= n;
+    };
+    // An underflow as the transmitter's status reports it, until one re-prime came after a
+    // frame of phase 2 (the phase would go on with 1 there).
+    auto reprimedAfterPhase2 = [&] {
+        const auto c = process->Committed();
+        for (size_t i = 1; i < c.size(); ++i)
+            if (c[i].first != c[i - 1].first + 1 && c[i - 1].second == 2)
+                return true;
+        return false;
+    };
+    bool enough = waitFor(8);
+    for (int tries = 0; enough && tries < 6 && !reprimedAfterPhase2(); ++tries) {
+        MxFmtEvent underflow;
+        underflow.m_Synthetic = true;
+        underflow.m_Underflow = true;
+        stage->PostFmtEvent(underflow);
+        enough = waitFor(process->Committed().size() + 3 + size_t(tries % 2));
+    }
+    process->Stop();
+    ASSERT_TRUE(enough);
+    const auto c = process->Committed();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.front().first, -process->m_Delay);
+    EXPECT_EQ(c.front().second, 2);
+    for (size_t i = 1; i < c.size(); ++i) {
+        const bool reprimed = c[i].first != c[i - 1].first + 1;
+        EXPECT_EQ(c[i].second, reprimed ? 2 : 3 - c[i - 1].second)
+            << "frame " << c[i].first << " after " << c[i - 1].first << " of phase " << c[i - 1].second;
+    }
+    EXPECT_TRUE(reprimedAfterPhase2());
 }
 
 } // namespace

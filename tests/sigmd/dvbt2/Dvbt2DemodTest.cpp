@@ -1708,6 +1708,32 @@ TEST(Dvbt2Demod, WienerInterpolationWithACallersWindow)
     EXPECT_EQ(link.rx.damaged, 0);
 }
 
+// Without a frame-closing symbol PP7's own pilots a symbol lie 96 carriers apart, where
+// the early cut alone turns the phase 1.8 rad from pilot to pilot (2K). Linear
+// interpolation read 8.8 dB at 26 dB, the Wiener filters for the guard's whole window
+// lost every block.
+TEST(Dvbt2Demod, SparsePilotsWithoutAClosingSymbolKeepTheMer)
+{
+    for (const int freq_interp : {1, 0}) {
+        SCOPED_TRACE(freq_interp);
+        LinkCase c = {"K2_gi16_pp7_no_closing_16qam12_26dB", 1, 2, 7, 60, 1, {{1, 1, 2, 0, 1, 4, 0, 0}}, 26.0f, 6};
+        c.mer_decimation = 0;
+        c.freq_interp = freq_interp;
+        Link link;
+        run_link(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        expect_stream(link.rx, 101, 0, 50);
+        dvbt2_demod_info info{};
+        dvbt2_demod_get_info(link.demod.get(), &info);
+        ASSERT_EQ(info.num_plps, 1);
+        EXPECT_EQ(info.plps[0].stats.uncorrectable[0], 0u);
+        EXPECT_EQ(info.plps[0].mer_valid, 1);
+        EXPECT_GE(info.plps[0].mer, c.snr_db - (freq_interp ? 1.5f : 5.0f));
+        sigmd_free(info.plps);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -111,6 +111,13 @@ public:
     KVAPI_RESULT GetModTableEntry(int index, uint32_t* a, uint32_t* b, uint32_t* c) override;
     KVAPI_RESULT SetModTableEntry(int index, uint32_t a, uint32_t b, uint32_t c) override;
     KVAPI_RESULT GetSampleClockMhz(int* mhz) override;
+    // The modulator channel's names for three of the fields above.
+    KVAPI_RESULT EnableModulator(int on) override { return SetClockSelect(on); }
+    KVAPI_RESULT SetTxOutputEnable(int on) override { return SetModReg32Bit0(on); }
+    KVAPI_RESULT SetRateNco(int nco, uint32_t integer, uint32_t numerator, uint32_t denominator) override
+    {
+        return SetModTableEntry(nco, integer, numerator, denominator);
+    }
     // DAC clock and band word of the RF block.
     KVAPI_RESULT GetRfFlag64b4(uint8_t* on) override;
     KVAPI_RESULT SetRfFlag64b4(uint8_t on) override;

@@ -301,7 +301,7 @@ void Collect(void* opaque, int stream, const uint8_t* data, int length, int flag
 // outer-code bits, iterations within the limit, and the PLP MER near the SNR (none
 // measured on a core PLP carrying an enhanced layer).
 void CheckPlpRecord(sigmd_demod_instance* s, int k, const atsc3_plp_params& plp, size_t blocks, double snr_db,
-                    const char* what, bool ldm_core = false)
+                    const char* what, bool ldm_core = false, double below = 1.0)
 {
     atsc3_demod_info i{};
     atsc3_demod_get_info(s, &i);
@@ -323,13 +323,16 @@ void CheckPlpRecord(sigmd_demod_instance* s, int k, const atsc3_plp_params& plp,
     EXPECT_LT(e.bit_error_count, e.bit_count / 20) << what;
     EXPECT_EQ(e.alp_error_count, 0u) << what;
     // The MER exists once more than 99999 cells were measured. The data cells carry less
-    // than the signal's mean power (boosted pilots, preamble), and the channel estimate
-    // adds its own noise: the MER stays a little below the SNR of the whole signal.
+    // than the signal's mean power (boosted pilots, preamble), and the channel estimate,
+    // its pilots averaged over the symbols, adds a little noise of its own: the MER stays
+    // within 1 dB below the SNR of the whole signal (each symbol's own pilots alone gave
+    // 1.6 to 1.7 dB; the callers widen the margin where the averaging does not yet reach
+    // it: time-aligned 32K frames and enhanced layers 1.2 to 1.6 dB, an echo's notches).
     const uint64_t cells = blocks * static_cast<uint64_t>((16200 << (2 * plp.inner_code_length)) / (2 * plp.mod + 2));
     EXPECT_EQ(e.plp_mer_valid, cells > 99999 && !ldm_core ? 1 : 0) << what;
     if (e.plp_mer_valid) {
         EXPECT_LE(e.plp_mer, snr_db + 0.5) << what;
-        EXPECT_GE(e.plp_mer, snr_db - 2.0) << what;
+        EXPECT_GE(e.plp_mer, snr_db - below) << what;
     }
 }
 
@@ -590,13 +593,15 @@ void RunPlpLoopBack(const TiCase& c)
         bool core = false;
         for (const atsc3_plp_params* q : all)
             core = core || (q->plp_layer == 1 && q->core_layer_plp_id == plp.plp_id);
-        double snr = c.snr_db - (c.echo_delay ? 3.0 : 0.0);
+        double snr = c.snr_db, below = c.echo_delay ? 4.0 : 1.0;
+        if (r.p.frame_length_mode == 0 || plp.plp_layer == 1)
+            below = std::max(below, 2.0);
         if (plp.plp_layer == 1) {
             const int l = plp.ldm_injection_level;
             const double g = std::pow(10.0, (l <= 10 ? l / 2.0 : l - 5.0) / 10.0);
             snr -= 10.0 * std::log10(1.0 + g);
         }
-        CheckPlpRecord(d.s, k, plp, have.size(), snr, c.what, core);
+        CheckPlpRecord(d.s, k, plp, have.size(), snr, c.what, core, below);
     }
 }
 

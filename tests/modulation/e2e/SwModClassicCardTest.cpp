@@ -1,0 +1,371 @@
+// The software modulation engine on a simulated classic 5394 through its HAL: the public
+// channel attaches, holds, takes an indexed TS and sends once the card's transmit FIFO holds
+// the start level; the card drains it on its own clock, and what it sent is the library's
+// own output, which the library's J.83 annex B receiver turns back into the TS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Device/Core/Device.h"
+#include "Device/Kva/KvaDevice.h"
+#include "Device/Kva/KvaHal.h"
+#include "KvDevice.h"
+#include "KvOutpChannel.h"
+#include "Modulation/ModOutpChannel.h"
+#include "Modulation/ModPars.h"
+#include "Modulation/SwModEngine.h"
+#include "Xp/IXpDriver.h"
+#include "core/owned.h"
+#include "demod/sigmd_dec.h"
+#include "j83b/qamb_dec.h"
+#include "mod/sigmd_mod.h"
+#include "sim/SimHost.h"
+#include "sim/SimKvaCard.h"
+#include "support/TsPackets.h"
+
+using namespace Kvapi;
+
+namespace {
+
+constexpr int64_t kSwModClassicSerial = 5394000007;
+constexpr uint32_t kSwModClassicTxBlock = 0x7000;
+constexpr int64_t kSwModClassicRefClock = 54000000;
+
+/// What the 5394's output stage is told through operations whose register bits the card
+/// family leaves open: kept and logged, everything else goes to the simulated card.
+struct Kva5394Stage
+{
+    std::mutex lock;
+    std::vector<std::string> calls;
+    uint8_t rfSwitch = 0;
+    int attn[3] = {};
+    void Note(std::string s)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        calls.push_back(std::move(s));
+    }
+};
+
+class Kva5394Hal : public KvaHal
+{
+public:
+    explicit Kva5394Hal(std::shared_ptr<Kva5394Stage> stage) : m_Stage(std::move(stage)) {}
+
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags) override
+    {
+        auto child = std::make_unique<Kva5394Hal>(m_Stage);
+        IXpDriver* clone = m_Driver != nullptr ? m_Driver->Clone(flags != 0) : nullptr;
+        if (clone == nullptr)
+            return KVAPI_E_OUT_OF_RESOURCES;
+        child->m_Driver.reset(clone);
+        if (const KVAPI_RESULT r = child->Init(port, flags); r != KVAPI_OK)
+            return r;
+        *hal = std::move(child);
+        return KVAPI_OK;
+    }
+    static std::string N(int64_t v) { return std::to_string(v); }
+    KVAPI_RESULT Ok(const std::string& s)
+    {
+        m_Stage->Note(s);
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetDataFormat(int f) override { return Ok("Format " + N(f)); }
+    KVAPI_RESULT SetDataPathExtra(int v) override { return Ok("Extra " + N(v)); }
+    KVAPI_RESULT SetOutputStageMode(int m) override { return Ok("Stage " + N(m)); }
+    KVAPI_RESULT SetParXtra(int v) override { return Ok("ParXtra " + N(v)); }
+    KVAPI_RESULT SetOutputMode(int m) override { return Ok("Mode " + N(m)); }
+    KVAPI_RESULT SetOutputSwitch(int a, int b) override { return Ok("Switch " + N(a) + " " + N(b)); }
+    KVAPI_RESULT SetSpectrumInversion(int on) override { return Ok("Inv " + N(on)); }
+    KVAPI_RESULT SetNcoWord(uint32_t lo, uint32_t hi) override { return Ok("Nco " + N(lo) + " " + N(hi)); }
+    KVAPI_RESULT NcoUpdate(int v) override { return Ok("NcoUpdate " + N(v)); }
+    KVAPI_RESULT SetDigitalLevel(int v) override { return Ok("Level " + N(v)); }
+    KVAPI_RESULT SetDigitalGain(uint32_t g) override { return Ok("Gain " + N(g)); }
+    KVAPI_RESULT GetRfOutputSwitch(uint8_t* v) override
+    {
+        std::lock_guard<std::mutex> g(m_Stage->lock);
+        *v = m_Stage->rfSwitch;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetRfOutputSwitch(uint8_t v) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Stage->lock);
+            m_Stage->rfSwitch = v;
+        }
+        return Ok("RfSwitch " + N(v));
+    }
+    KVAPI_RESULT GetAttenuators(int* a, int* b, int* c) override
+    {
+        std::lock_guard<std::mutex> g(m_Stage->lock);
+        *a = m_Stage->attn[0], *b = m_Stage->attn[1], *c = m_Stage->attn[2];
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetAttenuators(int a, int b, int c) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Stage->lock);
+            m_Stage->attn[0] = a, m_Stage->attn[1] = b, m_Stage->attn[2] = c;
+        }
+        return Ok("Attn3 " + N(a) + " " + N(b) + " " + N(c));
+    }
+
+private:
+    std::shared_ptr<Kva5394Stage> m_Stage;
+};
+
+/// A public device over a device object the test made.
+class SwModHeldDevice : public KvDevice
+{
+public:
+    void Hold(Device* device)
+    {
+        m_Device = KvRef<Device>(device);
+        RefreshDescriptors();
+    }
+};
+
+class SwModClassicPublic : public KvOutpChannel
+{
+public:
+    ModOutpChannel* Mod() { return dynamic_cast<ModOutpChannel*>(m_Impl.get()); }
+};
+
+using SwModClassicMod = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
+using SwModClassicDemod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
+
+struct SwModClassicPackets
+{
+    std::vector<std::vector<uint8_t>> packets;
+    int flagged = 0;
+    static void OnPacket(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
+    {
+        auto* l = static_cast<SwModClassicPackets*>(opaque);
+        l->packets.emplace_back(data, data + length);
+        l->flagged += flag != 0;
+    }
+};
+
+struct SwModClassicSamples
+{
+    std::vector<uint8_t> bytes;
+    static void OnSamples(void* opaque, const void* data, int length, const void*)
+    {
+        auto* s = static_cast<SwModClassicSamples*>(opaque);
+        const auto* p = static_cast<const uint8_t*>(data);
+        s->bytes.insert(s->bytes.end(), p, p + length);
+    }
+};
+
+/// The port as the channel reads it: the DAC cannot run at the symbol rate, so the library
+/// shapes and resamples; 64-QAM annex B.
+void SwModClassicPars(ModPars& mp)
+{
+    mp.m_HwTypeNumber = 5394;
+    mp.m_HwIqFormats = 57;
+    mp.m_SampRateHwMin = mp.m_SampRateHwAbsMin = 10000000;
+    mp.m_SampRateHwMax = mp.m_SampRateHwAbsMax = 200000000;
+    mp.m_SampRateSrcAbsMin = mp.m_SampRateSrcMin = 1000000;
+    mp.m_SampRateSrcAbsMax = mp.m_SampRateSrcMax = 400000000;
+}
+
+class SwModClassic5394 : public ::testing::Test
+{
+protected:
+    SwModClassic5394() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0))
+    {
+        m_card.SetInfo32(16, 5394);
+        std::memcpy(m_card.Config().m_info.data() + 40, &kSwModClassicSerial, 8);
+        m_card.SetProperty("PORT_COUNT", -1, 1);
+        m_card.SetProperty("REF_CLK_FREQ", -1, kSwModClassicRefClock);
+        m_card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 1);
+        m_card.AddModulatorPort(0);
+        m_card.SetProperty("REGISTERS_TX", 0, kSwModClassicTxBlock);
+        m_card.SetProperty("CAP_OUTPUT", 0, 1);
+        m_card.SetProperty("CAP_TX_QAMB", 0, 1);
+        const std::pair<const char*, int64_t> props[] = {
+            {"MOD_HW_HAS_AD9789", 0},       {"MOD_HW_SYM_SAMP_GEN", 5394},  {"MOD_HW_RFPLL", 5394},
+            {"MOD_HW_SAMP_PACKING", 5394},  {"MOD_LEVEL_NUM_ATTN", 3},      {"MOD_LEVEL_HAS_VGA", 0},
+            {"MOD_SAMPRATE_HW_ABSMIN", 10000000}, {"MOD_SAMPRATE_HW_MIN", 10000000},
+            {"MOD_SAMPRATE_HW_ABSMAX", 200000000}, {"MOD_SAMPRATE_HW_MAX", 200000000},
+            {"MOD_SAMPRATE_SRC_ABSMIN", 1000000}, {"MOD_SAMPRATE_SRC_MIN", 1000000},
+            {"MOD_SAMPRATE_SRC_ABSMAX", 400000000}, {"MOD_SAMPRATE_SRC_MAX", 400000000}};
+        for (const auto& [name, value] : props)
+            m_card.SetProperty(name, 0, value);
+        m_card.SetIoConfig(0, "IODIR", "OUTPUT");
+        m_card.SetIoConfig(0, "IOSTD", "MOD");
+        m_card.SetIoConfig(0, "TSRATESEL", "INTTSRATE");
+        m_card.SetTxSink(0, [this](uint64_t, uint8_t* bytes, size_t count) {
+            std::lock_guard<std::mutex> g(m_sinkLock);
+            m_sent.insert(m_sent.end(), bytes, bytes + count);
+        });
+    }
+
+    void SetUp() override
+    {
+        auto* hal = new Kva5394Hal(m_stage);
+        ASSERT_EQ(hal->AttachDevice(0, -1, 0), KVAPI_OK);
+        auto* device = new KvaDevice(hal);
+        ASSERT_TRUE(KvapiSucceeded(device->InitPorts()));
+        m_kv.Hold(device);
+    }
+
+    size_t Sent()
+    {
+        std::lock_guard<std::mutex> g(m_sinkLock);
+        return m_sent.size();
+    }
+
+    KvSim::SimHost m_host;
+    KvSim::SimKvaCard& m_card;
+    std::shared_ptr<Kva5394Stage> m_stage = std::make_shared<Kva5394Stage>();
+    SwModHeldDevice m_kv;
+    std::mutex m_sinkLock;
+    std::vector<uint8_t> m_sent;
+};
+
+} // namespace
+
+TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the annex B demodulator needs AVX2 with FMA";
+    m_card.Reg(0x500) = 0xDEADBEEF;
+    SwModClassicPublic ch;
+    ASSERT_EQ(ch.Attach(&m_kv, 1, false), KVAPI_OK);
+    ModOutpChannel* mod = ch.Mod();
+    ASSERT_NE(mod, nullptr);
+    EXPECT_EQ(mod->Control(), nullptr);
+    EXPECT_EQ(mod->RfPllKind(), 5);
+    EXPECT_EQ(mod->Pars().m_HwIqFormats, 57);
+    // Attach: the counter register cleared, the modulator's select and control fields
+    // (MOD word 84).
+    EXPECT_EQ(m_card.Reg(0x500), 0u);
+    const uint32_t mod84 = m_card.Reg(KvSim::SimKvaCard::ModBlockOffset(0) + 84);
+    EXPECT_EQ(mod84 & 0x1F, 16u);
+    EXPECT_EQ(mod84 >> 26 & 0x1F, 0u);
+
+    ModPars ref;
+    SwModClassicPars(ref);
+    ASSERT_EQ(ref.SetModControl(6, 3, 0, -1, nullptr), KVAPI_OK);
+    ASSERT_TRUE(ref.UsesLibShaping());
+    ASSERT_EQ(ref.SelectHwIqFormat(), 0);
+    const KvFraction fs = ref.GetLibSampleRate().Normalized();
+    const uint32_t packets = 4500;  // 0.25 s
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(packets);
+
+    // 64-QAM annex B.
+    ASSERT_EQ(ch.SetModControl(6, 3, 0, -1), KVAPI_OK);
+    ASSERT_EQ(ch.SetRfControl(474000000.0), KVAPI_OK);
+    EXPECT_EQ(ch.Write(ts.data(), 188), KVAPI_E_IDLE);
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    ASSERT_EQ(mod->ModPath(), 1);
+    SwModEngine& engine = mod->Engine();
+    ASSERT_TRUE(engine.IsOpen());
+    ASSERT_EQ(engine.IqFormat(), 0);
+    EXPECT_EQ(mod->Pars().GetLibSampleRate(), ref.GetLibSampleRate());
+    int bps = 0;
+    ASSERT_EQ(ch.GetTsRateBps(bps), KVAPI_OK);
+    EXPECT_EQ(bps, int(ref.GetTsRate(0).Round()));
+    // The start programmed the data path, the rate NCO (MOD words 108-116) and the level.
+    {
+        std::lock_guard<std::mutex> g(m_stage->lock);
+        EXPECT_NE(std::find(m_stage->calls.begin(), m_stage->calls.end(), "Format 13"), m_stage->calls.end());
+        EXPECT_NE(std::find(m_stage->calls.begin(), m_stage->calls.end(), "Level 56"), m_stage->calls.end());
+    }
+    EXPECT_NE(m_card.Reg(KvSim::SimKvaCard::ModBlockOffset(0) + 108), 0u);
+
+    // Nothing written: below the start level.
+    EXPECT_EQ(ch.SetTxControl(3), KVAPI_E_INSUF_LOAD);
+    int state = 0;
+    ASSERT_EQ(ch.GetTxControl(state), KVAPI_OK);
+    EXPECT_EQ(state, 2);
+
+    // The card drains 4 bytes a sample on its own clock, only once it sends.
+    const int64_t g = std::gcd(fs.m_num * 4, kSwModClassicRefClock * fs.m_den);
+    m_card.SetTxDrainRate(0, uint64_t(fs.m_num * 4 / g), uint64_t(kSwModClassicRefClock * fs.m_den / g));
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    int load = 0;
+    ASSERT_EQ(ch.GetFifoLoad(load), KVAPI_OK);
+    EXPECT_GT(load, 0);
+    for (int k = 0; k < 500 && m_card.TxFifoLoad(0) < size_t(engine.TransferUnit()); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(m_card.TxFifoLoad(0), size_t(engine.TransferUnit()));
+    m_card.AdvanceClock(uint64_t(kSwModClassicRefClock));  // a second in hold: nothing leaves
+    EXPECT_EQ(Sent(), 0u);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_EQ(ch.GetTxControl(state), KVAPI_OK);
+    EXPECT_EQ(state, 3);
+
+    // 2 ms of the card clock per step until everything has gone out.
+    const int kTail = 16384;
+    for (int k = 0, still = 0; k < 5000 && still < 5; ++k) {
+        const size_t before = Sent();
+        m_card.AdvanceClock(uint64_t(kSwModClassicRefClock / 500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int a, b, d, e;
+        bool onEngine = false;
+        ASSERT_EQ(mod->GetSwModBufferStatusNow(&onEngine, &a, &b, &d, &e), KVAPI_OK);
+        ASSERT_TRUE(onEngine);
+        still = a == 0 && d == 0 && b < kTail && Sent() == before && before > 0 ? still + 1 : 0;
+    }
+    ASSERT_EQ(ch.GetFifoLoad(load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+    // Hold, then idle closes the engine; the card's own flags show that it ran dry at the end.
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_FALSE(engine.IsOpen());
+    EXPECT_EQ(mod->ModPath(), 0);
+    int flags = 0, latched = 0;
+    ASSERT_EQ(ch.GetFlags(flags, latched), KVAPI_OK);
+    EXPECT_EQ(latched & 2, 2);
+    ASSERT_EQ(ch.Detach(0), KVAPI_OK);
+
+    // The card sent the library's own samples for the same parameters, sample for sample.
+    SwModClassicSamples out;
+    {
+        ModLibPars* lib = ref.GetLibPars();
+        ASSERT_NE(lib, nullptr);
+        auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+        h->opaque = &out;
+        h->write_cb = SwModClassicSamples::OnSamples;
+        SwModClassicMod m(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+        ASSERT_TRUE(m);
+        for (size_t at = 0; at < ts.size(); at += 188 * 40)
+            sigmd_mod_write(m.get(), 0, ts.data() + at, int(std::min<size_t>(188 * 40, ts.size() - at)));
+    }
+    std::lock_guard<std::mutex> lk(m_sinkLock);
+    ASSERT_EQ(m_sent.size() % 4, 0u);
+    ASSERT_GT(m_sent.size(), out.bytes.size() / 2);
+    ASSERT_LE(m_sent.size(), out.bytes.size());
+    EXPECT_EQ(std::memcmp(m_sent.data(), out.bytes.data(), m_sent.size()), 0);
+
+    // And the library's receiver gives the TS back gap-free, byte for byte.
+    SwModClassicPackets got;
+    qamb_demod_params dp{};
+    sigmd_demod_default_params(qamb_demodulator, &dp);
+    dp.h.sample_rate = float(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &got;
+    dp.h.write_cb = SwModClassicPackets::OnPacket;
+    dp.qam_type = 0;
+    dp.symbol_rate = 5056941;
+    SwModClassicDemod demod(sigmd_demod_open(qamb_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    sigmd_demod_write(demod.get(), m_sent.data(), int(m_sent.size()));
+    // The receiver needs about 0.19 s to lock.
+    ASSERT_GE(got.packets.size(), 800u);
+    EXPECT_EQ(got.flagged, 0);
+    const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
+                           uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
+    for (size_t k = 0; k < got.packets.size(); ++k)
+        ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
+            << "packet " << k;
+}
