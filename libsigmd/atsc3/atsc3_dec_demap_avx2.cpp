@@ -16,7 +16,7 @@
 namespace {
 
 // The smallest lane of each of eight vectors, in one vector.
-__m256 atsc3_demap_low8(const __m256* v)
+inline __attribute__((always_inline)) __m256 atsc3_demap_low8(const __m256* v)
 {
     const __m256 t0 = _mm256_min_ps(_mm256_unpacklo_ps(v[0], v[1]), _mm256_unpackhi_ps(v[0], v[1]));
     const __m256 t1 = _mm256_min_ps(_mm256_unpacklo_ps(v[2], v[3]), _mm256_unpackhi_ps(v[2], v[3]));
