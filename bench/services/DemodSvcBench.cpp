@@ -87,6 +87,22 @@ struct BenchSetup
         m_bare = std::make_unique<Kvapi::PipeMessenger>();
         if (!m_bare->Reset() || !m_bare->Connect("DemodRecvPipe"))
             BenchFail("bare connection");
+        // The bare connection holds a session on the client's port, so that the service
+        // answers it as it answers the client.
+        std::vector<uint8_t> open(24, 0);
+        const int32_t openCommand = 1, port = 1, type = 2139;
+        const uint64_t serial = 5086200015;
+        std::memcpy(open.data(), &openCommand, 4);
+        std::memcpy(open.data() + 8, &serial, 8);
+        std::memcpy(open.data() + 16, &port, 4);
+        std::memcpy(open.data() + 20, &type, 4);
+        void* opened = nullptr;
+        int32_t openedLength = 0;
+        if (!m_bare->SendMessage(open.data(), 24) || !m_bare->ReceiveMessage(&opened, &openedLength, 5000))
+            BenchFail("bare session");
+        std::free(opened);
+        if (openedLength != 8)
+            BenchFail("bare session reply");
     }
     ~BenchSetup()
     {

@@ -30,6 +30,14 @@ void atsc3_demod_default_params(void* params)
 void atsc3_demod_close(sigmd_demod_instance* inst)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    // The PLPs first: their queued blocks use the tables and CRC engine below.
+    for (atsc3_plp_output* o = s->plps; o;) {
+        atsc3_plp_output* next = o->next;
+        atsc3_plp_teardown(o);
+        sigmd_free(o);
+        o = next;
+    }
+    atsc3_fec_jobs_end(s);
     atsc3_txid_end(s);
     atsc3_track_end(&s->track);
     if (s->plot)
@@ -45,6 +53,10 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     sigmd_free(s->cells);
     sigmd_free(s->eq);
     sigmd_free(s->sym);
+    sigmd_free(s->sym2);
+    sigmd_free(s->bins2);
+    sigmd_free(s->spec2);
+    sigmd_free(s->mimo_h);
     sigmd_free(s->bins);
     sigmd_free(s->spec);
     for (int f = 0; f < 3; ++f) {
@@ -65,12 +77,6 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     atsc3_bs_end(s->bs);
     if (s->input)
         ofdm_input_end(s->input);
-    for (atsc3_plp_output* o = s->plps; o;) {
-        atsc3_plp_output* next = o->next;
-        atsc3_plp_teardown(o);
-        sigmd_free(o);
-        o = next;
-    }
     sigmd_free(s);
 }
 
@@ -116,9 +122,18 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
     // The longest symbol with its guard, and the window's largest move.
     s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864 + 2)));
-    s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
-    s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
-    bool mer_ok = true;
+    const size_t streams = p->nb_inputs == 2 ? 2 : 1;
+    s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers * streams));
+    s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers * streams));
+    bool two_ok = true;
+    if (p->nb_inputs == 2) {
+        s->sym2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864 + 2)));
+        s->bins2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
+        s->spec2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
+        s->mimo_h = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 7 * 32768));
+        two_ok = s->sym2 && s->bins2 && s->spec2 && s->mimo_h;
+    }
+    bool mer_ok = two_ok;
     if (p->h.mer_enable) {
         s->mer_enc = static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)));
         mer_ok = s->mer_enc && atsc3_fec_ctx_init(s->mer_enc) == 0;
@@ -144,6 +159,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         if (ok)
             atsc3_fi_symbol_offsets(s->fi_off[f], nr, kAtsc3RxFiOffsetCount);
     }
+    ok = ok && atsc3_fec_jobs_init(s, p->h.threads) == 0;
     if (!ok) {
         atsc3_demod_close(&s->base);
         return nullptr;

@@ -9,6 +9,7 @@
 #include "atsc3/atsc3_dec_ti.h"
 #include "atsc3/atsc3_dec_track.h"
 #include "atsc3/atsc3_enc_internal.h"
+#include "core/job.h"
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
 #include "dsp/pilot_avg.h"
@@ -26,6 +27,14 @@ struct atsc3_rx_geom {
     float a_sp;
 };
 
+/// Time averaging of one input's scattered pilots of the ordinary symbols (dsp/pilot_avg).
+struct atsc3_rx_avg {
+    sigmd_cf32* avg;   ///< per pilot carrier of the grid of Dx, then the upper edge
+    sigmd_cf32* hist;  ///< 2 x entries: the last two raw estimates
+    float var[5];      ///< error power per phase, then of the edges
+    int32_t hist_n[4];
+};
+
 /// One subframe of the current L1-Detail.
 struct atsc3_rx_subframe {
     atsc3_rx_geom sym[4];  ///< ordinary symbols by l mod Dy
@@ -38,12 +47,15 @@ struct atsc3_rx_subframe {
     int32_t active;  ///< active cells of a boundary symbol
     int32_t ordinary;
     int32_t fi;
-    // time averaging of the ordinary symbols' scattered pilots (dsp/pilot_avg)
-    sigmd_cf32* ta_avg;   ///< per pilot carrier of the grid of Dx, then the upper edge
-    sigmd_cf32* ta_hist;  ///< 2 x entries: the last two raw estimates
+    atsc3_rx_avg ta[2];  ///< per input
     int32_t ta_entries;
-    float ta_var[5];      ///< error power per phase, then of the edges
-    int32_t ta_hist_n[4];
+    int32_t no_mer;  ///< two-stream symbols leave the noise estimate as it is
+    // Two streams at two inputs: null pilots (alternate grid positions per stream) or
+    // pilots inverted on stream 1's odd symbols.
+    int32_t streams;
+    int32_t null_pilots;
+    chan_interp* ci2;   ///< ordinary symbols' null pilots, period 2 Dx Dy
+    chan_interp* cib2;  ///< boundary symbols, period 2 Dx
 };
 
 /// Receives the data cells of each subframe symbol: first is the index of the first
@@ -66,6 +78,30 @@ struct atsc3_plp_counters {
     int64_t mer_cells;
 };
 
+/// Decoders of one worker, made as its blocks need them.
+struct atsc3_fec_set {
+    dvbs2_fec_dec* dec[2][12];  ///< by long-code flag and code rate
+    bch_dec* bch[2];            ///< GF(2^14), GF(2^16)
+    dvbs2_fec_enc* enc;         ///< re-encoding check without outer code
+    uint8_t* reenc;
+    int8_t* soft;  ///< code word, then the sent order
+};
+
+struct atsc3_rx_plp;
+struct atsc3_demod_ctx;
+
+/// A FEC block of a PLP on the job queue.
+struct atsc3_fec_entry {
+    const atsc3_demod_ctx* s;
+    const atsc3_rx_plp* p;
+    atsc3_soft_cell* cells;
+    uint8_t* info;
+    sigmd_job* job;
+    int32_t result;  ///< the last outer check: negative failed, positive BCH corrections
+    int32_t iterations;
+    uint64_t bit_errors;
+};
+
 /// A frame's cells of a PLP: an enhanced PLP's among its core's cells (offset, size,
 /// its first FEC block's start or -1), or a core's among all it took (offset).
 struct atsc3_ldm_range {
@@ -82,20 +118,18 @@ struct atsc3_rx_plp {
     int32_t mod, cod, fec_type, long_code, outer;
     int32_t n, e, block_cells, kbch_bytes, bch_parity;
     int32_t max_iterations;
+    // FEC blocks being decoded, delivered in order.
+    atsc3_fec_entry* fifo;
+    int32_t fifo_size, fifo_read, fifo_count;
     sigmd_cf32* points;  ///< the constellation by label
     atsc3_demap* demap;
     int32_t* perm;       ///< bit interleaver: output position -> code-word bit
     atsc3_soft_cell* block;
     int32_t fill;
     int32_t synced;
-    int8_t* soft;  ///< code word, then the sent order
     uint8_t* info;
-    dvbs2_fec_dec* dec;
-    bch_dec* bch;
     const crc_engine* crc;
     const ldpc_code* code;
-    dvbs2_fec_enc* enc;  ///< re-encoding check without outer code
-    uint8_t* reenc;
     sigmd_cf32* remap;             ///< the block re-mapped for the PLP MER
     atsc3_plp_counters* counters;  ///< the output's, or null
     atsc3_alp_state* alp;           ///< outputs without the raw flag
@@ -148,6 +182,10 @@ struct atsc3_demod_ctx {
     int64_t internal_rate;
     double rate_ratio;  ///< input over internal
     ofdm_input* input;
+    // FEC decoding: threads - 1 workers, one decoder set each and one for the caller.
+    sigmd_job_queue* queue;
+    atsc3_fec_set* sets;
+    int32_t n_sets;
     atsc3_bs_detector* bs;
     atsc3_l1_dec* l1dec;
     // Tables.
@@ -176,7 +214,14 @@ struct atsc3_demod_ctx {
     int32_t pre_index;
     int32_t sym_len, sym_fill, gi;
     sigmd_cf32* sym;
-    atsc3_soft_cell* cells;    ///< one symbol's data cells
+    // The second input of a two-input receiver: its symbol samples, carriers and estimate.
+    sigmd_cf32* sym2;
+    sigmd_cf32* bins2;
+    sigmd_cf32* spec2;
+    // Two-stream estimates: H[r][t] at mimo_h + (2 r + t) x 32768, E_r at mimo_h + (4 + r)
+    // x 32768, then pilot values.
+    sigmd_cf32* mimo_h;
+    atsc3_soft_cell* cells;    ///< one symbol's data cells (cell pairs of two streams)
     atsc3_soft_cell* l1d_cells;
     atsc3_soft_cell* l1d_tmp;
     int32_t l1d_fill;
@@ -187,7 +232,7 @@ struct atsc3_demod_ctx {
     int32_t prev_papr, prev_time_info, layout_changed;
     double noise, signal;
     int32_t mer_valid;
-    pilot_avg_stats ta_stats;  ///< the channel's walk beside the pilots' noise
+    pilot_avg_stats ta_stats[2];  ///< per input: the channel's walk beside the pilots' noise
     // L1.
     atsc3_l1_info l1;
     atsc3_l1_basic pending_l1b;
@@ -230,9 +275,30 @@ void atsc3_plp_teardown(atsc3_plp_output* o);
 /// A decoding state for a PLP's coding, or null.
 atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q);
 void atsc3_plp_free(atsc3_rx_plp* p);
-/// Decodes the block's cells in p->block; the descrambled packet is in p->info.
-/// Returns 1 when the block failed an outer code. Counts into p->counters when set.
+/// Decodes the block's cells in p->block on the caller's decoders; the descrambled
+/// packet is in p->info. Returns 1 when the block failed its outer or re-encoding check.
+/// Counts into p->counters when set.
 int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p);
+/// Decodes cells into info (descrambled) with the decoders of set; the last check's
+/// result, the iterations and the raw bit errors.
+int atsc3_fec_decode(const atsc3_demod_ctx* s, const atsc3_rx_plp* p, atsc3_fec_set* set, const atsc3_soft_cell* cells,
+                     uint8_t* info, int* iterations, uint64_t* bit_errors);
+/// The counters and PLP MER of a decoded block (its cells, the packet in p->info); 1
+/// when it failed.
+int atsc3_plp_account(const atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* cells, int result,
+                      int iterations, uint64_t bit_errors);
+/// The job queue and decoder sets of threads; 0, or -1 when memory runs out.
+int atsc3_fec_jobs_init(atsc3_demod_ctx* s, int threads);
+void atsc3_fec_jobs_end(atsc3_demod_ctx* s);
+/// The FEC-block queue of a new state; false when memory runs out.
+bool atsc3_fec_fifo_init(const atsc3_demod_ctx* s, atsc3_rx_plp* p);
+/// Waits for the queued blocks and frees them, delivering none.
+void atsc3_fec_fifo_end(atsc3_rx_plp* p);
+/// Delivers the finished blocks at the head of the queue in order; all blocks, waiting
+/// for them, when all is set (and the head when the queue is full).
+void atsc3_fec_drain(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, bool all);
+/// Every output's queued blocks delivered.
+void atsc3_fec_drain_all(atsc3_demod_ctx* s);
 /// Zeroed counters with the iteration extremes at -1.
 void atsc3_plp_counters_init(atsc3_plp_counters* c);
 /// Decodes p's block in p->block and hands its packet to o's output.

@@ -43,18 +43,37 @@ bool atsc3_plp_perm(int32_t* src, int n, int mod, int rate, int long_code)
     return true;
 }
 
+struct Atsc3Check {
+    const atsc3_rx_plp* p;
+    atsc3_fec_set* set;
+};
+
 int atsc3_plp_check(void* user, uint8_t* bits, int, int last)
 {
-    const auto* p = static_cast<const atsc3_rx_plp*>(user);
+    const auto* k = static_cast<const Atsc3Check*>(user);
+    const atsc3_rx_plp* p = k->p;
     if (p->outer == 0)
-        return bch_decode(p->bch, bits, 8 * p->kbch_bytes + p->bch_parity, last ? 1 : 0);
+        return bch_decode(k->set->bch[p->long_code], bits, 8 * p->kbch_bytes + p->bch_parity, last ? 1 : 0);
     if (p->outer == 1)
         return crc_calc(p->crc, bits, p->kbch_bytes + 4, 0xFFFFFFFFu) == 0 ? 0 : -1;
     // No outer code: the information bits re-encoded must give the decoded parity.
     const int n_bytes = p->n / 8, k_bytes = p->kbch_bytes;
-    std::memcpy(p->reenc, bits, static_cast<size_t>(k_bytes));
-    dvbs2_fec_encode(p->enc, p->reenc, p->code, 1);
-    return std::memcmp(p->reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
+    std::memcpy(k->set->reenc, bits, static_cast<size_t>(k_bytes));
+    dvbs2_fec_encode(k->set->enc, k->set->reenc, p->code, 1);
+    return std::memcmp(k->set->reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
+}
+
+// The set's decoders for p's code, made on first use; false when memory runs out.
+bool atsc3_fec_set_ready(atsc3_fec_set* set, const atsc3_rx_plp* p)
+{
+    dvbs2_fec_dec*& dec = set->dec[p->long_code][p->cod];
+    if (!dec)
+        dec = dvbs2_fec_decode_init(0, p->code);
+    if (p->outer == 0 && !set->bch[p->long_code])
+        set->bch[p->long_code] = bch_dec_init(p->long_code ? 16 : 14, 0, 12);
+    if (p->outer == 2 && !set->enc)
+        set->enc = dvbs2_fec_encode_init(0, 1);
+    return dec && (p->outer != 0 || set->bch[p->long_code]) && (p->outer != 2 || set->enc) && set->reenc && set->soft;
 }
 
 }  // namespace
@@ -63,19 +82,12 @@ void atsc3_plp_free(atsc3_rx_plp* p)
 {
     if (!p)
         return;
-    if (p->dec)
-        dvbs2_fec_decode_end(p->dec);
-    if (p->bch)
-        bch_dec_end(p->bch);
-    if (p->enc)
-        dvbs2_fec_encode_end(p->enc);
-    sigmd_free(p->reenc);
+    atsc3_fec_fifo_end(p);
     atsc3_alp_end(p->alp);
     sigmd_free(p->points);
     sigmd_free(p->demap);
     sigmd_free(p->perm);
     sigmd_free(p->block);
-    sigmd_free(p->soft);
     sigmd_free(p->info);
     sigmd_free(p->remap);
     if (p->cdi)
@@ -119,20 +131,12 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     p->demap = static_cast<atsc3_demap*>(sigmd_malloc(sizeof(atsc3_demap)));
     p->perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(p->n)));
     p->block = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells)));
-    p->soft = static_cast<int8_t*>(sigmd_malloc(2 * static_cast<size_t>(p->n)));
     p->info = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
     p->code = atsc3_ldpc_code(p->long_code, q.cod);
-    p->dec = dvbs2_fec_decode_init(0, p->code);
-    if (p->outer == 0)
-        p->bch = bch_dec_init(p->long_code ? 16 : 14, 0, 12);
-    if (p->outer == 2) {
-        p->enc = dvbs2_fec_encode_init(0, 1);
-        p->reenc = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
-    }
     if (s->mer_enc)
         p->remap = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(p->block_cells)));
-    if (!p->points || !p->demap || !p->perm || !p->block || !p->soft || !p->info || !p->dec || (p->outer == 0 && !p->bch) ||
-        (p->outer == 2 && (!p->enc || !p->reenc)) || (s->mer_enc && !p->remap)) {
+    if (!p->points || !p->demap || !p->perm || !p->block || !p->info || !p->code || (s->mer_enc && !p->remap) ||
+        !atsc3_fec_fifo_init(s, p)) {
         atsc3_plp_free(p);
         return nullptr;
     }
@@ -165,26 +169,49 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
 }
 
 
-int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
+int atsc3_fec_decode(const atsc3_demod_ctx* s, const atsc3_rx_plp* p, atsc3_fec_set* set, const atsc3_soft_cell* cells,
+                     uint8_t* info, int* iterations, uint64_t* bit_errors)
 {
-    int8_t* sent = p->soft + p->n;  // soft bits in interleaved order
-    atsc3_demap_cells(p->demap, p->block, p->block_cells, kAtsc3PlpSoftScale, kAtsc3PlpSoftMax, sent);
+    *iterations = 0;
+    *bit_errors = 0;
+    if (!atsc3_fec_set_ready(set, p)) {
+        std::memset(info, 0, static_cast<size_t>(p->kbch_bytes));
+        return -1;
+    }
+    int8_t* soft = set->soft;
+    int8_t* sent = soft + p->n;  // soft bits in interleaved order
+    atsc3_demap_cells(p->demap, cells, p->block_cells, kAtsc3PlpSoftScale, kAtsc3PlpSoftMax, sent);
     for (int o2 = 0; o2 < p->n; ++o2)
-        p->soft[p->perm[o2]] = sent[o2];
-    int iterations = 0;
-    const int res = dvbs2_fec_decode_cb(p->dec, p->info, &iterations, p->soft, p->max_iterations, 1, atsc3_plp_check,
-                                        p, p->outer == 2 ? 1 : 0);
-    // Without an outer code a failed re-encoding check marks the block failed too.
-    const int failed = res < 0 ? 1 : 0;
+        soft[p->perm[o2]] = sent[o2];
+    Atsc3Check check{p, set};
+    const int res = dvbs2_fec_decode_cb(set->dec[p->long_code][p->cod], info, iterations, soft, p->max_iterations, 1,
+                                        atsc3_plp_check, &check, p->outer == 2 ? 1 : 0);
     // Raw bit errors: the hard decisions of the information and outer-code bits against
     // the decoded word, before descrambling.
     const int k_bits = p->n - 360 * p->code->q;
-    uint64_t bit_errors = 0;
-    if (p->counters)
-        for (int i = 0; i < k_bits; ++i)
-            bit_errors += static_cast<uint64_t>((p->soft[i] < 0 ? 1 : 0) != atsc3_plp_bit(p->info, i));
+    uint64_t errors = 0;
+    for (int i = 0; i < k_bits; ++i)
+        errors += static_cast<uint64_t>((soft[i] < 0 ? 1 : 0) != atsc3_plp_bit(info, i));
+    *bit_errors = errors;
     for (int i = 0; i < p->kbch_bytes; ++i)
-        p->info[i] = static_cast<uint8_t>(p->info[i] ^ s->rand[i]);
+        info[i] = static_cast<uint8_t>(info[i] ^ s->rand[i]);
+    return res;
+}
+
+int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
+{
+    int iterations = 0;
+    uint64_t bit_errors = 0;
+    const int res = atsc3_fec_decode(s, p, &s->sets[s->n_sets - 1], p->block, p->info, &iterations, &bit_errors);
+    return atsc3_plp_account(s, p, p->block, res, iterations, bit_errors);
+}
+
+int atsc3_plp_account(const atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* cells, int res, int iterations,
+                      uint64_t bit_errors)
+{
+    // Without an outer code a failed re-encoding check marks the block failed too.
+    const int failed = res < 0 ? 1 : 0;
+    const int k_bits = p->n - 360 * p->code->q;
     atsc3_plp_counters* c = p->counters;
     if (!c)
         return failed;
@@ -215,7 +242,7 @@ int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
         atsc3_plp_remap(s->mer_enc, p, p->remap);
         double sum = 0;
         for (int k = 0; k < p->block_cells; ++k) {
-            const double dr = p->block[k].re - p->remap[k].re, di = p->block[k].im - p->remap[k].im;
+            const double dr = cells[k].re - p->remap[k].re, di = cells[k].im - p->remap[k].im;
             sum += dr * dr + di * di;
         }
         c->mer_sum += sum;
@@ -248,15 +275,6 @@ void atsc3_plp_remap(atsc3_fec_ctx* enc, const atsc3_rx_plp* p, sigmd_cf32* cell
     atsc3_plp_encode_block(enc, &prm, 0, p->info, cells);
 }
 
-void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p)
-{
-    const int failed = atsc3_plp_decode_block(s, p);
-    const time_stamp ts{s->input->count, s->input_rate};
-    if (!o->raw)
-        atsc3_alp_packet(p->alp, p->info, p->kbch_bytes, failed, &ts);
-    else if (s->write_cb)
-        s->write_cb(s->opaque, o->stream_id, p->info, p->kbch_bytes, failed, &ts);
-}
 
 void atsc3_plp_teardown(atsc3_plp_output* o)
 {

@@ -19,6 +19,7 @@ int atsc3_rx_fi_bits(int fft) { return 13 + fft; }
 // Ends the frame's symbol mode; the detector searches for the next bootstrap.
 void atsc3_rx_end_frame(atsc3_demod_ctx* s)
 {
+    atsc3_fec_drain_all(s);  // the frame's blocks out before the next frame
     s->symbol_mode = 0;
     atsc3_bs_reset(s->bs);
 }
@@ -130,12 +131,15 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
 // averages and become them; the averages' error power in units of one pilot's noise.
 // The scattered pilots of every phase lie on the grid of Dx: entry k / Dx holds carrier
 // k, the last entry the upper edge.
-double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_rx_geom& r, int ph, sigmd_cf32* hp)
+double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, const atsc3_rx_geom& r, int ph,
+                        sigmd_cf32* hp)
 {
     const int dx = r.g.dx, entries = sub->ta_entries;
-    sigmd_cf32* avg = sub->ta_avg;
-    sigmd_cf32* h1 = sub->ta_hist;
-    sigmd_cf32* h2 = sub->ta_hist + entries;
+    atsc3_rx_avg& ta = sub->ta[in];
+    pilot_avg_stats* stats_of = &s->ta_stats[in];
+    sigmd_cf32* avg = ta.avg;
+    sigmd_cf32* h1 = ta.hist;
+    sigmd_cf32* h2 = ta.hist + entries;
     // a window moved by c samples turns carrier i by exp(j 2 pi c (k0 + i) / FFT)
     if (const int c = s->track.applied; c != 0) {
         const int n = 8192 << r.g.fft, noc = r.g.noc, k0 = (n - noc + 1) / 2;
@@ -149,14 +153,14 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_
         }
     }
     // the channel's common turn since this phase's last symbol leaves every average
-    if (sub->ta_var[ph] < PILOT_AVG_UNSET) {
+    if (ta.var[ph] < PILOT_AVG_UNSET) {
         const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2);
         pilot_avg_turn(avg, entries, z);
-        pilot_avg_turn(sub->ta_hist, 2 * entries, z);
+        pilot_avg_turn(ta.hist, 2 * entries, z);
     }
-    const double step = pilot_avg_step(&s->ta_stats);
-    const bool stats = sub->ta_hist_n[ph] >= 2;
-    const float a = pilot_avg_gain(&sub->ta_var[ph], step);
+    const double step = pilot_avg_step(stats_of);
+    const bool stats = ta.hist_n[ph] >= 2;
+    const float a = pilot_avg_gain(&ta.var[ph], step);
     double d1 = 0, d2 = 0;
     int n = 0;
     for (int i = 1; i + 1 < r.n_pilots; ++i) {
@@ -164,23 +168,26 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, const atsc3_
         pilot_avg_carrier(&avg[e], &h1[e], &h2[e], &hp[i], a, stats, &d1, &d2);
         n += stats;
     }
-    sub->ta_hist_n[ph] = std::min(2, sub->ta_hist_n[ph] + 1);
-    pilot_avg_stats_add(&s->ta_stats, d1, d2, n);
+    ta.hist_n[ph] = std::min(2, ta.hist_n[ph] + 1);
+    pilot_avg_stats_add(stats_of, d1, d2, n);
     // the edge pilots come with every symbol
-    const float ae = pilot_avg_gain(&sub->ta_var[4], step / sub->dy);
+    const float ae = pilot_avg_gain(&ta.var[4], step / sub->dy);
     for (const int i : {0, r.n_pilots - 1}) {
         const int e = i == 0 ? 0 : entries - 1;
         sigmd_cf32 unused = avg[e];
         pilot_avg_carrier(&avg[e], &unused, &unused, &hp[i], ae, false, &d1, &d2);
     }
-    return sub->ta_var[ph];
+    return ta.var[ph];
 }
 
-// The symbol in s->sym through derotation, FFT, channel estimate, MER and
-// equalisation into s->cells, de-interleaved as symbol j when fi is set; sub and ph: the
-// subframe and phase of an ordinary symbol, its pilots averaged over the symbols.
-void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, atsc3_rx_subframe* sub = nullptr,
-                    int ph = 0)
+// One input's symbol samples through derotation (from phase, carried on), the FFT
+// window moved by the timing correction and the pilot estimate: the carriers of the
+// occupied band in bins, the channel estimate in spec. With sub set the pilots of an
+// ordinary symbol (phase ph) are averaged over the symbols in the averages of input in;
+// the result is the averages' error power in units of one pilot's noise (1 without
+// averaging).
+double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32* sym, double& phase, sigmd_cf32* bins,
+                         sigmd_cf32* spec, atsc3_rx_subframe* sub, int in, int ph)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
@@ -189,36 +196,58 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     const double step = -2.0 * M_PI * s->freq, step_c = std::cos(step), step_s = std::sin(step);
     for (int t0 = 0; t0 < s->sym_len; t0 += 64) {
         const int t1 = std::min(t0 + 64, s->sym_len);
-        double cd = std::cos(s->phase), sd = std::sin(s->phase);
+        double cd = std::cos(phase), sd = std::sin(phase);
         for (int t = t0; t < t1; ++t) {
             const float c = static_cast<float>(cd), sn = static_cast<float>(sd);
-            const sigmd_cf32 v = s->sym[t];
-            s->sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
+            const sigmd_cf32 v = sym[t];
+            sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
             const double nc = cd * step_c - sd * step_s;
             sd = cd * step_s + sd * step_c;
             cd = nc;
         }
-        s->phase = std::remainder(s->phase + step * (t1 - t0), 2.0 * M_PI);
+        phase = std::remainder(phase + step * (t1 - t0), 2.0 * M_PI);
     }
     // Window from the middle of the guard, rotated so that no phase slope results, moved
     // by the timing correction.
     const int gw = gi + s->track.applied;
-    std::memcpy(s->bins, s->sym + gw, sizeof(sigmd_cf32) * static_cast<size_t>(n - gw / 2));
-    std::memcpy(s->bins + n - gw / 2, s->sym + gw - gw / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gw / 2));
-    fft_calc(s->fft[fft], s->spec, s->bins, nullptr);
-    sigmd_cf32* y = s->bins;  // carriers of the occupied band
+    std::memcpy(bins, sym + gw, sizeof(sigmd_cf32) * static_cast<size_t>(n - gw / 2));
+    std::memcpy(bins + n - gw / 2, sym + gw - gw / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gw / 2));
+    fft_calc(s->fft[fft], spec, bins, nullptr);
     for (int k = 0; k < noc; ++k)
-        y[k] = s->spec[(k - half + n) & (n - 1)];
+        bins[k] = spec[(k - half + n) & (n - 1)];
     // Channel estimate at the pilots, interpolated.
-    sigmd_cf32* h = s->spec;
-    sigmd_cf32* hp = s->spec + noc;  // pilot estimates; the buffer holds both
+    sigmd_cf32* hp = spec + noc;  // pilot estimates; the buffer holds both
     for (int i = 0; i < r.n_pilots; ++i) {
         const float a = r.pilot_ref[i];
-        const sigmd_cf32 v = y[r.pilots[i]];
+        const sigmd_cf32 v = bins[r.pilots[i]];
         hp[i] = {v.re / a, v.im / a};
     }
-    const double est = sub && sub->ta_avg ? atsc3_rx_average(s, sub, r, ph, hp) : 1.0;
-    chan_interp_freq(r.ci, h, hp, r.first, noc - 1);
+    const double est = sub && sub->ta[in].avg ? atsc3_rx_average(s, sub, in, r, ph, hp) : 1.0;
+    chan_interp_freq(r.ci, spec, hp, r.first, noc - 1);
+    return est;
+}
+
+// The symbol in s->sym (and s->sym2) through derotation, FFT, channel estimate, MER and
+// equalisation into s->cells, de-interleaved as symbol j when fi is set. Two inputs
+// are combined by their estimates. mer clear keeps the noise estimate. sub and ph: the
+// subframe and phase of an ordinary symbol, whose pilots are averaged over the symbols,
+// each input's apart.
+void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, bool mer = true,
+                    atsc3_rx_subframe* sub = nullptr, int ph = 0)
+{
+    const atsc3_symbol_geom& g = r.g;
+    const int fft = g.fft;
+    double phase2 = s->phase;
+    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, sub, 0, ph);
+    const sigmd_cf32* y = s->bins;  // carriers of the occupied band
+    const sigmd_cf32* h = s->spec;
+    const sigmd_cf32 *y2 = nullptr, *h2 = nullptr;
+    if (s->sym2) {
+        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, sub, 1, ph);
+        y2 = s->bins2;
+        h2 = s->spec2;
+    }
+    // the tracking follows input 0 once both inputs took this symbol's frequency
     atsc3_track_symbol(s, r, y, h);
     // MER on the base continual pilots.
     double sig = 0, noise = 0;
@@ -230,7 +259,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
         sig += static_cast<double>(h[k].re) * h[k].re + static_cast<double>(h[k].im) * h[k].im;
         noise += static_cast<double>(er) * er + static_cast<double>(ei) * ei;
     }
-    if (g.cp_base > 0) {
+    if (g.cp_base > 0 && mer) {
         sig /= g.cp_base;
         noise /= g.cp_base * (1.0 + (2.0 / 3.0) * (acp / a) * (acp / a) * est);
         if (!s->mer_valid) {
@@ -247,10 +276,15 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     atsc3_soft_cell* eq = s->eq;
     for (int p = 0; p < r.n_data; ++p) {
         const int k = r.data_pos[p];
-        const float hh = h[k].re * h[k].re + h[k].im * h[k].im;
+        float hh = h[k].re * h[k].re + h[k].im * h[k].im;
+        float zr = y[k].re * h[k].re + y[k].im * h[k].im, zi = y[k].im * h[k].re - y[k].re * h[k].im;
+        if (h2) {
+            hh += h2[k].re * h2[k].re + h2[k].im * h2[k].im;
+            zr += y2[k].re * h2[k].re + y2[k].im * h2[k].im;
+            zi += y2[k].im * h2[k].re - y2[k].re * h2[k].im;
+        }
         if (hh > 0) {
-            eq[p] = {(y[k].re * h[k].re + y[k].im * h[k].im) / hh, (y[k].im * h[k].re - y[k].re * h[k].im) / hh,
-                     static_cast<float>(hh * w)};
+            eq[p] = {zr / hh, zi / hh, static_cast<float>(hh * w)};
         } else {
             eq[p] = {0.0f, 0.0f, 0.0f};
         }
@@ -271,6 +305,136 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
             s->cells[p] = eq[hv];
         else
             s->cells[hv] = eq[p];
+        ++p;
+    }
+}
+
+// Pilot values of carriers first, first + period, ... below noc - 1 into hp[1 ..], with
+// carrier 0 and noc - 1 around them, measured or (edges clear) their neighbours' values.
+void atsc3_rx_stream_pilots(const sigmd_cf32* y, const uint8_t* prbs, float a, int first, int period, int noc,
+                            bool edges, sigmd_cf32* hp)
+{
+    auto value = [&](int k) {
+        const float ref = prbs[k] ? -a : a;
+        return sigmd_cf32{y[k].re / ref, y[k].im / ref};
+    };
+    int n = 1;
+    for (int k = first; k < noc - 1; k += period)
+        hp[n++] = value(k);
+    hp[0] = edges ? value(0) : hp[1];
+    hp[n] = edges ? value(noc - 1) : hp[n - 1];
+}
+
+// A symbol of a two-stream subframe at two inputs: the four estimates H[r][t], then
+// zero forcing into cell pairs (two soft cells per data carrier), de-interleaved as
+// symbol j when fi_on is set. Ordinary symbols with Walsh-Hadamard pilots keep the sum
+// estimate E_r of their even symbol and split it with the next odd one.
+void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const atsc3_rx_geom& r, int l,
+                        bool boundary, int j, bool fi_on)
+{
+    const atsc3_symbol_geom& g = r.g;
+    const int noc = g.noc, n = 8192 << g.fft;
+    sigmd_cf32* hs[2][2] = {{s->mimo_h, s->mimo_h + 32768}, {s->mimo_h + 2 * 32768, s->mimo_h + 3 * 32768}};
+    sigmd_cf32* e[2] = {s->mimo_h + 4 * 32768, s->mimo_h + 5 * 32768};
+    sigmd_cf32* hp = s->mimo_h + 6 * 32768;
+    // the stored even estimates follow a moved window
+    if (const int c = s->track.applied; c != 0) {
+        const int k0 = (n - noc + 1) / 2;
+        const double w = 2.0 * M_PI * c / n;
+        for (sigmd_cf32* v : e)
+            for (int i = 0; i < noc; ++i) {
+                const double ph = w * (k0 + i);
+                const float cr = static_cast<float>(std::cos(ph)), ci = static_cast<float>(std::sin(ph));
+                v[i] = {v[i].re * cr - v[i].im * ci, v[i].re * ci + v[i].im * cr};
+            }
+    }
+    double phase2 = s->phase;
+    atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, nullptr, 0, 0);
+    atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, nullptr, 1, 0);
+    const sigmd_cf32* y[2] = {s->bins, s->bins2};
+    const sigmd_cf32* one[2] = {s->spec, s->spec2};  // the single-stream estimates
+    auto split = [&](int in, const sigmd_cf32* f0, const sigmd_cf32* f1) {
+        for (int k = 0; k < noc; ++k) {
+            const sigmd_cf32 u = f0[k], v = f1[k];
+            hs[in][0][k] = {0.5f * (u.re + v.re), 0.5f * (u.im + v.im)};
+            hs[in][1][k] = {0.5f * (u.re - v.re), 0.5f * (u.im - v.im)};
+        }
+    };
+    const sigmd_cf32* timing = hs[0][0];
+    for (int in = 0; in < 2; ++in) {
+        if (boundary) {
+            // stream 0 plus stream 1 on even multiples of Dx, minus on odd ones; the
+            // edges by the symbol's parity
+            sigmd_cf32* f1 = hs[in][1];
+            const int dx = g.dx;
+            atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp, 2 * dx, 2 * dx, noc, !(l & 1), hp);
+            chan_interp_freq(sub.cib2, e[in], hp, 2 * dx, noc - 1);
+            atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp, dx, 2 * dx, noc, l & 1, hp);
+            chan_interp_freq(sub.cib2, f1, hp, dx, noc - 1);
+            split(in, e[in], f1);
+        } else if (sub.null_pilots) {
+            const int p = g.dx * g.dy, base = g.dx * (l % g.dy);
+            const int sn = g.dy == 2 ? ((l + 1) >> 1) & 1 : l & 1;
+            for (int st = 0; st < 2; ++st) {
+                const int first = base + (sn ^ st) * p;
+                atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp * 1.4142135f, first ? first : 2 * p, 2 * p, noc, false,
+                                       hp);
+                chan_interp_freq(sub.ci2, hs[in][st], hp, first ? first : 2 * p, noc - 1);
+            }
+        } else if (!(l & 1)) {
+            std::memcpy(e[in], one[in], sizeof(sigmd_cf32) * static_cast<size_t>(noc));
+            timing = one[0];
+        } else {
+            split(in, e[in], one[in]);
+        }
+    }
+    atsc3_track_symbol(s, r, y[0], timing);
+    const double noise = s->noise;
+    const double w = noise > 0 ? std::min(1.0 / noise, 100000.0) : 100000.0;
+    atsc3_soft_cell* eq = s->eq;
+    for (int q = 0; q < r.n_data; ++q) {
+        const int k = r.data_pos[q];
+        double a = 0, b = 0, qr = 0, qi = 0, z0r = 0, z0i = 0, z1r = 0, z1i = 0;
+        for (int in = 0; in < 2; ++in) {
+            const sigmd_cf32 h0 = hs[in][0][k], h1 = hs[in][1][k], v = y[in][k];
+            a += static_cast<double>(h0.re) * h0.re + static_cast<double>(h0.im) * h0.im;
+            b += static_cast<double>(h1.re) * h1.re + static_cast<double>(h1.im) * h1.im;
+            qr += static_cast<double>(h0.re) * h1.re + static_cast<double>(h0.im) * h1.im;
+            qi += static_cast<double>(h0.re) * h1.im - static_cast<double>(h0.im) * h1.re;
+            z0r += static_cast<double>(h0.re) * v.re + static_cast<double>(h0.im) * v.im;
+            z0i += static_cast<double>(h0.re) * v.im - static_cast<double>(h0.im) * v.re;
+            z1r += static_cast<double>(h1.re) * v.re + static_cast<double>(h1.im) * v.im;
+            z1i += static_cast<double>(h1.re) * v.im - static_cast<double>(h1.im) * v.re;
+        }
+        const double d = a * b - (qr * qr + qi * qi);
+        if (!(d > 1e-12 * (a * b)) || a <= 0 || b <= 0) {
+            eq[2 * q] = eq[2 * q + 1] = {0.0f, 0.0f, 0.0f};
+            continue;
+        }
+        // cell 0 = (b z0 - q z1) / d, cell 1 = (a z1 - conj(q) z0) / d; each weighed by
+        // the inverse of its noise gain (b / d and a / d)
+        const double c0r = (b * z0r - (qr * z1r - qi * z1i)) / d, c0i = (b * z0i - (qr * z1i + qi * z1r)) / d;
+        const double c1r = (a * z1r - (qr * z0r + qi * z0i)) / d, c1i = (a * z1i - (qr * z0i - qi * z0r)) / d;
+        eq[2 * q] = {static_cast<float>(c0r), static_cast<float>(c0i), static_cast<float>(w * d / b)};
+        eq[2 * q + 1] = {static_cast<float>(c1r), static_cast<float>(c1i), static_cast<float>(w * d / a)};
+    }
+    const size_t pair = 2 * sizeof(atsc3_soft_cell);
+    if (!fi_on) {
+        std::memcpy(s->cells, eq, pair * static_cast<size_t>(r.n_data));
+        return;
+    }
+    const int fft = g.fft, m = 1 << atsc3_rx_fi_bits(fft);
+    const int o = s->fi_off[fft][(j & ~1) % kAtsc3RxFiOffsets];
+    const uint16_t* fi = fft == 2 ? s->fi[2][0] : s->fi[fft][j & 1];
+    const bool read = fft == 2 && !(j & 1);
+    for (int i = 0, p = 0; i < m && p < r.n_data; ++i) {
+        const int hv = fi[i] ^ o;
+        if (hv >= r.n_data)
+            continue;
+        if (read)
+            std::memcpy(&s->cells[2 * p], &eq[2 * hv], pair);
+        else
+            std::memcpy(&s->cells[2 * hv], &eq[2 * p], pair);
         ++p;
     }
 }
@@ -301,18 +465,30 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
         r.sbs_first = sf.sbs_first;
         r.sbs_last = sf.sbs_last;
         r.fi = sf.frequency_interleaver;
+        // The pilots of two streams overlap at one input, and two-stream estimates are
+        // not made: such symbols do not measure the noise.
+        r.no_mer = sf.mimo || (s->nb_inputs == 2 && sf.ext_flag);
+        r.streams = sf.mimo && s->sym2 ? 2 : 1;
+        r.null_pilots = r.streams == 2 && b.mimo_sp_encoding;
+        if (r.null_pilots && !(r.ci2 = chan_interp_init(0, 2 * dx * r.dy, 1)))
+            return false;
+        if (r.streams == 2 && (sf.sbs_first || sf.sbs_last) && !(r.cib2 = chan_interp_init(0, 2 * dx, 1)))
+            return false;
         for (int ph = 0; ph < r.dy; ++ph)
             if (atsc3_rx_geom_init(&r.sym[ph], s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_DATA,
                                    ph) != 0)
                 return false;
         r.ordinary = r.sym[0].n_data;
         r.ta_entries = (r.sym[0].g.noc - 2) / r.sym[0].g.dx + 2;
-        r.ta_avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(r.ta_entries)));
-        r.ta_hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(r.ta_entries)));
-        if (!r.ta_avg || !r.ta_hist)
-            return false;
-        for (float& v : r.ta_var)
-            v = PILOT_AVG_UNSET;
+        for (int in = 0; in < (s->sym2 ? 2 : 1); ++in) {
+            atsc3_rx_avg& ta = r.ta[in];
+            ta.avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(r.ta_entries)));
+            ta.hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(r.ta_entries)));
+            if (!ta.avg || !ta.hist)
+                return false;
+            for (float& v : ta.var)
+                v = PILOT_AVG_UNSET;
+        }
         if (r.sbs_first || r.sbs_last) {
             if (atsc3_rx_geom_init(&r.sbs, s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_BOUNDARY,
                                    0) != 0)
@@ -353,20 +529,26 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
     const bool boundary = (l == 0 && r.sbs_first) || (l == r.symbols - 1 && r.sbs_last);
     const atsc3_rx_geom& g = boundary ? r.sbs : r.sym[l % r.dy];
     const int fi_index = (s->sub_index == 0 ? s->l1.l1b.preamble_num_symbols : 0) + l;
-    atsc3_rx_demod(s, g, fi_index, r.fi != 0, boundary ? nullptr : &r, l % r.dy);
+    const int streams = r.streams;
+    if (streams == 2)
+        atsc3_rx_demod_two(s, r, g, l, boundary, fi_index, r.fi != 0);
+    else
+        atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r, l % r.dy);
     const atsc3_soft_cell* cells = s->cells;
     int n = g.n_data;
     if (boundary) {
         const int drop = (n - r.active) / 2;
-        cells += drop;
+        cells += drop * streams;
         n = r.active;
     }
     int64_t first = static_cast<int64_t>(l) * r.ordinary + (r.sbs_first && l > 0 ? r.active - r.ordinary : 0);
     if (s->sub_index == 0)
         first += s->preamble_plp_cells;
+    // two streams: n cell pairs (no PLP of such a subframe is decoded yet)
     if (s->cell_sink)
-        s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n);
-    atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n);
+        s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n * streams);
+    if (streams == 1)
+        atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n);
     if (++s->sym_index == r.symbols) {
         s->sym_index = 0;
         if (++s->sub_index == s->n_subs) {
@@ -525,8 +707,12 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
         for (atsc3_rx_geom& g : s->subs[i].sym)
             atsc3_rx_geom_end(&g);
         atsc3_rx_geom_end(&s->subs[i].sbs);
-        sigmd_free(s->subs[i].ta_avg);
-        sigmd_free(s->subs[i].ta_hist);
+        chan_interp_end(s->subs[i].ci2);
+        chan_interp_end(s->subs[i].cib2);
+        for (atsc3_rx_avg& ta : s->subs[i].ta) {
+            sigmd_free(ta.avg);
+            sigmd_free(ta.hist);
+        }
     }
     sigmd_free(s->subs);
     s->subs = nullptr;
@@ -535,10 +721,11 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
 
 void atsc3_demod_resync(atsc3_demod_ctx* s)
 {
+    atsc3_fec_drain_all(s);
     s->acquired = 0;
     s->symbol_mode = 0;
     s->mer_valid = 0;
-    s->ta_stats = {};
+    s->ta_stats[0] = s->ta_stats[1] = {};
     atsc3_bs_reset(s->bs);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
@@ -577,6 +764,8 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
         }
         const int take = std::min(s->sym_len - s->sym_fill, count - i);
         std::memcpy(s->sym + s->sym_fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        if (s->sym2)
+            std::memcpy(s->sym2 + s->sym_fill, channels[1] + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
         s->sym_fill += take;
         i += take;
         if (s->sym_fill < s->sym_len)

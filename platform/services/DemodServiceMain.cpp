@@ -1,6 +1,7 @@
 // The stand-in demodulation service as a program: kvdemodsvc [major.minor.bugfix.build]
 // serves "DemodRecvPipe" in KVAPI_PIPES_PATH until it is interrupted, and prints "ready"
 // once the pipe is there.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -8,8 +9,9 @@
 #include "DemodServiceStandIn.h"
 
 namespace {
-volatile std::sig_atomic_t g_kvDemodSvcStop = 0;
-void KvDemodSvcOnSignal(int) { g_kvDemodSvcStop = 1; }
+// The signal may land on any of the service's threads.
+std::atomic<bool> g_kvDemodSvcStop{false};
+void KvDemodSvcOnSignal(int) { g_kvDemodSvcStop = true; }
 }
 
 int main(int argc, char** argv)

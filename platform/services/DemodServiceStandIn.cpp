@@ -1,5 +1,6 @@
 #include "DemodServiceStandIn.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -137,7 +138,7 @@ int32_t DemodServiceStandIn::Request::Command() const
 DemodServiceStandIn::DemodServiceStandIn()
 {
     // Tuning limits of the port in MHz, then a second pair.
-    m_receiver.attributes = {{4, 2150}, {5, 950}, {6, 2200}, {7, 900}};
+    m_defaults.attributes = {{4, 2150}, {5, 950}, {6, 2200}, {7, 900}};
 }
 
 DemodServiceStandIn::~DemodServiceStandIn()
@@ -162,9 +163,9 @@ void DemodServiceStandIn::Stop()
     m_stop = true;
     {
         std::lock_guard<std::mutex> lock(m_eventMutex);
-        if (m_eventPipe)
-            m_eventPipe->Disconnect();
-        m_eventPipe.reset();
+        for (auto& p : m_eventPipes)
+            p.second->Disconnect();
+        m_eventPipes.clear();
     }
     if (m_listener)
         m_listener->Cancel();
@@ -208,7 +209,17 @@ void DemodServiceStandIn::SetDiseqcAnswer(const std::vector<uint8_t>& answer, in
 DemodServiceStandIn::Receiver DemodServiceStandIn::State() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_receiver;
+    const auto it = m_lastPort ? m_ports.find(*m_lastPort) : m_ports.end();
+    return it != m_ports.end() ? it->second.rx : m_defaults;
+}
+
+std::optional<DemodServiceStandIn::Receiver> DemodServiceStandIn::State(const PortId& port) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_ports.find(port);
+    if (it == m_ports.end())
+        return std::nullopt;
+    return it->second.rx;
 }
 
 void DemodServiceStandIn::FailNext(int32_t command, Fault fault)
@@ -229,7 +240,13 @@ void DemodServiceStandIn::SetTextReply(int32_t command, int32_t result, const st
 bool DemodServiceStandIn::EventConnected() const
 {
     std::lock_guard<std::mutex> lock(m_eventMutex);
-    return m_eventPipe != nullptr;
+    return m_eventPipes.count(m_lastEventPipe) != 0;
+}
+
+bool DemodServiceStandIn::EventConnected(const std::string& pipe) const
+{
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    return m_eventPipes.count(pipe) != 0;
 }
 
 std::vector<uint8_t> DemodServiceStandIn::EventBody(uint32_t type, const std::vector<uint8_t>& payload)
@@ -252,16 +269,32 @@ std::vector<uint8_t> DemodServiceStandIn::EventText(uint32_t type, const std::ws
 
 bool DemodServiceStandIn::SendEventBody(const std::vector<uint8_t>& body)
 {
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(body.size() & 0xFF),
-                                  static_cast<uint8_t>((body.size() >> 8) & 0xFF)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return SendEventBytes(bytes);
+    return SendEventBytes(EventMessage(body));
+}
+
+bool DemodServiceStandIn::SendEventBody(const std::string& pipe, const std::vector<uint8_t>& body)
+{
+    return WriteEvent(&pipe, EventMessage(body));
 }
 
 bool DemodServiceStandIn::SendEventBytes(const std::vector<uint8_t>& bytes)
 {
+    return WriteEvent(nullptr, bytes);
+}
+
+std::vector<uint8_t> DemodServiceStandIn::EventMessage(const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(body.size() & 0xFF),
+                                  static_cast<uint8_t>((body.size() >> 8) & 0xFF)};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+bool DemodServiceStandIn::WriteEvent(const std::string* pipe, const std::vector<uint8_t>& bytes)
+{
     std::lock_guard<std::mutex> lock(m_eventMutex);
-    return m_eventPipe && m_eventPipe->Write(bytes.data(), bytes.size(), 1000) == KVAPI_OK;
+    const auto it = m_eventPipes.find(pipe != nullptr ? *pipe : m_lastEventPipe);
+    return it != m_eventPipes.end() && it->second->Write(bytes.data(), bytes.size(), 1000) == KVAPI_OK;
 }
 
 void DemodServiceStandIn::ConnectEvents(const std::string& name)
@@ -270,9 +303,40 @@ void DemodServiceStandIn::ConnectEvents(const std::string& name)
     if (!pipe || pipe->Create() != KVAPI_OK || pipe->Connect(name.c_str()) != KVAPI_OK)
         return;
     std::lock_guard<std::mutex> lock(m_eventMutex);
-    if (m_eventPipe)
-        m_eventPipe->Disconnect();
-    m_eventPipe = std::move(pipe);
+    auto& slot = m_eventPipes[name];
+    if (slot)
+        slot->Disconnect();
+    slot = std::move(pipe);
+    m_lastEventPipe = name;
+}
+
+void DemodServiceStandIn::DisconnectEvents(const std::vector<std::string>& pipes)
+{
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    for (const std::string& name : pipes) {
+        const auto it = m_eventPipes.find(name);
+        if (it == m_eventPipes.end())
+            continue;
+        it->second->Disconnect();
+        m_eventPipes.erase(it);
+    }
+}
+
+void DemodServiceStandIn::EndSession(std::optional<PortId>& session, bool closed,
+                                     std::vector<std::string>& dropped)
+{
+    if (!session)
+        return;
+    const auto it = m_ports.find(*session);
+    session.reset();
+    if (it == m_ports.end())
+        return;
+    if (it->second.sessions > 0)
+        it->second.sessions--;
+    if (closed && it->second.sessions == 0) {
+        dropped.insert(dropped.end(), it->second.eventPipes.begin(), it->second.eventPipes.end());
+        m_ports.erase(it);
+    }
 }
 
 std::vector<uint8_t> DemodServiceStandIn::AnswerText(int32_t command, int32_t result,
@@ -316,7 +380,9 @@ void DemodServiceStandIn::AcceptLoop()
     }
 }
 
-std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& request)
+std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& request,
+                                                 std::optional<PortId>& session,
+                                                 std::vector<std::string>& dropped)
 {
     int32_t command = -2;
     if (request.size() >= 4)
@@ -326,6 +392,45 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
     for (const auto& r : m_results)
         if (r.first == command)
             result = r.second;
+    switch (command) {
+    case kSvcGetServiceVersion:
+        return SvcWords({0, 0, m_version[0], m_version[1], m_version[2], m_version[3]});
+    case kSvcOpenSession: {
+        if (request.size() != 24)
+            return SvcWords({0, kSvcNotSupported});
+        if (m_openResult != 0)
+            return SvcWords({0, m_openResult});
+        PortId port;
+        std::memcpy(&port.serial, request.data() + 8, 8);
+        std::memcpy(&port.port, request.data() + 16, 4);
+        EndSession(session, true, dropped);
+        const auto [it, made] = m_ports.try_emplace(port);
+        if (made)
+            it->second.rx = m_defaults;
+        it->second.sessions++;
+        session = port;
+        m_lastPort = port;
+        return SvcWords({0, 0});
+    }
+    case kSvcCloseSession:
+        EndSession(session, true, dropped);
+        return SvcWords({0, 0});
+    case kSvcInitSession:
+        if (m_initResult == 0 && session) {
+            // A port no other session holds starts from the defaults.
+            PortState& held = m_ports[*session];
+            if (held.sessions == 1) {
+                dropped.insert(dropped.end(), held.eventPipes.begin(), held.eventPipes.end());
+                held.eventPipes.clear();
+                held.rx = m_defaults;
+            }
+        }
+        return SvcWords({0, m_initResult});
+    default:
+        break;
+    }
+    if (!session)
+        return SvcWords({0, KVAPI_E_NOT_ATTACHED});
     // Word n of the request, when it has one.
     auto word = [&request](size_t n, int32_t* to) {
         if (request.size() < 4 * n + 4)
@@ -333,7 +438,8 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
         std::memcpy(to, request.data() + 4 * n, 4);
         return true;
     };
-    Receiver& rx = m_receiver;
+    PortState& held = m_ports[*session];
+    Receiver& rx = held.rx;
     switch (command) {
     case kSvcGetDemodControl:
         if (request.size() != 4)
@@ -433,6 +539,8 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
         }
         std::memcpy(&rx.eventMask, request.data() + 264, 8);
         rx.eventPipe = name;
+        if (std::find(held.eventPipes.begin(), held.eventPipes.end(), name) == held.eventPipes.end())
+            held.eventPipes.push_back(name);
         return SvcWords({0, result});
     }
     case kSvcGetTunerFrequency:
@@ -559,14 +667,6 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
     case kSvcCancelSpectrumScan:
         // Longer than the result word: the client reads no further.
         return SvcWords({0, result, 0});
-    case kSvcGetServiceVersion:
-        return SvcWords({0, 0, m_version[0], m_version[1], m_version[2], m_version[3]});
-    case kSvcOpenSession:
-        return SvcWords({0, request.size() == 24 ? m_openResult : kSvcNotSupported});
-    case kSvcCloseSession:
-        return SvcWords({0, 0});
-    case kSvcInitSession:
-        return SvcWords({0, m_initResult});
     default:
         return SvcWords({0, kSvcNotSupported});
     }
@@ -576,6 +676,8 @@ void DemodServiceStandIn::Serve(Kvapi::IXpPipeConnection* connection, int id)
 {
     // The messenger deletes the connection when the session ends.
     Kvapi::PipeMessenger pipe(connection);
+    std::optional<PortId> session;
+    std::vector<std::string> dropped;
     while (!m_stop) {
         void* body = nullptr;
         int32_t length = 0;
@@ -604,20 +706,23 @@ void DemodServiceStandIn::Serve(Kvapi::IXpPipeConnection* connection, int id)
         }
         if (command == kSvcCloseMarker && request.body.size() == 4)
             break;
-        std::vector<uint8_t> reply = Answer(request.body);
-        if (command == kSvcRegisterEventPipe && reply.size() == 8) {
+        std::vector<uint8_t> reply = Answer(request.body, session, dropped);
+        DisconnectEvents(dropped);
+        dropped.clear();
+        if (command == kSvcRegisterEventPipe && reply.size() == 8 && session) {
             std::string name;
             bool connect = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                name = m_receiver.eventPipe;
-                connect = !m_noEventConnection;
+                const auto it = m_ports.find(*session);
+                if (it != m_ports.end()) {
+                    name = it->second.rx.eventPipe;
+                    connect = !m_noEventConnection;
+                }
             }
             // The client is already waiting in accept; a new name gets a new connection.
-            if (connect && (!EventConnected() || name != m_connectedEventPipe)) {
+            if (connect && !name.empty() && !EventConnected(name))
                 ConnectEvents(name);
-                m_connectedEventPipe = name;
-            }
         }
         if (faulted) {
             if (fault == Fault::DropConnection)
@@ -639,6 +744,9 @@ void DemodServiceStandIn::Serve(Kvapi::IXpPipeConnection* connection, int id)
         if (!pipe.SendMessage(reply.data(), static_cast<int32_t>(reply.size())))
             break;
     }
+    // A connection lost without CloseSession keeps the port for the client's return.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EndSession(session, false, dropped);
 }
 
 } // namespace KvSim

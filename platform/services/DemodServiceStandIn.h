@@ -8,6 +8,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,14 +59,24 @@ public:
     void SetResult(int32_t command, int32_t result);
     /// The answer of the next DiSEqC messages, and the count the reply claims for it.
     void SetDiseqcAnswer(const std::vector<uint8_t>& answer, int32_t claimedCount);
-    /// The receiver's state as the requests left it.
+    /// A device port as a session names it: serial number and 1-based port number.
+    struct PortId
+    {
+        uint64_t serial = 0;
+        int32_t port = 0;
+        auto operator<=>(const PortId&) const = default;
+    };
+    /// The receiver model of one port, as the requests left it. A port gets one from the
+    /// defaults when a session opens it and starts from them again at InitSession unless
+    /// another session holds it; closing the last session drops it. A connection lost
+    /// without CloseSession keeps it for the client, which reopens the same session.
     struct Receiver
     {
         int32_t control[4] = {0, 0, 0, 0}; // modulation type and its three extra words
         uint64_t tunedHz = 0;
         int32_t voltage = 0, tone = 0, burst = 0, option = 0, modeSwitch = 0;
         std::vector<uint8_t> lastDiseqc;
-            std::vector<uint32_t> demodParsXml; // as the client sent it, in 32-bit units
+        std::vector<uint32_t> demodParsXml; // as the client sent it, in 32-bit units
         int64_t tunerHz = 0;
         int32_t tunerId = 0, antPower = 0, equaliser = 0, streamId = 0, enable = 0;
         int32_t lnbEnable = 0, lnbPower = 0;
@@ -82,31 +93,51 @@ public:
         std::wstring c2Sel, t2Sel, s2Sel;         // the last selection elements set
         std::wstring lastText;                    // text of the last text request
         int32_t frontEndRate = 0;
-        std::string eventPipe;                    // as registered
+        std::string eventPipe;                    // as registered last
         uint64_t eventMask = 0;
     };
+    /// The model of the port whose session opened last; while that port has none, the
+    /// defaults.
     Receiver State() const;
-    /// Changes the receiver model under the service's lock.
+    /// The model of the port; none while the service holds no state for it.
+    std::optional<Receiver> State(const PortId& port) const;
+    /// Changes the defaults and every port's model under the service's lock.
     template <class F>
     void Update(F&& change)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        change(m_receiver);
+        change(m_defaults);
+        for (auto& p : m_ports)
+            change(p.second.rx);
+    }
+    /// Changes one port's model; false while the service holds no state for it.
+    template <class F>
+    bool Update(const PortId& port, F&& change)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_ports.find(port);
+        if (it == m_ports.end())
+            return false;
+        change(it->second.rx);
+        return true;
     }
     /// Replaces the text the service answers the command with (result word, then the
     /// text in 32-bit units and a zero word).
     void SetTextReply(int32_t command, int32_t result, const std::wstring& text);
 
-    /// Whether the service has connected to the client's event pipe.
+    /// Whether the service has connected to an event pipe (the one registered last, or
+    /// the named one).
     bool EventConnected() const;
-    /// Sends one event message (16-bit length, then the body); false without a
-    /// connection.
+    bool EventConnected(const std::string& pipe) const;
+    /// Sends one event message (16-bit length, then the body) on the event pipe connected
+    /// last, or on the named one; false without that connection.
     bool SendEventBody(const std::vector<uint8_t>& body);
+    bool SendEventBody(const std::string& pipe, const std::vector<uint8_t>& body);
     /// A body of the type with bytes 4 to 23 zero and the payload after them.
     static std::vector<uint8_t> EventBody(uint32_t type, const std::vector<uint8_t>& payload);
     /// The same with a text payload in 32-bit units and a zero word.
     static std::vector<uint8_t> EventText(uint32_t type, const std::wstring& text);
-    /// Raw bytes on the event pipe, for malformed messages.
+    /// Raw bytes on the event pipe connected last, for malformed messages.
     bool SendEventBytes(const std::vector<uint8_t>& bytes);
 
     /// Applies the fault to the next request with that command word.
@@ -119,11 +150,29 @@ public:
     int Connections() const { return m_connections; }
 
 private:
+    struct PortState
+    {
+        Receiver rx;
+        int sessions = 0;                    // open on live connections
+        std::vector<std::string> eventPipes; // connected for clients of the port
+    };
+
     void AcceptLoop();
     void Serve(Kvapi::IXpPipeConnection* connection, int id);
-    std::vector<uint8_t> Answer(const std::vector<uint8_t>& request);
+    // The reply to the request on a connection whose session is `session` (none before
+    // OpenSession); session commands move it.
+    std::vector<uint8_t> Answer(const std::vector<uint8_t>& request, std::optional<PortId>& session,
+                                std::vector<std::string>& dropped);
     std::vector<uint8_t> AnswerText(int32_t command, int32_t result, const std::wstring& text);
+    // Ends the connection's session; the last one closed drops the port and names its event
+    // pipes in `dropped`. Called with m_mutex held.
+    void EndSession(std::optional<PortId>& session, bool closed, std::vector<std::string>& dropped);
     void ConnectEvents(const std::string& name);
+    void DisconnectEvents(const std::vector<std::string>& pipes);
+    // A message on the event pipe: 16-bit length, then the body.
+    static std::vector<uint8_t> EventMessage(const std::vector<uint8_t>& body);
+    // Writes on the named pipe, or on the one connected last when `pipe` is null.
+    bool WriteEvent(const std::string* pipe, const std::vector<uint8_t>& bytes);
 
     std::unique_ptr<Kvapi::IXpPipeListener> m_listener;
     std::thread m_acceptThread;
@@ -139,12 +188,14 @@ private:
     std::vector<std::pair<int32_t, int32_t>> m_results;
     std::vector<uint8_t> m_diseqcAnswer;
     int32_t m_diseqcClaimed = 0;
-    Receiver m_receiver;
+    Receiver m_defaults;
+    std::map<PortId, PortState> m_ports;
+    std::optional<PortId> m_lastPort;
     std::map<int32_t, std::pair<int32_t, std::wstring>> m_textReplies;
     bool m_noEventConnection = false;
     mutable std::mutex m_eventMutex;
-    std::unique_ptr<Kvapi::IXpPipeConnection> m_eventPipe;
-    std::string m_connectedEventPipe; // touched by the session threads only
+    std::map<std::string, std::unique_ptr<Kvapi::IXpPipeConnection>> m_eventPipes; // by name
+    std::string m_lastEventPipe; // connected last
 };
 
 } // namespace KvSim

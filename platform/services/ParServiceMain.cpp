@@ -1,5 +1,6 @@
 // The stand-in parameter service as a program: kvparsvc [major] serves "ServicesPipe" in
 // KVAPI_PIPES_PATH until it is interrupted, and prints "ready" once the pipe is there.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -8,8 +9,9 @@
 #include "ParServiceStandIn.h"
 
 namespace {
-volatile std::sig_atomic_t g_kvParSvcStop = 0;
-void KvParSvcOnSignal(int) { g_kvParSvcStop = 1; }
+// The signal may land on any of the service's threads.
+std::atomic<bool> g_kvParSvcStop{false};
+void KvParSvcOnSignal(int) { g_kvParSvcStop = true; }
 }
 
 int main(int argc, char** argv)

@@ -282,38 +282,76 @@ TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
     EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
 }
 
-// Under a DVB-S2 carrier over the whole band, the carrier ID 20 dB below it: found, and
-// its frames come back. (The pass also reports lines of the carrier itself as signals.)
-TEST(CidReceiverE2e, FramesUnderADvbs2Carrier)
+// Under a DVB-S2 carrier filling the band, the carrier ID at levels below it and the air at
+// several input scales: the transmitter is found once and nothing else is reported (the
+// carrier's noise gave false signals at every level, and an eighth of the scale lost the
+// transmitter, while lines were judged by their absolute size). At the generator's own
+// level, 27.5 dB below, the line is about twice the floor of its spectrum, under the
+// strongest of the 4096 noise bins in most spectra: one pass need not find it, but it
+// reports nothing false either. Frames are decoded at the nominal scale.
+TEST(CidReceiverE2e, UnderADvbs2CarrierAtEachLevelAndScale)
 {
-    // 0.6 / 0.25 lifts the generator's 27.5 dB below the carrier by 7.6 dB.
-    FoundSignals s({{-25000.0, 0.6f, 6000, 0x0C0FFEE0u}}, 0.002);
-    ASSERT_TRUE(s.src.AddDvbs2Carrier(0.25f));
-    s.Pass();
+    struct Row
+    {
+        const char* name;
+        double belowDb;  // carrier ID below the carrier
+        float scale;     // of the whole air; 1 is a carrier of RMS 0.25 of full scale
+        bool mustFind;
+        bool frames;
+    };
+    const Row rows[] = {
+        {"20 dB below", 20.0, 1.0f, true, true},
+        {"20 dB below, an eighth of the scale", 20.0, 0.125f, true, false},
+        {"24 dB below, 2.5 times the scale", 24.0, 2.5f, true, false},
+        {"27.5 dB below, the generator's own level", 27.5, 1.0f, false, false},
+    };
     const double want = -25000.0 + kGenShiftHz;
-    int id = 0;
-    for (const auto& e : s.events)
-        if (e->m_Type == KvCidEvent::AcqNewSignal) {
-            const auto& n = static_cast<const KvCidAcqNewSignal&>(*e);
-            if (std::fabs(n.m_Frequency - want) < 55.0) {
-                EXPECT_EQ(id, 0) << "found twice";
-                id = n.m_SignalId;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const float carrier = 0.25f * row.scale;
+        // The generator at amplitude 1 lies 27.5 dB below a carrier of RMS 1.
+        const float amplitude = carrier * float(std::pow(10.0, (27.5 - row.belowDb) / 20.0));
+        FoundSignals s({{-25000.0, amplitude, 6000, 0x0C0FFEE0u}}, 0.002 * row.scale);
+        ASSERT_TRUE(s.src.AddDvbs2Carrier(carrier));
+        s.Pass();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        int id = 0;
+        int others = 0;
+        for (const auto& e : s.events)
+            if (e->m_Type == KvCidEvent::AcqNewSignal) {
+                const auto& n = static_cast<const KvCidAcqNewSignal&>(*e);
+                if (std::fabs(n.m_Frequency - want) >= 55.0) {
+                    ++others;
+                    ADD_FAILURE() << "false signal " << n.m_SignalId << " at " << n.m_Frequency << " Hz";
+                } else {
+                    EXPECT_TRUE(id == 0 || id == n.m_SignalId) << "found twice";
+                    id = n.m_SignalId;
+                }
             }
+        std::vector<int> ids;
+        ASSERT_EQ(s.rx.GetSignals(ids), KVAPI_OK);
+        EXPECT_EQ(ids.size(), size_t(id != 0 ? 1 : 0) + size_t(others));
+        if (row.mustFind) {
+            EXPECT_NE(id, 0) << "transmitter not found";
         }
-    ASSERT_NE(id, 0);
-    ASSERT_EQ(s.rx.StartDemod(id), KVAPI_OK);
-    EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
-    s.src.AddBudget(PairsFor(1792000, 30.0));
-    ASSERT_TRUE(WaitFor([&] { return s.Frames(id).size() >= 2; }, 300s));
-    for (const auto& f : s.Frames(id)) {
-        SCOPED_TRACE(f->m_HistoryLength);
-        ExpectMessage(*f, 0x0C0FFEE0u);
+        if (row.frames && id != 0) {
+            ASSERT_EQ(s.rx.StartDemod(id), KVAPI_OK);
+            EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
+            s.src.AddBudget(PairsFor(1792000, 30.0));
+            ASSERT_TRUE(WaitFor([&] { return s.Frames(id).size() >= 2; }, 300s));
+            for (const auto& f : s.Frames(id)) {
+                SCOPED_TRACE(f->m_HistoryLength);
+                ExpectMessage(*f, 0x0C0FFEE0u);
+            }
+            KvCidDemodStatus st;
+            ASSERT_EQ(s.rx.GetDemodStatus(id, st), KVAPI_OK);
+            EXPECT_NEAR(st.m_Frequency, want, 5.0);
+            EXPECT_EQ(s.rx.StopDemod(id), KVAPI_OK);
+        } else {
+            EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
+        }
+        EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
     }
-    KvCidDemodStatus st;
-    ASSERT_EQ(s.rx.GetDemodStatus(id, st), KVAPI_OK);
-    EXPECT_NEAR(st.m_Frequency, want, 5.0);
-    EXPECT_EQ(s.rx.StopDemod(id), KVAPI_OK);
-    EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
 }
 
 // Bit errors the BCH can count in every sending (three in the first codeword's parity), and
@@ -496,3 +534,4 @@ TEST_F(CidOnSdrPort, DeviceModeFindsTheTransmitterOnTheSdrPort)
 }
 
 } // namespace Kvapi
+

@@ -968,6 +968,90 @@ TEST(CidAcquisition, CellsCountHitsWithinTheirWindowAndSignalsGetIds)
     EXPECT_EQ(std::count(chips.begin(), chips.end(), -1.0f), 2069);
 }
 
+
+// A line is judged against the floor of its own spectrum, whatever the input's scale: an
+// aligned code over noise gives the same level at a thousandth and a thousand times the
+// amplitude, and the floor is the root of the window's energy across block edges.
+TEST(CidAcquisition, LinesAreMeasuredAgainstTheirSpectrumsFloor)
+{
+    const std::vector<float> chips = CidPrbsChips(false);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    // The code at amplitude 0.5 on a tone of 3 bins, from the second sample on: the first
+    // spectrum, of samples 1 to 4096, holds it whole.
+    std::vector<float> air;
+    for (int n = 0; n < 4096 + 12; ++n) {
+        const float c = 0.5f * chips[size_t((n + 4095) % 4096)];
+        const double ph = 2.0 * M_PI * 3.0 * n / 4096.0;
+        air.push_back(c * float(std::cos(ph)) + noise(rng));
+        air.push_back(c * float(std::sin(ph)) + noise(rng));
+    }
+    std::vector<std::vector<DetectCidFreqPeaks::Peak>> levels;
+    for (const float scale : {1e-3f, 1.0f, 1e3f}) {
+        std::vector<float> block(air.size());
+        for (size_t k = 0; k < air.size(); ++k)
+            block[k] = air[k] * scale;
+        const std::vector<float> replica = CidPrbsChips(true);
+        DetectCidFreqPeaks analyser(replica, CidBestKernels());
+        std::vector<DetectCidFreqPeaks::Peak> first, second;
+        analyser.Post(block.data(), 4100);  // the window fills, then 4 spectra
+        analyser.Wait(first);
+        analyser.Post(block.data() + 2 * 4100, 8);
+        analyser.Wait(second);
+        ASSERT_EQ(first.size(), 4u);
+        ASSERT_EQ(second.size(), 8u);
+        first.insert(first.end(), second.begin(), second.end());
+        for (size_t r = 0; r < first.size(); ++r) {
+            double energy = 0.0;
+            for (size_t k = 2 * (r + 1); k < 2 * (r + 4097); ++k)
+                energy += double(block[k]) * block[k];
+            EXPECT_NEAR(first[r].m_Floor, std::sqrt(energy), 1e-4 * std::sqrt(energy)) << r;
+        }
+        EXPECT_EQ(first[0].m_Bin, 3);
+        levels.push_back(first);
+    }
+    for (size_t r = 0; r < levels[0].size(); ++r) {
+        const float mid = CidLineLevel(levels[1][r].m_Magnitude, levels[1][r].m_Floor);
+        EXPECT_NEAR(CidLineLevel(levels[0][r].m_Magnitude, levels[0][r].m_Floor), mid, 1e-3f * mid) << r;
+        EXPECT_NEAR(CidLineLevel(levels[2][r].m_Magnitude, levels[2][r].m_Floor), mid, 1e-3f * mid) << r;
+    }
+    // The aligned line stands far above the strongest bin of a window 8 chips off.
+    const float aligned = CidLineLevel(levels[1][0].m_Magnitude, levels[1][0].m_Floor);
+    EXPECT_GT(aligned, 100.0f);
+    EXPECT_LT(CidLineLevel(levels[1][8].m_Magnitude, levels[1][8].m_Floor), aligned / 5.0f);
+    EXPECT_EQ(CidLineLevel(0.0f, 0.0f), 0.0f);  // silence
+}
+
+// A line under a fifth of the strongest line of the last code period is not counted: the
+// code's side lines of a strong transmitter stay out, and count again once it is gone.
+TEST(CidAcquisition, LinesUnderAFifthOfTheStrongestAreNotCounted)
+{
+    CidEventQueue q;
+    CidSampleBuffer b;
+    CidNoDemods demods;
+    CidAcquisition a;
+    ASSERT_EQ(a.Init(&q, &b, &demods), KVAPI_OK);
+    a.ClearCells();
+    // Period 1: the strong line, then three visits of a line at 50 (< 300 / 5).
+    a.DetectSignal(300.0f, 50, 10, 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(a.DetectSignal(50.0f, 700, 20, 0), 0);
+    a.DetectSignal(1.0f, 0, 30, 0);
+    // Period 2: the strong line of period 1 still counts.
+    EXPECT_EQ(a.DetectSignal(50.0f, 700, 20, 0), 0);
+    a.DetectSignal(1.0f, 0, 30, 0);
+    // Periods 3 to 5: the strongest of the last two periods is the line itself.
+    int reported = 0;
+    for (int period = 3; period <= 5; ++period) {
+        reported += a.DetectSignal(50.0f, 700, 20, 0);
+        a.DetectSignal(1.0f, 0, 30, 0);
+    }
+    EXPECT_EQ(reported, 1);
+    const auto events = NewSignals(q);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FLOAT_EQ(float(events[0].m_Frequency), CidBinFrequency(4096, 700));
+}
+
 TEST(CidDemodulator, WithoutInputItWaitsInTheCaptureAndReportsAcquiring)
 {
     CidEventQueue q;

@@ -331,6 +331,25 @@ TEST_F(DemodSvcEventTest, HandlerEventsArriveOverThePipeAndBadLengthsAreSkipped)
     EXPECT_EQ(handler.Seen(), (std::vector<std::string>{"0 2 3", "4 9 0 0"}));
 }
 
+// Clients of two ports keep their event connections side by side; each hears only its own.
+TEST_F(DemodSvcEventTest, ClientsOfTwoPortsEachHearTheirOwnEvents)
+{
+    RecordingHandler first, second;
+    DemodSvcClient a, b;
+    ASSERT_EQ(a.Attach(7, 0, 2139), KVAPI_OK);
+    ASSERT_EQ(a.RegisterEventHandler(&first, 0x1), KVAPI_OK);
+    ASSERT_EQ(b.Attach(7, 1, 2139), KVAPI_OK);
+    ASSERT_EQ(b.RegisterEventHandler(&second, 0x1), KVAPI_OK);
+    EXPECT_EQ(m_service.State({7, 1})->eventMask, 0x1u);
+    ASSERT_TRUE(m_service.SendEventBody(a.EventPipeName(), DemodServiceStandIn::EventBody(0, U64s({1, 2}))));
+    ASSERT_TRUE(m_service.SendEventBody(b.EventPipeName(), DemodServiceStandIn::EventBody(0, U64s({3, 4}))));
+    ASSERT_TRUE(first.WaitFor(1));
+    ASSERT_TRUE(second.WaitFor(1));
+    LetTheEventThreadRead();
+    EXPECT_EQ(first.Seen(), (std::vector<std::string>{"0 1 2"}));
+    EXPECT_EQ(second.Seen(), (std::vector<std::string>{"0 3 4"}));
+}
+
 // A body that stops short is dropped once its half second has passed; one completed
 // well within that time is read whole.
 TEST_F(DemodSvcEventTest, ABodyCutShortIsDroppedAfterItsTimeOut)

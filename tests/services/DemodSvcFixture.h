@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DemodServiceStandIn.h"
+#include "KvDemodPars.h"
 
 namespace KvSim::Test {
 
@@ -79,6 +80,14 @@ inline void ExpectOpenSession(const KvSim::DemodServiceStandIn::Request& r, uint
     std::vector<uint8_t> body = r.body;
     std::memset(body.data() + 4, 0, 4);
     EXPECT_EQ(body, OpenSessionBody(serial, port, type));
+}
+
+// A DVB-T set (code 4) with its start values, which has an XML form.
+inline Kvapi::KvDemodPars DvbTPars()
+{
+    Kvapi::KvDemodPars p;
+    EXPECT_EQ(p.AllocPars(4), KVAPI_OK);
+    return p;
 }
 
 } // namespace KvSim::Test

@@ -5,10 +5,14 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DemodSvcFixture.h"
 #include "Device/Hal/DemodSvcClient.h"
+#include "KvDemodPars.h"
+#include "KvLnbStatus.h"
+#include "KvStatistic.h"
 #include "KvStreamSel.h"
 #include "XmlForms/StatisticXml.h"
 
@@ -66,6 +70,19 @@ std::vector<uint8_t> TextWords(int32_t command, const std::wstring& text)
     return out;
 }
 
+using KvSim::Test::DvbTPars;
+
+// A DVB-T2 stream: PLP 3, no common PLP.
+Kvapi::KvStreamSelPars T2StreamSel()
+{
+    Kvapi::KvStreamSelPars sel;
+    sel.m_StreamId = 1;
+    sel.m_StreamType = 16;
+    sel.m_Pars[0] = 3;
+    sel.m_Pars[1] = -1;
+    return sel;
+}
+
 } // namespace
 
 // Requests answered by a result word alone: their bodies, a service error passed on, and
@@ -83,6 +100,21 @@ TEST_F(DemodSvcRequestTest, RequestsWithAResultReplyAndTheirReplyLengths)
     ASSERT_EQ(Kvapi::DvbC2StreamSelToXml(c2, c2Text), KVAPI_OK);
     ASSERT_EQ(Kvapi::DvbT2StreamSelToXml(t2, t2Text), KVAPI_OK);
     ASSERT_EQ(Kvapi::DvbS2StreamSelToXml(s2, s2Text), KVAPI_OK);
+    const Kvapi::KvDemodPars pars = DvbTPars();
+    std::wstring parsText, selText;
+    ASSERT_EQ(pars.ToXml(parsText), KVAPI_OK);
+    const Kvapi::KvStreamSelPars sel = T2StreamSel();
+    ASSERT_EQ(sel.ToXml(selText), KVAPI_OK);
+    // 272 bytes: the pipe's name in 32-bit units from offset 4, the event mask at 264.
+    std::vector<uint8_t> registration(272, 0);
+    const int32_t registerCommand = 26;
+    std::memcpy(registration.data(), &registerCommand, 4);
+    const std::string pipeName = Client().EventPipeName();
+    ASSERT_FALSE(pipeName.empty());
+    for (size_t i = 0; i < pipeName.size(); i++) {
+        const uint32_t unit = static_cast<uint8_t>(pipeName[i]);
+        std::memcpy(registration.data() + 4 + 4 * i, &unit, 4);
+    }
     const struct
     {
         const char* name;
@@ -124,6 +156,24 @@ TEST_F(DemodSvcRequestTest, RequestsWithAResultReplyAndTheirReplyLengths)
          TextWords(42, t2Text), false},
         {"SetS2Selection", [](DemodSvcClient& c) { return c.SetS2Selection(s2); },
          TextWords(61, s2Text), false},
+        {"Tune", [](DemodSvcClient& c) { return c.Tune(uint64_t{0x1'0000'0002}, 8, 1, -2, 3); },
+         RequestWords({27, 0, 2, 1, 8, 1, -2, 3}), false},
+        {"Tune with parameters", [&](DemodSvcClient& c) { return c.Tune(int64_t{474'000'000}, pars); },
+         TextWords(37, L"<FreqHz>474000000</FreqHz>\r\n" + parsText), false},
+        {"SetDemodPars", [&](DemodSvcClient& c) { return c.SetDemodPars(pars); }, TextWords(36, parsText), false},
+        {"SetStreamSelection", [&](DemodSvcClient& c) { return c.SetStreamSelection(sel); },
+         TextWords(57, selText), false},
+        {"BlindScan", [&](DemodSvcClient& c) { return c.BlindScan(nullptr, nullptr, pars, 2, 950, 2150); },
+         TextWords(50, parsText + L"<StartFreqHz>950</StartFreqHz>\r\n<FreqHzSteps>2</FreqHzSteps>\r\n"
+                              L"<EndFreqHz>2150</EndFreqHz>\r\n"),
+         false},
+        {"SpectrumScan", [](DemodSvcClient& c) { return c.SpectrumScan(nullptr, nullptr, 1, 5, 10, 20); },
+         TextWords(52, L"<ScanType>1</ScanType>\r\n<StartFreqHz>10</StartFreqHz>\r\n"
+                       L"<FreqHzSteps>5</FreqHzSteps>\r\n<EndFreqHz>20</EndFreqHz>\r\n"),
+         false},
+        // A null handler registers the pipe with no events.
+        {"RegisterEventHandler", [](DemodSvcClient& c) { return c.RegisterEventHandler(nullptr, 0x7); },
+         registration, false},
         {"LnbSendDiseqcMsg", [](DemodSvcClient& c) {
              const uint8_t msg[3] = {0xE0, 0x10, 0x38};
              uint8_t answer[4];
@@ -156,6 +206,85 @@ TEST_F(DemodSvcRequestTest, RequestsWithAResultReplyAndTheirReplyLengths)
         // A wrong length is no broken exchange: the connection stays.
         EXPECT_EQ(m_service.Connections(), 1);
     }
+}
+
+// Requests answered with a text: their bodies, the text read, a service error passed on
+// without text, and replies without text, without the closing zero word or not in whole
+// words refused.
+TEST_F(DemodSvcRequestTest, RequestsWithATextReplyAndTheirReplyChecks)
+{
+    // Something to read back for every request.
+    ASSERT_EQ(Client().SetDemodPars(DvbTPars()), KVAPI_OK);
+    ASSERT_EQ(Client().SetStreamSelection(T2StreamSel()), KVAPI_OK);
+    ASSERT_EQ(Client().SetC2Selection(Kvapi::KvDvbC2StreamSel{1, 2, 3}), KVAPI_OK);
+    ASSERT_EQ(Client().SetT2Selection(Kvapi::KvDvbT2StreamSel{4, 5}), KVAPI_OK);
+    ASSERT_EQ(Client().SetS2Selection(Kvapi::KvDvbS2StreamSel{6}), KVAPI_OK);
+    Kvapi::KvStatistic level(5);
+    ASSERT_EQ(level.SetValue(-47), KVAPI_OK);
+    std::wstring levelText;
+    ASSERT_EQ(level.ToXml(levelText), KVAPI_OK);
+    m_service.Update([&](DemodServiceStandIn::Receiver& rx) {
+        rx.statistics[5] = levelText;
+        rx.tunerHz = 4'800'000'000;
+        rx.lnbMaxPower = 500;
+    });
+    Kvapi::KvStatistic asked(5);
+    std::wstring askedText;
+    ASSERT_EQ(Kvapi::StatisticsToXml(&asked, 1, askedText), KVAPI_OK);
+
+    int32_t value = 0;
+    int64_t hz = 0;
+    const struct
+    {
+        const char* name;
+        std::function<KVAPI_RESULT(DemodSvcClient&)> call;
+        std::vector<uint8_t> body;
+    } cases[] = {
+        {"GetConstellationPoints", [](DemodSvcClient& c) { return c.GetConstellationPoints(0, nullptr, 1); },
+         TextWords(56, L"<NumPoints>0</NumPoints>\r\n<StreamId>1</StreamId>\r\n")},
+        {"GetDemodPars", [](DemodSvcClient& c) { Kvapi::KvDemodPars p; return c.GetDemodPars(&p); },
+         RequestWords({35})},
+        {"GetAttribute", [&](DemodSvcClient& c) { return c.GetAttribute(4, &value); },
+         TextWords(55, L"<Port>1</Port>\r\n<AttributeId>4</AttributeId>\r\n")},
+        {"GetStatistics", [](DemodSvcClient& c) { Kvapi::KvStatistic s(5); return c.GetStatistics(1, &s); },
+         TextWords(38, askedText)},
+        {"GetSupportedStatistics", [](DemodSvcClient& c) { int32_t n = 0; return c.GetSupportedStatistics(&n, nullptr); },
+         TextWords(54, L"<Count>0</Count>\r\n")},
+        {"LnbGetStatus", [](DemodSvcClient& c) { Kvapi::LnbStatus st; return c.LnbGetStatus(&st); },
+         RequestWords({65})},
+        {"GetC2Selection", [](DemodSvcClient& c) { Kvapi::KvDvbC2StreamSel x; return c.GetC2Selection(&x); },
+         RequestWords({39})},
+        {"GetT2Selection", [](DemodSvcClient& c) { Kvapi::KvDvbT2StreamSel x; return c.GetT2Selection(&x); },
+         RequestWords({41})},
+        {"GetS2Selection", [](DemodSvcClient& c) { Kvapi::KvDvbS2StreamSel x; return c.GetS2Selection(&x); },
+         RequestWords({60})},
+        {"GetStreamSelections",
+         [](DemodSvcClient& c) { std::vector<Kvapi::KvStreamSelPars> l; return c.GetStreamSelections(&l); },
+         RequestWords({59})},
+        {"GetTunerFrequency", [&](DemodSvcClient& c) { return c.GetTunerFrequency(&hz, -1); },
+         TextWords(45, L"<TunerId>-1</TunerId>\r\n")},
+        {"ConfigureTuner", [&](DemodSvcClient& c) { return c.ConfigureTuner(5'000'000'001, 8, 1, 6, 9, &value, false); },
+         TextWords(63, L"<FreqHz>5000000001</FreqHz>\r\n<TunBw>8</TunBw>\r\n<TunStd>1</TunStd>\r\n"
+                       L"<IqBw>6</IqBw>\r\n<IqSr>9</IqSr>\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t command;
+        std::memcpy(&command, c.body.data(), 4);
+        EXPECT_EQ(c.call(Client()), KVAPI_OK);
+        EXPECT_EQ(LastBody(), c.body);
+        for (const auto fault : {DemodServiceStandIn::Fault::ResultOnly, DemodServiceStandIn::Fault::Unterminated,
+                                 DemodServiceStandIn::Fault::ShortReply}) {
+            m_service.FailNext(command, fault);
+            EXPECT_EQ(c.call(Client()), KVAPI_E_INTERNAL);
+        }
+        m_service.SetResult(command, KVAPI_E_NOT_SUPPORTED);
+        m_service.FailNext(command, DemodServiceStandIn::Fault::ResultOnly);
+        EXPECT_EQ(c.call(Client()), KVAPI_E_NOT_SUPPORTED);
+        m_service.SetResult(command, 0);
+        EXPECT_EQ(m_service.Connections(), 1);
+    }
+    EXPECT_EQ(hz, 4'800'000'000);
 }
 
 TEST_F(DemodSvcRequestTest, TuneCarriesTheFullFrequencyOnItsBoundary)

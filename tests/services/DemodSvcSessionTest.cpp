@@ -12,6 +12,8 @@
 
 #include "DemodSvcFixture.h"
 #include "Device/Hal/DemodSvcClient.h"
+#include "KvStatistic.h"
+#include "KvStreamSel.h"
 
 using Kvapi::DemodSvcClient;
 using KvSim::DemodServiceStandIn;
@@ -105,6 +107,129 @@ TEST_F(DemodSvcSessionTest, ABrokenPipeReconnectsWithTheSameIdentity)
     EXPECT_EQ(Commands(second), (std::vector<int32_t>{1, 0}));
     ASSERT_FALSE(second.empty());
     ExpectOpenSession(second[0], 0x1122334455667788u, 1, 7);
+}
+
+// The reopened session finds the port as the lost connection left it.
+TEST_F(DemodSvcSessionTest, AReopenedSessionKeepsThePortsSettings)
+{
+    StartService();
+    DemodSvcClient client;
+    ASSERT_EQ(client.Attach(42, 3, 7), KVAPI_OK);
+    ASSERT_EQ(client.SetDemodControl(8, 1, 2, 3), KVAPI_OK);
+    m_service.FailNext(6, DemodServiceStandIn::Fault::DropConnection);
+    int32_t v[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(client.GetDemodControl(&v[0], &v[1], &v[2], &v[3]), KVAPI_E_INTERNAL);
+    EXPECT_EQ(client.GetDemodControl(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
+    EXPECT_EQ(m_service.Connections(), 2);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 4), (std::vector<int32_t>{8, 1, 2, 3}));
+}
+
+// Two clients on two ports of one device at once: each port keeps its own tuning,
+// parameters, selection and statistics; a detach drops the port, a re-attach starts afresh.
+TEST_F(DemodSvcSessionTest, EachAttachedPortHasAReceiverOfItsOwn)
+{
+    StartService();
+    const uint64_t serial = 5086200015;
+    const DemodServiceStandIn::PortId portA{serial, 1}, portB{serial, 2};
+    struct Settings
+    {
+        int64_t tunerHz;
+        int32_t modType;
+        Kvapi::KvDvbT2StreamSel t2;
+        int32_t block0;
+        int32_t level;
+    };
+    const Settings wantA{474'000'000, 8, {3, 1}, 11, -40};
+    const Settings wantB{5'200'000'000, 12, {7, -1}, 22, -55};
+    auto apply = [this](DemodSvcClient& client, const DemodServiceStandIn::PortId& port, const Settings& s) {
+        ASSERT_EQ(client.SetTunerFrequency(s.tunerHz, 0), KVAPI_OK);
+        ASSERT_EQ(client.SetDemodControl(s.modType, 1, 2, 3), KVAPI_OK);
+        ASSERT_EQ(client.SetT2Selection(s.t2), KVAPI_OK);
+        Kvapi::KvDemodSvcConfig block;
+        block.m_Words[0] = s.block0;
+        ASSERT_EQ(client.SetParameterBlock(&block), KVAPI_OK);
+        Kvapi::KvStatistic level(5);
+        ASSERT_EQ(level.SetValue(s.level), KVAPI_OK);
+        std::wstring text;
+        ASSERT_EQ(level.ToXml(text), KVAPI_OK);
+        ASSERT_TRUE(m_service.Update(port, [&](DemodServiceStandIn::Receiver& rx) { rx.statistics[5] = text; }));
+    };
+    auto expect = [](DemodSvcClient& client, const Settings& s) {
+        int64_t hz = 0;
+        EXPECT_EQ(client.GetTunerFrequency(&hz, 0), KVAPI_OK);
+        EXPECT_EQ(hz, s.tunerHz);
+        int32_t v[4] = {-1, -1, -1, -1};
+        EXPECT_EQ(client.GetDemodControl(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
+        EXPECT_EQ(v[0], s.modType);
+        Kvapi::KvDvbT2StreamSel t2;
+        EXPECT_EQ(client.GetT2Selection(&t2), KVAPI_OK);
+        EXPECT_EQ(t2.m_PlpId, s.t2.m_PlpId);
+        EXPECT_EQ(t2.m_CommonPlpId, s.t2.m_CommonPlpId);
+        Kvapi::KvDemodSvcConfig block;
+        EXPECT_EQ(client.GetParameterBlock(&block), KVAPI_OK);
+        EXPECT_EQ(block.m_Words[0], s.block0);
+        Kvapi::KvStatistic level(5);
+        EXPECT_EQ(client.GetStatistics(1, &level), KVAPI_OK);
+        int value = 0;
+        EXPECT_EQ(level.GetValue(value), KVAPI_OK);
+        EXPECT_EQ(value, s.level);
+    };
+
+    DemodSvcClient b;
+    {
+        DemodSvcClient a;
+        ASSERT_EQ(a.Attach(serial, 0, 2139), KVAPI_OK);
+        ASSERT_EQ(b.Attach(serial, 1, 2139), KVAPI_OK);
+        apply(a, portA, wantA);
+        apply(b, portB, wantB);
+        {
+            SCOPED_TRACE("port 1");
+            expect(a, wantA);
+        }
+        {
+            SCOPED_TRACE("port 2");
+            expect(b, wantB);
+        }
+    }
+    // Detached: port 1's state is gone, port 2 keeps its own.
+    for (int i = 0; i < 400 && m_service.State(portA); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(m_service.State(portA).has_value());
+    ASSERT_TRUE(m_service.State(portB).has_value());
+    EXPECT_EQ(m_service.State(portB)->tunerHz, wantB.tunerHz);
+    {
+        SCOPED_TRACE("port 2 after port 1 left");
+        expect(b, wantB);
+    }
+
+    DemodSvcClient again;
+    ASSERT_EQ(again.Attach(serial, 0, 2139), KVAPI_OK);
+    int64_t hz = -1;
+    EXPECT_EQ(again.GetTunerFrequency(&hz, 0), KVAPI_OK);
+    EXPECT_EQ(hz, 0);
+    int32_t v[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(again.GetDemodControl(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 4), (std::vector<int32_t>{0, 0, 0, 0}));
+    const auto fresh = m_service.State(portA);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_TRUE(fresh->t2Sel.empty());
+    EXPECT_EQ(fresh->parameterBlock[0], 0);
+    EXPECT_TRUE(fresh->statistics.empty());
+    EXPECT_EQ(fresh->attributes.at(4), 2150) << "the port's tuning limits are there from the start";
+}
+
+// Outside a session the service serves no port.
+TEST_F(DemodSvcSessionTest, RequestsOutsideASessionAreRefused)
+{
+    StartService();
+    DemodSvcClient client;
+    ASSERT_EQ(client.Connect(), KVAPI_OK);
+    int v[4] = {};
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
+    int64_t hz = 0;
+    EXPECT_EQ(client.SetTunerFrequency(474'000'000, 0), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(client.GetTunerFrequency(&hz, 0), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(m_service.State().tunerHz, 0);
 }
 
 TEST_F(DemodSvcSessionTest, AClientNeverConnectedConnectsWithTheInitialIdentity)

@@ -34,13 +34,7 @@ protected:
     std::unique_ptr<DemodSvcClient> m_client;
 };
 
-// A DVB-T set (code 4) with its start values, which has an XML form.
-KvDemodPars DvbTPars()
-{
-    KvDemodPars p;
-    EXPECT_EQ(p.AllocPars(4), KVAPI_OK);
-    return p;
-}
+using KvSim::Test::DvbTPars;
 
 } // namespace
 

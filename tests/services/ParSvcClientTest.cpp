@@ -223,7 +223,9 @@ TEST_F(ParSvcClientTest, ASilentServiceIsLeftOnABoundOrWhenTheProxyDetaches)
     m_service.SetValue(1, Svc::ParValue(5));
     {
         Svc::Proxy proxy;
-        proxy.SetReplyTimeout(100);
+        // The bound covers the attach's own exchanges too: wide enough for a loaded
+        // sanitizer run.
+        proxy.SetReplyTimeout(500);
         proxy.Attach(m_device, 1, 0, false);
         m_service.FailNext(6, ParServiceStandIn::Fault::NoReply);
         EXPECT_EQ(ClientCodeOf([&] { proxy.GetParVal(1); }), 18);

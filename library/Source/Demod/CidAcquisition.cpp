@@ -20,6 +20,16 @@ constexpr int kCidBranches = 8;
 constexpr int kCidBranchSamples = 20480;
 constexpr int kCidBlockSamples = kCidBranches * kCidBranchSamples;
 constexpr float kCidThreshold = 25.0f;
+// Lines are measured against the floor of their own spectrum (its RMS bin magnitude), so
+// detection does not depend on the input's scale. The threshold stands as it is at this
+// floor, which a band-filling input of RMS 0.22 of full scale gives: a line must reach 3.5
+// times the floor, which the strongest of 4096 noise bins passes in about one spectrum in ten.
+constexpr float kCidNominalFloor = 25.0f / 3.5f;
+// A transmitter's signal repeats every code period, and so do the spectra of its misaligned
+// windows: the code's own cyclic correlation reaches 0.106 of the line at shifts of 1394 and
+// 2702 chips (more with noise), the strongest bins of the other windows about 0.08. A line
+// counts only from a fifth of the strongest of the last code period on (14 dB).
+constexpr float kCidLineRange = 5.0f;
 constexpr int kCidCellWindow = 24;
 constexpr double kCidFreqTolerance = 55.0;
 constexpr int kCidChipTolerance = 4;
@@ -68,6 +78,11 @@ float CidBinFrequency(int n, int bin)
     for (int k = n / 2; k < bin; ++k)
         f += step;
     return float(f);
+}
+
+float CidLineLevel(float magnitude, float floor)
+{
+    return floor > 0.0f ? magnitude * (kCidNominalFloor / floor) : 0.0f;
 }
 
 // --- analyser ---------------------------------------------------------------------------
@@ -134,19 +149,32 @@ void DetectCidFreqPeaks::Run()
 void DetectCidFreqPeaks::Analyse()
 {
     m_Results.clear();
+    // Summed afresh once a block, so rounding cannot build up over the pass.
+    const float* window = m_Window.Window();
+    double energy = 0.0;
+    for (int k = 0; window != nullptr && k < 2 * kCidCodeChips; ++k)
+        energy += double(window[k]) * window[k];
+    auto push = [&](int i) {
+        const float* w = m_Window.Window();
+        const double leaving = w != nullptr ? double(w[0]) * w[0] + double(w[1]) * w[1] : 0.0;
+        const double re = m_Block[2 * i], im = m_Block[2 * i + 1];
+        m_Window.Push(float(re));
+        m_Window.Push(float(im));
+        energy += re * re + im * im - leaving;
+    };
     int i = 0;
-    for (; m_Fill < kCidCodeChips && i < m_Count; ++i, ++m_Fill) {
-        m_Window.Push(m_Block[2 * i]);
-        m_Window.Push(m_Block[2 * i + 1]);
-    }
+    for (; m_Fill < kCidCodeChips && i < m_Count; ++i, ++m_Fill)
+        push(i);
     for (; i < m_Count; ++i) {
-        m_Window.Push(m_Block[2 * i]);
-        m_Window.Push(m_Block[2 * i + 1]);
-        Peak p{0.0f, 0};
+        push(i);
+        Peak p{0.0f, 0, 0.0f};
         if (m_Fft.Size() == kCidCodeChips) {
             m_Kernels.m_Window(m_Window.Window(), m_Window.Coefficients(), &m_Fft.Input()[0].re, 2 * kCidCodeChips);
             (void)m_Fft.Execute();
             m_Kernels.m_Peak(&m_Fft.Output()[0].re, kCidCodeChips, &p.m_Magnitude, &p.m_Bin);
+            // The code is +1/-1, so the product keeps the window's energy; over the bins of
+            // an unscaled transform its mean square is that energy.
+            p.m_Floor = float(std::sqrt(std::max(energy, 0.0)));
         }
         m_Results.push_back(p);
     }
@@ -229,6 +257,8 @@ void CidAcquisition::ClearCells()
 {
     m_Hits.assign(size_t(kCidCodeChips) * kCidCodeChips, 0);
     m_Ages.assign(size_t(kCidCodeChips) * kCidCodeChips, 0);
+    m_StrongestNow = m_StrongestBefore = 0.0f;
+    m_LastPhase = 0;
     std::lock_guard<std::mutex> guard(m_SignalsLock);
     m_Signals.clear();
 }
@@ -237,6 +267,13 @@ int CidAcquisition::DetectSignal(float x, int bin, int w, int branch)
 {
     if (w < 0 || w >= kCidCodeChips || bin < 0 || bin >= kCidCodeChips || m_Hits.empty())
         return 0;
+    if (w < m_LastPhase) {
+        m_StrongestBefore = m_StrongestNow;
+        m_StrongestNow = 0.0f;
+    }
+    m_LastPhase = w;
+    m_StrongestNow = std::max(m_StrongestNow, x);
+    const float threshold = std::max(kCidThreshold, std::max(m_StrongestNow, m_StrongestBefore) / kCidLineRange);
     uint8_t& a = Ages(w, bin);
     uint8_t& h = Hits(w, bin);
     if (a != 0) {
@@ -246,7 +283,7 @@ int CidAcquisition::DetectSignal(float x, int bin, int w, int branch)
             h = 0;
         }
     }
-    if (!(x > kCidThreshold))
+    if (!(x > threshold))
         return 0;
     if (h < 255)
         ++h;
@@ -364,7 +401,8 @@ void CidAcquisition::Run()
                     }
                 }
                 m_SamplesScanned += 8;
-                DetectSignal(best, results[size_t(branch)][q].m_Bin, w, branch);
+                const auto& r = results[size_t(branch)][q];
+                DetectSignal(CidLineLevel(best, r.m_Floor), r.m_Bin, w, branch);
                 w = w == kCidCodeChips - 1 ? 0 : w + 1;
             }
             inBlock = 0;

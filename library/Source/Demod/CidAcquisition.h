@@ -36,6 +36,10 @@ std::vector<float> CidPrbsChips(bool complex);
 /// from n/2 on negative.
 float CidBinFrequency(int n, int bin);
 
+/// A line's magnitude as the detection threshold sees it: scaled to the nominal floor
+/// from the RMS bin magnitude of its own spectrum; 0 for an empty spectrum.
+float CidLineLevel(float magnitude, float floor);
+
 struct CidSignalInfo
 {
     double m_Frequency = 0.0;
@@ -67,6 +71,7 @@ public:
     {
         float m_Magnitude;
         int32_t m_Bin;
+        float m_Floor;  ///< RMS magnitude over the spectrum's bins: the root of the window energy
     };
 
     DetectCidFreqPeaks(const std::vector<float>& replica, const CidKernels& kernels);
@@ -117,7 +122,8 @@ public:
     KVAPI_RESULT GetSignals(std::vector<int>& ids) const;
     int State() const { return m_State.load(); }
 
-    /// One visit of cell [w][bin] with the line magnitude x; 1 when a signal was reported.
+    /// One visit of cell [w][bin] with the line level x (CidLineLevel); 1 when a signal was
+    /// reported. Visits come in code-phase order, a smaller w starting the next code period.
     int DetectSignal(float x, int bin, int w, int branch);
     /// Zeroes the counter tables and the signal map (the start of a pass).
     void ClearCells();
@@ -138,6 +144,10 @@ private:
     ICidDemodHistory* m_Demods = nullptr;
     std::vector<uint8_t> m_Hits;
     std::vector<uint8_t> m_Ages;
+    // Strongest line of the code period under way and of the one before.
+    float m_StrongestNow = 0.0f;
+    float m_StrongestBefore = 0.0f;
+    int m_LastPhase = 0;
     mutable std::mutex m_SignalsLock;
     std::map<int, CidSignalInfo> m_Signals;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "Channel/Base/DemodInpChannel_Bb2.h"
@@ -142,7 +143,17 @@ TEST_F(DemodFactoryTest, PublicAttributeOfADemodulatorPortAsksTheServiceOnce)
     EXPECT_EQ(std::count(commands.begin(), commands.end(), 2), 1) << "its session closed";
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), -1) << "ends with the closing word";
-    const std::wstring asked = m_service.State().lastText;
+    // The client has detached, so its port's state is gone: read the request itself.
+    std::wstring asked;
+    for (size_t i = before; i < all.size(); ++i) {
+        if (all[i].Command() != 55)
+            continue;
+        for (size_t at = 4; at + 4 <= all[i].body.size(); at += 4) {
+            uint32_t unit = 0;
+            std::memcpy(&unit, all[i].body.data() + at, 4);
+            asked.push_back(static_cast<wchar_t>(unit));
+        }
+    }
     EXPECT_NE(asked.find(L"<Port>1</Port>"), std::wstring::npos) << "the 1-based port";
     EXPECT_NE(asked.find(L"<AttributeId>12</AttributeId>"), std::wstring::npos);
 

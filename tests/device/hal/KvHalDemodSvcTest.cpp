@@ -238,9 +238,44 @@ TEST(KvHalDemodSvcTest, TheLibrarysClientReachesTheService)
         EXPECT_EQ(std::vector<int>({major, minor, patch, build}), std::vector<int>({5, 4, 0, 1}));
         EXPECT_EQ(hal.DemodSvcCommand34(1), KVAPI_OK);
         EXPECT_EQ(hal.Tune(5'000'000'000, 8, 1, 2, 3), KVAPI_OK);
-        EXPECT_EQ(service.State().option, 1);
-        EXPECT_EQ(service.State().tunedHz, 5'000'000'000u);
-        EXPECT_EQ(service.State().control[0], 8);
+        // Forwards of each wire shape: text requests and replies, the parameter block,
+        // DiSEqC without an answer, the selection list of one.
+        EXPECT_EQ(hal.SetTunerFrequency(4'500'000'001, 2), KVAPI_OK);
+        int64_t hz = 0;
+        EXPECT_EQ(hal.GetTunerFrequency(&hz), KVAPI_OK);
+        EXPECT_EQ(hz, 4'500'000'001);
+        Kvapi::KvDemodSvcConfig config;
+        config.m_Words[8] = 9;
+        EXPECT_EQ(hal.SetDemodSvcConfig(&config), KVAPI_OK);
+        Kvapi::KvDemodSvcConfig read;
+        EXPECT_EQ(hal.GetDemodSvcConfig(&read), KVAPI_OK);
+        EXPECT_EQ(read.m_Words[8], 9);
+        const uint8_t diseqc[3] = {0xE0, 0x10, 0x38};
+        EXPECT_EQ(hal.LnbSendDiseqcMsg(diseqc, 3), KVAPI_OK);
+        EXPECT_EQ(hal.SetDvbC2PlpSelection(Kvapi::KvDvbC2StreamSel{1, 2, 3}), KVAPI_OK);
+        std::vector<Kvapi::KvDvbC2StreamSel> c2;
+        EXPECT_EQ(hal.GetC2PlpSelection(&c2), KVAPI_OK);
+        ASSERT_EQ(c2.size(), 1u);
+        EXPECT_EQ(c2[0].m_PlpId, 2);
+        EXPECT_EQ(hal.SetErrorStatMode(3), KVAPI_OK);
+        EXPECT_EQ(hal.LnbEnable(1), KVAPI_OK);
+        EXPECT_EQ(hal.DemodSvcQuery20(-4), KVAPI_OK);
+
+        // Everything landed on the HAL's own port (index 1), not on the refused one's.
+        const auto port = service.State({5086200015, 2});
+        ASSERT_TRUE(port.has_value());
+        EXPECT_EQ(port->option, 1);
+        EXPECT_EQ(port->tunedHz, 5'000'000'000u);
+        EXPECT_EQ(port->control[0], 8);
+        EXPECT_EQ(port->tunerId, 2);
+        EXPECT_EQ(port->lastDiseqc, std::vector<uint8_t>(diseqc, diseqc + 3));
+        EXPECT_EQ(std::vector<int32_t>(port->errorStat, port->errorStat + 2), (std::vector<int32_t>{3, 0}));
+        EXPECT_EQ(port->lnbEnable, 1);
+        EXPECT_EQ(port->lnbPower, 0);
+        EXPECT_EQ(port->equaliser, -4);
+        const auto other = service.State({5086200015, 1});
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(other->tunedHz, 0u);
     }
     unsetenv("KVAPI_PIPES_PATH");
     std::filesystem::remove_all(dir);

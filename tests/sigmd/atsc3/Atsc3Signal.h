@@ -19,6 +19,8 @@ namespace atsc3_test {
 
 struct Signal {
     std::vector<sigmd_cf32> out;
+    std::vector<sigmd_cf32> out2;  // the second output of a two-output modulator
+    int outputs = 1;
     std::vector<std::vector<sigmd_cf32>> cells;  // each symbol's data cells (stage 8)
     std::vector<std::pair<int, std::vector<uint8_t>>> packets;  // baseband packets (stage 1) by PLP
     uint8_t next = 0;
@@ -39,6 +41,12 @@ struct Signal {
     static void Write(void* opaque, const void* data, int length, const void*)
     {
         auto* s = static_cast<Signal*>(opaque);
+        if (s->outputs == 2) {
+            const auto* const* b = static_cast<const sigmd_cf32* const*>(data);
+            s->out.insert(s->out.end(), b[0], b[0] + length / 8);
+            s->out2.insert(s->out2.end(), b[1], b[1] + length / 8);
+            return;
+        }
         const auto* f = static_cast<const sigmd_cf32*>(data);
         s->out.insert(s->out.end(), f, f + length / 8);
     }
@@ -63,14 +71,17 @@ struct Signal {
     }
 };
 
-/// frames frames of the record's signal (one output), or an empty vector when the
-/// modulator refuses the record; cells, when given, receives every symbol's data cells.
+/// frames frames of the record's signal (its first output), or an empty vector when the
+/// modulator refuses the record; cells, when given, receives every symbol's data cells;
+/// second, when given, receives the second output of a two-output record.
 inline std::vector<sigmd_cf32> Modulate(Record& r, int frames, std::vector<std::vector<sigmd_cf32>>* cells = nullptr,
                                         std::vector<std::pair<int, std::vector<uint8_t>>>* packets = nullptr,
-                                        const std::vector<std::vector<uint8_t>>* inputs = nullptr)
+                                        const std::vector<std::vector<uint8_t>>* inputs = nullptr,
+                                        std::vector<sigmd_cf32>* second = nullptr)
 {
     Signal s;
     s.inputs = inputs;
+    s.outputs = r.p.nb_outputs == 2 ? 2 : 1;
     if (cells || packets) {
         r.p.tap = Signal::Tap;
         r.p.tap_opaque = &s;
@@ -90,6 +101,8 @@ inline std::vector<sigmd_cf32> Modulate(Record& r, int frames, std::vector<std::
         *cells = std::move(s.cells);
     if (packets)
         *packets = std::move(s.packets);
+    if (second)
+        *second = std::move(s.out2);
     return std::move(s.out);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -21,9 +22,10 @@ using atsc3_test::Record;
 struct Demod {
     atsc3_demod_params p{};
     sigmd_demod_instance* s = nullptr;
-    explicit Demod(int bandwidth = 0, int inputs = 1)
+    explicit Demod(int bandwidth = 0, int inputs = 1, int threads = 1)
     {
         sigmd_demod_default_params(atsc3_demodulator, &p);
+        p.h.threads = threads;
         p.bandwidth = static_cast<uint8_t>(bandwidth);
         p.nb_inputs = static_cast<uint8_t>(inputs);
         p.h.sample_rate = static_cast<float>((16 + atsc3_bsr_coef[bandwidth > 2 ? 0 : bandwidth]) * 384000);
@@ -439,8 +441,10 @@ struct TiCase {
 };
 
 // Every PLP's raw output is the modulator's run of baseband packets from the first block
-// after lock, gap-free, none failed, with its record counting them.
-void RunPlpLoopBack(const TiCase& c);
+// after lock, gap-free, none failed, with its record counting them. With two transmitters
+// the receiver takes the sum of the modulator's two outputs, the second 6 dB weaker and
+// 5 samples late.
+void RunPlpLoopBack(const TiCase& c, bool two_transmitters = false);
 
 // Time-interleaved and dispersed PLPs.
 TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
@@ -494,6 +498,33 @@ TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
         RunPlpLoopBack(c);
 }
 
+// The largest constellations: 1024QAM from two transmitters with their MISO filters,
+// 4096QAM at 32K.
+TEST(Atsc3Demod, MisoAndLargeConstellationLoopBack)
+{
+    const TiCase miso = {"6 MHz 16K GI4 SP8_2, MISO 64-tap filters of two transmitters: 1024QAM 10/15 64800, 32 dB", 1,
+                         [](Record& r) {
+                             r.p.nb_outputs = 2;
+                             r.sf[0].fft_size = 1, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 6;
+                             r.sf[0].num_ofdm_symbols = 30;
+                             r.sf[0].miso = 1, r.sf[0].miso_m = 2, r.sf[0].miso_index[0] = 0;
+                             r.sf[0].miso_index[1] = 1;
+                             r.P(0, 0).mod = 4, r.P(0, 0).coderate = 8;
+                         },
+                         3, 2500.0, 32.0, 0, 60};
+    RunPlpLoopBack(miso, true);
+    const TiCase large = {"6 MHz 32K GI5 SP12_2: 4096QAM 13/15 64800, 40 dB", 1,
+                          [](Record& r) {
+                              r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+                              r.p.l1_detail_fec_type = 6;
+                              r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8;
+                              r.sf[0].num_ofdm_symbols = 9;
+                              r.P(0, 0).mod = 5, r.P(0, 0).coderate = 11;
+                          },
+                          3, -700.0, 40.0, 0, 30};
+    RunPlpLoopBack(large);
+}
+
 // Layered division: enhanced PLPs on cores of each time-interleaver mode.
 TEST(Atsc3Demod, LdmPlpLoopBack)
 {
@@ -539,15 +570,21 @@ TEST(Atsc3Demod, LdmPlpLoopBack)
         RunPlpLoopBack(c);
 }
 
-void RunPlpLoopBack(const TiCase& c)
+void RunPlpLoopBack(const TiCase& c, bool two_transmitters)
 {
     Record r(c.subframes);
     c.change(r);
     atsc3_param_error err{};
     ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
     std::vector<std::pair<int, std::vector<uint8_t>>> sent;
-    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent);
+    std::vector<sigmd_cf32> second;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, c.frames, nullptr, &sent, nullptr, &second);
     ASSERT_FALSE(x.empty()) << c.what;
+    if (two_transmitters) {
+        ASSERT_EQ(second.size(), x.size()) << c.what;
+        for (size_t n = x.size() - 1; n >= 5; --n)
+            x[n] = {x[n].re + 0.5f * second[n - 5].re, x[n].im + 0.5f * second[n - 5].im};
+    }
     x.resize(x.size() + 4096, sigmd_cf32{0, 0});
     for (size_t n = x.size() - 1; c.echo_delay > 0 && n >= static_cast<size_t>(c.echo_delay); --n)
         x[n] = {x[n].re + 0.5f * x[n - static_cast<size_t>(c.echo_delay)].re,
@@ -593,7 +630,7 @@ void RunPlpLoopBack(const TiCase& c)
         bool core = false;
         for (const atsc3_plp_params* q : all)
             core = core || (q->plp_layer == 1 && q->core_layer_plp_id == plp.plp_id);
-        double snr = c.snr_db, below = c.echo_delay ? 4.0 : 1.0;
+        double snr = c.snr_db, below = c.echo_delay || two_transmitters ? 4.0 : 1.0;
         if (r.p.frame_length_mode == 0 || plp.plp_layer == 1)
             below = std::max(below, 2.0);
         if (plp.plp_layer == 1) {
@@ -602,6 +639,281 @@ void RunPlpLoopBack(const TiCase& c)
             snr -= 10.0 * std::log10(1.0 + g);
         }
         CheckPlpRecord(d.s, k, plp, have.size(), snr, c.what, core, below);
+    }
+}
+
+// Two receive inputs of one stream, each with its own phase, delay and noise at
+// 20 dB: combined by their estimates, the raw output is the sent run of packets and
+// the PLP MER is about 3 dB above either input's SNR. write, which takes one input,
+// refuses the two-input instance.
+TEST(Atsc3Demod, TwoInputsCombineOneStream)
+{
+    Record r(1);
+    r.P(0, 0).mod = 2;  // 64QAM 10/15 64800
+    std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &sent);
+    ASSERT_FALSE(x.empty());
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    std::vector<sigmd_cf32> x2(x.size(), sigmd_cf32{0, 0});
+    const float gr = std::cos(2.0f), gi = std::sin(2.0f);
+    for (size_t n = 3; n < x.size(); ++n)
+        x2[n] = {gr * x[n - 3].re - gi * x[n - 3].im, gr * x[n - 3].im + gi * x[n - 3].re};
+    const double snr = 20.0, f = 2000.0 / 6912000.0;
+    atsc3_test::Channel(x, f, snr, 31);
+    atsc3_test::Channel(x2, f, snr, 32);
+    Demod d(0, 2);
+    ASSERT_NE(d.s, nullptr);
+    EXPECT_EQ(sigmd_demod_write(d.s, x.data(), 800), -1);
+    std::vector<Packet> got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 100, 0, 2), nullptr);
+    for (size_t at = 0; at < x.size();) {
+        const size_t n = std::min<size_t>(6007, x.size() - at);
+        const void* in[2] = {x.data() + at, x2.data() + at};
+        ASSERT_GE(sigmd_demod_write_bytes(d.s, in, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
+        at += n;
+    }
+    const atsc3_demod_info info = d.Info();
+    EXPECT_EQ(info.lock_state, 2);
+    EXPECT_EQ(info.sync_loss_count, 0u);
+    std::vector<std::vector<uint8_t>> want, have;
+    for (const auto& pk : sent)
+        if (pk.first == 0)
+            want.push_back(pk.second);
+    for (const Packet& pk : got) {
+        have.push_back(pk.bytes);
+        EXPECT_EQ(pk.flag, 0);
+    }
+    ASSERT_GE(have.size(), want.size() * 2 / 3);
+    const auto at = std::find(want.begin(), want.end(), have.front());
+    ASSERT_NE(at, want.end());
+    const size_t off = static_cast<size_t>(at - want.begin());
+    for (size_t i = 0; i < have.size(); ++i) {
+        ASSERT_LT(off + i, want.size());
+        EXPECT_EQ(have[i], want[off + i]) << "block " << i;
+    }
+    CheckPlpRecord(d.s, 0, r.P(0, 0), have.size(), snr + 3.0, "two inputs");
+}
+
+// A frame with a MIMO subframe through one input that receives both transmitters (the
+// second 6 dB weaker): the single-stream subframe's PLP decodes, the MIMO PLP stays
+// inactive, the MER follows the single-stream symbols.
+TEST(Atsc3Demod, OneInputSkipsTheMimoSubframe)
+{
+    Record r(2);
+    r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
+    r.sf[1].mimo = 1, r.sf[1].pilot_pattern = 6;
+    r.Attach();
+    atsc3_param_error err{};
+    ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << err.name;
+    std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+    std::vector<sigmd_cf32> second;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &sent, nullptr, &second);
+    ASSERT_FALSE(x.empty());
+    ASSERT_EQ(second.size(), x.size());
+    for (size_t n = 0; n < x.size(); ++n)
+        x[n] = {x[n].re + 0.5f * second[n].re, x[n].im + 0.5f * second[n].im};
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    const double snr = 24.0;
+    atsc3_test::Channel(x, 1000.0 / 6912000.0, snr, 8);
+    std::vector<Packet> got;
+    Demod d(0);
+    ASSERT_NE(d.s, nullptr);
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 100, 0, 2), nullptr);
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 101, 1, 2), nullptr);
+    d.Write(x);
+    atsc3_demod_info info{};
+    atsc3_demod_get_info(d.s, &info);
+    EXPECT_EQ(info.lock_state, 2);
+    EXPECT_EQ(info.sync_loss_count, 0u);
+    EXPECT_EQ(info.num_plps, 1);  // the MIMO PLP inactive
+    ASSERT_EQ(info.mer_valid, 1);
+    EXPECT_GT(info.mer, snr - 3.0);
+    sigmd_free(info.plps);
+    std::vector<std::vector<uint8_t>> want, have;
+    for (const auto& pk : sent)
+        if (pk.first == 0)
+            want.push_back(pk.second);
+    for (const Packet& pk : got) {
+        EXPECT_EQ(pk.stream, 100);
+        EXPECT_EQ(pk.flag, 0);
+        have.push_back(pk.bytes);
+    }
+    ASSERT_GE(have.size(), want.size() * 2 / 3);
+    const auto at = std::find(want.begin(), want.end(), have.front());
+    ASSERT_NE(at, want.end());
+    const size_t off = static_cast<size_t>(at - want.begin());
+    for (size_t i = 0; i < have.size(); ++i) {
+        ASSERT_LT(off + i, want.size());
+        EXPECT_EQ(have[i], want[off + i]) << "block " << i;
+    }
+}
+
+// A two-stream subframe through a 2x2 channel (cross paths delayed) at two inputs: the
+// symbol engine's four estimates and zero forcing give every symbol's cell pairs as the
+// modulator made them, with null pilots and with Walsh-Hadamard pilots (even symbols
+// equalised with the previous odd or boundary symbol's estimates).
+TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
+{
+    struct MimoCase {
+        const char* what;
+        int null_pilots, pattern, boundary;
+    };
+    const MimoCase cases[] = {
+        {"null pilots, SP16_2", 1, 10, 0},
+        {"Walsh-Hadamard pilots, SP8_2, boundary symbols", 0, 6, 1},
+    };
+    for (const MimoCase& c : cases) {
+        Record r(1);
+        r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
+        r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(c.null_pilots);
+        r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(c.pattern);
+        r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(c.boundary);
+        atsc3_plp_params& q = r.P(0, 0);
+        q.mod = 1, q.plp_mimo_stream_combining = 1, q.plp_mimo_IQ_interleaving = 1, q.plp_mimo_PH = 1;
+        r.Attach();
+        std::vector<atsc3_subframe_alloc> sa(1);
+        std::vector<atsc3_plp_alloc> pa(r.plps[0].size());
+        sa[0].plps = pa.data();
+        atsc3_alloc_info info{};
+        info.subframes = sa.data();
+        atsc3_param_error err{};
+        ASSERT_EQ(check_plp_allocation(&info, &err, &r.p), 0) << c.what << ": " << err.name;
+        std::vector<std::vector<sigmd_cf32>> sent;
+        std::vector<sigmd_cf32> t1;
+        std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, 2, &sent, nullptr, nullptr, &t1);
+        ASSERT_FALSE(t0.empty()) << c.what;
+        ASSERT_EQ(t1.size(), t0.size()) << c.what;
+        const size_t len = t0.size() + 4096;
+        t0.resize(len, sigmd_cf32{0, 0});
+        t1.resize(len, sigmd_cf32{0, 0});
+        // input r = sum over t of g[r][t] x_t delayed by lag[r][t]
+        const std::complex<float> g[2][2] = {{{1.0f, 0.0f}, std::polar(0.6f, 1.0f)},
+                                             {std::polar(0.5f, -0.7f), std::polar(0.9f, 2.5f)}};
+        const size_t lag[2][2] = {{0, 2}, {3, 0}};
+        std::vector<sigmd_cf32> in[2] = {std::vector<sigmd_cf32>(len), std::vector<sigmd_cf32>(len)};
+        for (int ri = 0; ri < 2; ++ri)
+            for (size_t n = 3; n < len; ++n) {
+                std::complex<float> v{0.0f, 0.0f};
+                for (int st = 0; st < 2; ++st) {
+                    const sigmd_cf32 x = (st ? t1 : t0)[n - lag[ri][st]];
+                    v += g[ri][st] * std::complex<float>(x.re, x.im);
+                }
+                in[ri][n] = {v.real(), v.imag()};
+            }
+        const double snr = 25.0, f = 1500.0 / 6912000.0;
+        atsc3_test::Channel(in[0], f, snr, 41);
+        atsc3_test::Channel(in[1], f, snr, 42);
+        Demod d(0, 2);
+        ASSERT_NE(d.s, nullptr);
+        std::vector<SinkCall> got;
+        auto* ctx = reinterpret_cast<atsc3_demod_ctx*>(d.s);
+        ctx->cell_sink = Sink;
+        ctx->cell_opaque = &got;
+        for (size_t at = 0; at < len;) {
+            const size_t n = std::min<size_t>(6007, len - at);
+            const void* both[2] = {in[0].data() + at, in[1].data() + at};
+            ASSERT_GE(sigmd_demod_write_bytes(d.s, both, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
+            at += n;
+        }
+        EXPECT_EQ(d.Info().lock_state, 2) << c.what;
+        EXPECT_EQ(d.Info().sync_loss_count, 0u) << c.what;
+        // Stage 8 holds the preamble symbols, then the subframe's cell pairs.
+        const int symbols = r.sf[0].num_ofdm_symbols, per_frame = info.preamble_symbols + symbols;
+        ASSERT_EQ(static_cast<int>(sent.size()), 2 * per_frame) << c.what;
+        ASSERT_EQ(static_cast<int>(got.size()), 2 * symbols) << c.what;
+        size_t k = 0;
+        for (int fr = 0; fr < 2; ++fr) {
+            int64_t pos = info.preamble_plp_cells;
+            for (int l = 0; l < symbols; ++l, ++k) {
+                const SinkCall& call = got[k];
+                const std::vector<sigmd_cf32>& want = sent[static_cast<size_t>(fr * per_frame + info.preamble_symbols + l)];
+                EXPECT_EQ(call.first, pos) << c.what << " symbol " << l;
+                ASSERT_EQ(call.cells.size(), want.size()) << c.what << " symbol " << l;
+                double err2[2] = {0, 0}, pw[2] = {0, 0};
+                bool weighted = true;
+                for (size_t i = 0; i < want.size(); ++i) {
+                    const double dr = call.cells[i].re - want[i].re, di = call.cells[i].im - want[i].im;
+                    err2[i & 1] += dr * dr + di * di;
+                    pw[i & 1] += static_cast<double>(want[i].re) * want[i].re + static_cast<double>(want[i].im) * want[i].im;
+                    weighted = weighted && call.cells[i].w > 0;
+                }
+                EXPECT_TRUE(weighted) << c.what << " symbol " << l;
+                for (int st = 0; st < 2; ++st)
+                    EXPECT_LT(10.0 * std::log10(err2[st] / pw[st]), -18.0)
+                        << c.what << " frame " << fr << " symbol " << l << " stream " << st;
+                pos += static_cast<int64_t>(want.size() / 2);
+            }
+            EXPECT_EQ(pos, sa[0].capacity) << c.what;
+        }
+    }
+}
+
+// FEC blocks decoded by three workers give the output of the caller's own decoding:
+// each output's packets in the same order, flags and PLP records, through hybrid
+// interleaving, a core with an enhanced layer and an ALP output.
+TEST(Atsc3Demod, SameOutputWithOneAndFourThreads)
+{
+    Record r(1);
+    r.P(0, 0).mod = 1, r.P(0, 0).coderate = 5, r.P(0, 0).inner_code_length = 0, r.P(0, 0).ti_mode = 2;
+    r.P(0, 0).hti_num_ti_blocks = 2, r.P(0, 0).hti_cell_interleaver = 1;
+    r.P(0, 0).hti_num_fec_blocks_max = 4, r.P(0, 0).hti_num_fec_blocks = 3;
+    r.plps[0].push_back(Plp(1));
+    r.P(0, 1).mod = 0, r.P(0, 1).coderate = 4;
+    r.plps[0].push_back(Plp(2));
+    r.P(0, 2).plp_layer = 1, r.P(0, 2).core_layer_plp_id = 1, r.P(0, 2).ldm_injection_level = 10;
+    r.P(0, 2).mod = 2, r.P(0, 2).coderate = 8, r.P(0, 2).inner_code_length = 0;
+    r.Attach();
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3);
+    ASSERT_FALSE(x.empty());
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    atsc3_test::Channel(x, 900.0 / 6912000.0, 25.0, 4);
+    std::vector<Packet> got[2];
+    std::vector<atsc3_plp_info> records[2];
+    for (int run = 0; run < 2; ++run) {
+        Demod d(0, 1, run ? 4 : 1);
+        ASSERT_NE(d.s, nullptr);
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got[run];
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+        for (int k = 0; k < 3; ++k)
+            ASSERT_NE(sigmd_demod_plp_open(d.s, 100 + k, k, k == 2 ? 0 : 2), nullptr);
+        d.Write(x);
+        atsc3_demod_info i{};
+        atsc3_demod_get_info(d.s, &i);
+        EXPECT_EQ(i.lock_state, 2);
+        EXPECT_EQ(i.sync_loss_count, 0u);
+        ASSERT_EQ(i.num_plps, 3);
+        records[run].assign(i.plps, i.plps + 3);
+        sigmd_free(i.plps);
+    }
+    // Each output's run is the same; outputs of different PLPs may interleave otherwise.
+    for (int k = 0; k < 3; ++k) {
+        std::vector<const Packet*> run[2];
+        for (int t = 0; t < 2; ++t)
+            for (const Packet& pk : got[t])
+                if (pk.stream == 100 + k)
+                    run[t].push_back(&pk);
+        EXPECT_GT(run[0].size(), 3u) << "PLP " << k;
+        ASSERT_EQ(run[0].size(), run[1].size()) << "PLP " << k;
+        for (size_t i = 0; i < run[0].size(); ++i) {
+            EXPECT_EQ(run[0][i]->flag, 0) << "PLP " << k << " " << i;
+            EXPECT_EQ(run[1][i]->flag, 0) << "PLP " << k << " " << i;
+            EXPECT_EQ(run[0][i]->bytes, run[1][i]->bytes) << "PLP " << k << " " << i;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        const atsc3_plp_info &a = records[0][static_cast<size_t>(k)], &b = records[1][static_cast<size_t>(k)];
+        EXPECT_GT(a.fec_block_count, 3u) << k;
+        EXPECT_EQ(a.fec_block_count, b.fec_block_count) << k;
+        EXPECT_EQ(a.fec_block_error_count, 0u) << k;
+        EXPECT_EQ(b.fec_block_error_count, 0u) << k;
+        EXPECT_EQ(a.ldpc_iter_sum, b.ldpc_iter_sum) << k;
+        EXPECT_EQ(a.bit_error_count, b.bit_error_count) << k;
+        EXPECT_EQ(a.alp_error_count, b.alp_error_count) << k;
+        EXPECT_EQ(a.plp_mer_valid, b.plp_mer_valid) << k;
     }
 }
 
