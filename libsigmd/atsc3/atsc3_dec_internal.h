@@ -63,6 +63,7 @@ struct atsc3_rx_subframe {
 typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n);
 
 struct atsc3_txid_ctx;
+struct atsc3_demap;
 struct plot_context;
 struct dvbs2_fec_dec;
 struct dvbs2_fec_enc;
@@ -121,12 +122,7 @@ struct atsc3_rx_plp {
     atsc3_fec_entry* fifo;
     int32_t fifo_size, fifo_read, fifo_count;
     sigmd_cf32* points;  ///< the constellation by label
-    /// Constellations of one grid per coordinate (1024 and 4096QAM): each coordinate's
-    /// levels with their labels (the other coordinate's bits zero); nlev 0 otherwise.
-    int32_t nlev;
-    float* lev[2];
-    uint16_t* lab[2];
-    uint32_t coord_bits[2];  ///< the label bits each coordinate carries
+    atsc3_demap* demap;
     int32_t* perm;       ///< bit interleaver: output position -> code-word bit
     atsc3_soft_cell* block;
     int32_t fill;

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int kAtsc3L1SoftMax = 31;
-constexpr float kAtsc3L1SoftScale = 2.0f;
+constexpr float kAtsc3L1SoftScale = 31.0f / 12.0f;
 // A block with mode-1 repetition: Kbch 2520, 12960 parity bits and 18707 repeated.
 constexpr int kAtsc3L1MaxBits = 2520 + 12960 + 18707;
 constexpr int kAtsc3L1NucRate[8] = {0, 0, 0, 0, 6, 7, 7, 11};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "atsc3/atsc3_dec_demap.h"
 #include "atsc3/atsc3_dec_internal.h"
 #include "core/utils.h"
 #include "fec/bch.h"
@@ -19,7 +20,7 @@
 namespace {
 
 constexpr int kAtsc3PlpSoftMax = 31;
-constexpr float kAtsc3PlpSoftScale = 2.0f;
+constexpr float kAtsc3PlpSoftScale = 31.0f / 12.0f;
 // Cells of one PLP MER estimate: the mean is taken once more than this many are summed.
 constexpr int64_t kAtsc3PlpMerCells = 99999;
 
@@ -75,60 +76,16 @@ bool atsc3_fec_set_ready(atsc3_fec_set* set, const atsc3_rx_plp* p)
     return dec && (p->outer != 0 || set->bch[p->long_code]) && (p->outer != 2 || set->enc) && set->reenc && set->soft;
 }
 
-// Constellations whose label bits each move one coordinate only get their levels per
-// coordinate: the soft bits of a coordinate's bits come from its levels alone. false
-// when memory runs out.
-bool atsc3_plp_split(atsc3_rx_plp* p)
-{
-    const int e = p->e, m = 1 << e;
-    if (e < 10)
-        return true;
-    uint32_t bits[2] = {0, 0};
-    for (int i = 0; i < e; ++i) {
-        const int flip = 1 << i;
-        bool same_re = true, same_im = true;
-        for (int v = 0; v < m; ++v) {
-            same_re = same_re && p->points[v].re == p->points[v ^ flip].re;
-            same_im = same_im && p->points[v].im == p->points[v ^ flip].im;
-        }
-        if (same_re == same_im)
-            return true;  // not one grid per coordinate
-        bits[same_re ? 1 : 0] |= static_cast<uint32_t>(flip);
-    }
-    if (__builtin_popcount(bits[0]) != e / 2 || __builtin_popcount(bits[1]) != e / 2)
-        return true;
-    const int n = 1 << (e / 2);
-    for (int c = 0; c < 2; ++c) {
-        p->lev[c] = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(n)));
-        p->lab[c] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
-        if (!p->lev[c] || !p->lab[c])
-            return false;
-        int k = 0;
-        for (int v = 0; v < m; ++v)
-            if ((static_cast<uint32_t>(v) & bits[1 - c]) == 0) {
-                p->lev[c][k] = c ? p->points[v].im : p->points[v].re;
-                p->lab[c][k++] = static_cast<uint16_t>(v);
-            }
-    }
-    p->coord_bits[0] = bits[0];
-    p->coord_bits[1] = bits[1];
-    p->nlev = n;
-    return true;
-}
-
 }  // namespace
 
 void atsc3_plp_free(atsc3_rx_plp* p)
 {
     if (!p)
         return;
-    for (int c = 0; c < 2; ++c) {
-        sigmd_free(p->lev[c]);
-        sigmd_free(p->lab[c]);
-    }
     atsc3_fec_fifo_end(p);
     atsc3_alp_end(p->alp);
     sigmd_free(p->points);
+    sigmd_free(p->demap);
     sigmd_free(p->perm);
     sigmd_free(p->block);
     sigmd_free(p->info);
@@ -171,13 +128,14 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     p->crc = s->l1dec->crc;
     const int m = 1 << p->e;
     p->points = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(m)));
+    p->demap = static_cast<atsc3_demap*>(sigmd_malloc(sizeof(atsc3_demap)));
     p->perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(p->n)));
     p->block = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells)));
     p->info = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
     p->code = atsc3_ldpc_code(p->long_code, q.cod);
     if (s->mer_enc)
         p->remap = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(p->block_cells)));
-    if (!p->points || !p->perm || !p->block || !p->info || !p->code || (s->mer_enc && !p->remap) ||
+    if (!p->points || !p->demap || !p->perm || !p->block || !p->info || !p->code || (s->mer_enc && !p->remap) ||
         !atsc3_fec_fifo_init(s, p)) {
         atsc3_plp_free(p);
         return nullptr;
@@ -189,10 +147,7 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
             bits[0] = static_cast<uint8_t>(v << (8 - p->e));
         atsc3_map_cells(&s->ct, &p->points[v], bits, 1, q.mod, q.cod);
     }
-    if (!atsc3_plp_split(p)) {
-        atsc3_plp_free(p);
-        return nullptr;
-    }
+    atsc3_demap_init(p->demap, p->points, p->e, 1);
     atsc3_plp_perm(p->perm, p->n, q.mod, q.cod, p->long_code);
     p->max_iterations = s->plp_max_iterations;
     p->built = q;
@@ -223,45 +178,9 @@ int atsc3_fec_decode(const atsc3_demod_ctx* s, const atsc3_rx_plp* p, atsc3_fec_
         std::memset(info, 0, static_cast<size_t>(p->kbch_bytes));
         return -1;
     }
-    const int e = p->e, m = 1 << e;
     int8_t* soft = set->soft;
     int8_t* sent = soft + p->n;  // soft bits in interleaved order
-    for (int k = 0; k < p->block_cells; ++k) {
-        const atsc3_soft_cell& c = cells[k];
-        float best[2][12];
-        for (int j = 0; j < e; ++j)
-            best[0][j] = best[1][j] = INFINITY;
-        if (p->nlev) {
-            for (int co = 0; co < 2; ++co) {
-                const float x = co ? c.im : c.re;
-                const uint32_t mine = p->coord_bits[co];
-                for (int i = 0; i < p->nlev; ++i) {
-                    const float d = x - p->lev[co][i], dist = d * d;
-                    const int v = p->lab[co][i];
-                    for (int j = 0; j < e; ++j)
-                        if ((mine >> (e - 1 - j)) & 1) {
-                            float& b = best[(v >> (e - 1 - j)) & 1][j];
-                            b = std::min(b, dist);
-                        }
-                }
-            }
-        }
-        for (int v = 0; v < m && !p->nlev; ++v) {
-            const float dr = c.re - p->points[v].re, di = c.im - p->points[v].im;
-            const float dist = dr * dr + di * di;
-            for (int j = 0; j < e; ++j) {
-                float& b = best[(v >> (e - 1 - j)) & 1][j];
-                b = std::min(b, dist);
-            }
-        }
-        for (int j = 0; j < e; ++j) {
-            float llr = (best[1][j] - best[0][j]) * c.w * kAtsc3PlpSoftScale;
-            if (!(llr == llr))
-                llr = 0;
-            llr = std::clamp(llr, -static_cast<float>(kAtsc3PlpSoftMax), static_cast<float>(kAtsc3PlpSoftMax));
-            sent[k * e + j] = static_cast<int8_t>(std::lrint(llr));
-        }
-    }
+    atsc3_demap_cells(p->demap, cells, p->block_cells, kAtsc3PlpSoftScale, kAtsc3PlpSoftMax, sent);
     for (int o2 = 0; o2 < p->n; ++o2)
         soft[p->perm[o2]] = sent[o2];
     Atsc3Check check{p, set};

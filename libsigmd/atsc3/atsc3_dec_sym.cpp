@@ -191,12 +191,21 @@ double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32*
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
-    const double step = -2.0 * M_PI * s->freq;
-    for (int t = 0; t < s->sym_len; ++t) {
-        const float c = static_cast<float>(std::cos(phase)), sn = static_cast<float>(std::sin(phase));
-        const sigmd_cf32 v = sym[t];
-        sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
-        phase = std::remainder(phase + step, 2.0 * M_PI);
+    // Derotation, the phase carried on: taken exactly every 64 samples and turned by the
+    // step (in double) in between.
+    const double step = -2.0 * M_PI * s->freq, step_c = std::cos(step), step_s = std::sin(step);
+    for (int t0 = 0; t0 < s->sym_len; t0 += 64) {
+        const int t1 = std::min(t0 + 64, s->sym_len);
+        double cd = std::cos(phase), sd = std::sin(phase);
+        for (int t = t0; t < t1; ++t) {
+            const float c = static_cast<float>(cd), sn = static_cast<float>(sd);
+            const sigmd_cf32 v = sym[t];
+            sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
+            const double nc = cd * step_c - sd * step_s;
+            sd = cd * step_s + sd * step_c;
+            cd = nc;
+        }
+        phase = std::remainder(phase + step * (t1 - t0), 2.0 * M_PI);
     }
     // Window from the middle of the guard, rotated so that no phase slope results, moved
     // by the timing correction.
@@ -262,7 +271,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
             s->signal = 0.9 * s->signal + 0.1 * sig;
         }
     }
-    const double w = s->noise > 0 ? std::min(2.5833333 / s->noise, 100000.0) : 100000.0;
+    const double w = s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0;
     // Equalised data cells, de-interleaved.
     atsc3_soft_cell* eq = s->eq;
     for (int p = 0; p < r.n_data; ++p) {
@@ -381,7 +390,7 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
     }
     atsc3_track_symbol(s, r, y[0], timing);
     const double noise = s->noise;
-    const double w = noise > 0 ? std::min(2.5833333 / noise, 100000.0) : 100000.0;
+    const double w = noise > 0 ? std::min(1.0 / noise, 100000.0) : 100000.0;
     atsc3_soft_cell* eq = s->eq;
     for (int q = 0; q < r.n_data; ++q) {
         const int k = r.data_pos[q];

@@ -1,8 +1,8 @@
-// ATSC 3.0 receiver: 6 MHz, 32K, one 256QAM 10/15 64800-bit PLP at 30 dB, complex
-// float in at the internal rate, raw baseband packets out. The counter "x_realtime"
-// gives seconds of signal per wall-clock second with 1, 2 and 4 threads; the symbol
-// engine alone (no PLP opened) and the decoding of one FEC block show where the time
-// goes.
+// ATSC 3.0 receiver: 6 MHz, 32K, one 256QAM 10/15 64800-bit PLP with convolutional
+// time interleaving (1024 rows) at 30 dB, complex float in at the internal rate, raw
+// baseband packets out. The counter "x_realtime" gives seconds of signal per wall-clock
+// second with 1, 2 and 4 threads; the symbol engine alone (no PLP opened), the decoding
+// of one FEC block and its soft demapping alone show where the time goes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_dec_demap.h"
 #include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "core/utils.h"
@@ -18,7 +19,8 @@
 namespace {
 
 constexpr double kRxRate = 6912000.0;
-// The frames hold about 50 blocks each; all but a few at the start come out.
+// The frames hold about 50 blocks each; the de-interleaver holds back about 130.
+constexpr int kRxFrames = 6;
 constexpr int kRxMinBlocks = 120;
 
 struct RxRecord {
@@ -48,8 +50,10 @@ void RxSetup(RxRecord* r, std::vector<sigmd_cf32>* out)
     r->sf.fft_size = 2, r->sf.guard_interval = 5, r->sf.pilot_pattern = 8;
     r->sf.frequency_interleaver = 1;
     r->sf.num_ofdm_symbols = 15;  // even with the preamble's
-    r->plp.mod = 3;               // 256QAM 10/15, 64800 bits, no time interleaving
+    r->plp.mod = 3;               // 256QAM 10/15, 64800 bits
     r->plp.coderate = 8;
+    r->plp.ti_mode = 1;
+    r->plp.ci_depth = 3;
     r->plp.inner_code_length = 1;
     r->plp.num_subslices = 1;
     r->plp.subslice_interval = 1;
@@ -64,7 +68,7 @@ void RxSetup(RxRecord* r, std::vector<sigmd_cf32>* out)
     p.subframes = &r->sf;
 }
 
-// Three frames at 30 dB.
+// Six frames at 30 dB.
 const std::vector<sigmd_cf32>& RxSignal()
 {
     static const std::vector<sigmd_cf32> signal = [] {
@@ -74,7 +78,7 @@ const std::vector<sigmd_cf32>& RxSignal()
         sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
         if (!h)
             return x;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < kRxFrames; ++i)
             sigmd_mod_write(h, 0, nullptr, 0);
         sigmd_mod_close(h);
         double power = 0;
@@ -210,6 +214,48 @@ void BM_Atsc3PlpBlock(benchmark::State& state)
     sigmd_demod_close(inst);
 }
 BENCHMARK(BM_Atsc3PlpBlock)->Unit(benchmark::kMicrosecond);
+
+// Soft demapping of the block's cells alone: 0 over every point, 1 the portable quadrant
+// search, 2 the kernel the machine runs (AVX2 where present).
+void BM_Atsc3PlpDemap(benchmark::State& state)
+{
+    const int form = static_cast<int>(state.range(0));
+    atsc3_const_tables t{};
+    auto* d = static_cast<atsc3_demap*>(sigmd_malloc(sizeof(atsc3_demap)));
+    if (!kvtest::BenchCheck(state, d != nullptr && atsc3_const_init(&t) == 0, "no tables"))
+        return;
+    std::vector<sigmd_cf32> points(256);
+    for (int v = 0; v < 256; ++v) {
+        const uint8_t bits[1] = {static_cast<uint8_t>(v)};
+        atsc3_map_cells(&t, &points[static_cast<size_t>(v)], bits, 1, 3, 8);
+    }
+    atsc3_demap_init(d, points.data(), 8, form == 2 ? 1 : 0);
+    const bool structured = d->kind == 2;
+    if (form == 0)
+        d->kind = 0;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g(0.0f, 0.02f);
+    std::uniform_int_distribution<int> pick(0, 255);
+    std::vector<atsc3_soft_cell> cells(64800 / 8);
+    for (atsc3_soft_cell& c : cells) {
+        const sigmd_cf32 p = points[static_cast<size_t>(pick(rng))];
+        c = {p.re + g(rng), p.im + g(rng), 1000.0f};
+    }
+    std::vector<int8_t> out(64800), ref(64800);
+    atsc3_demap_cells(d, cells.data(), static_cast<int>(cells.size()), 2.0f, 31, out.data());
+    atsc3_demap best_all = *d;
+    best_all.kind = 0;
+    best_all.vector = 0;
+    atsc3_demap_cells(&best_all, cells.data(), static_cast<int>(cells.size()), 2.0f, 31, ref.data());
+    if (kvtest::BenchCheck(state, structured && out == ref, "the demapper differs from the search over every point"))
+        for (auto _ : state) {
+            atsc3_demap_cells(d, cells.data(), static_cast<int>(cells.size()), 2.0f, 31, out.data());
+            benchmark::DoNotOptimize(out.data());
+        }
+    sigmd_free(d);
+    atsc3_const_end(&t);
+}
+BENCHMARK(BM_Atsc3PlpDemap)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();
