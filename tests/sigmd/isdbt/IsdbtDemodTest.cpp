@@ -266,7 +266,7 @@ TEST(IsdbtDemodTest, OpenChecksAndInfoBeforeLock)
     // Input settings the input stage refuses end the open once the demodulator is made.
     using Edit = void (*)(isdbt_demod_params&);
     for (Edit e : {Edit{[](isdbt_demod_params& x) { x.h.sample_format = -1; }},
-                   Edit{[](isdbt_demod_params& x) { x.h.sample_rate = 0.0f; }}}) {
+                   Edit{[](isdbt_demod_params& x) { x.h.if_freq = NAN; }}}) {
         isdbt_demod_params x{};
         sigmd_demod_default_params(isdbt_demodulator, &x);
         e(x);
