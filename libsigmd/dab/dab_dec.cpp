@@ -40,7 +40,7 @@ struct Dmb {
     int32_t fill, pos;
     dvb_deinterleaver deint;
     int32_t pipeline;
-    rs_codec* rs;
+    sigmd::COwned<rs_codec, &rs_end> rs;
     int32_t failures;
     uint64_t uncorrectable, corrected_bytes, corrected_bits, packets;
 };
@@ -52,15 +52,15 @@ struct Subch {
     uint16_t start, size;
     int32_t entries;
     uint8_t pi[DAB_MAX_ENTRIES];
-    uint8_t* bytes;
-    int8_t* deint;  // size x 64
-    int8_t* store;  // 16 slots of size x 64
+    sigmd::COwned<uint8_t[], &sigmd_free> bytes;
+    sigmd::COwned<int8_t[], &sigmd_free> deint;  // size x 64
+    sigmd::COwned<int8_t[], &sigmd_free> store;  // 16 slots of size x 64
     int32_t pos, fill;
     int32_t id;
     int32_t rate_reported;
     int32_t bit_rate;
     uint64_t bits[2];
-    Dmb* dmb;
+    sigmd::Made<Dmb> dmb;
 };
 
 struct TiiComb {
@@ -76,8 +76,8 @@ struct DabDemod {
     sigmd_write_cb write_cb;
     sigmd_rate_cb rate_cb;
     dab_fib_cb fib_cb;
-    ofdm_input* input;
-    plot_context* plot;
+    sigmd::COwned<ofdm_input, &ofdm_input_end> input;
+    sigmd::COwned<plot_context, &sigmd_plot_end> plot;
 
     // acquisition
     int64_t sample;
@@ -106,7 +106,7 @@ struct DabDemod {
     float f, phase;
     int32_t c;
     int32_t first_prs;
-    fft_context* fft;
+    sigmd::COwned<fft_context, &fft_end> fft;
     uint16_t deinterleave[kMaxK];
     sigmd_cf32 ref[kMaxK + 1];
     sigmd_cf32 dref[kMaxN];
@@ -119,7 +119,7 @@ struct DabDemod {
     float snr;
     int32_t snr_valid;
     int32_t fib_failures, fib_limit;
-    mer_acc mer;
+    sigmd::CRecord<mer_acc, &mer_acc_end> mer;
     int32_t mer_period;
 
     // TII
@@ -133,7 +133,7 @@ struct DabDemod {
     int8_t tii_table4[16];
 
     // decoding
-    dab_viterbi* viterbi;
+    sigmd::COwned<dab_viterbi, &dab_viterbi_end> viterbi;
     uint8_t prbs[DAB_CIF_BITS / 8];
     int8_t fic_soft[8 * 2 * kMaxK];
     int8_t cif_soft[DAB_CIF_BITS];
@@ -141,8 +141,8 @@ struct DabDemod {
     uint8_t fic[12 * 32];
     uint64_t fib_count, fib_errors, fic_bits[2];
     Subch* subs;
-    Subch* ensemble;
-    eti_builder* eti;
+    sigmd::Made<Subch> ensemble;
+    sigmd::COwned<eti_builder, &eti_builder_end> eti;
 };
 
 DabDemod* self(sigmd_demod_instance* s)
@@ -163,14 +163,6 @@ float reduce(float phase)
 // ---------------------------------------------------------------------------
 // Sub-channel decoders
 
-void dmb_free(Dmb* d)
-{
-    if (!d)
-        return;
-    rs_end(d->rs);
-    sigmd_free(d);
-}
-
 void subch_free(DabDemod* s, Subch* sub)
 {
     for (Subch** link = &s->subs; *link; link = &(*link)->next)
@@ -178,11 +170,7 @@ void subch_free(DabDemod* s, Subch* sub)
             *link = sub->next;
             break;
         }
-    dmb_free(sub->dmb);
-    sigmd_free(sub->bytes);
-    sigmd_free(sub->deint);
-    sigmd_free(sub->store);
-    sigmd_free(sub);
+    sigmd::Destroy(sub);
 }
 
 Subch* subch_create(DabDemod* s, int start, int id, const uint8_t* pi, int entries, int kind)
@@ -195,7 +183,7 @@ Subch* subch_create(DabDemod* s, int start, int id, const uint8_t* pi, int entri
     const int size = (bits + 63) / 64;
     if (size < 1 || size > DAB_CU_COUNT || start < 0 || start > DAB_CU_COUNT - 1 || start + size > DAB_CU_COUNT)
         return nullptr;
-    auto* sub = static_cast<Subch*>(sigmd_mallocz(sizeof(Subch)));
+    sigmd::Made<Subch> sub(sigmd::Make<Subch>());
     if (!sub)
         return nullptr;
     sub->owner = s;
@@ -204,21 +192,21 @@ Subch* subch_create(DabDemod* s, int start, int id, const uint8_t* pi, int entri
     sub->entries = entries;
     std::memcpy(sub->pi, pi, static_cast<size_t>(entries));
     sub->id = id;
-    sub->bytes = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(entries) * 4));
-    sub->deint = static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(size) * 64));
-    sub->store = static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(size) * 1024));
+    sub->bytes.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(entries) * 4)));
+    sub->deint.reset(static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(size) * 64)));
+    sub->store.reset(static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(size) * 1024)));
     bool ok = sub->bytes && sub->deint && sub->store;
     if (ok && kind == 1) {
-        sub->dmb = static_cast<Dmb*>(sigmd_mallocz(sizeof(Dmb)));
-        ok = sub->dmb && (sub->dmb->rs = rs_init(8, 239, 0x11D, 0, 1)) != nullptr;
+        sub->dmb.reset(sigmd::Make<Dmb>());
+        if (sub->dmb)
+            sub->dmb->rs.reset(rs_init(8, 239, 0x11D, 0, 1));
+        ok = sub->dmb && sub->dmb->rs;
     }
-    sub->next = s->subs;
-    s->subs = sub;
-    if (!ok) {
-        subch_free(s, sub);
+    if (!ok)
         return nullptr;
-    }
-    return sub;
+    sub->next = s->subs;
+    s->subs = sub.get();
+    return sub.release();
 }
 
 int subch_profile(uint8_t* pi, int long_form, int level, int bit_rate, int option)
@@ -253,9 +241,9 @@ void eti_frame_out(void* instance, const uint8_t* frame, int length)
 
 void dmb_packet(DabDemod* s, Subch* sub, uint8_t* packet)
 {
-    Dmb* d = sub->dmb;
+    Dmb* d = sub->dmb.get();
     int bits = 0;
-    const int r = rs_decode(d->rs, &bits, packet, 204, 0, nullptr);
+    const int r = rs_decode(d->rs.get(), &bits, packet, 204, 0, nullptr);
     int flag = 0;
     if (r < 0) {
         ++d->uncorrectable;
@@ -279,7 +267,7 @@ void dmb_packet(DabDemod* s, Subch* sub, uint8_t* packet)
 
 void dmb_deinterleaved(DabDemod* s, Subch* sub, uint8_t* packet)
 {
-    Dmb* d = sub->dmb;
+    Dmb* d = sub->dmb.get();
     dvb_conv_deinterleave(&d->deint, packet);
     if (d->pipeline < 11)
         ++d->pipeline;
@@ -289,7 +277,7 @@ void dmb_deinterleaved(DabDemod* s, Subch* sub, uint8_t* packet)
 
 void dmb_bytes(DabDemod* s, Subch* sub, const uint8_t* bytes, int n)
 {
-    Dmb* d = sub->dmb;
+    Dmb* d = sub->dmb.get();
     for (int i = 0; i < n; ++i) {
         const uint8_t byte = bytes[i];
         if (d->synced) {
@@ -328,10 +316,10 @@ void decode_cif(DabDemod* s)
     for (Subch* sub = s->subs; sub;) {
         Subch* next = sub->next;  // the ETI builder may remove decoders only at frame starts
         const int n = sub->size * 64;
-        std::memcpy(sub->store + ((sub->pos + 15) & 15) * n, cif + 64 * sub->start, static_cast<size_t>(n));
+        std::memcpy(sub->store.get() + ((sub->pos + 15) & 15) * n, cif + 64 * sub->start, static_cast<size_t>(n));
         const int8_t* from[16];
         for (int r = 0; r < 16; ++r)
-            from[r] = sub->store + ((sub->pos + dab_ti_delay[r]) & 15) * n;
+            from[r] = sub->store.get() + ((sub->pos + dab_ti_delay[r]) & 15) * n;
         for (int g = 0; g < n; g += 16)
             for (int r = 0; r < 16; ++r)
                 sub->deint[g + r] = from[r][g + r];
@@ -339,11 +327,11 @@ void decode_cif(DabDemod* s)
         if (sub->fill < 16)
             ++sub->fill;
         if (sub->fill == 16) {
-            dab_conv_decode(s->viterbi, sub->bytes, sub->deint, sub->pi, sub->entries, sub->bits);
+            dab_conv_decode(s->viterbi.get(), sub->bytes.get(), sub->deint.get(), sub->pi, sub->entries, sub->bits);
             const int bytes = 4 * sub->entries;
-            bytes_xor(sub->bytes, sub->bytes, s->prbs, bytes);
+            bytes_xor(sub->bytes.get(), sub->bytes.get(), s->prbs, bytes);
             if (s->eti) {
-                eti_builder_subch_data(s->eti, sub->id, sub->bytes, bytes);
+                eti_builder_subch_data(s->eti.get(), sub->id, sub->bytes.get(), bytes);
             } else {
                 if (!sub->rate_reported && s->rate_cb) {
                     const double rate = sub->bit_rate * 125.0;
@@ -351,15 +339,15 @@ void decode_cif(DabDemod* s)
                 }
                 sub->rate_reported = 1;
                 if (sub->dmb)
-                    dmb_bytes(s, sub, sub->bytes, bytes);
+                    dmb_bytes(s, sub, sub->bytes.get(), bytes);
                 else if (s->write_cb)
-                    s->write_cb(s->opaque, sub->id, sub->bytes, bytes, 0, nullptr);
+                    s->write_cb(s->opaque, sub->id, sub->bytes.get(), bytes, 0, nullptr);
             }
         }
         sub = next;
     }
     if (s->eti)
-        eti_builder_emit(s->eti);
+        eti_builder_emit(s->eti.get());
 }
 
 void decode_fic(DabDemod* s)
@@ -373,19 +361,19 @@ void decode_fic(DabDemod* s)
     const int block_bits = mode == 3 ? 3072 : 2304;
     for (int b = 0; b < blocks; ++b) {
         uint8_t* out = s->fic + 4 * entries * b;
-        dab_conv_decode(s->viterbi, out, s->fic_soft + block_bits * b, pi, entries, s->fic_bits);
+        dab_conv_decode(s->viterbi.get(), out, s->fic_soft + block_bits * b, pi, entries, s->fic_bits);
         bytes_xor(out, out, s->prbs, 4 * entries);
     }
     if (s->ensemble && !s->eti)
-        s->eti = eti_builder_init(s, eti_frame_out, subch_open_cb, subch_remove_cb);
+        s->eti.reset(eti_builder_init(s, eti_frame_out, subch_open_cb, subch_remove_cb));
     if (s->eti)
-        eti_builder_new_frame(s->eti, mode);
+        eti_builder_new_frame(s->eti.get(), mode);
     const int fibs = mode == 3 ? 4 : 3 * s->m.cifs;
     for (int i = 0; i < fibs; ++i) {
         const uint8_t* fib = s->fic + 32 * i;
         const bool ok = dab_crc16(fib, 30) == (static_cast<uint32_t>(fib[30]) << 8 | fib[31]);
         if (s->eti)
-            eti_builder_fib(s->eti, i, fib, ok);
+            eti_builder_fib(s->eti.get(), i, fib, ok);
         if (ok) {
             s->fib_failures = 0;
             if (s->fib_cb) {
@@ -513,10 +501,9 @@ void lose_lock(DabDemod* s)
 {
     s->snr_valid = 0;
     s->c = 0;
-    mer_acc_end(&s->mer);
-    std::memset(&s->mer, 0, sizeof(s->mer));
-    fft_end(s->fft);
-    s->fft = nullptr;
+    mer_acc_end(s->mer.get());
+    *s->mer = mer_acc{};
+    s->fft.reset();
     s->locked = 0;
     s->m.mode = 0;
     acquisition_clear(s);
@@ -528,14 +515,14 @@ bool lock(DabDemod* s)
     dab_mode_get(&s->m, h.mode);
     const dab_mode_consts& m = s->m;
     const int n = m.fft_size, k = m.carriers;
-    s->fft = fft_init(n, FFT_FLAG_INVERSE);
-    s->mer.period = s->mer_period;
-    if (!s->fft || mer_acc_init(&s->mer, k + 1, s->plot, n) < 0) {
-        s->mer.period = 0;
+    s->fft.reset(fft_init(n, FFT_FLAG_INVERSE));
+    s->mer->period = s->mer_period;
+    if (!s->fft || mer_acc_init(s->mer.get(), k + 1, s->plot.get(), n) < 0) {
+        s->mer->period = 0;
         lose_lock(s);
         return false;
     }
-    s->mer.period = s->mer_period;
+    s->mer->period = s->mer_period;
     // the samples after the null symbol start the first symbol
     for (int i = 0; i < s->d; ++i)
         s->buf[i] = s->raw[(s->raw_pos - s->d + i + kMaxNull) % kMaxNull];
@@ -560,7 +547,7 @@ bool lock(DabDemod* s)
         const sigmd_cf32 a = s->ref[i], b = s->ref[i - 1];
         s->dref[(n - k) / 2 + i] = {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
     }
-    fft_calc_inplace_reverse(s->fft, s->dref);
+    fft_calc_inplace_reverse(s->fft.get(), s->dref);
     hamming_window(s->hamming, k + 1);
     s->symbol = 0;
     s->parity = 0;
@@ -589,8 +576,8 @@ void symbol_spectrum(DabDemod* s, const sigmd_cf32* x)
     }
     // the next symbol starts a symbol length after this one
     s->phase = reduce(wphase + static_cast<float>(n + g - g / 2) * phi);
-    fft_calc_inplace_reverse(s->fft, s->spectrum);
-    fft_permute_out(s->fft, s->work, s->spectrum);
+    fft_calc_inplace_reverse(s->fft.get(), s->spectrum);
+    fft_permute_out(s->fft.get(), s->work, s->spectrum);
     std::memcpy(s->spectrum, s->work, sizeof(sigmd_cf32) * static_cast<size_t>(n));
 }
 
@@ -614,10 +601,10 @@ int process_prs(DabDemod* s, const sigmd_cf32* x)
     dspec[0] = {0, 0};
     for (int j = 1; j < n; ++j)
         dspec[j] = cf32_mul_conj(s->spectrum[j], s->spectrum[j - 1]);
-    fft_calc_inplace_reverse(s->fft, dspec);
+    fft_calc_inplace_reverse(s->fft.get(), dspec);
     for (int j = 0; j < n; ++j)
         dspec[j] = cf32_mul_conj(dspec[j], s->dref[j]);
-    fft_calc_inplace(s->fft, dspec);
+    fft_calc_inplace(s->fft.get(), dspec);
     const int w = 12 << (s->m.fft_size == 2048 ? 3 : s->m.fft_size == 1024 ? 2 : s->m.fft_size == 512 ? 1 : 0);
     int p = 0;
     float best = -1;
@@ -654,14 +641,14 @@ int process_prs(DabDemod* s, const sigmd_cf32* x)
     s->snr = ratio > 0 ? static_cast<float>(-10 * std::log10(ratio)) : 200.0f;
     s->snr_valid = 1;
     const int64_t now = s->input->count;
-    sigmd_plot_write_freq_response(s->plot, 0, est, now, n, k + 1);
+    sigmd_plot_write_freq_response(s->plot.get(), 0, est, now, n, k + 1);
     // impulse response
     std::memset(s->work, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
     for (int i = 0; i <= k; ++i)
         s->work[i] = {est[i].re * s->hamming[i], est[i].im * s->hamming[i]};
-    fft_permute_in(s->fft, s->spectrum, s->work);
-    fft_calc_inplace(s->fft, s->spectrum);
-    sigmd_plot_write_impulse(s->plot, 0, s->spectrum, now, n);
+    fft_permute_in(s->fft.get(), s->spectrum, s->work);
+    fft_calc_inplace(s->fft.get(), s->spectrum);
+    sigmd_plot_write_impulse(s->plot.get(), 0, s->spectrum, now, n);
     int pt = 0;
     float peak = -1;
     auto consider = [&](int q) {
@@ -713,7 +700,7 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
     const sigmd_cf32* X = s->spectrum + low;
     plot_channel* const* plots = s->plot->constellations;
     sigmd_cf32* w = s->work;  // differential cells, free after the transform
-    if (s->mer.period || plots[0] || plots[1]) {
+    if (s->mer->period || plots[0] || plots[1]) {
         for (int i = k + 1; i < k + 4; ++i)
             w[i] = {0, 0};
         for (int i = 0; i <= k; ++i) {
@@ -728,19 +715,19 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
         for (plot_channel* pc = plots[1]; pc; pc = pc->next)
             if (pc->request.key >= 0 && pc->request.key <= k)
                 sigmd_plot_write_constellation(pc, w + pc->request.key, 1);
-        sigmd_plot_flush(s->plot, s->input->count);
+        sigmd_plot_flush(s->plot.get(), s->input->count);
     }
-    if (s->mer.period) {
+    if (s->mer->period) {
         float errors[kMaxK + 4];
         const int padded = (k + 1 + 3) & ~3;
         cell_error_power(errors, w, padded, 0, 0.5f);
         for (int i = 0; i <= k; ++i) {
             if (i == k / 2)
                 continue;
-            s->mer.sums[i] += errors[i];
-            ++s->mer.counts[i];
+            s->mer->sums[i] += errors[i];
+            ++s->mer->counts[i];
         }
-        mer_acc_add_symbol(&s->mer, 1, s->input->count);
+        mer_acc_add_symbol(s->mer.get(), 1, s->input->count);
     }
     int8_t* out = index <= m.fic_symbols ? s->fic_soft + (index - 1) * 2 * k : s->cif_soft + s->cif_fill;
     float a[kMaxK], b[kMaxK];
@@ -796,7 +783,7 @@ void acquire(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<DabDemod*>(opaque);
     const sigmd_cf32* x = channels[0];
-    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
+    sigmd_plot_write_spectrum(s->plot.get(), x, count, s->input->count);
     int i = 0;
     while (i < count) {
         if (!s->locked) {
@@ -899,23 +886,16 @@ void dab_demod_close(sigmd_demod_instance* inst)
         return;
     while (s->subs)
         subch_free(s, s->subs);
-    sigmd_free(s->ensemble);
-    eti_builder_end(s->eti);
-    mer_acc_end(&s->mer);
-    fft_end(s->fft);
-    dab_viterbi_end(s->viterbi);
-    sigmd_plot_end(s->plot);
-    ofdm_input_end(s->input);
-    sigmd_free(s);
+    sigmd::Destroy(s);
 }
 
 sigmd_demod_instance* dab_demod_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const dab_demod_params*>(params);
-    auto* s = static_cast<DabDemod*>(sigmd_mallocz(sizeof(DabDemod)));
+    sigmd::Made<DabDemod> owner(sigmd::Make<DabDemod>());
+    DabDemod* s = owner.get();
     if (!s)
         return nullptr;
-    sigmd::COwned<sigmd_demod_instance, &dab_demod_close> owner(reinterpret_cast<sigmd_demod_instance*>(s));
     s->dc = dc;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
@@ -931,10 +911,10 @@ sigmd_demod_instance* dab_demod_open(const sigmd_demod_class* dc, void* params)
     in.bandwidth = 0.85f;
     in.opaque = s;
     in.callback = acquire;
-    s->input = ofdm_input_init(&in);
+    s->input.reset(ofdm_input_init(&in));
     const int in_rate = static_cast<int>(std::min(p->h.sample_rate, 2.0e9f));
-    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, in_rate, static_cast<int>(kRate));
-    s->viterbi = dab_viterbi_init(DAB_MAX_ENTRIES);
+    s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, in_rate, static_cast<int>(kRate)));
+    s->viterbi.reset(dab_viterbi_init(DAB_MAX_ENTRIES));
     if (!s->input || !s->plot || !s->viterbi)
         return nullptr;
     dab_prbs_generate(s->prbs, DAB_CIF_BITS / 8);
@@ -947,12 +927,12 @@ sigmd_demod_instance* dab_demod_open(const sigmd_demod_class* dc, void* params)
     for (int q = 0; q < 6; ++q)
         s->tii_table4[dab_tii_mask(3, q)] = static_cast<int8_t>(q);
     tii_clear(s);
-    return owner.release();
+    return reinterpret_cast<sigmd_demod_instance*>(owner.release());
 }
 
 int dab_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
-    return ofdm_input_write(self(inst)->input, samples, length);
+    return ofdm_input_write(self(inst)->input.get(), samples, length);
 }
 
 void dab_demod_plp_close(sigmd_demod_instance* inst, void* output)
@@ -963,14 +943,12 @@ void dab_demod_plp_close(sigmd_demod_instance* inst, void* output)
     if (!out)
         return;
     if (out->kind == 1) {
-        if (out != s->ensemble)
+        if (out != s->ensemble.get())
             return;
-        eti_builder_end(s->eti);
-        s->eti = nullptr;
+        s->eti.reset();
         while (s->subs)
             subch_free(s, s->subs);
-        sigmd_free(s->ensemble);
-        s->ensemble = nullptr;
+        s->ensemble.reset();
         return;
     }
     for (Subch* sub = s->subs; sub; sub = sub->next)
@@ -989,12 +967,12 @@ plot_channel* dab_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_re
         return nullptr;
     if (request->type == PLOT_CONSTELLATION && request->sub == 0 && request->key != 0)
         return nullptr;
-    return sigmd_plot_chan_open(s->plot, request);
+    return sigmd_plot_chan_open(s->plot.get(), request);
 }
 
 void dab_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* channel)
 {
-    sigmd_plot_chan_close(self(inst)->plot, channel);
+    sigmd_plot_chan_close(self(inst)->plot.get(), channel);
 }
 
 const sigmd_demod_class dab_class = {
@@ -1027,8 +1005,8 @@ void dab_demod_get_info(sigmd_demod_instance* s1, dab_demod_info* info)
     info->snr = s->snr;
     info->snr_valid = s->snr_valid;
     info->freq_offset = s->f * kRate;
-    if (s->mer.valid) {
-        info->mer = s->mer.mean > 0 ? -10.0f * std::log10(s->mer.mean) : 200.0f;
+    if (s->mer->valid) {
+        info->mer = s->mer->mean > 0 ? -10.0f * std::log10(s->mer->mean) : 200.0f;
         info->mer_valid = 1;
     }
     auto split = [](uint32_t* out, uint64_t v) {
@@ -1106,13 +1084,13 @@ void* dab_demod_ensemble_open(sigmd_demod_instance* s1, int output_id)
     DabDemod* s = self(s1);
     if (s->ensemble || s->subs)
         return nullptr;
-    auto* e = static_cast<Subch*>(sigmd_mallocz(sizeof(Subch)));
+    Subch* e = sigmd::Make<Subch>();
     if (!e)
         return nullptr;
     e->kind = 1;
     e->owner = s;
     e->id = output_id;
-    s->ensemble = e;
+    s->ensemble.reset(e);
     return e;
 }
 
@@ -1136,10 +1114,10 @@ void dab_demod_plp_get_info(sigmd_demod_instance* s1, void* output, dab_subch_in
         split(info->bit_errors, errors);
         return;
     }
-    info->dmb = out->dmb != nullptr;
+    info->dmb = out->dmb.get() != nullptr;
     split(info->bits, out->bits[0]);
     split(info->bit_errors, out->bits[1]);
-    if (const Dmb* d = out->dmb) {
+    if (const Dmb* d = out->dmb.get()) {
         info->ts_sync = d->synced;
         split(info->zero, 0);
         split(info->packets, d->packets);

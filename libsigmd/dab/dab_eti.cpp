@@ -22,8 +22,7 @@ void remove_slot(eti_builder* b, eti_slot* slot)
             break;
         }
     slot->next = nullptr;
-    sigmd_free(slot->data);
-    slot->data = nullptr;
+    slot->data.reset();
 }
 
 // Opens slot with its decoder; the stream length is what the decoder delivers per CIF.
@@ -34,10 +33,9 @@ void open_slot(eti_builder* b, eti_slot* slot, int id, int start, int long_form,
     if (!decoder)
         return;
     const int stl = bytes / 8;
-    slot->data = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(stl) * 8 + 1));
+    slot->data.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(stl) * 8 + 1)));
     if (stl < 1 || stl > 1023 || !slot->data) {
-        sigmd_free(slot->data);
-        slot->data = nullptr;
+        slot->data.reset();
         b->remove_cb(b->instance, decoder);
         return;
     }
@@ -135,7 +133,7 @@ void put16(uint8_t* p, unsigned v)
 eti_builder* eti_builder_init(void* instance, eti_frame_cb frame_cb, eti_subch_open_cb open_cb,
                               eti_subch_remove_cb remove_cb)
 {
-    auto* b = static_cast<eti_builder*>(sigmd_mallocz(sizeof(eti_builder)));
+    eti_builder* b = sigmd::Make<eti_builder>();
     if (!b)
         return nullptr;
     b->instance = instance;
@@ -149,11 +147,7 @@ eti_builder* eti_builder_init(void* instance, eti_frame_cb frame_cb, eti_subch_o
 
 void eti_builder_end(eti_builder* b)
 {
-    if (!b)
-        return;
-    for (eti_slot& s : b->slots)
-        sigmd_free(s.data);
-    sigmd_free(b);
+    sigmd::Destroy(b);
 }
 
 void eti_builder_new_frame(eti_builder* b, int mode)
@@ -206,7 +200,7 @@ void eti_builder_subch_data(eti_builder* b, int id, const uint8_t* data, int len
     eti_slot* s = &b->slots[id];
     if (!s->active || length < s->stl * 8)
         return;
-    std::memcpy(s->data, data, static_cast<size_t>(s->stl) * 8);
+    std::memcpy(s->data.get(), data, static_cast<size_t>(s->stl) * 8);
     s->present = 1;
 }
 
@@ -254,7 +248,7 @@ void eti_builder_emit(eti_builder* b)
     p += fic;
     for (int i = 0; i < nst; ++i) {
         eti_slot* s = streams[i];
-        std::memcpy(p, s->data, static_cast<size_t>(s->stl) * 8);
+        std::memcpy(p, s->data.get(), static_cast<size_t>(s->stl) * 8);
         p += s->stl * 8;
         s->present = 0;
     }

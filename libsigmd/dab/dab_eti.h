@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
+
 typedef void (*eti_frame_cb)(void* instance, const uint8_t* frame, int length);
 /// Creates a decoder for a sub-channel: (instance, SubChId, start, long form, level,
 /// bit rate, option); returns it, or null. *bytes_out gets its bytes per CIF.
@@ -21,7 +23,7 @@ struct eti_slot {
     int32_t start;
     int32_t long_form;
     int32_t stl;
-    uint8_t* data;
+    sigmd::COwned<uint8_t[], &sigmd_free> data;
     int32_t present;
     int32_t level;
     int32_t table_switch;

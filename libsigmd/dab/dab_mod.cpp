@@ -28,7 +28,7 @@ struct SubChannel {
     int32_t branch;
     bool seen;
     const uint8_t* data;
-    uint8_t* ti;  // 16 branches of capacity x 64 bits
+    sigmd::COwned<uint8_t[], &sigmd_free> ti;  // 16 branches of capacity x 64 bits
     uint8_t pi[DAB_MAX_ENTRIES];
 };
 
@@ -45,13 +45,13 @@ struct DabMod {
     int32_t fill;
     int32_t cif;       // expected CIF index
     int32_t last_fp;
-    SubChannel* subs[64];
+    sigmd::Made<SubChannel> subs[64];
 
     // mode in force
     dab_mode_consts m;
-    fft_context* fft;
-    uint16_t* bins;     // permuted FFT position of interleaver position i
-    uint8_t* ref;       // phase-reference state per interleaver position
+    sigmd::COwned<fft_context, &fft_end> fft;
+    sigmd::COwned<uint16_t[], &sigmd_free> bins;  // permuted FFT position of interleaver position i
+    sigmd::COwned<uint8_t[], &sigmd_free> ref;  // phase-reference state per interleaver position
     sigmd_cf32 psk[8];
     int32_t tii_count;  // null-symbol cells, 0 without TII
     uint16_t tii_bins[64];
@@ -73,15 +73,6 @@ struct DabMod {
 const dab_mod_params* dab_mod_params_of(const void* p)
 {
     return static_cast<const dab_mod_params*>(p);
-}
-
-void free_sub(SubChannel*& sub)
-{
-    if (!sub)
-        return;
-    sigmd_free(sub->ti);
-    sigmd_free(sub);
-    sub = nullptr;
 }
 
 void dab_mod_default_params(void* params)
@@ -125,16 +116,15 @@ uint64_t dab_mod_get_skipped_count(void* instance, int stream)
 // modulator is then left without a mode).
 bool set_mode(DabMod* s, int mode)
 {
-    fft_end(s->fft);
-    s->fft = nullptr;
+    s->fft.reset();
     s->m.mode = 0;
     dab_mode_consts m;
     dab_mode_get(&m, mode);
-    s->fft = fft_init(m.fft_size, FFT_FLAG_INVERSE);
+    s->fft.reset(fft_init(m.fft_size, FFT_FLAG_INVERSE));
     if (!s->fft)
         return false;
     s->m = m;
-    const uint16_t* perm = fft_get_perm(s->fft);
+    const uint16_t* perm = fft_get_perm(s->fft.get());
     uint16_t table[1536];
     uint8_t ref[1536];
     dab_freq_interleave_table(table, m.carriers, m.fft_size);
@@ -176,7 +166,7 @@ void emit(DabMod* s, int bytes)
 // for the next symbol's cells.
 void emit_cells(DabMod* s, int guard)
 {
-    fft_calc_inplace(s->fft, s->buf);
+    fft_calc_inplace(s->fft.get(), s->buf);
     emit(s, ofdm_insert_guard(s->out, s->buf, s->m.fft_size, guard, s->format, s->conjugate));
     std::memset(s->buf, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->m.fft_size));
 }
@@ -238,7 +228,7 @@ void build_cif(DabMod* s, int c)
 {
     uint8_t* cif = s->cifs[c];
     int end = 0;
-    for (SubChannel* sub : s->subs) {
+    for (const sigmd::Made<SubChannel>& sub : s->subs) {
         if (!sub)
             continue;
         const int bytes = sub->stl * 8;
@@ -247,7 +237,7 @@ void build_cif(DabMod* s, int c)
         else
             std::memcpy(s->scratch, s->prbs, static_cast<size_t>(bytes));
         const int cap = sub->capacity * 64, used = sub->size * 64;
-        uint8_t* branch = sub->ti + sub->branch * cap;
+        uint8_t* branch = sub->ti.get() + sub->branch * cap;
         const int coded = dab_conv_encode(&s->conv, branch, s->scratch, sub->pi, sub->blocks);
         std::memset(branch + coded, 0, static_cast<size_t>(used - coded));
         uint8_t* dst = cif + 64 * sub->sad;
@@ -292,9 +282,8 @@ bool subchannel_config(SubChannel* sub, int sad, int tpl, int stl)
         if (!ti)
             return false;
         for (int b = 0; b < 16 && sub->ti; ++b)
-            std::memcpy(ti + b * n * 64, sub->ti + b * sub->capacity * 64, static_cast<size_t>(sub->capacity) * 64);
-        sigmd_free(sub->ti);
-        sub->ti = ti;
+            std::memcpy(ti + b * n * 64, sub->ti.get() + b * sub->capacity * 64, static_cast<size_t>(sub->capacity) * 64);
+        sub->ti.reset(ti);
         sub->capacity = n;
     }
     if (n >= sub->size) {
@@ -342,7 +331,7 @@ void process_frame(DabMod* s)
         s->cif = c;
     }
     std::memcpy(s->fic[c], f + 8 + 4 * nst + 4, static_cast<size_t>(m.fic_bytes));
-    for (SubChannel* sub : s->subs)
+    for (const sigmd::Made<SubChannel>& sub : s->subs)
         if (sub)
             sub->seen = false;
     const uint8_t* data = f + 8 + 4 * nst + 4 + m.fic_bytes;
@@ -352,13 +341,13 @@ void process_frame(DabMod* s)
         const int sad = (stc[0] & 3) << 8 | stc[1];
         const int tpl = stc[2] >> 2;
         const int stl = (stc[2] & 3) << 8 | stc[3];
-        SubChannel*& sub = s->subs[id];
+        sigmd::Made<SubChannel>& sub = s->subs[id];
         const bool fresh = !sub;
         if (fresh)
-            sub = static_cast<SubChannel*>(sigmd_mallocz(sizeof(SubChannel)));
+            sub.reset(sigmd::Make<SubChannel>());
         if (!sub || ((fresh || sub->tpl != tpl || sub->sad != sad || sub->stl != stl) &&
-                     !subchannel_config(sub, sad, tpl, stl))) {
-            free_sub(sub);
+                     !subchannel_config(sub.get(), sad, tpl, stl))) {
+            sub.reset();
             s->discarded += DAB_ETI_FRAME;
             return;
         }
@@ -366,9 +355,9 @@ void process_frame(DabMod* s)
         sub->data = data;
         data += stl * 8;
     }
-    for (SubChannel*& sub : s->subs)
+    for (sigmd::Made<SubChannel>& sub : s->subs)
         if (sub && !sub->seen)
-            free_sub(sub);
+            sub.reset();
     s->last_fp = fp;
     build_cif(s, c);
     if (++s->cif == m.cifs) {
@@ -413,15 +402,7 @@ int dab_mod_write(void* instance, int stream, const void* data, int length)
 
 void dab_mod_close(void* instance)
 {
-    auto* s = static_cast<DabMod*>(instance);
-    if (!s)
-        return;
-    for (SubChannel*& sub : s->subs)
-        free_sub(sub);
-    fft_end(s->fft);
-    sigmd_free(s->bins);
-    sigmd_free(s->ref);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<DabMod*>(instance));
 }
 
 void* dab_mod_open(const void* params)
@@ -431,12 +412,12 @@ void* dab_mod_open(const void* params)
         return nullptr;
     if (p->tii_enabled && (static_cast<uint32_t>(p->tii_comb) > 23 || static_cast<uint32_t>(p->tii_pattern) > 69))
         return nullptr;
-    sigmd::COwned<DabMod, &dab_mod_close> owner(static_cast<DabMod*>(sigmd_mallocz(sizeof(DabMod))));
+    sigmd::Made<DabMod> owner(sigmd::Make<DabMod>());
     DabMod* s = owner.get();
     if (!s)
         return nullptr;
-    s->bins = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * 1536));
-    s->ref = static_cast<uint8_t*>(sigmd_malloc(1536));
+    s->bins.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * 1536)));
+    s->ref.reset(static_cast<uint8_t*>(sigmd_malloc(1536)));
     if (!s->bins || !s->ref)
         return nullptr;
     s->tii_enabled = p->tii_enabled != 0;

@@ -55,14 +55,14 @@ void dab_acs_plain(const dab_viterbi* v, int16_t* metrics, uint64_t* decisions, 
 
 dab_viterbi* dab_viterbi_init(int max_entries)
 {
-    sigmd::COwned<dab_viterbi, &dab_viterbi_end> owner(static_cast<dab_viterbi*>(sigmd_mallocz(sizeof(dab_viterbi))));
+    sigmd::Made<dab_viterbi> owner(sigmd::Make<dab_viterbi>());
     dab_viterbi* v = owner.get();
     if (!v || max_entries < 1)
         return nullptr;
     v->max_steps = 32 * max_entries + 6;
-    v->decisions = static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * static_cast<size_t>(v->max_steps)));
-    v->expanded = static_cast<int8_t*>(sigmd_malloc(4 * static_cast<size_t>(v->max_steps)));
-    v->recoded = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(max_entries) * 128 + 12));
+    v->decisions.reset(static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * static_cast<size_t>(v->max_steps))));
+    v->expanded.reset(static_cast<int8_t*>(sigmd_malloc(4 * static_cast<size_t>(v->max_steps))));
+    v->recoded.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(max_entries) * 128 + 12)));
     if (!v->decisions || !v->expanded || !v->recoded)
         return nullptr;
     for (int pi = 1; pi <= 24; ++pi)
@@ -78,12 +78,7 @@ dab_viterbi* dab_viterbi_init(int max_entries)
 
 void dab_viterbi_end(dab_viterbi* v)
 {
-    if (!v)
-        return;
-    sigmd_free(v->decisions);
-    sigmd_free(v->expanded);
-    sigmd_free(v->recoded);
-    sigmd_free(v);
+    sigmd::Destroy(v);
 }
 
 int dab_conv_decode(dab_viterbi* v, uint8_t* out, const int8_t* soft, const uint8_t* pi, int count, uint64_t* bits)
@@ -92,7 +87,7 @@ int dab_conv_decode(dab_viterbi* v, uint8_t* out, const int8_t* soft, const uint
         return 0;
     // four soft bits per step, zero where the puncturing sent none
     const int8_t* p = soft;
-    int8_t* e = v->expanded;
+    int8_t* e = v->expanded.get();
     for (int k = 0; k < count; ++k) {
         const uint8_t* c = v->counts[pi[k] >= 1 && pi[k] <= 24 ? pi[k] : 1];
         for (int q = 0; q < 32; ++q, e += 4) {
@@ -111,7 +106,7 @@ int dab_conv_decode(dab_viterbi* v, uint8_t* out, const int8_t* soft, const uint
     alignas(16) int16_t metrics[64];
     for (int s = 0; s < 64; ++s)
         metrics[s] = s ? 4096 : 0;
-    v->acs(v, metrics, v->decisions, v->expanded, steps);
+    v->acs(v, metrics, v->decisions.get(), v->expanded.get(), steps);
     // traceback from state 0 through the tail
     int state = 0;
     const int data_steps = 32 * count;
@@ -124,7 +119,7 @@ int dab_conv_decode(dab_viterbi* v, uint8_t* out, const int8_t* soft, const uint
     }
     const int used = static_cast<int>(p - soft);
     if (bits) {
-        const int n = dab_conv_encode(&v->enc, v->recoded, out, pi, count);
+        const int n = dab_conv_encode(&v->enc, v->recoded.get(), out, pi, count);
         int errors = 0;
         for (int i = 0; i < n && i < used; ++i)
             errors += (soft[i] >= 0) != (v->recoded[i] != 0);

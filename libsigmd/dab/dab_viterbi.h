@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
 #include "dab/dab_coding.h"
 
 /// Add-compare-select over `steps` trellis steps; the soft bits of step i are
@@ -18,11 +19,11 @@ struct dab_viterbi {
     uint8_t counts[25][8];  // soft bits each input bit of a byte consumes, per PI
     int16_t signs[4][32];   // -1 where mother-code bit x of the branch from state j with input 0 is 1, else 1
     dab_acs_fn acs;
-    uint64_t* decisions;    // one word per trellis step
-    int8_t* expanded;       // four soft bits per step
+    sigmd::COwned<uint64_t[], &sigmd_free> decisions;  // one word per trellis step
+    sigmd::COwned<int8_t[], &sigmd_free> expanded;     // four soft bits per step
     int32_t max_steps;
     dab_conv_tables enc;    // re-encoding for the bit-error count
-    uint8_t* recoded;       // one byte per coded bit
+    sigmd::COwned<uint8_t[], &sigmd_free> recoded;  // one byte per coded bit
 };
 
 /// Decoder for profiles of up to max_entries entries; null when memory is short.

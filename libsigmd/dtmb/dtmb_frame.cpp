@@ -225,12 +225,12 @@ int dtmb_frame_init(dtmb_context* s)
     s->pilot = static_cast<float>(
         std::sqrt((b2 * s->header_len + l2 * DTMB_BODY) / (s->header_len + DTMB_BODY) / 39.81));
     if (s->carrier_mode) {
-        s->fft = fft_init(DTMB_BODY, FFT_FLAG_INVERSE);
+        s->fft.reset(fft_init(DTMB_BODY, FFT_FLAG_INVERSE));
         if (!s->fft)
             return -1;
         uint16_t positions[DTMB_BODY];
         dtmb_carrier_positions(positions);
-        const uint16_t* perm = fft_get_perm(s->fft);
+        const uint16_t* perm = fft_get_perm(s->fft.get());
         for (int k = 0; k < DTMB_BODY; ++k)
             s->carrier_map[perm[k]] = positions[k];
     }
@@ -332,7 +332,7 @@ void dtmb_build_frame(dtmb_context* s)
     for (int j = 0; j < 32; ++j)
         body[4 + j] = static_cast<uint8_t>(3 * (word >> (31 - j) & 1));
 
-    sigmd_cf32* out = s->frame + s->frame_off;
+    sigmd_cf32* out = s->frame.get() + s->frame_off;
     const int h = s->header_len;
     const uint8_t* pn = s->pn + (s->pn_phase_change && s->pn_count > 1 ? s->frame_index : 0) * s->pn_stride;
     const float b = s->header_amp;
@@ -344,7 +344,7 @@ void dtmb_build_frame(dtmb_context* s)
     if (s->carrier_mode) {
         for (int p = 0; p < DTMB_BODY; ++p)
             samples[p] = s->points_mc[body[s->carrier_map[p]]];
-        fft_calc_inplace(s->fft, samples);
+        fft_calc_inplace(s->fft.get(), samples);
     } else {
         for (int n = 0; n < DTMB_BODY; ++n)
             samples[n] = s->points_sc[body[n]];

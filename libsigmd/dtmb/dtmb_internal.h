@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
 #include "dsp/fft.h"
 #include "dsp/resampler.h"
 #include "fec/dtmb_ldpc_parity.h"
@@ -68,12 +69,12 @@ struct dtmb_context {
     int32_t pn_count;
 
     uint16_t carrier_map[DTMB_BODY];
-    fft_context* fft;
-    ts_writer* writer;
-    resampler* rs;
-    sigmd_cf32* rs_out;
-    int16_t* s16;
-    sigmd_cf32* frame;  // frame_len + 1 samples, assembled at frame_off
+    sigmd::COwned<fft_context, &fft_end> fft;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
+    sigmd::COwned<resampler, &resampler_end> rs;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> rs_out;
+    sigmd::COwned<int16_t[], &sigmd_free> s16;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> frame;  // frame_len + 1 samples, assembled at frame_off
     int32_t frame_off;
     uint8_t ti_memory[DTMB_TI_MEMORY];
 };

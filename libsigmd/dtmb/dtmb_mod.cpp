@@ -72,30 +72,20 @@ void dtmb_default_params(void* params)
 
 void dtmb_close(void* instance)
 {
-    auto* s = static_cast<dtmb_context*>(instance);
-    if (!s)
-        return;
-    ts_writer_end(s->writer);
-    fft_end(s->fft);
-    if (s->rs)
-        resampler_end(s->rs);
-    sigmd_free(s->rs_out);
-    sigmd_free(s->s16);
-    sigmd_free(s->frame);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<dtmb_context*>(instance));
 }
 
 void dtmb_output_frame(dtmb_context* s)
 {
-    const sigmd_cf32* data = s->frame + s->frame_off;
+    const sigmd_cf32* data = s->frame.get() + s->frame_off;
     int w = s->frame_len;
     if (s->rs) {
-        w = resampler_write(s->rs, s->rs_out, data, w);
-        data = s->rs_out;
+        w = resampler_write(s->rs.get(), s->rs_out.get(), data, w);
+        data = s->rs_out.get();
     }
     if (s->output_format == SIGMD_FMT_CS16) {
-        float_to_s16(s->s16, reinterpret_cast<const float*>(data), 2 * w);
-        s->output_cb(s->opaque, s->s16, w * 4, nullptr);
+        float_to_s16(s->s16.get(), reinterpret_cast<const float*>(data), 2 * w);
+        s->output_cb(s->opaque, s->s16.get(), w * 4, nullptr);
     } else {
         s->output_cb(s->opaque, data, w * 8, nullptr);
     }
@@ -133,7 +123,8 @@ void* dtmb_open(const void* params)
     const dtmb_params* p = dtmb_params_of(params);
     if (!dtmb_modes_valid(p) || !dtmb_resampler_valid(p) || !p->h.write_cb)
         return nullptr;
-    auto* s = static_cast<dtmb_context*>(sigmd_mallocz(sizeof(dtmb_context)));
+    sigmd::Made<dtmb_context> owner(sigmd::Make<dtmb_context>());
+    dtmb_context* s = owner.get();
     if (!s)
         return nullptr;
     s->output_format = p->h.output_format;
@@ -171,42 +162,34 @@ void* dtmb_open(const void* params)
     dtmb_prbs_bytes(s->rand_table, DTMB_RAND_TABLE, 0);
     dtmb_bch_rem_table();
     int samples = s->frame_len + 1;
-    s->frame = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->frame_len + 1)));
-    s->writer = ts_writer_init(p->h.input_format, dtmb_process_packet, s, 0);
-    if (!s->frame || !s->writer || dtmb_frame_init(s) < 0) {
-        dtmb_close(s);
+    s->frame.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->frame_len + 1))));
+    s->writer.reset(ts_writer_init(p->h.input_format, dtmb_process_packet, s, 0));
+    if (!s->frame || !s->writer || dtmb_frame_init(s) < 0)
         return nullptr;
-    }
     if (p->h.shaping) {
         const auto up = static_cast<int32_t>(p->resample_up), down = static_cast<int32_t>(p->resample_down);
-        s->rs = resampler_create(1, 0.5f, 0.05f, 0.0f, 1.0f, p->resample_taps, down, up, 0);
+        s->rs.reset(resampler_create(1, 0.5f, 0.05f, 0.0f, 1.0f, p->resample_taps, down, up, 0));
         const int64_t n = static_cast<int64_t>(up) * s->frame_len / down + 32;
-        if (!s->rs || n > INT32_MAX / 8) {
-            dtmb_close(s);
+        if (!s->rs || n > INT32_MAX / 8)
             return nullptr;
-        }
         samples = static_cast<int>(n);
-        s->rs_out = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(samples)));
-        if (!s->rs_out) {
-            dtmb_close(s);
+        s->rs_out.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(samples))));
+        if (!s->rs_out)
             return nullptr;
-        }
     }
     if (s->output_format == SIGMD_FMT_CS16) {
-        s->s16 = static_cast<int16_t*>(sigmd_malloc(4 * static_cast<size_t>(samples)));
-        if (!s->s16) {
-            dtmb_close(s);
+        s->s16.reset(static_cast<int16_t*>(sigmd_malloc(4 * static_cast<size_t>(samples))));
+        if (!s->s16)
             return nullptr;
-        }
     }
-    return s;
+    return owner.release();
 }
 
 int dtmb_write(void* instance, int, const void* data, int length)
 {
     if (length < 0)
         return -1;
-    return ts_writer_write(static_cast<dtmb_context*>(instance)->writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(static_cast<dtmb_context*>(instance)->writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 int dtmb_get_sample_rate(frac64* out, const void* params)
@@ -246,7 +229,7 @@ int dtmb_get_stream_ratio(frac64* out, int stream, const void* params)
 
 uint64_t dtmb_get_skipped_count(void* instance, int)
 {
-    return ts_writer_get_count(static_cast<dtmb_context*>(instance)->writer);
+    return ts_writer_get_count(static_cast<dtmb_context*>(instance)->writer.get());
 }
 
 int dtmb_get_stream_count(const void*)

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "psk/psk_rx.h"
 #include "psk/psk_soft.h"
@@ -30,8 +31,8 @@ struct DvbsDemod {
     int32_t rate_index;
     int32_t phase;
     int32_t rotation;
-    psk_rx* core;
-    dvb_outer_dec* outer;
+    sigmd::COwned<dvb_outer_dec, &dvb_outer_dec_end> outer;
+    sigmd::COwned<psk_rx, &psk_rx_end> core;  // ends first: its threads feed the outer decoder
     int8_t soft[kSoftBlock];
     int32_t soft_fill;
     int32_t tried;
@@ -104,7 +105,7 @@ void restart_search(DvbsDemod* s)
     s->phase = 0;
     s->rotation = 0;
     s->timeout = kFirstTimeout;
-    dvb_outer_dec_set_rate(s->outer, s->rate_index, 0);
+    dvb_outer_dec_set_rate(s->outer.get(), s->rate_index, 0);
 }
 
 // A timeout: the other rotation, the next puncturing phase, the next rate; true when
@@ -118,14 +119,14 @@ bool search_step(DvbsDemod* s)
         return false;
     if (++s->phase < kPhases[s->rate_index]) {
         // One symbol (two soft values) further into the puncturing pattern.
-        dvb_outer_dec_set_rate(s->outer, s->rate_index, (2 * s->phase) % dvb_puncture_table[s->rate_index].coded_bits);
+        dvb_outer_dec_set_rate(s->outer.get(), s->rate_index, (2 * s->phase) % dvb_puncture_table[s->rate_index].coded_bits);
         return false;
     }
     s->phase = 0;
     if (s->code_rate < 0 && s->rate_index < 4) {
         ++s->rate_index;
         s->timeout = timeout_of(s->rate_index);
-        dvb_outer_dec_set_rate(s->outer, s->rate_index, 0);
+        dvb_outer_dec_set_rate(s->outer.get(), s->rate_index, 0);
         return false;
     }
     if (s->code_rate < 0)
@@ -146,9 +147,9 @@ int soft_sink(void* opaque, const sigmd_cf32* z, int count)
         i += n;
         if (s->soft_fill < kSoftBlock)
             continue;
-        dvb_outer_dec_write(s->outer, s->soft, kSoftBlock);
+        dvb_outer_dec_write(s->outer.get(), s->soft, kSoftBlock);
         s->soft_fill = 0;
-        if (dvb_outer_dec_is_locked(s->outer)) {
+        if (dvb_outer_dec_is_locked(s->outer.get())) {
             if (!s->announced && s->rate_cb) {
                 const dvb_puncture& r = dvb_puncture_table[s->rate_index];
                 const double rate = 2.0 * r.period / r.coded_bits * 188.0 / 1632.0 * s->symbol_rate;
@@ -185,13 +186,7 @@ void dvbs_demod_default_params(void* params)
 
 void dvbs_demod_close(sigmd_demod_instance* s1)
 {
-    auto* s = reinterpret_cast<DvbsDemod*>(s1);
-    if (!s)
-        return;
-    psk_rx_end(s->core);
-    if (s->outer)
-        dvb_outer_dec_end(s->outer);
-    sigmd_free(s);
+    sigmd::Destroy(reinterpret_cast<DvbsDemod*>(s1));
 }
 
 sigmd_demod_instance* dvbs_demod_open(const sigmd_demod_class* dc, void* params)
@@ -202,7 +197,7 @@ sigmd_demod_instance* dvbs_demod_open(const sigmd_demod_class* dc, void* params)
         (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) || p->code_rate < -1 ||
         p->code_rate > 4)
         return nullptr;
-    auto* s = static_cast<DvbsDemod*>(sigmd_mallocz(sizeof(DvbsDemod)));
+    sigmd::Made<DvbsDemod> s(sigmd::Make<DvbsDemod>());
     if (!s)
         return nullptr;
     s->base.dc = dc;
@@ -220,25 +215,23 @@ sigmd_demod_instance* dvbs_demod_open(const sigmd_demod_class* dc, void* params)
                                0.35f,
                                0,
                                soft_sink,
-                               s,
+                               s.get(),
                                p->h.plot_cb,
                                p->h.opaque,
                                p->h.threads,
                                p->ffe_length,
                                p->ffe_step,
                                p->ffe_leak};
-    s->core = psk_rx_init(&config);
-    s->outer = dvb_outer_dec_init(1, s, packet_sink, s->rate_index);
-    if (!s->core || !s->outer) {
-        dvbs_demod_close(&s->base);
+    s->core.reset(psk_rx_init(&config));
+    s->outer.reset(dvb_outer_dec_init(1, s.get(), packet_sink, s->rate_index));
+    if (!s->core || !s->outer)
         return nullptr;
-    }
-    return &s->base;
+    return &s.release()->base;
 }
 
 int dvbs_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
 {
-    psk_rx_write(reinterpret_cast<DvbsDemod*>(s1)->core, data, nbytes);
+    psk_rx_write(reinterpret_cast<DvbsDemod*>(s1)->core.get(), data, nbytes);
     return nbytes;
 }
 
@@ -249,12 +242,12 @@ int dvbs_demod_nop(sigmd_demod_instance*)
 
 plot_channel* dvbs_demod_plot_open(sigmd_demod_instance* s1, const plot_request* request)
 {
-    return psk_rx_plot_open(reinterpret_cast<DvbsDemod*>(s1)->core, request);
+    return psk_rx_plot_open(reinterpret_cast<DvbsDemod*>(s1)->core.get(), request);
 }
 
 void dvbs_demod_plot_close(sigmd_demod_instance* s1, plot_channel* channel)
 {
-    psk_rx_plot_close(reinterpret_cast<DvbsDemod*>(s1)->core, channel);
+    psk_rx_plot_close(reinterpret_cast<DvbsDemod*>(s1)->core.get(), channel);
 }
 
 const sigmd_demod_class dvbs_class = {
@@ -274,7 +267,7 @@ void dvbs_demod_get_info(sigmd_demod_instance* s1, dvbs_demod_info* info)
     std::memset(info, 0, sizeof *info);
     dvb_outer_stats st;
     viterbi_stats vs;
-    dvb_outer_dec_get_stats(s->outer, &st, &vs);
+    dvb_outer_dec_get_stats(s->outer.get(), &st, &vs);
     info->locked = st.locked;
     info->search_bytes = dvb_outer_count(st.search_bytes);
     info->packets = dvb_outer_count(st.packets);
@@ -286,7 +279,7 @@ void dvbs_demod_get_info(sigmd_demod_instance* s1, dvbs_demod_info* info)
     if (st.locked == 1) {
         info->code_rate = s->rate_index;
         psk_rx_stats q;
-        psk_rx_get_stats(s->core, &q);
+        psk_rx_get_stats(s->core.get(), &q);
         info->mer_db = q.mer_db;
         info->mer_valid = q.mer_valid;
         info->freq_offset_hz = q.freq_offset_hz;
@@ -297,11 +290,11 @@ void dvbs_demod_get_info(sigmd_demod_instance* s1, dvbs_demod_info* info)
 int dvbs_demod_get_ffe_max_tap(sigmd_demod_instance* s1)
 {
     sigmd_assert(s1->dc == dvbs_demodulator);
-    return psk_rx_ffe_max_tap(reinterpret_cast<DvbsDemod*>(s1)->core);
+    return psk_rx_ffe_max_tap(reinterpret_cast<DvbsDemod*>(s1)->core.get());
 }
 
 void dvbs_demod_get_debug_log(sigmd_demod_instance* s1, char* text, int size)
 {
     sigmd_assert(s1->dc == dvbs_demodulator);
-    psk_rx_get_debug_log(reinterpret_cast<DvbsDemod*>(s1)->core, text, size);
+    psk_rx_get_debug_log(reinterpret_cast<DvbsDemod*>(s1)->core.get(), text, size);
 }

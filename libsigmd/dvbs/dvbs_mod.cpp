@@ -20,9 +20,9 @@ constexpr uint8_t kSymbolByte[4] = {0x88, 0x78, 0x87, 0x77};
 
 struct DvbsMod {
     int32_t format;
-    ts_writer* writer;
-    dvb_outer_enc* outer;
-    conv_enc* conv;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
+    sigmd::COwned<dvb_outer_enc, &dvb_outer_enc_end> outer;
+    sigmd::COwned<conv_enc, &conv_enc_end> conv;
     void* opaque;
     sigmd_mod_write_cb write_cb;
     uint8_t coded[kCodedCapacity];
@@ -78,10 +78,10 @@ int dvbs_modulate_packet(void* opaque, int, const uint8_t* packet)
 {
     auto* s = static_cast<DvbsMod*>(opaque);
     uint8_t block[204];
-    dvb_outer_enc_packet(s->outer, block, packet);
+    dvb_outer_enc_packet(s->outer.get(), block, packet);
     // At 5/6 and 7/8 a packet's coded bits are not whole bytes: the encoder keeps the
     // remainder for the next packet.
-    const int bytes = conv_encode(s->conv, s->coded, block, 8 * 204);
+    const int bytes = conv_encode(s->conv.get(), s->coded, block, 8 * 204);
     if (s->format == SIGMD_FMT_SYM2) {
         s->write_cb(s->opaque, s->coded, bytes, nullptr);
         return 0;
@@ -98,13 +98,7 @@ int dvbs_modulate_packet(void* opaque, int, const uint8_t* packet)
 
 void dvbs_mod_close(void* instance)
 {
-    auto* s = static_cast<DvbsMod*>(instance);
-    if (!s)
-        return;
-    conv_enc_end(s->conv);
-    ts_writer_end(s->writer);
-    dvb_outer_enc_end(s->outer);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<DvbsMod*>(instance));
 }
 
 void* dvbs_mod_open(const void* params)
@@ -114,16 +108,16 @@ void* dvbs_mod_open(const void* params)
     if (static_cast<uint32_t>(p->code_rate) > 4 || !p->h.write_cb ||
         (f != SIGMD_FMT_SYMBOL && f != SIGMD_FMT_SYM2 && f != SIGMD_FMT_BYTES))
         return nullptr;
-    sigmd::COwned<DvbsMod, &dvbs_mod_close> owner(static_cast<DvbsMod*>(sigmd_mallocz(sizeof(DvbsMod))));
+    sigmd::Made<DvbsMod> owner(sigmd::Make<DvbsMod>());
     DvbsMod* s = owner.get();
     if (!s)
         return nullptr;
     s->format = f;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
-    s->writer = ts_writer_init(p->h.input_format, dvbs_modulate_packet, s, 0);
-    s->outer = dvb_outer_enc_init(0);
-    s->conv = conv_enc_init(p->code_rate);
+    s->writer.reset(ts_writer_init(p->h.input_format, dvbs_modulate_packet, s, 0));
+    s->outer.reset(dvb_outer_enc_init(0));
+    s->conv.reset(conv_enc_init(p->code_rate));
     if (!s->writer || !s->outer || !s->conv)
         return nullptr;
     return owner.release();
@@ -134,12 +128,12 @@ int dvbs_mod_write(void* instance, int stream, const void* data, int length)
     auto* s = static_cast<DvbsMod*>(instance);
     if (stream != 0 || length < 0)
         return -1;
-    return ts_writer_write(s->writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(s->writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 uint64_t dvbs_mod_get_skipped_count(void* instance, int stream)
 {
-    return stream == 0 ? ts_writer_get_count(static_cast<DvbsMod*>(instance)->writer) : 0;
+    return stream == 0 ? ts_writer_get_count(static_cast<DvbsMod*>(instance)->writer.get()) : 0;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/job.h"
 #include "core/utils.h"
 #include "demod/dvbt_demap.h"
@@ -28,9 +29,9 @@ struct Output {
     int32_t opened;
     int32_t id;
     int32_t started;
-    sync_fifo* soft;
-    sync_fifo* packets;
-    dvb_outer_dec* outer;
+    sigmd::COwned<sync_fifo, &sync_fifo_end> soft;
+    sigmd::COwned<sync_fifo, &sync_fifo_end> packets;
+    sigmd::COwned<dvb_outer_dec, &dvb_outer_dec_end> outer;
     pthread_t thread;
     int32_t has_thread;
     int32_t bits;  // soft values per element
@@ -45,22 +46,22 @@ struct DvbtDemod {
     sigmd_rate_cb rate_cb;
     int32_t in_rate;
     double fs;
-    ofdm_input* input;
-    corr_detect* detector;
-    plot_context* plot;
+    sigmd::COwned<ofdm_input, &ofdm_input_end> input;
+    sigmd::COwned<corr_detect, &corr_detect_end> detector;
+    sigmd::COwned<plot_context, &sigmd_plot_end> plot;
 
     // the detected mode
     int32_t m, g, n, guard, k, nd, bin0, continual_count, tps_count;
     sigmd_detail::dvbt_demap_fn demap;
-    fft_context* fft;
-    ofdm_coarse_freq* coarse;
-    ofdm_pilot_track* tracker;
-    dvbt_chan_estimator* estimator;
-    sigmd_cf32* chan;      // K estimates
-    sigmd_cf32* work;      // N derotated samples
-    sigmd_cf32* spectrum;  // N
-    sigmd_cf32* tps_prev;  // previous values on the TPS carriers
-    mer_acc mer;
+    sigmd::COwned<fft_context, &fft_end> fft;
+    sigmd::COwned<ofdm_coarse_freq, &ofdm_coarse_freq_end> coarse;
+    sigmd::COwned<ofdm_pilot_track, &ofdm_pilot_track_end> tracker;
+    sigmd::COwned<dvbt_chan_estimator, &dvbt_chan_est_end> estimator;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> chan;      // K estimates
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> work;      // N derotated samples
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> spectrum;  // N
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> tps_prev;  // previous values on the TPS carriers
+    sigmd::CRecord<mer_acc, &mer_acc_end> mer;
 
     // synchronisation
     ofdm_front_phase sync;
@@ -87,15 +88,15 @@ struct DvbtDemod {
     int32_t rows;  // gather rows
     int32_t bpc;   // bits per cell
     int32_t coded_bits;  // B, per symbol
-    uint16_t* gather;    // rows x Nd: cell index within the group's buffers
-    uint16_t* carrier;   // rows x Nd: carrier of that cell
-    uint16_t* bit_map;   // 126 bpc: source of each output soft value of a block
-    sigmd_cf32* group_cells;  // P x (K - 1)
-    sigmd_cf32* group_chan;
-    sigmd_cf32* eq;  // P x Nd equalised cells
-    float* errors;   // P x Nd
-    int8_t* soft;    // P x B, bit planes of the group's cells
-    int8_t* deint;   // P x B, in code order
+    sigmd::COwned<uint16_t[], &sigmd_free> gather;    // rows x Nd: cell index within the group's buffers
+    sigmd::COwned<uint16_t[], &sigmd_free> carrier;   // rows x Nd: carrier of that cell
+    sigmd::COwned<uint16_t[], &sigmd_free> bit_map;   // 126 bpc: source of each output soft value of a block
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> group_cells;  // P x (K - 1)
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> group_chan;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> eq;  // P x Nd equalised cells
+    sigmd::COwned<float[], &sigmd_free> errors;   // P x Nd
+    sigmd::COwned<int8_t[], &sigmd_free> soft;    // P x B, bit planes of the group's cells
+    sigmd::COwned<int8_t[], &sigmd_free> deint;   // P x B, in code order
 
     uint32_t group_fill;  // slots of the interleaving group filled so far
     int32_t detected, freq_locked, tps_locked;
@@ -130,12 +131,12 @@ void on_packet(void* user, const uint8_t* packet, int, int error)
         return;
     }
     void* slot = nullptr;
-    if (sync_fifo_get_write_ptr(out->packets, &slot, true) < 1)
+    if (sync_fifo_get_write_ptr(out->packets.get(), &slot, true) < 1)
         return;  // stopping
     auto* e = static_cast<uint8_t*>(slot);
     std::memcpy(e, packet, 188);
     e[188] = static_cast<uint8_t>(error);
-    sync_fifo_write_done(out->packets, 1);
+    sync_fifo_write_done(out->packets.get(), 1);
 }
 
 void* decoder_thread(void* arg)
@@ -143,10 +144,10 @@ void* decoder_thread(void* arg)
     auto* out = static_cast<Output*>(arg);
     for (;;) {
         void* element = nullptr;
-        if (sync_fifo_get_read_ptr(out->soft, &element, true) < 1)
+        if (sync_fifo_get_read_ptr(out->soft.get(), &element, true) < 1)
             break;
-        dvb_outer_dec_write(out->outer, static_cast<const int8_t*>(element), out->bits);
-        sync_fifo_read_done(out->soft, 1);
+        dvb_outer_dec_write(out->outer.get(), static_cast<const int8_t*>(element), out->bits);
+        sync_fifo_read_done(out->soft.get(), 1);
     }
     return nullptr;
 }
@@ -157,10 +158,10 @@ void drain_packets(DvbtDemod* s)
     if (!out.has_thread)
         return;
     void* element = nullptr;
-    while (sync_fifo_get_read_ptr(out.packets, &element, false) > 0) {
+    while (sync_fifo_get_read_ptr(out.packets.get(), &element, false) > 0) {
         const auto* e = static_cast<const uint8_t*>(element);
         deliver(s, e, e[188]);
-        sync_fifo_read_done(out.packets, 1);
+        sync_fifo_read_done(out.packets.get(), 1);
     }
 }
 
@@ -168,17 +169,14 @@ void stop_output(DvbtDemod* s)
 {
     Output& out = s->outputs[0];
     if (out.has_thread) {
-        sync_fifo_abort(out.soft);
-        sync_fifo_abort(out.packets);  // a thread waiting for room must leave too
+        sync_fifo_abort(out.soft.get());
+        sync_fifo_abort(out.packets.get());  // a thread waiting for room must leave too
         sigmd_thread_join(out.thread, nullptr);
         out.has_thread = 0;
     }
-    dvb_outer_dec_end(out.outer);
-    out.outer = nullptr;
-    sync_fifo_end(out.soft);
-    sync_fifo_end(out.packets);
-    out.soft = nullptr;
-    out.packets = nullptr;
+    out.outer.reset();
+    out.soft.reset();
+    out.packets.reset();
     out.started = 0;
 }
 
@@ -188,10 +186,10 @@ bool start_output(DvbtDemod* s)
     Output& out = s->outputs[0];
     const int b = s->coded_bits;
     out.bits = b;
-    out.soft = sync_fifo_alloc(2, b);
+    out.soft.reset(sync_fifo_alloc(2, b));
     // room for the packets of two symbols and the two of a decoded block
-    out.packets = sync_fifo_alloc((2 * b + 1631) / 1632 + 2, kPacketElement);
-    out.outer = dvb_outer_dec_init(0, &out, on_packet, s->rate_hp);
+    out.packets.reset(sync_fifo_alloc((2 * b + 1631) / 1632 + 2, kPacketElement));
+    out.outer.reset(dvb_outer_dec_init(0, &out, on_packet, s->rate_hp));
     if (!out.soft || !out.packets || !out.outer)
         return false;
     if (s->threads >= 2) {
@@ -217,12 +215,12 @@ void hand_over(DvbtDemod* s, const int8_t* bits)
         return;
     if (out.has_thread) {
         void* element = nullptr;
-        if (sync_fifo_get_write_ptr(out.soft, &element, true) >= 1) {
+        if (sync_fifo_get_write_ptr(out.soft.get(), &element, true) >= 1) {
             std::memcpy(element, bits, static_cast<size_t>(out.bits));
-            sync_fifo_write_done(out.soft, 1);
+            sync_fifo_write_done(out.soft.get(), 1);
         }
     } else {
-        dvb_outer_dec_write(out.outer, bits, out.bits);
+        dvb_outer_dec_write(out.outer.get(), bits, out.bits);
     }
     drain_packets(s);
 }
@@ -232,32 +230,28 @@ void hand_over(DvbtDemod* s, const int8_t* bits)
 
 void free_mode(DvbtDemod* s)
 {
-    fft_end(s->fft);
-    ofdm_coarse_freq_end(s->coarse);
-    ofdm_pilot_track_end(s->tracker);
-    dvbt_chan_est_end(s->estimator);
-    s->fft = nullptr;
-    s->coarse = nullptr;
-    s->tracker = nullptr;
-    s->estimator = nullptr;
-    sigmd_freep(&s->chan);
-    sigmd_freep(&s->work);
-    sigmd_freep(&s->spectrum);
-    sigmd_freep(&s->tps_prev);
-    mer_acc_end(&s->mer);
+    s->fft.reset();
+    s->coarse.reset();
+    s->tracker.reset();
+    s->estimator.reset();
+    s->chan.reset();
+    s->work.reset();
+    s->spectrum.reset();
+    s->tps_prev.reset();
+    mer_acc_end(s->mer.get());
 }
 
 void free_deinterleaver(DvbtDemod* s)
 {
-    sigmd_freep(&s->gather);
-    sigmd_freep(&s->carrier);
-    sigmd_freep(&s->bit_map);
-    sigmd_freep(&s->group_cells);
-    sigmd_freep(&s->group_chan);
-    sigmd_freep(&s->eq);
-    sigmd_freep(&s->errors);
-    sigmd_freep(&s->soft);
-    sigmd_freep(&s->deint);
+    s->gather.reset();
+    s->carrier.reset();
+    s->bit_map.reset();
+    s->group_cells.reset();
+    s->group_chan.reset();
+    s->eq.reset();
+    s->errors.reset();
+    s->soft.reset();
+    s->deint.reset();
 }
 
 // Back to searching; parameters, plot channels and the opened output stay.
@@ -266,8 +260,8 @@ void restart(DvbtDemod* s)
     stop_output(s);
     free_deinterleaver(s);
     free_mode(s);
-    corr_detect_reset(s->detector);
-    ofdm_input_set_rate_offset(s->input, 0.0f);
+    corr_detect_reset(s->detector.get());
+    ofdm_input_set_rate_offset(s->input.get(), 0.0f);
     s->detected = s->freq_locked = s->tps_locked = 0;
     s->no_lock = 0;
     s->sync = {};
@@ -293,7 +287,7 @@ void restart(DvbtDemod* s)
 
 bool setup_mode(DvbtDemod* s)
 {
-    const int id = corr_detect_get_position(s->detector);
+    const int id = corr_detect_get_position(s->detector.get());
     s->m = id / 4;
     s->g = id % 4;
     s->n = 2048 << s->m;
@@ -304,7 +298,7 @@ bool setup_mode(DvbtDemod* s)
     s->continual_count = dvbt_continual_pilots(s->continual, s->m);
     s->tps_count = dvbt_tps_carriers(s->tps, s->m);
 
-    s->fft = fft_init(s->n, 0);
+    s->fft.reset(fft_init(s->n, 0));
     // reference positions for the coarse search: ordinary data carriers, drawn apart
     const int refs_wanted = 80 << s->m;
     uint16_t refs[80 << 2];
@@ -320,30 +314,30 @@ bool setup_mode(DvbtDemod* s)
     }
     const ofdm_coarse_freq_setup coarse{s->n,   s->continual_count, s->continual, refs_wanted, refs, 1.4222224f,
                                         s->bin0 / 4, s->bin0 * 7 / 4};
-    s->coarse = ofdm_coarse_freq_init(&coarse);
+    s->coarse.reset(ofdm_coarse_freq_init(&coarse));
     // the continual pilots keep their values
     if (s->coarse)
-        ofdm_coarse_freq_set_coherent(s->coarse);
+        ofdm_coarse_freq_set_coherent(s->coarse.get());
     const ofdm_pilot_track_setup track{s->n, s->guard, (1704 << s->m) / 2, s->continual_count, s->continual, 0, 1,
                                        1000, 1.3333334f};
-    s->tracker = ofdm_pilot_track_init(&track);
+    s->tracker.reset(ofdm_pilot_track_init(&track));
     const dvbt_chan_est_setup est{3, 4, s->k - 1, 1, 1, s->n, s->bin0};
-    s->estimator = dvbt_chan_est_init(&est);
+    s->estimator.reset(dvbt_chan_est_init(&est));
     // frequency interpolation for the paths the pilots show, within the guard
     // (the TPS carriers, of one magnitude and off the grid, choose between windows the
     // grid cannot tell apart)
-    if (s->estimator && (!dvbt_chan_est_profile_on(s->estimator, static_cast<float>(s->guard) / s->n + 1.0f / 64) ||
-                         !dvbt_chan_est_set_checks(s->estimator, s->tps, s->tps_count)))
+    if (s->estimator && (!dvbt_chan_est_profile_on(s->estimator.get(), static_cast<float>(s->guard) / s->n + 1.0f / 64) ||
+                         !dvbt_chan_est_set_checks(s->estimator.get(), s->tps, s->tps_count)))
         return false;
-    s->chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->k)));
-    s->work = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
-    s->spectrum = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
-    s->tps_prev = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->tps_count)));
-    s->mer.period = s->mer_enable ? 100 : 0;
+    s->chan.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->k))));
+    s->work.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n))));
+    s->spectrum.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n))));
+    s->tps_prev.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->tps_count))));
+    s->mer->period = s->mer_enable ? 100 : 0;
     if (!s->fft || !s->coarse || !s->tracker || !s->estimator || !s->chan || !s->work || !s->spectrum ||
-        !s->tps_prev || mer_acc_init(&s->mer, s->k, s->plot, s->n) < 0)
+        !s->tps_prev || mer_acc_init(s->mer.get(), s->k, s->plot.get(), s->n) < 0)
         return false;
-    s->sync.freq = corr_detect_get_value(s->detector);
+    s->sync.freq = corr_detect_get_value(s->detector.get());
     s->detected = 1;
     return true;
 }
@@ -360,31 +354,31 @@ bool build_deinterleaver(DvbtDemod* s)
     s->coded_bits = s->bpc * s->nd;
     const size_t group = static_cast<size_t>(s->p) * s->nd;
     const size_t table = 1512u << table_mode;
-    s->gather = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * s->rows * s->nd));
-    s->carrier = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * s->rows * s->nd));
-    s->bit_map = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * kBlock * s->bpc));
-    s->eq = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * group));
-    s->errors = static_cast<float*>(sigmd_malloc(sizeof(float) * group));
-    s->soft = static_cast<int8_t*>(sigmd_malloc(group * s->bpc));
-    s->deint = static_cast<int8_t*>(sigmd_malloc(group * s->bpc));
-    auto* forward = static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table));
-    auto* inverse = static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table));
+    s->gather.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * s->rows * s->nd)));
+    s->carrier.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * s->rows * s->nd)));
+    s->bit_map.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * kBlock * s->bpc)));
+    s->eq.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * group)));
+    s->errors.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * group)));
+    s->soft.reset(static_cast<int8_t*>(sigmd_malloc(group * s->bpc)));
+    s->deint.reset(static_cast<int8_t*>(sigmd_malloc(group * s->bpc)));
+    const sigmd::COwned<int16_t[], &sigmd_free> forward(static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table)));
+    const sigmd::COwned<int16_t[], &sigmd_free> inverse(static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table)));
     bool ok = s->gather && s->carrier && s->bit_map && s->eq && s->errors && s->soft && s->deint && forward && inverse;
     if (ok && s->p > 1) {
         const size_t cells = static_cast<size_t>(s->p) * (s->k - 1);
-        s->group_cells = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * cells));
-        s->group_chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * cells));
+        s->group_cells.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * cells)));
+        s->group_chan.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * cells)));
         ok = s->group_cells && s->group_chan;
     }
     if (ok) {
-        dvbt_build_symbol_interleaver(forward, inverse, table_mode);
+        dvbt_build_symbol_interleaver(forward.get(), inverse.get(), table_mode);
         uint8_t types[DVBT_MAX_CARRIERS];
         for (int i = 0; i < s->rows; ++i) {
-            const int16_t* t = (i & s->p) ? forward : inverse;
+            const int16_t* t = (i & s->p) ? forward.get() : inverse.get();
             const int j = i % s->p, base = i - j;
             dvbt_carrier_types(types, s->m, i & 3);
-            uint16_t* gather = s->gather + static_cast<size_t>(base) * s->nd;
-            uint16_t* carrier = s->carrier + static_cast<size_t>(base) * s->nd;
+            uint16_t* gather = s->gather.get() + static_cast<size_t>(base) * s->nd;
+            uint16_t* carrier = s->carrier.get() + static_cast<size_t>(base) * s->nd;
             int n = 0;
             for (int c = 0; c < s->k; ++c) {
                 if (types[c] != DVBT_DATA)
@@ -404,8 +398,6 @@ bool build_deinterleaver(DvbtDemod* s)
                 s->bit_map[v * w + order[e]] =
                     static_cast<uint16_t>(e * plane + (w - dvbt_bit_interleaver_shift[e] + kBlock) % kBlock);
     }
-    sigmd_free(forward);
-    sigmd_free(inverse);
     return ok;
 }
 
@@ -415,36 +407,36 @@ bool build_deinterleaver(DvbtDemod* s)
 void equalise_group(DvbtDemod* s, const sigmd_cf32* cells, const sigmd_cf32* chan, int row)
 {
     const int n = s->p * s->nd;
-    const sigmd_detail::dvbt_demap_job job{s->soft, n,          s->eq,          cells, chan,
-                                           s->gather + static_cast<size_t>(row) * s->nd, n, s->constellation,
+    const sigmd_detail::dvbt_demap_job job{s->soft.get(), n,          s->eq.get(),          cells, chan,
+                                           s->gather.get() + static_cast<size_t>(row) * s->nd, n, s->constellation,
                                            -1.02f / (2.0f * std::max(s->noise, 1e-20f))};
     s->demap(job);
-    const uint16_t* carriers = s->carrier + static_cast<size_t>(row) * s->nd;
+    const uint16_t* carriers = s->carrier.get() + static_cast<size_t>(row) * s->nd;
     if (s->mer_enable) {
-        cell_error_power(s->errors, s->eq, n, s->constellation, 1.0f);
+        cell_error_power(s->errors.get(), s->eq.get(), n, s->constellation, 1.0f);
         for (int i = 0; i < n; ++i) {
-            s->mer.sums[carriers[i]] += s->errors[i];
-            ++s->mer.counts[carriers[i]];
+            s->mer->sums[carriers[i]] += s->errors[i];
+            ++s->mer->counts[carriers[i]];
         }
     }
     for (plot_channel* pc = s->plot->constellations[0]; pc; pc = pc->next)
         if (pc->request.key == 0)
-            sigmd_plot_write_constellation(pc, s->eq, n);
+            sigmd_plot_write_constellation(pc, s->eq.get(), n);
     const int total = n * s->bpc;
     if (s->mer_enable)
-        mer_acc_add_symbol(&s->mer, s->p, s->input->count);
+        mer_acc_add_symbol(s->mer.get(), s->p, s->input->count);
 
     // bit de-interleaving out of the bit planes, then one symbol at a time to the outer
     // decoder
     const int block_bits = kBlock * s->bpc;
     for (int b = 0; b * block_bits < total; ++b) {
-        const int8_t* in = s->soft + b * kBlock;
-        int8_t* out = s->deint + b * block_bits;
+        const int8_t* in = s->soft.get() + b * kBlock;
+        int8_t* out = s->deint.get() + b * block_bits;
         for (int t = 0; t < block_bits; ++t)
             out[t] = in[s->bit_map[t]];
     }
     for (int j = 0; j < s->p; ++j)
-        hand_over(s, s->deint + static_cast<size_t>(j) * s->coded_bits);
+        hand_over(s, s->deint.get() + static_cast<size_t>(j) * s->coded_bits);
 }
 
 // One symbol of spectrum once the TPS is known: channel estimation, timing, then the
@@ -453,8 +445,8 @@ void equalise(DvbtDemod* s, int shift)
 {
     const int l = s->bit_counter;
     const int y = l & 3;
-    const sigmd_cf32* x = s->spectrum + s->bin0;
-    sigmd_cf32* pilots = dvbt_chan_est_pilots(s->estimator);
+    const sigmd_cf32* x = s->spectrum.get() + s->bin0;
+    sigmd_cf32* pilots = dvbt_chan_est_pilots(s->estimator.get());
     int count = 0;
     auto pilot = [&](int k) {
         const float r = s->prbs[k] ? -0.75f : 0.75f;
@@ -467,18 +459,18 @@ void equalise(DvbtDemod* s, int shift)
     const int number = s->frame * 68 + l;
     int old_number = 0, old_shift = 0;
     const sigmd_cf32* cells =
-        dvbt_chan_est(s->estimator, s->chan, &old_number, &old_shift, x, y, count, number, shift);
+        dvbt_chan_est(s->estimator.get(), s->chan.get(), &old_number, &old_shift, x, y, count, number, shift);
     if (!cells)
         return;
     if (l % 17 == 0)
-        dvbt_chan_est_adapt(s->estimator);
+        dvbt_chan_est_adapt(s->estimator.get());
     // a move up to the samples before the useful part the window leaves out; within the
     // frame too, as a window whose guard leaves paths outside takes their neighbours in
     if (l == 0)
-        s->pending_shift = ofdm_front_delay(s->estimator, s->chan, s->k, s->n, s->plot, s->input->count, s->detector,
+        s->pending_shift = ofdm_front_delay(s->estimator.get(), s->chan.get(), s->k, s->n, s->plot.get(), s->input->count, s->detector.get(),
                                             std::max(10, s->guard / 2 - 2));
     else if (l % 17 == 0 || !s->followed)
-        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2),
+        s->pending_shift = ofdm_front_follow(s->estimator.get(), s->n, s->detector.get(), std::max(10, s->guard / 2 - 2),
                                             s->guard / 8);
     // the first time the paths are known, at once
     s->followed |= s->estimator->arc_valid;
@@ -491,20 +483,20 @@ void equalise(DvbtDemod* s, int shift)
         const sigmd_cf32 e{(cells[c].re * h.re + cells[c].im * h.im) / hh, (cells[c].im * h.re - cells[c].re * h.im) / hh};
         sigmd_plot_write_constellation(pc, &e, 1);
     }
-    sigmd_plot_flush(s->plot, s->input->count);
+    sigmd_plot_flush(s->plot.get(), s->input->count);
 
     if (s->p == 1) {
-        equalise_group(s, cells, s->chan, old_number & 3);
+        equalise_group(s, cells, s->chan.get(), old_number & 3);
         return;
     }
     const int slot = old_number & (s->p - 1);
     const size_t span = static_cast<size_t>(s->k - 1);
-    std::memcpy(s->group_cells + slot * span, cells, sizeof(sigmd_cf32) * span);
-    std::memcpy(s->group_chan + slot * span, s->chan, sizeof(sigmd_cf32) * span);
+    std::memcpy(s->group_cells.get() + slot * span, cells, sizeof(sigmd_cf32) * span);
+    std::memcpy(s->group_chan.get() + slot * span, s->chan.get(), sizeof(sigmd_cf32) * span);
     s->group_fill = (slot == 0 ? 0 : s->group_fill) | 1u << slot;
     // a group whose first symbols came before the estimates did is skipped
     if (slot == s->p - 1 && s->group_fill == (1u << s->p) - 1)
-        equalise_group(s, s->group_cells, s->group_chan, old_number & (2 * s->p - 1) & -s->p);
+        equalise_group(s, s->group_cells.get(), s->group_chan.get(), old_number & (2 * s->p - 1) & -s->p);
 }
 
 // ---------------------------------------------------------------------------
@@ -594,10 +586,10 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
 {
     const int shift = s->pending_shift;
     s->pending_shift = 0;
-    ofdm_front_fft(s->fft, s->spectrum, s->work, block, s->n, s->guard, shift, &s->sync);
+    ofdm_front_fft(s->fft.get(), s->spectrum.get(), s->work.get(), block, s->n, s->guard, shift, &s->sync);
 
     if (!s->freq_locked) {
-        const int locked = ofdm_front_coarse(s->coarse, s->spectrum, s->bin0, s->n, &s->sync);
+        const int locked = ofdm_front_coarse(s->coarse.get(), s->spectrum.get(), s->bin0, s->n, &s->sync);
         if (locked < 0) {
             restart(s);
             return false;
@@ -606,13 +598,13 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
         return true;
     }
 
-    s->mer_pilots_valid = ofdm_front_track(s->tracker, s->input, s->spectrum + s->bin0, shift, &s->sync,
+    s->mer_pilots_valid = ofdm_front_track(s->tracker.get(), s->input.get(), s->spectrum.get() + s->bin0, shift, &s->sync,
                                            &s->rate_offset, &s->mer_pilots, &s->noise);
 
     if (s->tps_locked)
         equalise(s, shift);
 
-    if (!tps_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tps, s->tps_prev, s->tps_count, shift, s->n, s->bin0) <
+    if (!tps_bit(s, ofdm_front_vote(s->spectrum.get() + s->bin0, s->tps, s->tps_prev.get(), s->tps_count, shift, s->n, s->bin0) <
                         0)) {
         restart(s);
         return false;
@@ -629,7 +621,7 @@ bool dvbt_dec_admit(void* opaque)
         return setup_mode(s);
     if (s->outputs[0].opened) {
         const Output& out = s->outputs[0];
-        if (out.outer && dvb_outer_dec_is_locked(out.outer))
+        if (out.outer && dvb_outer_dec_is_locked(out.outer.get()))
             s->no_lock = 0;
         else if (++s->no_lock > kNoLockLimit)
             return false;
@@ -646,7 +638,7 @@ const ofdm_front_steps kDvbtAcquireSteps = {
 void dvbt_dec_acquire(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<DvbtDemod*>(opaque);
-    ofdm_front_acquire(s->detector, s->plot, s->input->count, channels[0], count, s, kDvbtAcquireSteps);
+    ofdm_front_acquire(s->detector.get(), s->plot.get(), s->input->count, channels[0], count, s, kDvbtAcquireSteps);
 }
 
 // ---------------------------------------------------------------------------
@@ -668,13 +660,8 @@ void dvbt_demod_close(sigmd_demod_instance* inst)
     auto* s = reinterpret_cast<DvbtDemod*>(inst);
     if (!s)
         return;
-    stop_output(s);
-    free_deinterleaver(s);
-    free_mode(s);
-    sigmd_plot_end(s->plot);
-    ofdm_input_end(s->input);
-    corr_detect_end(s->detector);
-    sigmd_free(s);
+    stop_output(s);  // the decoder thread ends before the parts it uses
+    sigmd::Destroy(s);
 }
 
 sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
@@ -684,7 +671,7 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
     // the reference mode needs an input that nothing provides; rates are int Hz in plots
     if (p->bandwidth <= 0 || p->reference_mode != 0 || fs >= 2147483647.0)
         return nullptr;
-    auto* s = static_cast<DvbtDemod*>(sigmd_mallocz(sizeof(DvbtDemod)));
+    sigmd::Made<DvbtDemod> s(sigmd::Make<DvbtDemod>());
     if (!s)
         return nullptr;
     s->dc = dc;
@@ -695,11 +682,11 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
     s->rate_cb = p->h.rate_cb;
     s->fs = fs;
     s->in_rate = static_cast<int32_t>(std::min(p->h.sample_rate, 2.0e9f));
-    s->outputs[0].owner = s;
+    s->outputs[0].owner = s.get();
     s->demap = (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? sigmd_detail::dvbt_demap_sse2 : sigmd_detail::dvbt_demap_plain;
 
-    s->input = ofdm_front_input(&p->h, s->fs, s, dvbt_dec_acquire);
-    s->detector = ofdm_front_detector(2048);
+    s->input.reset(ofdm_front_input(&p->h, s->fs, s.get(), dvbt_dec_acquire));
+    s->detector.reset(ofdm_front_detector(2048));
 
     dvbt_pilot_prbs(s->prbs);
     uint16_t list[DVBT_MAX_CARRIERS / 32];
@@ -709,19 +696,17 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
     const int tps = dvbt_tps_carriers(list, 2);
     for (int i = 0; i < tps; ++i)
         s->mask[list[i]] = 1;
-    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, s->in_rate, static_cast<int>(s->fs));
-    if (!s->input || !s->detector || !s->plot) {
-        dvbt_demod_close(reinterpret_cast<sigmd_demod_instance*>(s));
+    s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, s->in_rate, static_cast<int>(s->fs)));
+    if (!s->input || !s->detector || !s->plot)
         return nullptr;
-    }
-    restart(s);
-    return reinterpret_cast<sigmd_demod_instance*>(s);
+    restart(s.get());
+    return reinterpret_cast<sigmd_demod_instance*>(s.release());
 }
 
 int dvbt_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
     auto* s = reinterpret_cast<DvbtDemod*>(inst);
-    return ofdm_input_write(s->input, samples, length);
+    return ofdm_input_write(s->input.get(), samples, length);
 }
 
 int dvbt_demod_reserved(sigmd_demod_instance*)
@@ -760,14 +745,14 @@ plot_channel* dvbt_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_r
         return nullptr;
     if (request->type == PLOT_CONSTELLATION && request->sub == 0 && request->key != 0)
         return nullptr;
-    return sigmd_plot_chan_open(s->plot, request);
+    return sigmd_plot_chan_open(s->plot.get(), request);
 }
 
 void dvbt_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* channel)
 {
     auto* s = reinterpret_cast<DvbtDemod*>(inst);
     if (channel && channel->request.type >= 0 && channel->request.type <= PLOT_SPECTRUM)
-        sigmd_plot_chan_close(s->plot, channel);
+        sigmd_plot_chan_close(s->plot.get(), channel);
 }
 
 const sigmd_demod_class dvbt_class = {
@@ -812,12 +797,12 @@ void dvbt_demod_get_info(sigmd_demod_instance* s1, dvbt_demod_info* info)
     }
     info->mer_pilots = s->mer_pilots_valid ? s->mer_pilots : 0.0f;
     info->mer_pilots_valid = s->mer_pilots_valid;
-    if (s->mer.valid) {
-        info->mer_data = s->mer.mean > 0 ? static_cast<float>(-10 * std::log10(s->mer.mean)) : 200.0f;
+    if (s->mer->valid) {
+        info->mer_data = s->mer->mean > 0 ? static_cast<float>(-10 * std::log10(s->mer->mean)) : 200.0f;
         info->mer_data_valid = 1;
     }
     info->freq_offset = static_cast<float>(s->sync.freq * s->fs);
     info->rate_offset = s->rate_offset;
     if (s->outputs[0].outer)
-        dvb_outer_dec_get_stats(s->outputs[0].outer, &info->ts, &info->viterbi);
+        dvb_outer_dec_get_stats(s->outputs[0].outer.get(), &info->ts, &info->viterbi);
 }

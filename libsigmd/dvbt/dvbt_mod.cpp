@@ -21,9 +21,9 @@ constexpr int kDvbtModBlock = 126;           // cells per bit-interleaver block
 constexpr uint8_t kLpOrder[2][4] = {{0, 1}, {0, 2, 1, 3}};
 
 struct Stream {
-    ts_writer* writer;
-    dvb_outer_enc* outer;
-    conv_enc* conv;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
+    sigmd::COwned<dvb_outer_enc, &dvb_outer_enc_end> outer;
+    sigmd::COwned<conv_enc, &conv_enc_end> conv;
     int32_t bits_per_cell;
     int32_t period_bytes;
     int32_t fill;
@@ -40,13 +40,13 @@ struct DvbtMod {
     int32_t tps_count;
     sigmd_cf32 constellation_table[64];
     float pilot, tps;
-    uint16_t* lists[4];  // N entries per phase: w_k in bit 15, FFT position below
-    int16_t* forward;
-    int16_t* inverse;
-    uint8_t* cells;  // one period
-    sigmd_cf32* buf;
-    uint8_t* out;
-    fft_context* fft;
+    sigmd::COwned<uint16_t[], &sigmd_free> lists[4];  // N entries per phase: w_k in bit 15, FFT position below
+    sigmd::COwned<int16_t[], &sigmd_free> forward;
+    sigmd::COwned<int16_t[], &sigmd_free> inverse;
+    sigmd::COwned<uint8_t[], &sigmd_free> cells;  // one period
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> buf;
+    sigmd::COwned<uint8_t[], &sigmd_free> out;
+    sigmd::COwned<fft_context, &fft_end> fft;
     uint8_t tps_state[DVBT_TPS_BITS];
     int32_t symbol, frame, superframe;
     Stream stream[2];
@@ -145,14 +145,14 @@ void build_constellation(DvbtMod* s, float scale)
 // bins, each entry the FFT input position with w_k in bit 15.
 bool build_lists(DvbtMod* s)
 {
-    const uint16_t* perm = fft_get_perm(s->fft);
+    const uint16_t* perm = fft_get_perm(s->fft.get());
     const int bin0 = s->n / 2 - (s->k - 1) / 2;
     uint8_t types[DVBT_MAX_CARRIERS];
     for (int y = 0; y < 4; ++y) {
-        s->lists[y] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(s->n)));
+        s->lists[y].reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(s->n))));
         if (!s->lists[y])
             return false;
-        uint16_t* l = s->lists[y];
+        uint16_t* l = s->lists[y].get();
         dvbt_carrier_types(types, s->mode, y);
         auto entry = [&](int k) {
             return static_cast<uint16_t>(perm[k + bin0] | (s->prbs[k] << 15));
@@ -242,7 +242,7 @@ void interleave_bits(DvbtMod* s)
                 for (int w = 0; w < kDvbtModBlock; ++w)
                     sub[2 + e][w] = raw[vl * w + order[e]];
         }
-        uint8_t* cells = s->cells + blk * kDvbtModBlock;
+        uint8_t* cells = s->cells.get() + blk * kDvbtModBlock;
         for (int w = 0; w < kDvbtModBlock; ++w) {
             unsigned y = 0;
             for (int e = 0; e < v; ++e) {
@@ -263,8 +263,8 @@ void emit_symbol(DvbtMod* s)
         build_tps(s);
     if (l % s->p == 0)
         interleave_bits(s);
-    const uint16_t* list = s->lists[y];
-    sigmd_cf32* buf = s->buf;
+    const uint16_t* list = s->lists[y].get();
+    sigmd_cf32* buf = s->buf.get();
     int i = 0;
     for (; i < s->counts[y]; ++i)
         buf[list[i] & 0x7FFF] = {list[i] & 0x8000 ? -s->pilot : s->pilot, 0};
@@ -272,14 +272,14 @@ void emit_symbol(DvbtMod* s)
     for (int t = 0; t < s->tps_count; ++t, ++i)
         buf[list[i] & 0x7FFF] = {((list[i] >> 15) ^ state) ? -s->tps : s->tps, 0};
     const bool forward_table = ((l + 68 * s->frame) & s->p) != 0;
-    const int16_t* table = (forward_table ? s->forward : s->inverse) + (l % s->p) * s->nd;
+    const int16_t* table = (forward_table ? s->forward.get() : s->inverse.get()) + (l % s->p) * s->nd;
     for (int q = 0; q < s->nd; ++q, ++i)
         buf[list[i] & 0x7FFF] = s->constellation_table[s->cells[table[q]]];
     for (; i < s->n; ++i)
         buf[list[i]] = {0, 0};
-    fft_calc_inplace(s->fft, buf);
-    const int bytes = ofdm_insert_guard(s->out, buf, s->n, s->g, s->format, s->conjugate);
-    timed_output_adapter(&s->output, s->out, bytes);
+    fft_calc_inplace(s->fft.get(), buf);
+    const int bytes = ofdm_insert_guard(s->out.get(), buf, s->n, s->g, s->format, s->conjugate);
+    timed_output_adapter(&s->output, s->out.get(), bytes);
 
     if (++s->symbol < 68)
         return;
@@ -309,8 +309,8 @@ int dvbt_modulate_packet(void* opaque, int stream, const uint8_t* packet)
     if (s->sfn_sync && !dvbt_sfn_filter(&s->sfn, &s->output.timing, packet, st.writer->packet_size))
         return 0;
     uint8_t coded[204];
-    dvb_outer_enc_packet(st.outer, coded, packet);
-    st.fill += conv_encode(st.conv, st.coded + st.fill, coded, 8 * 204);
+    dvb_outer_enc_packet(st.outer.get(), coded, packet);
+    st.fill += conv_encode(st.conv.get(), st.coded + st.fill, coded, 8 * 204);
     while (s->stream[0].fill >= s->stream[0].period_bytes &&
            (s->streams == 1 || s->stream[1].fill >= s->stream[1].period_bytes)) {
         for (int i = 0; i < s->p; ++i)
@@ -323,23 +323,7 @@ int dvbt_modulate_packet(void* opaque, int stream, const uint8_t* packet)
 
 void dvbt_mod_close(void* instance)
 {
-    auto* s = static_cast<DvbtMod*>(instance);
-    if (!s)
-        return;
-    for (Stream& st : s->stream) {
-        conv_enc_end(st.conv);
-        ts_writer_end(st.writer);
-        dvb_outer_enc_end(st.outer);
-    }
-    for (uint16_t* l : s->lists)
-        sigmd_free(l);
-    sigmd_free(s->forward);
-    sigmd_free(s->inverse);
-    sigmd_free(s->cells);
-    sigmd_free(s->buf);
-    sigmd_free(s->out);
-    fft_end(s->fft);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<DvbtMod*>(instance));
 }
 
 void* dvbt_mod_open(const void* params)
@@ -349,7 +333,7 @@ void* dvbt_mod_open(const void* params)
         (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) ||
         (p->sfn_sync && p->hierarchy) || !p->h.write_cb)
         return nullptr;
-    sigmd::COwned<DvbtMod, &dvbt_mod_close> owner(static_cast<DvbtMod*>(sigmd_mallocz(sizeof(DvbtMod))));
+    sigmd::Made<DvbtMod> owner(sigmd::Make<DvbtMod>());
     DvbtMod* s = owner.get();
     if (!s)
         return nullptr;
@@ -386,23 +370,23 @@ void* dvbt_mod_open(const void* params)
 
     const int table_mode = s->indepth ? 2 : s->mode;
     const size_t table = 1512u << table_mode;
-    s->fft = fft_init(s->n, FFT_FLAG_INVERSE);
-    s->forward = static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table));
-    s->inverse = static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table));
-    s->cells = static_cast<uint8_t*>(sigmd_malloc(table));
-    s->buf = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
-    s->out = static_cast<uint8_t*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n + s->g)));
+    s->fft.reset(fft_init(s->n, FFT_FLAG_INVERSE));
+    s->forward.reset(static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table)));
+    s->inverse.reset(static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table)));
+    s->cells.reset(static_cast<uint8_t*>(sigmd_malloc(table)));
+    s->buf.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n))));
+    s->out.reset(static_cast<uint8_t*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n + s->g))));
     if (!s->fft || !s->forward || !s->inverse || !s->cells || !s->buf || !s->out || !build_lists(s))
         return nullptr;
-    dvbt_build_symbol_interleaver(s->forward, s->inverse, table_mode);
+    dvbt_build_symbol_interleaver(s->forward.get(), s->inverse.get(), table_mode);
 
     for (int k = 0; k < s->streams; ++k) {
         Stream& st = s->stream[k];
         st.bits_per_cell = !s->hierarchy ? s->bits_per_cell : k == 0 ? 2 : 2 * s->constellation;
         st.period_bytes = st.bits_per_cell * s->nd * s->p / 8;
-        st.writer = ts_writer_init(p->h.input_format, dvbt_modulate_packet, s, k);
-        st.outer = dvb_outer_enc_init(p->zero_prefill);
-        st.conv = conv_enc_init(k == 0 ? s->rate_hp : s->rate_lp);
+        st.writer.reset(ts_writer_init(p->h.input_format, dvbt_modulate_packet, s, k));
+        st.outer.reset(dvb_outer_enc_init(p->zero_prefill));
+        st.conv.reset(conv_enc_init(k == 0 ? s->rate_hp : s->rate_lp));
         if (!st.writer || !st.outer || !st.conv)
             return nullptr;
     }
@@ -419,7 +403,7 @@ int dvbt_mod_write(void* instance, int stream, const void* data, int length)
     auto* s = static_cast<DvbtMod*>(instance);
     if (stream < 0 || stream >= s->streams || length < 0)
         return -1;
-    return ts_writer_write(s->stream[stream].writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(s->stream[stream].writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 uint64_t dvbt_mod_get_skipped_count(void* instance, int stream)
@@ -427,7 +411,7 @@ uint64_t dvbt_mod_get_skipped_count(void* instance, int stream)
     auto* s = static_cast<DvbtMod*>(instance);
     if (stream < 0 || stream >= s->streams)
         return 0;
-    return ts_writer_get_count(s->stream[stream].writer) + (s->sfn_sync ? s->sfn.dropped_bytes : 0);
+    return ts_writer_get_count(s->stream[stream].writer.get()) + (s->sfn_sync ? s->sfn.dropped_bytes : 0);
 }
 
 } // namespace

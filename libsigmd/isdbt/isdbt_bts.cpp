@@ -71,7 +71,7 @@ void finish_frames(isdbt_mod* m)
         std::memset(b->ac + b->ac_fill, 0xFF, static_cast<size_t>(b->ac_capacity - b->ac_fill));
         for (int l = 0; l < 3; ++l)
             for (; b->received[l] < b->per_frame[l]; ++b->received[l]) {
-                uint8_t* slot = b->slots + (b->first[l] + b->received[l]) * 188;
+                uint8_t* slot = b->slots.get() + (b->first[l] + b->received[l]) * 188;
                 std::memset(slot, 0, 188);
                 std::memcpy(slot, kNull, 4);
             }
@@ -101,7 +101,7 @@ void finish_frames(isdbt_mod* m)
             isdbt_bts* b = &m->signals[k].bts;
             for (int l = 0; l < 3; ++l)
                 while (b->fed[l] < b->received[l] &&
-                       isdbt_modulate_tsp(&m->signals[k], l, b->slots + (b->first[l] + b->fed[l]) * 188) == 0) {
+                       isdbt_modulate_tsp(&m->signals[k], l, b->slots.get() + (b->first[l] + b->fed[l]) * 188) == 0) {
                     ++b->fed[l];
                     progress = true;
                 }
@@ -165,7 +165,7 @@ int isdbt_bts_packet(void* opaque, int, const uint8_t* tsp)
     if (indicator >= 1 && indicator <= 3) {
         const int l = indicator - 1;
         if (b->received[l] < b->per_frame[l])
-            std::memcpy(b->slots + (b->first[l] + b->received[l]++) * 188, tsp, 188);
+            std::memcpy(b->slots.get() + (b->first[l] + b->received[l]++) * 188, tsp, 188);
     } else if (indicator == 4) {
         append_ac(b, tsp + 8, tsp[7] < 180 ? tsp[7] : 180);
     } else if (indicator == 8) {

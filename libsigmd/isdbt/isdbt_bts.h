@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
 #include "isdbt/isdbt_mod.h"
 #include "stream/ts_writer.h"
 
@@ -18,7 +19,7 @@ struct isdbt_announced {
 
 /// Frame assembly of a 204-byte broadcast TS.
 struct isdbt_bts {
-    ts_writer* writer;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
     int32_t configured;
     int32_t count;  // TSPs of the current multiplex frame
     int32_t frame_tsps;
@@ -26,7 +27,7 @@ struct isdbt_bts {
     int32_t per_frame[3];
     int32_t received[3];
     int32_t fed[3];
-    uint8_t* slots;  // ISDBT_FRAME_TSPS packets of 188 bytes
+    sigmd::COwned<uint8_t[], &sigmd_free> slots;  // ISDBT_FRAME_TSPS packets of 188 bytes
     uint8_t ac[ISDBT_AC_BYTES];
     int32_t ac_capacity;
     int32_t ac_fill;

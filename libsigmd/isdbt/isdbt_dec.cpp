@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/job.h"
+#include "core/owned.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
 #include "demod/dvbt_demap.h"
@@ -42,23 +43,23 @@ struct Layer {
     int32_t segments, modulation, rate, interleave, running;
     int32_t cells, bpc, bits, offset;  // offset: of its soft bits in a symbol slot
     int32_t ring_len[96], ring_pos[96], ring_start[96];
-    Cell* ring;
-    int8_t* bitbuf;  // 120 cells of history, then B_L
-    int8_t* vin;
-    uint64_t* decisions;
+    sigmd::COwned<Cell[], &sigmd_free> ring;
+    sigmd::COwned<int8_t[], &sigmd_free> bitbuf;  // 120 cells of history, then B_L
+    sigmd::COwned<int8_t[], &sigmd_free> vin;
+    sigmd::COwned<uint64_t[], &sigmd_free> decisions;
     int32_t fill, target, phase;
-    viterbi_dec* vit;
+    sigmd::COwned<viterbi_dec, &viterbi_end> vit;
     dvb_deinterleaver deint;
     int32_t per_frame, discard, index;
     pthread_mutex_t lock;
     int32_t has_lock;
     uint64_t vbits, verrors, packets, uncorrectable, cbytes, cbits;
     int32_t ts_lock, failures;
-    sync_fifo* fifo;
-    sigmd_cf32* x;
-    sigmd_cf32* h;
-    sigmd_cf32* eq;
-    uint16_t* identity;
+    sigmd::COwned<sync_fifo, &sync_fifo_end> fifo;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> x;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> h;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> eq;
+    sigmd::COwned<uint16_t[], &sigmd_free> identity;
     // TS output
     int64_t acc;
     int64_t e_bytes;
@@ -76,25 +77,25 @@ struct IsdbtDemod {
     int32_t bandwidth, subchannel, segments, ts_204;
     int32_t packet_size, first_pos, n1;
     double fs;
-    ofdm_input* input;
-    corr_detect* detector;
-    plot_context* plot;
+    sigmd::COwned<ofdm_input, &ofdm_input_end> input;
+    sigmd::COwned<corr_detect, &corr_detect_end> detector;
+    sigmd::COwned<plot_context, &sigmd_plot_end> plot;
     // detected mode
     int32_t m, g, n, guard, nc, ns, kt, bin0;
     sigmd_detail::dvbt_demap_fn demap;
-    fft_context* fft;
-    ofdm_coarse_freq* coarse;
-    ofdm_pilot_track* tracker;
-    dvbt_chan_estimator* estimator;
-    sigmd_cf32* chan;       // Kt + 1
-    sigmd_cf32* chan_plot;  // Kt + 1
-    sigmd_cf32* work;       // N
-    sigmd_cf32* spectrum;   // N
-    sigmd_cf32* tmcc_prev;
-    uint16_t* tmcc_pos;
+    sigmd::COwned<fft_context, &fft_end> fft;
+    sigmd::COwned<ofdm_coarse_freq, &ofdm_coarse_freq_end> coarse;
+    sigmd::COwned<ofdm_pilot_track, &ofdm_pilot_track_end> tracker;
+    sigmd::COwned<dvbt_chan_estimator, &dvbt_chan_est_end> estimator;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> chan;       // Kt + 1
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> chan_plot;  // Kt + 1
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> work;       // N
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> spectrum;   // N
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> tmcc_prev;
+    sigmd::COwned<uint16_t[], &sigmd_free> tmcc_pos;
     int32_t tmcc_count;
-    uint8_t* prbs;  // Kt + 1 pilot bits
-    mer_acc mer;
+    sigmd::COwned<uint8_t[], &sigmd_free> prbs;  // Kt + 1 pilot bits
+    sigmd::CRecord<mer_acc, &mer_acc_end> mer;
     int32_t detected, freq_locked, tmcc_locked;
     ofdm_front_phase sync;
     float rate_offset;
@@ -117,20 +118,20 @@ struct IsdbtDemod {
     // segments, rebuilt with the configuration
     int32_t diff[13];
     int32_t any_diff;
-    uint8_t* masks;     // segments x Ns
-    uint16_t* tables;   // 4 x segments x Nc
-    Cell* seg_cells;    // segments x Nc, by segment number
-    Cell* layer_cells;  // segments x Nc, layer order
-    sigmd_cf32* prev;   // Kt + 1: previous cells of differential carriers
-    sigmd_cf32* mer_cells;
-    float* mer_errors;
+    sigmd::COwned<uint8_t[], &sigmd_free> masks;     // segments x Ns
+    sigmd::COwned<uint16_t[], &sigmd_free> tables;   // 4 x segments x Nc
+    sigmd::COwned<Cell[], &sigmd_free> seg_cells;    // segments x Nc, by segment number
+    sigmd::COwned<Cell[], &sigmd_free> layer_cells;  // segments x Nc, layer order
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> prev;   // Kt + 1: previous cells of differential carriers
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> mer_cells;
+    sigmd::COwned<float[], &sigmd_free> mer_errors;
 
     // layers and TS output
     Layer layers[3];
     int32_t running;
-    rs_codec* rs;
-    uint8_t* dispersal;
-    sync_fifo* symbols;
+    sigmd::COwned<rs_codec, &rs_end> rs;
+    sigmd::COwned<uint8_t[], &sigmd_free> dispersal;
+    sigmd::COwned<sync_fifo, &sync_fifo_end> symbols;
     int32_t slot_bytes;
     pthread_t thread;
     int32_t has_thread;
@@ -311,11 +312,11 @@ void emit_symbol(IsdbtDemod* s)
         if (kind < 3) {
             Layer& l = s->layers[kind];
             void* e = nullptr;
-            if (sync_fifo_get_read_ptr(l.fifo, &e, false) < 1)
+            if (sync_fifo_get_read_ptr(l.fifo.get(), &e, false) < 1)
                 continue;  // checked by the caller
             const auto* p = static_cast<const uint8_t*>(e);
             emit(s, p, kind + 1, p[188]);
-            sync_fifo_read_done(l.fifo, 1);
+            sync_fifo_read_done(l.fifo.get(), 1);
         } else if (frame_end && i == s->slot_count - 1) {
             uint8_t iip[188];
             build_iip(s, iip);
@@ -349,7 +350,7 @@ void ts_output(IsdbtDemod* s)
         return;
     for (;;) {
         for (Layer& l : s->layers)
-            if (l.running && fifo_count(l.fifo) < l.needed)
+            if (l.running && fifo_count(l.fifo.get()) < l.needed)
                 return;
         emit_symbol(s);
         advance_symbol(s);
@@ -359,11 +360,11 @@ void ts_output(IsdbtDemod* s)
 void store_packet(IsdbtDemod* s, Layer& l, const uint8_t* packet, int error, bool block)
 {
     void* e = nullptr;
-    if (sync_fifo_get_write_ptr(l.fifo, &e, block) < 1)
+    if (sync_fifo_get_write_ptr(l.fifo.get(), &e, block) < 1)
         return;  // stopping, or a stalled output on one thread
     std::memcpy(e, packet, 188);
     static_cast<uint8_t*>(e)[188] = static_cast<uint8_t>(error);
-    sync_fifo_write_done(l.fifo, 1);
+    sync_fifo_write_done(l.fifo.get(), 1);
     (void)s;
 }
 
@@ -372,7 +373,7 @@ void decode_block(IsdbtDemod* s, Layer& l, bool block)
     uint8_t area[409];  // the sync bytes before, between and after the two packets
     area[0] = area[204] = area[408] = 0x47;
     int bits = 0, errors = 0;
-    viterbi_decode_block(l.vit, area, l.vin, l.target, &l.phase, 2, l.decisions, &bits, &errors, l.rate);
+    viterbi_decode_block(l.vit.get(), area, l.vin.get(), l.target, &l.phase, 2, l.decisions.get(), &bits, &errors, l.rate);
     pthread_mutex_lock(&l.lock);
     l.vbits += static_cast<uint64_t>(bits);
     l.verrors += static_cast<uint64_t>(errors);
@@ -392,11 +393,11 @@ void decode_block(IsdbtDemod* s, Layer& l, bool block)
         }
         uint8_t p[204];
         p[0] = 0x47;
-        const uint8_t* seq = s->dispersal + index * 204 % ISDBT_PRBS_PERIOD;
+        const uint8_t* seq = s->dispersal.get() + index * 204 % ISDBT_PRBS_PERIOD;
         for (int i = 1; i < 204; ++i)
             p[i] = b[i - 1] ^ seq[i - 1];
         int cbits = 0;
-        const int r = rs_decode(s->rs, &cbits, p, 204, 0, nullptr);
+        const int r = rs_decode(s->rs.get(), &cbits, p, 204, 0, nullptr);
         pthread_mutex_lock(&l.lock);
         ++l.packets;
         if (r < 0) {
@@ -411,7 +412,7 @@ void decode_block(IsdbtDemod* s, Layer& l, bool block)
         pthread_mutex_unlock(&l.lock);
         store_packet(s, l, p, r < 0, block);
     }
-    l.target = viterbi_punct_len(l.vit, 3264, l.phase);
+    l.target = viterbi_punct_len(l.vit.get(), 3264, l.phase);
     l.fill = 0;
 }
 
@@ -419,7 +420,7 @@ void decode_soft(IsdbtDemod* s, Layer& l, const int8_t* soft, int n, bool block)
 {
     while (n > 0) {
         const int take = std::min(n, l.target - l.fill);
-        std::memcpy(l.vin + l.fill, soft, static_cast<size_t>(take));
+        std::memcpy(l.vin.get() + l.fill, soft, static_cast<size_t>(take));
         l.fill += take;
         soft += take;
         n -= take;
@@ -432,7 +433,7 @@ void decode_soft(IsdbtDemod* s, Layer& l, const int8_t* soft, int n, bool block)
 bool decode_step(IsdbtDemod* s, bool block)
 {
     void* e = nullptr;
-    if (sync_fifo_get_read_ptr(s->symbols, &e, block) < 1)
+    if (sync_fifo_get_read_ptr(s->symbols.get(), &e, block) < 1)
         return false;
     auto* slot = static_cast<uint8_t*>(e);
     int32_t head[4];
@@ -444,19 +445,19 @@ bool decode_step(IsdbtDemod* s, bool block)
         const int b = l.bpc;
         for (int k = 0; k < b; ++k) {
             const int8_t* plane = soft + static_cast<size_t>(k) * l.cells;
-            int8_t* out = l.bitbuf + isdbt_bit_delay[l.modulation][k] * b + k;
+            int8_t* out = l.bitbuf.get() + isdbt_bit_delay[l.modulation][k] * b + k;
             for (int c = 0; c < l.cells; ++c)
                 out[c * b] = plane[c];
         }
         if (head[0]) {
             if (head[0] == 2)
                 l.index = head[1] * (l.per_frame / s->fm) % l.per_frame;
-            soft_bits_clamp(l.bitbuf, l.bits);
-            decode_soft(s, l, l.bitbuf, l.bits, block);
+            soft_bits_clamp(l.bitbuf.get(), l.bits);
+            decode_soft(s, l, l.bitbuf.get(), l.bits, block);
         }
-        std::memmove(l.bitbuf, l.bitbuf + l.bits, static_cast<size_t>(120 * b));
+        std::memmove(l.bitbuf.get(), l.bitbuf.get() + l.bits, static_cast<size_t>(120 * b));
     }
-    sync_fifo_read_done(s->symbols, 1);
+    sync_fifo_read_done(s->symbols.get(), 1);
     return true;
 }
 
@@ -471,30 +472,19 @@ void* isdbt_dec_decoder_thread(void* arg)
 void stop_layers(IsdbtDemod* s)
 {
     if (s->has_thread) {
-        sync_fifo_abort(s->symbols);
+        sync_fifo_abort(s->symbols.get());
         for (Layer& l : s->layers)
             if (l.fifo)
-                sync_fifo_abort(l.fifo);
+                sync_fifo_abort(l.fifo.get());
         sigmd_thread_join(s->thread, nullptr);
         s->has_thread = 0;
     }
     for (Layer& l : s->layers) {
-        sync_fifo_end(l.fifo);
-        sigmd_free(l.ring);
-        sigmd_free(l.bitbuf);
-        sigmd_free(l.vin);
-        sigmd_free(l.decisions);
-        viterbi_end(l.vit);
-        sigmd_free(l.x);
-        sigmd_free(l.h);
-        sigmd_free(l.eq);
-        sigmd_free(l.identity);
         if (l.has_lock)
             pthread_mutex_destroy(&l.lock);
-        std::memset(&l, 0, sizeof l);
+        l = Layer{};
     }
-    sync_fifo_end(s->symbols);
-    s->symbols = nullptr;
+    s->symbols.reset();
     s->running = 0;
     s->started = 0;
 }
@@ -531,19 +521,19 @@ bool start_layers(IsdbtDemod* s)
                 l.ring_len[j] = (c.segments << (c.interleave + 1)) * (95 - 5 * j % 96);
                 ring += static_cast<size_t>(l.ring_len[j]);
             }
-            l.ring = static_cast<Cell*>(sigmd_mallocz(sizeof(Cell) * ring));
+            l.ring.reset(static_cast<Cell*>(sigmd_mallocz(sizeof(Cell) * ring)));
         }
-        l.bitbuf = static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(l.bpc * 120 + l.bits)));
-        l.vin = static_cast<int8_t*>(sigmd_malloc(kVitIn));
-        l.decisions = static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * kDecisions));
-        l.vit = viterbi_init(c.code_rate);
+        l.bitbuf.reset(static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(l.bpc * 120 + l.bits))));
+        l.vin.reset(static_cast<int8_t*>(sigmd_malloc(kVitIn)));
+        l.decisions.reset(static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * kDecisions)));
+        l.vit.reset(viterbi_init(c.code_rate));
         const dvb_puncture& rate = dvb_puncture_table[c.code_rate];
         l.per_frame = static_cast<int32_t>(int64_t{l.bits} * 204 * rate.period / (rate.coded_bits * 1632));
-        l.fifo = sync_fifo_alloc(2 * l.per_frame, kIsdbtDecPacketElement);
-        l.x = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
-        l.h = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
-        l.eq = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
-        l.identity = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * l.cells));
+        l.fifo.reset(sync_fifo_alloc(2 * l.per_frame, kIsdbtDecPacketElement));
+        l.x.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells)));
+        l.h.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells)));
+        l.eq.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells)));
+        l.identity.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * l.cells)));
         pthread_mutex_init(&l.lock, nullptr);
         l.has_lock = 1;
         if ((c.interleave && !l.ring) || !l.bitbuf || !l.vin || !l.decisions || !l.vit || !l.fifo || !l.x || !l.h ||
@@ -551,7 +541,7 @@ bool start_layers(IsdbtDemod* s)
             return false;
         for (int k = 0; k < l.cells; ++k)
             l.identity[k] = static_cast<uint16_t>(k);
-        l.target = viterbi_punct_len(l.vit, 3264, 0);
+        l.target = viterbi_punct_len(l.vit.get(), 3264, 0);
         l.discard = l.per_frame / s->fm;
         l.e_bytes = int64_t{s->nc} * l.bpc * rate.period / rate.coded_bits * l.segments / 8;
         l.c_units = s->unit * l.segments / s->segments;
@@ -559,7 +549,7 @@ bool start_layers(IsdbtDemod* s)
     }
     s->latency = latency;
     s->slot_bytes = kSlotHeader + offset;
-    s->symbols = sync_fifo_alloc(2, s->slot_bytes);
+    s->symbols.reset(sync_fifo_alloc(2, s->slot_bytes));
     if (!s->symbols)
         return false;
     s->running = 1;
@@ -607,7 +597,7 @@ void layer_cells(IsdbtDemod* s, Layer& l, const Cell* in, int8_t* soft)
             }
             continue;
         }
-        Cell* ring = l.ring + l.ring_start[i] + l.ring_pos[i];
+        Cell* ring = l.ring.get() + l.ring_start[i] + l.ring_pos[i];
         for (int k = 0; k < k_count; ++k) {
             const Cell c = ring[k];
             ring[k] = in[i + 96 * k];
@@ -620,18 +610,18 @@ void layer_cells(IsdbtDemod* s, Layer& l, const Cell* in, int8_t* soft)
             l.ring_pos[i] = 0;
     }
     const int constellation = l.modulation <= 1 ? 0 : l.modulation - 1;
-    const sigmd_detail::dvbt_demap_job job{soft, l.cells, l.eq, l.x, l.h, l.identity, l.cells, constellation, -1.0f};
+    const sigmd_detail::dvbt_demap_job job{soft, l.cells, l.eq.get(), l.x.get(), l.h.get(), l.identity.get(), l.cells, constellation, -1.0f};
     s->demap(job);
     for (plot_channel* pc = s->plot->constellations[0]; pc; pc = pc->next)
         if (pc->request.key == static_cast<int>(&l - s->layers))
-            sigmd_plot_write_constellation(pc, l.eq, l.cells);
+            sigmd_plot_write_constellation(pc, l.eq.get(), l.cells);
 }
 
 // Returns false when the instance has to restart.
 bool layer_symbol(IsdbtDemod* s, int number)
 {
     void* e = nullptr;
-    if (sync_fifo_get_write_ptr(s->symbols, &e, true) < 1)
+    if (sync_fifo_get_write_ptr(s->symbols.get(), &e, true) < 1)
         return true;
     auto* slot = static_cast<uint8_t*>(e);
     int32_t head[4] = {};
@@ -640,7 +630,7 @@ bool layer_symbol(IsdbtDemod* s, int number)
     for (Layer& l : s->layers) {
         if (!l.running)
             continue;
-        layer_cells(s, l, s->layer_cells + cell, reinterpret_cast<int8_t*>(slot + kSlotHeader + l.offset));
+        layer_cells(s, l, s->layer_cells.get() + cell, reinterpret_cast<int8_t*>(slot + kSlotHeader + l.offset));
         cell += l.cells;
         pthread_mutex_lock(&l.lock);
         failing |= l.failures >= kRsFailureLimit;
@@ -657,7 +647,7 @@ bool layer_symbol(IsdbtDemod* s, int number)
     }
     ++s->since_start;
     std::memcpy(slot, head, sizeof head);
-    sync_fifo_write_done(s->symbols, 1);
+    sync_fifo_write_done(s->symbols.get(), 1);
     if (!s->has_thread)
         decode_step(s, false);
     ts_output(s);
@@ -669,15 +659,14 @@ bool layer_symbol(IsdbtDemod* s, int number)
 
 void free_tables(IsdbtDemod* s)
 {
-    sigmd_freep(&s->masks);
-    sigmd_freep(&s->tables);
-    sigmd_freep(&s->seg_cells);
-    sigmd_freep(&s->layer_cells);
-    sigmd_freep(&s->prev);
-    sigmd_freep(&s->mer_cells);
-    sigmd_freep(&s->mer_errors);
-    dvbt_chan_est_end(s->estimator);
-    s->estimator = nullptr;
+    s->masks.reset();
+    s->tables.reset();
+    s->seg_cells.reset();
+    s->layer_cells.reset();
+    s->prev.reset();
+    s->mer_cells.reset();
+    s->mer_errors.reset();
+    s->estimator.reset();
 }
 
 int segment_at(const IsdbtDemod* s, int p)
@@ -722,15 +711,15 @@ bool build_tables(IsdbtDemod* s)
         s->diff[p] = differential(s->config.layers[layer_of_segment(s->config, sn)].modulation);
         s->any_diff |= s->diff[p];
     }
-    s->masks = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(segs) * s->ns));
-    s->tables = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * 4 * segs * s->nc));
-    s->seg_cells = static_cast<Cell*>(sigmd_mallocz(sizeof(Cell) * segs * s->nc));
-    s->layer_cells = static_cast<Cell*>(sigmd_mallocz(sizeof(Cell) * segs * s->nc));
-    s->prev = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * (s->kt + 1)));
-    s->mer_cells = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * s->nc));
-    s->mer_errors = static_cast<float*>(sigmd_malloc(sizeof(float) * s->nc));
+    s->masks.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(segs) * s->ns)));
+    s->tables.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * 4 * segs * s->nc)));
+    s->seg_cells.reset(static_cast<Cell*>(sigmd_mallocz(sizeof(Cell) * segs * s->nc)));
+    s->layer_cells.reset(static_cast<Cell*>(sigmd_mallocz(sizeof(Cell) * segs * s->nc)));
+    s->prev.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * (s->kt + 1))));
+    s->mer_cells.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * s->nc)));
+    s->mer_errors.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * s->nc)));
     const dvbt_chan_est_setup est{3, 4, s->kt, 0, 0, s->n, s->bin0};
-    s->estimator = dvbt_chan_est_init(&est);
+    s->estimator.reset(dvbt_chan_est_init(&est));
     s->followed = 0;
     // frequency interpolation for the paths the pilots show, within the guard; the
     // differential segments carry no pilots to show them
@@ -745,8 +734,8 @@ bool build_tables(IsdbtDemod* s)
             for (int i = 0; i < isdbt_tmcc_count(s->m, false); ++i)
                 checks[count++] = static_cast<uint16_t>(isdbt_coherent_tmcc[mi][sn][i] + p * s->ns);
         }
-        if (!dvbt_chan_est_profile_on(s->estimator, static_cast<float>(s->guard) / s->n + 1.0f / 64) ||
-            !dvbt_chan_est_set_checks(s->estimator, checks, count))
+        if (!dvbt_chan_est_profile_on(s->estimator.get(), static_cast<float>(s->guard) / s->n + 1.0f / 64) ||
+            !dvbt_chan_est_set_checks(s->estimator.get(), checks, count))
             return false;
     }
     if (!s->masks || !s->tables || !s->seg_cells || !s->layer_cells || !s->prev || !s->mer_cells || !s->mer_errors ||
@@ -757,11 +746,11 @@ bool build_tables(IsdbtDemod* s)
     for (int k = 0; k < s->nc; ++k)
         inverse[r[k]] = static_cast<uint16_t>(k);
     for (int p = 0; p < segs; ++p) {
-        uint8_t* mask = s->masks + static_cast<size_t>(p) * s->ns;
+        uint8_t* mask = s->masks.get() + static_cast<size_t>(p) * s->ns;
         mark(s, mask, p, s->diff[p]);
         const int sn = segment_at(s, p);
         for (int u = 0; u < 4; ++u) {
-            uint16_t* t = s->tables + (static_cast<size_t>(u) * segs + p) * s->nc;
+            uint16_t* t = s->tables.get() + (static_cast<size_t>(u) * segs + p) * s->nc;
             int j = 0;
             for (int k = 0; k < s->ns; ++k) {
                 if (mask[k] || (!s->diff[p] && (k - 3 * u) % 12 == 0))
@@ -782,20 +771,17 @@ bool build_tables(IsdbtDemod* s)
 void free_mode(IsdbtDemod* s)
 {
     free_tables(s);
-    fft_end(s->fft);
-    ofdm_coarse_freq_end(s->coarse);
-    ofdm_pilot_track_end(s->tracker);
-    s->fft = nullptr;
-    s->coarse = nullptr;
-    s->tracker = nullptr;
-    sigmd_freep(&s->chan);
-    sigmd_freep(&s->chan_plot);
-    sigmd_freep(&s->work);
-    sigmd_freep(&s->spectrum);
-    sigmd_freep(&s->tmcc_prev);
-    sigmd_freep(&s->tmcc_pos);
-    sigmd_freep(&s->prbs);
-    mer_acc_end(&s->mer);
+    s->fft.reset();
+    s->coarse.reset();
+    s->tracker.reset();
+    s->chan.reset();
+    s->chan_plot.reset();
+    s->work.reset();
+    s->spectrum.reset();
+    s->tmcc_prev.reset();
+    s->tmcc_pos.reset();
+    s->prbs.reset();
+    mer_acc_end(s->mer.get());
 }
 
 // Back to searching; parameters, plot channels, the output and the configuration stay.
@@ -803,8 +789,8 @@ void restart(IsdbtDemod* s)
 {
     stop_layers(s);
     free_mode(s);
-    corr_detect_reset(s->detector);
-    ofdm_input_set_rate_offset(s->input, 0.0f);
+    corr_detect_reset(s->detector.get());
+    ofdm_input_set_rate_offset(s->input.get(), 0.0f);
     s->detected = s->freq_locked = s->tmcc_locked = 0;
     s->sync = {};
     s->rate_offset = 0;
@@ -817,7 +803,7 @@ void restart(IsdbtDemod* s)
 
 bool setup_mode(IsdbtDemod* s)
 {
-    const int id = corr_detect_get_position(s->detector);
+    const int id = corr_detect_get_position(s->detector.get());
     s->m = id / 4 + 1;
     s->g = id % 4;
     s->n = s->n1 << (s->m - 1);
@@ -826,20 +812,20 @@ bool setup_mode(IsdbtDemod* s)
     s->ns = 108 << (s->m - 1);
     s->kt = s->ns * s->segments;
     s->bin0 = (s->n - s->kt) / 2;
-    s->fft = fft_init(s->n, 0);
-    s->chan = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * (s->kt + 1)));
-    s->chan_plot = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * (s->kt + 1)));
-    s->work = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * s->n));
-    s->spectrum = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * s->n));
-    s->prbs = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(s->kt + 1)));
+    s->fft.reset(fft_init(s->n, 0));
+    s->chan.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * (s->kt + 1))));
+    s->chan_plot.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * (s->kt + 1))));
+    s->work.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * s->n)));
+    s->spectrum.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * s->n)));
+    s->prbs.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(s->kt + 1))));
     const int per_seg = isdbt_ac_count(s->m, false) + isdbt_tmcc_count(s->m, false);
     s->tmcc_count = s->segments * isdbt_tmcc_count(s->m, false);
-    s->tmcc_pos = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * s->tmcc_count));
-    s->tmcc_prev = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->tmcc_count));
+    s->tmcc_pos.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * s->tmcc_count)));
+    s->tmcc_prev.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->tmcc_count)));
     if (!s->fft || !s->chan || !s->chan_plot || !s->work || !s->spectrum || !s->prbs || !s->tmcc_pos ||
         !s->tmcc_prev)
         return false;
-    if (isdbt_pilot_prbs(s->prbs, s->m, s->segments, s->subchannel - s->segments / 2 * 3) != 0)
+    if (isdbt_pilot_prbs(s->prbs.get(), s->m, s->segments, s->subchannel - s->segments / 2 * 3) != 0)
         return false;
 
     // pilots of the coarse search and the tracker: AC1 and TMCC of every position
@@ -871,11 +857,11 @@ bool setup_mode(IsdbtDemod* s)
     }
     const ofdm_coarse_freq_setup coarse{s->n, count, pilots, refs_wanted, refs, 1.2444445f, s->bin0 / 4,
                                         s->bin0 * 7 / 4};
-    s->coarse = ofdm_coarse_freq_init(&coarse);
+    s->coarse.reset(ofdm_coarse_freq_init(&coarse));
     const ofdm_pilot_track_setup track{s->n, s->guard, s->n / 2 - s->bin0, count, pilots, 1, 1, 1000, 1.3333334f};
-    s->tracker = ofdm_pilot_track_init(&track);
-    s->mer.period = s->mer_enable ? 100 : 0;
-    if (!s->coarse || !s->tracker || mer_acc_init(&s->mer, s->kt + 1, s->plot, s->n) < 0)
+    s->tracker.reset(ofdm_pilot_track_init(&track));
+    s->mer->period = s->mer_enable ? 100 : 0;
+    if (!s->coarse || !s->tracker || mer_acc_init(s->mer.get(), s->kt + 1, s->plot.get(), s->n) < 0)
         return false;
     s->sync_reg = 0;
     s->synced = 0;
@@ -884,7 +870,7 @@ bool setup_mode(IsdbtDemod* s)
     s->phase_state = 0;
     s->no_tmcc = 0;
     s->failed_words = 0;
-    s->sync.freq = corr_detect_get_value(s->detector);
+    s->sync.freq = corr_detect_get_value(s->detector.get());
     s->detected = 1;
     return true;
 }
@@ -920,7 +906,7 @@ void differential_estimate(IsdbtDemod* s, int p, const sigmd_cf32* x)
         const float r = s->prbs[base + c] ? -0.75f : 0.75f;
         return sigmd_cf32{x[base + c].re * r, x[base + c].im * r};
     };
-    sigmd_cf32* h = s->chan_plot + base;
+    sigmd_cf32* h = s->chan_plot.get() + base;
     for (int i = 0; i < n; ++i) {
         const int a = known[i], b = i + 1 < n ? known[i + 1] : s->ns;
         const sigmd_cf32 va = value(a), vb = i + 1 < n ? value(b) : va;
@@ -945,8 +931,8 @@ void inter_segment(IsdbtDemod* s)
         if (!(l == 0 && c.partial_reception))
             while (end < 3 && c.layers[end].segments && differential(c.layers[end].modulation) == diff)
                 n += c.layers[end++].segments;
-        const Cell* in = s->seg_cells + static_cast<size_t>(first) * s->nc;
-        Cell* out = s->layer_cells + static_cast<size_t>(first) * s->nc;
+        const Cell* in = s->seg_cells.get() + static_cast<size_t>(first) * s->nc;
+        Cell* out = s->layer_cells.get() + static_cast<size_t>(first) * s->nc;
         for (int t = 0; t < n; ++t)
             for (int j = 0; j < s->nc; ++j)
                 out[j * n + t] = in[t * s->nc + j];
@@ -959,8 +945,8 @@ void inter_segment(IsdbtDemod* s)
 bool segments(IsdbtDemod* s, int shift)
 {
     const int y = s->bit_index & 3;
-    const sigmd_cf32* x = s->spectrum + s->bin0;
-    sigmd_cf32* pilots = dvbt_chan_est_pilots(s->estimator);
+    const sigmd_cf32* x = s->spectrum.get() + s->bin0;
+    sigmd_cf32* pilots = dvbt_chan_est_pilots(s->estimator.get());
     int count = 0;
     for (int k = 3 * y; k <= s->kt; k += 12) {
         float r = s->prbs[k] ? -0.75f : 0.75f;
@@ -970,23 +956,23 @@ bool segments(IsdbtDemod* s, int shift)
     }
     int number = 0, old_shift = 0;
     const sigmd_cf32* cells =
-        dvbt_chan_est(s->estimator, s->chan, &number, &old_shift, x, y, count, s->bit_index, shift);
+        dvbt_chan_est(s->estimator.get(), s->chan.get(), &number, &old_shift, x, y, count, s->bit_index, shift);
     if (!cells)
         return true;
     if (s->bit_index % 17 == 0)
-        dvbt_chan_est_adapt(s->estimator);
+        dvbt_chan_est_adapt(s->estimator.get());
     if (s->bit_index == 0) {
-        std::memcpy(s->chan_plot, s->chan, sizeof(sigmd_cf32) * (s->kt + 1));
+        std::memcpy(s->chan_plot.get(), s->chan.get(), sizeof(sigmd_cf32) * (s->kt + 1));
         for (int p = 0; p < s->segments; ++p)
             if (s->diff[p])
                 differential_estimate(s, p, x);
-        s->pending_shift = ofdm_front_delay(s->estimator, s->chan_plot, s->kt + 1, s->n, s->plot, s->input->count,
-                                            s->detector, s->any_diff ? 10 : std::max(10, s->guard / 2 - 2));
+        s->pending_shift = ofdm_front_delay(s->estimator.get(), s->chan_plot.get(), s->kt + 1, s->n, s->plot.get(), s->input->count,
+                                            s->detector.get(), s->any_diff ? 10 : std::max(10, s->guard / 2 - 2));
     } else if (!s->any_diff && (s->bit_index % 17 == 0 || !s->followed)) {
         // the window follows the paths within the frame too (the first time they are
         // known, at once): a window whose guard leaves paths outside takes their
         // neighbours in
-        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2),
+        s->pending_shift = ofdm_front_follow(s->estimator.get(), s->n, s->detector.get(), std::max(10, s->guard / 2 - 2),
                                             s->guard / 8);
     }
     s->followed |= s->estimator->arc_valid;
@@ -1005,16 +991,16 @@ bool segments(IsdbtDemod* s, int shift)
         }
         sigmd_plot_write_constellation(pc, &e, 1);
     }
-    sigmd_plot_flush(s->plot, s->input->count);
+    sigmd_plot_flush(s->plot.get(), s->input->count);
 
     const float v = std::max(s->noise, 1e-20f);
     const int u = number & 3;
     for (int p = 0; p < s->segments; ++p) {
         const int sn = segment_at(s, p);
-        Cell* out = s->seg_cells + static_cast<size_t>(sn) * s->nc;
+        Cell* out = s->seg_cells.get() + static_cast<size_t>(sn) * s->nc;
         const int base = p * s->ns;
         if (s->diff[p]) {
-            const uint16_t* t = s->tables + static_cast<size_t>(p) * s->nc;
+            const uint16_t* t = s->tables.get() + static_cast<size_t>(p) * s->nc;
             for (int i = 0; i < s->nc; ++i) {
                 const int k = base + t[i];
                 const sigmd_cf32 c = cells[k], q = s->prev[k];
@@ -1030,7 +1016,7 @@ bool segments(IsdbtDemod* s, int shift)
                 s->prev[k] = c;
             }
         } else {
-            const uint16_t* t = s->tables + (static_cast<size_t>(u) * s->segments + p) * s->nc;
+            const uint16_t* t = s->tables.get() + (static_cast<size_t>(u) * s->segments + p) * s->nc;
             for (int i = 0; i < s->nc; ++i) {
                 const int k = base + t[i];
                 const sigmd_cf32 h = s->chan[k];
@@ -1043,18 +1029,18 @@ bool segments(IsdbtDemod* s, int shift)
             const int modulation = s->config.layers[layer_of_segment(s->config, sn)].modulation;
             for (int i = 0; i < s->nc; ++i)
                 s->mer_cells[i] = {out[i].re, out[i].im};
-            cell_error_power(s->mer_errors, s->mer_cells, s->nc, modulation ? modulation - 1 : 0,
+            cell_error_power(s->mer_errors.get(), s->mer_cells.get(), s->nc, modulation ? modulation - 1 : 0,
                              modulation ? 1.0f : 0.5f);
-            const uint16_t* t = s->tables + (static_cast<size_t>(s->diff[p] ? 0 : u) * s->segments + p) * s->nc;
+            const uint16_t* t = s->tables.get() + (static_cast<size_t>(s->diff[p] ? 0 : u) * s->segments + p) * s->nc;
             for (int i = 0; i < s->nc; ++i) {
-                s->mer.sums[base + t[i]] += s->mer_errors[i];
-                ++s->mer.counts[base + t[i]];
+                s->mer->sums[base + t[i]] += s->mer_errors[i];
+                ++s->mer->counts[base + t[i]];
             }
         }
     }
     inter_segment(s);
     if (s->mer_enable)
-        mer_acc_add_symbol(&s->mer, 1 << (s->m - 1), s->input->count);
+        mer_acc_add_symbol(s->mer.get(), 1 << (s->m - 1), s->input->count);
     if (s->running)
         return layer_symbol(s, number);
     return true;
@@ -1141,10 +1127,10 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
 {
     const int shift = s->pending_shift;
     s->pending_shift = 0;
-    ofdm_front_fft(s->fft, s->spectrum, s->work, block, s->n, s->guard, shift, &s->sync);
+    ofdm_front_fft(s->fft.get(), s->spectrum.get(), s->work.get(), block, s->n, s->guard, shift, &s->sync);
 
     if (!s->freq_locked) {
-        const int locked = ofdm_front_coarse(s->coarse, s->spectrum, s->bin0, s->n, &s->sync);
+        const int locked = ofdm_front_coarse(s->coarse.get(), s->spectrum.get(), s->bin0, s->n, &s->sync);
         if (locked < 0) {
             restart(s);
             return false;
@@ -1153,7 +1139,7 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
         return true;
     }
 
-    s->mer_pilots_valid = ofdm_front_track(s->tracker, s->input, s->spectrum + s->bin0, shift, &s->sync,
+    s->mer_pilots_valid = ofdm_front_track(s->tracker.get(), s->input.get(), s->spectrum.get() + s->bin0, shift, &s->sync,
                                            &s->rate_offset, &s->mer_pilots, &s->noise);
 
     if (s->tmcc_locked && !segments(s, shift)) {
@@ -1161,7 +1147,7 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
         return false;
     }
 
-    if (!tmcc_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tmcc_pos, s->tmcc_prev, s->tmcc_count, shift, s->n,
+    if (!tmcc_bit(s, ofdm_front_vote(s->spectrum.get() + s->bin0, s->tmcc_pos.get(), s->tmcc_prev.get(), s->tmcc_count, shift, s->n,
                                      s->bin0) < 0)) {
         restart(s);
         return false;
@@ -1181,7 +1167,7 @@ const ofdm_front_steps kIsdbtAcquireSteps = {
 void isdbt_dec_acquire(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<IsdbtDemod*>(opaque);
-    ofdm_front_acquire(s->detector, s->plot, s->input->count, channels[0], count, s, kIsdbtAcquireSteps);
+    ofdm_front_acquire(s->detector.get(), s->plot.get(), s->input->count, channels[0], count, s, kIsdbtAcquireSteps);
 }
 
 // ---------------------------------------------------------------------------
@@ -1204,14 +1190,8 @@ void isdbt_demod_close(sigmd_demod_instance* inst)
     auto* s = reinterpret_cast<IsdbtDemod*>(inst);
     if (!s)
         return;
-    stop_layers(s);
-    free_mode(s);
-    sigmd_plot_end(s->plot);
-    corr_detect_end(s->detector);
-    ofdm_input_end(s->input);
-    rs_end(s->rs);
-    sigmd_free(s->dispersal);
-    sigmd_free(s);
+    stop_layers(s);  // the decoder thread ends before the parts it uses
+    sigmd::Destroy(s);
 }
 
 sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params)
@@ -1224,7 +1204,7 @@ sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params
     const double fs = static_cast<float>(static_cast<float>(p->bandwidth) * n1 * 661.3756613756614f);
     if (fs >= 2147483647.0)
         return nullptr;  // rates are int Hz in plots
-    auto* s = static_cast<IsdbtDemod*>(sigmd_mallocz(sizeof(IsdbtDemod)));
+    sigmd::Made<IsdbtDemod> s(sigmd::Make<IsdbtDemod>());
     if (!s)
         return nullptr;
     s->dc = dc;
@@ -1246,23 +1226,21 @@ sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params
     for (int q = 0; q < 13; ++q)
         s->pos_of[isdbt_segment_order[q]] = q;
 
-    s->input = ofdm_front_input(&p->h, fs, s, isdbt_dec_acquire);
-    s->detector = ofdm_front_detector(n1);
-    s->rs = rs_init(8, 239, 0x11D, 0, 1);
-    s->dispersal = static_cast<uint8_t*>(sigmd_malloc(ISDBT_PRBS_BYTES));
-    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, s->in_rate, static_cast<int>(fs));
-    if (!s->input || !s->detector || !s->rs || !s->dispersal || !s->plot) {
-        isdbt_demod_close(reinterpret_cast<sigmd_demod_instance*>(s));
+    s->input.reset(ofdm_front_input(&p->h, fs, s.get(), isdbt_dec_acquire));
+    s->detector.reset(ofdm_front_detector(n1));
+    s->rs.reset(rs_init(8, 239, 0x11D, 0, 1));
+    s->dispersal.reset(static_cast<uint8_t*>(sigmd_malloc(ISDBT_PRBS_BYTES)));
+    s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, s->in_rate, static_cast<int>(fs)));
+    if (!s->input || !s->detector || !s->rs || !s->dispersal || !s->plot)
         return nullptr;
-    }
-    dvb_prbs_generate(s->dispersal, ISDBT_PRBS_BYTES);
-    return reinterpret_cast<sigmd_demod_instance*>(s);
+    dvb_prbs_generate(s->dispersal.get(), ISDBT_PRBS_BYTES);
+    return reinterpret_cast<sigmd_demod_instance*>(s.release());
 }
 
 int isdbt_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
     auto* s = reinterpret_cast<IsdbtDemod*>(inst);
-    return ofdm_input_write(s->input, samples, length);
+    return ofdm_input_write(s->input.get(), samples, length);
 }
 
 int isdbt_demod_reserved(sigmd_demod_instance*)
@@ -1298,7 +1276,7 @@ plot_channel* isdbt_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_
         return nullptr;
     if (request->type == PLOT_CONSTELLATION && request->sub == 0 && static_cast<uint32_t>(request->key) > 2)
         return nullptr;
-    plot_channel* pc = sigmd_plot_chan_open(s->plot, request);
+    plot_channel* pc = sigmd_plot_chan_open(s->plot.get(), request);
     if (pc && request->type == PLOT_CONSTELLATION)
         pc->state = {1.0f, 0.0f};
     return pc;
@@ -1308,7 +1286,7 @@ void isdbt_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* chann
 {
     auto* s = reinterpret_cast<IsdbtDemod*>(inst);
     if (channel && static_cast<uint32_t>(channel->request.type) <= PLOT_SPECTRUM)
-        sigmd_plot_chan_close(s->plot, channel);
+        sigmd_plot_chan_close(s->plot.get(), channel);
 }
 
 const sigmd_demod_class isdbt_class = {
@@ -1348,8 +1326,8 @@ void isdbt_demod_get_info(sigmd_demod_instance* s1, isdbt_demod_info* info)
         info->layers[l] = s->config.layers[l];
     info->mer_pilots = s->mer_pilots_valid ? s->mer_pilots : 0.0f;
     info->mer_pilots_valid = s->mer_pilots_valid;
-    if (s->mer.valid) {
-        info->mer_data = s->mer.mean > 0 ? static_cast<float>(-10 * std::log10(s->mer.mean)) : 200.0f;
+    if (s->mer->valid) {
+        info->mer_data = s->mer->mean > 0 ? static_cast<float>(-10 * std::log10(s->mer->mean)) : 200.0f;
         info->mer_data_valid = 1;
     }
     info->freq_offset = static_cast<float>(s->sync.freq * s->fs);

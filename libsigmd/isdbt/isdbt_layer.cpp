@@ -29,7 +29,7 @@ int isdbt_layer_init(isdbt_layer* l, const isdbt_layer_params* p, int tsps_per_f
                      const uint8_t* prbs, int zero_prefill)
 {
     sigmd_assert(p->segments > 0 && tsps_per_frame >= 12 && mode >= 1 && mode <= 3);
-    std::memset(l, 0, sizeof *l);
+    *l = isdbt_layer{};
     l->segments = p->segments;
     l->modulation = p->modulation;
     l->code_rate = p->code_rate;
@@ -41,9 +41,9 @@ int isdbt_layer_init(isdbt_layer* l, const isdbt_layer_params* p, int tsps_per_f
     l->cells_per_symbol = p->segments * (96 << (mode - 1));
 
     const int delay_bytes = (tsps_per_frame - 11) * 204;
-    l->conv = conv_enc_init(p->code_rate);
-    l->coded = static_cast<uint8_t*>(sigmd_malloc(ISDBT_CODED_BYTES));
-    l->delay = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(delay_bytes)));
+    l->conv.reset(conv_enc_init(p->code_rate));
+    l->coded.reset(static_cast<uint8_t*>(sigmd_malloc(ISDBT_CODED_BYTES)));
+    l->delay.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(delay_bytes))));
 
     // Class j delays by I x (5 j mod 96) + adj symbols, which makes the longest delay
     // whole frames; a class holds c cells per symbol.
@@ -57,19 +57,19 @@ int isdbt_layer_init(isdbt_layer* l, const isdbt_layer_params* p, int tsps_per_f
             l->ti_length[j] = c * (depth * (5 * j % 96) + adj);
             total += l->ti_length[j];
         }
-        l->ti_memory = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(total)));
+        l->ti_memory.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(total))));
     }
     if (!l->conv || !l->coded || !l->delay || (p->interleave && !l->ti_memory)) {
         isdbt_layer_release(l);
         return -1;
     }
 
-    fill(l->delay, prbs, delay_bytes, zero_prefill);
+    fill(l->delay.get(), prbs, delay_bytes, zero_prefill);
     fill(l->interleaver.memory, prbs, DVB_INTERLEAVER_MEMORY, zero_prefill);
     l->fill = 2 * l->bytes_per_symbol;
-    fill(l->coded, prbs, l->fill, zero_prefill);
+    fill(l->coded.get(), prbs, l->fill, zero_prefill);
     if (total) {
-        fill(l->ti_memory, prbs, total, zero_prefill);
+        fill(l->ti_memory.get(), prbs, total, zero_prefill);
         const uint8_t mask = static_cast<uint8_t>((1 << bits) - 1);
         for (int i = 0; i < total; ++i)
             l->ti_memory[i] = zero_prefill ? 0 : static_cast<uint8_t>(kTableOffset[p->modulation] + (l->ti_memory[i] & mask));
@@ -79,11 +79,7 @@ int isdbt_layer_init(isdbt_layer* l, const isdbt_layer_params* p, int tsps_per_f
 
 void isdbt_layer_release(isdbt_layer* l)
 {
-    conv_enc_end(l->conv);
-    sigmd_free(l->coded);
-    sigmd_free(l->delay);
-    sigmd_free(l->ti_memory);
-    std::memset(l, 0, sizeof *l);
+    *l = isdbt_layer{};
 }
 
 void isdbt_layer_encode(isdbt_layer* l, const rs_codec* rs, const uint8_t* prbs, const uint8_t* tsp)
@@ -105,13 +101,13 @@ void isdbt_layer_encode(isdbt_layer* l, const rs_codec* rs, const uint8_t* prbs,
     uint8_t block[204];
     std::memcpy(block, packet + 1, 203);
     block[203] = 0x47;
-    uint8_t* slot = l->delay + l->ring * 204;
+    uint8_t* slot = l->delay.get() + l->ring * 204;
     std::memcpy(packet, slot, 204);
     dvb_conv_interleave(&l->interleaver, slot, block);
     if (++l->ring == l->tsps_per_frame - 11)
         l->ring = 0;
 
-    l->fill += conv_encode(l->conv, l->coded + l->fill, packet, 1632);
+    l->fill += conv_encode(l->conv.get(), l->coded.get() + l->fill, packet, 1632);
 }
 
 void isdbt_layer_cells(isdbt_layer* l, uint8_t* cells)
@@ -120,7 +116,7 @@ void isdbt_layer_cells(isdbt_layer* l, uint8_t* cells)
     const int bits = isdbt_bits_per_cell(l->modulation);
     const int* delay = isdbt_bit_delay[l->modulation];
     const uint8_t offset = kTableOffset[l->modulation];
-    const uint8_t* coded = l->coded;
+    const uint8_t* coded = l->coded.get();
     for (int n = 0; n < l->cells_per_symbol; ++n) {
         int v = 0;
         for (int i = 0; i < bits; ++i) {
@@ -130,7 +126,7 @@ void isdbt_layer_cells(isdbt_layer* l, uint8_t* cells)
         cells[n] = static_cast<uint8_t>(offset + v);
     }
     l->fill -= l->bytes_per_symbol;
-    std::memmove(l->coded, l->coded + l->bytes_per_symbol, static_cast<size_t>(l->fill));
+    std::memmove(l->coded.get(), l->coded.get() + l->bytes_per_symbol, static_cast<size_t>(l->fill));
 
     if (!l->interleave)
         return;
@@ -138,7 +134,7 @@ void isdbt_layer_cells(isdbt_layer* l, uint8_t* cells)
     for (int j = 0; j < 96; ++j) {
         if (!l->ti_length[j])
             continue;
-        uint8_t* mem = l->ti_memory + l->ti_start[j] + l->ti_position[j];
+        uint8_t* mem = l->ti_memory.get() + l->ti_start[j] + l->ti_position[j];
         for (int k = 0; k < c; ++k) {
             const uint8_t t = mem[k];
             mem[k] = cells[j + 96 * k];

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
 #include "fec/conv_enc.h"
 #include "fec/dvb_outer.h"
 #include "fec/rs.h"
@@ -27,15 +28,15 @@ struct isdbt_layer {
     int32_t tsps_per_frame;     // Nf
     int32_t bytes_per_symbol;   // B
     int32_t cells_per_symbol;   // segments x (96 << (mode - 1))
-    conv_enc* conv;
-    uint8_t* coded;  // ISDBT_CODED_BYTES
+    sigmd::COwned<conv_enc, &conv_enc_end> conv;
+    sigmd::COwned<uint8_t[], &sigmd_free> coded;  // ISDBT_CODED_BYTES
     int32_t fill;
     int32_t counter;  // packet index in the frame, for the dispersal
-    uint8_t* delay;   // Nf - 11 packets of 204 bytes
+    sigmd::COwned<uint8_t[], &sigmd_free> delay;  // Nf - 11 packets of 204 bytes
     int32_t ring;
     dvb_interleaver interleaver;
     // Time interleaver: class j keeps its cells at ti_start[j] .. + ti_length[j].
-    uint8_t* ti_memory;
+    sigmd::COwned<uint8_t[], &sigmd_free> ti_memory;
     int32_t ti_start[96];
     int32_t ti_length[96];
     int32_t ti_position[96];

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "fec/bch.h"
 #include "fec/conv_enc.h"
@@ -214,26 +215,15 @@ void isdbt_mod_get_ofdm_params(const void* params, ofdm_params* out)
 
 void isdbt_mod_close(void* instance)
 {
-    isdbt_mod* m = static_cast<isdbt_mod*>(instance);
-    if (!m)
-        return;
-    for (int k = 0; k < m->signal_count; ++k) {
-        isdbt_layer_free(&m->signals[k]);
-        ts_writer_end(m->signals[k].bts.writer);
-        sigmd_free(m->signals[k].bts.slots);
-    }
-    isdbt_ofdm_free(m);
-    rs_end(m->rs);
-    sigmd_free(m->prbs);
-    sigmd_free(m);
+    sigmd::Destroy(static_cast<isdbt_mod*>(instance));
 }
 
 // The stream's TS writer, or null for a stream the instance does not have.
 ts_writer* writer_of(isdbt_mod* m, int stream)
 {
     if (m->p.h.input_format == SIGMD_FMT_TS204)
-        return isdbt_mod_outside(stream, 0, m->signal_count - 1) ? nullptr : m->signals[stream].bts.writer;
-    return isdbt_mod_outside(stream, 0, 2) ? nullptr : m->signals[0].writer[stream];
+        return isdbt_mod_outside(stream, 0, m->signal_count - 1) ? nullptr : m->signals[stream].bts.writer.get();
+    return isdbt_mod_outside(stream, 0, 2) ? nullptr : m->signals[0].writer[stream].get();
 }
 
 int isdbt_packet_188(void* opaque, int layer, const uint8_t* packet)
@@ -273,42 +263,40 @@ void* isdbt_mod_open(const void* params)
     if (total + d > most - (most >> 1) || d < -(most >> 1))
         return nullptr;
 
-    isdbt_mod* m = static_cast<isdbt_mod*>(sigmd_mallocz(sizeof(isdbt_mod)));
+    sigmd::Made<isdbt_mod> m(sigmd::Make<isdbt_mod>());
     if (!m)
         return nullptr;
     m->p = *p;
     m->signal_count = in == SIGMD_FMT_TS188 ? 1 : p->signal_count;
-    m->rs = rs_init(8, 239, 0x11D, 0, 1);
-    m->prbs = static_cast<uint8_t*>(sigmd_malloc(ISDBT_PRBS_BYTES));
+    m->rs.reset(rs_init(8, 239, 0x11D, 0, 1));
+    m->prbs.reset(static_cast<uint8_t*>(sigmd_malloc(ISDBT_PRBS_BYTES)));
     bool ok = m->rs && m->prbs;
     if (ok)
-        dvb_prbs_generate(m->prbs, ISDBT_PRBS_BYTES);
+        dvb_prbs_generate(m->prbs.get(), ISDBT_PRBS_BYTES);
     for (int k = 0; k < m->signal_count; ++k) {
         isdbt_signal* s = &m->signals[k];
-        s->mod = m;
+        s->mod = m.get();
         s->segments = in == SIGMD_FMT_TS188 ? total : p->signal_segments[k];
         std::memset(s->ac_next, 0xFF, sizeof s->ac_next);
         if (in == SIGMD_FMT_TS204 && ok) {
             // The OFDM stage waits for the stream's configuration.
-            s->bts.writer = ts_writer_init(SIGMD_FMT_TS204, isdbt_bts_packet, s, 0);
-            s->bts.slots = static_cast<uint8_t*>(sigmd_malloc(size_t(ISDBT_FRAME_TSPS) * 188));
+            s->bts.writer.reset(ts_writer_init(SIGMD_FMT_TS204, isdbt_bts_packet, s, 0));
+            s->bts.slots.reset(static_cast<uint8_t*>(sigmd_malloc(size_t(ISDBT_FRAME_TSPS) * 188)));
             ok = s->bts.writer && s->bts.slots;
         }
     }
     if (ok && in == SIGMD_FMT_TS188) {
         const isdbt_layer_config& c = p->layer_config;
-        ok = isdbt_ofdm_setup(m, c.mode, c.guard_interval) == 0 && isdbt_setup_layers(&m->signals[0], &c) == 0;
+        ok = isdbt_ofdm_setup(m.get(), c.mode, c.guard_interval) == 0 && isdbt_setup_layers(&m->signals[0], &c) == 0;
         for (int l = 0; ok && l < 3; ++l)
             if (c.layer[l].segments) {
-                m->signals[0].writer[l] = ts_writer_init(SIGMD_FMT_TS188, isdbt_packet_188, &m->signals[0], l);
+                m->signals[0].writer[l].reset(ts_writer_init(SIGMD_FMT_TS188, isdbt_packet_188, &m->signals[0], l));
                 ok = m->signals[0].writer[l] != nullptr;
             }
     }
-    if (!ok) {
-        isdbt_mod_close(m);
+    if (!ok)
         return nullptr;
-    }
-    return m;
+    return m.release();
 }
 
 int isdbt_mod_write(void* instance, int stream, const void* data, int length)

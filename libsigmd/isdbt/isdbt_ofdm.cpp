@@ -129,14 +129,13 @@ void isdbt_build_constellation(sigmd_cf32* out, int c, float scale)
 
 void isdbt_ofdm_free(isdbt_mod* m)
 {
-    fft_end(m->fft);
-    m->fft = nullptr;
-    sigmd_freep(&m->carriers);
-    sigmd_freep(&m->freq);
-    sigmd_freep(&m->buf);
-    sigmd_freep(&m->out);
+    m->fft.reset();
+    m->carriers.reset();
+    m->freq.reset();
+    m->buf.reset();
+    m->out.reset();
     for (int k = 0; k < m->signal_count; ++k)
-        sigmd_freep(&m->signals[k].pilot);
+        m->signals[k].pilot.reset();
 }
 
 int isdbt_ofdm_setup(isdbt_mod* m, int mode, int guard)
@@ -174,11 +173,11 @@ int isdbt_ofdm_setup(isdbt_mod* m, int mode, int guard)
             m->coherent[p][i] = rotate(base[i], p);
     }
 
-    m->fft = fft_init(m->n, FFT_FLAG_INVERSE);
-    m->carriers = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(total * m->cs + 1)));
-    m->freq = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * size_t(m->n)));
-    m->buf = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(m->n)));
-    m->out = static_cast<uint8_t*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(m->n + m->guard_len)));
+    m->fft.reset(fft_init(m->n, FFT_FLAG_INVERSE));
+    m->carriers.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(total * m->cs + 1))));
+    m->freq.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * size_t(m->n))));
+    m->buf.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(m->n))));
+    m->out.reset(static_cast<uint8_t*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(m->n + m->guard_len))));
     if (!m->fft || !m->carriers || !m->freq || !m->buf || !m->out) {
         isdbt_ofdm_free(m);
         return -1;
@@ -192,8 +191,8 @@ int isdbt_ofdm_setup(isdbt_mod* m, int mode, int guard)
         s->cell_offset = cells - s->first_position * m->cs;
         sub = k == 0 ? ((3 * m->d + m->p.subchannel) % 42 + 42) % 42 : sub;
         s->subchannel = sub;
-        s->pilot = static_cast<uint8_t*>(sigmd_malloc(size_t(s->segments * m->cs + 1)));
-        if (!s->pilot || isdbt_pilot_prbs(s->pilot, mode, s->segments, sub) != 0) {
+        s->pilot.reset(static_cast<uint8_t*>(sigmd_malloc(size_t(s->segments * m->cs + 1))));
+        if (!s->pilot || isdbt_pilot_prbs(s->pilot.get(), mode, s->segments, sub) != 0) {
             isdbt_ofdm_free(m);
             return -1;
         }
@@ -216,15 +215,6 @@ int isdbt_ofdm_setup(isdbt_mod* m, int mode, int guard)
     return 0;
 }
 
-void isdbt_layer_free(isdbt_signal* s)
-{
-    for (int l = 0; l < 3; ++l) {
-        isdbt_layer_release(&s->layer[l]);
-        ts_writer_end(s->writer[l]);
-        s->writer[l] = nullptr;
-    }
-}
-
 int isdbt_setup_layers(isdbt_signal* s, const isdbt_layer_config* c)
 {
     isdbt_mod* m = s->mod;
@@ -243,7 +233,7 @@ int isdbt_setup_layers(isdbt_signal* s, const isdbt_layer_config* c)
         const isdbt_layer_params& lp = c->layer[l];
         if (!lp.segments)
             continue;
-        if (isdbt_layer_init(&s->layer[l], &lp, info.layer_tsps[l], m->mode, m->prbs, m->p.zero_prefill) != 0) {
+        if (isdbt_layer_init(&s->layer[l], &lp, info.layer_tsps[l], m->mode, m->prbs.get(), m->p.zero_prefill) != 0) {
             for (int j = 0; j < 3; ++j)
                 isdbt_layer_release(&s->layer[j]);
             return -1;
@@ -282,8 +272,8 @@ void build_symbol(isdbt_mod* m)
         for (int q = s->first_position; q < s->first_position + s->segments; ++q) {
             const int sn = isdbt_segment_order[q];
             const bool diff = s->config.layer[layer_of(s, sn)].modulation == 0;
-            const uint8_t* w = s->pilot + (q - s->first_position) * cs;
-            sigmd_cf32* out = m->carriers + s->cell_offset + q * cs;
+            const uint8_t* w = s->pilot.get() + (q - s->first_position) * cs;
+            sigmd_cf32* out = m->carriers.get() + s->cell_offset + q * cs;
             std::memset(kind, 0, size_t(cs));
             const uint16_t* ac = diff ? isdbt_differential_ac[mode - 1][sn] : isdbt_coherent_ac[mode - 1][sn];
             const uint16_t* tmcc = diff ? isdbt_differential_tmcc[mode - 1][sn] : isdbt_coherent_tmcc[mode - 1][sn];
@@ -340,12 +330,12 @@ void build_symbol(isdbt_mod* m)
     const int total = m->total_segments * cs;
     m->carriers[total] = m->pilot_value[last->phase][last->pilot[last->segments * cs]];
 
-    std::memcpy(m->freq + m->first_bin, m->carriers, sizeof(sigmd_cf32) * size_t(total + 1));
-    fft_permute_in(m->fft, m->buf, m->freq);
-    fft_calc_inplace(m->fft, m->buf);
-    const int bytes = ofdm_insert_guard(m->out, m->buf, m->n, m->guard_len, m->p.h.output_format,
+    std::memcpy(m->freq.get() + m->first_bin, m->carriers.get(), sizeof(sigmd_cf32) * size_t(total + 1));
+    fft_permute_in(m->fft.get(), m->buf.get(), m->freq.get());
+    fft_calc_inplace(m->fft.get(), m->buf.get());
+    const int bytes = ofdm_insert_guard(m->out.get(), m->buf.get(), m->n, m->guard_len, m->p.h.output_format,
                                         m->p.spectral_inversion != 0);
-    m->p.h.write_cb(m->p.h.opaque, m->out, bytes, nullptr);
+    m->p.h.write_cb(m->p.h.opaque, m->out.get(), bytes, nullptr);
 
     for (int k = 0; k < m->signal_count; ++k)
         m->signals[k].phase = mod8(m->signals[k].phase + m->signals[k].step);
@@ -372,7 +362,7 @@ int isdbt_modulate_tsp(isdbt_signal* s, int layer, const uint8_t* tsp)
     isdbt_layer* l = &s->layer[layer];
     if (isdbt_layer_full(l))
         return -1;
-    isdbt_layer_encode(l, s->mod->rs, s->mod->prbs, tsp);
+    isdbt_layer_encode(l, s->mod->rs.get(), s->mod->prbs.get(), tsp);
     while (isdbt_layer_full(l) && all_full(s->mod)) {
         build_symbol(s->mod);
     }

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
+#include "dsp/fft.h"
+#include "fec/rs.h"
 #include "isdbt/isdbt_bts.h"
 #include "isdbt/isdbt_layer.h"
 #include "isdbt/isdbt_mod.h"
@@ -19,7 +22,7 @@ struct isdbt_signal {
     int32_t partial;
     isdbt_layer_config config;  // of the layers in force
     isdbt_layer layer[3];
-    ts_writer* writer[3];  // 188-byte input
+    sigmd::COwned<ts_writer, &ts_writer_end> writer[3];  // 188-byte input
     // Placement and phase.
     int32_t first_position;  // in the segment arrangement
     int32_t cell_offset;
@@ -28,7 +31,7 @@ struct isdbt_signal {
     int32_t phase;       // p_k
     int32_t w;           // w_k
     int32_t correction;  // c_k
-    uint8_t* pilot;      // segments x Cs + 1 reference bits
+    sigmd::COwned<uint8_t[], &sigmd_free> pilot;  // segments x Cs + 1 reference bits
     // Signalling of the frame.
     uint8_t tmcc[204];
     uint8_t rows[13][204];  // differential states per segment number
@@ -58,16 +61,16 @@ struct isdbt_mod {
     sigmd_cf32 pilot_value[8][2];  // [phase][reference bit]
     sigmd_cf32 psk[8][8];          // [phase][state]
     sigmd_cf32 coherent[8][84];    // [phase][cell value]
-    fft_context* fft;
-    sigmd_cf32* carriers;  // S x Cs + 1
-    sigmd_cf32* freq;      // N, natural order
-    sigmd_cf32* buf;       // N, the FFT's order
-    uint8_t* out;          // symbol length samples
+    sigmd::COwned<fft_context, &fft_end> fft;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> carriers;  // S x Cs + 1
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> freq;      // N, natural order
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> buf;       // N, the FFT's order
+    sigmd::COwned<uint8_t[], &sigmd_free> out;          // symbol length samples
     int32_t symbol;        // 0..203
     int32_t frame_parity;
     int32_t rebuild;
-    rs_codec* rs;
-    uint8_t* prbs;  // ISDBT_PRBS_BYTES
+    sigmd::COwned<rs_codec, &rs_end> rs;
+    sigmd::COwned<uint8_t[], &sigmd_free> prbs;  // ISDBT_PRBS_BYTES
     int32_t signal_count;
     isdbt_signal signals[14];
 };
@@ -78,8 +81,6 @@ int isdbt_ofdm_setup(isdbt_mod* mod, int mode, int guard);
 /// (Re)creates the layer chains of a signal; 0, or -1 for a configuration that does
 /// not fit the OFDM set-up or the signal, or no memory.
 int isdbt_setup_layers(isdbt_signal* signal, const isdbt_layer_config* config);
-/// Frees the signal's layer chains and writers.
-void isdbt_layer_free(isdbt_signal* signal);
 /// Takes one 188-byte packet of a layer: 0, or -1 when the layer holds three symbols
 /// and waits for the others. Builds every symbol that all layers can fill.
 int isdbt_modulate_tsp(isdbt_signal* signal, int layer, const uint8_t* tsp);

@@ -50,6 +50,9 @@ TEST(DabDemod, DefaultsAndInfoBeforeLock)
     dab_tii_info* tii = reinterpret_cast<dab_tii_info*>(&info);
     EXPECT_EQ(dab_demod_tii_get(d.get(), &tii), 0);
     EXPECT_EQ(tii, nullptr);
+    // A sample format the input stage refuses ends the open once the receiver is made.
+    p.h.sample_format = -1;
+    EXPECT_FALSE(Demod(sigmd_demod_open(dab_demodulator, &p)));
 }
 
 TEST(DabDemod, OutputsOpenAndRefuse)

@@ -293,6 +293,8 @@ TEST(DtmbMod, OpenRefusesOutOfRangeModesAndResamplerFactors)
         {"NR 0.8", [](dtmb_params& p) { p.constellation = 0; p.code_rate = 2; }, true},
         {"32QAM 0.4", [](dtmb_params& p) { p.constellation = 3; p.code_rate = 0; }, true},
         {"32QAM 0.8", [](dtmb_params& p) { p.constellation = 3; p.code_rate = 2; }, true},
+        // refused by the packet writer once the modulator is made
+        {"input CF32", [](dtmb_params& p) { p.h.input_format = SIGMD_FMT_CF32; }, false},
     };
     Capture cap;
     for (const auto& c : cases) {

@@ -114,6 +114,12 @@ TEST(DvbsMod, OpenRefusesCodeRatesOutsideTheTable)
         p.h.write_cb = Collect;
         EXPECT_EQ(sigmd_mod_open(&dvbs_modulator, &p), nullptr) << rate;
     }
+    // A stream format the packet writer refuses ends the open once the modulator is made.
+    dvbs_mod_params p = Params(1, SIGMD_FMT_SYM2);
+    p.h.opaque = &out;
+    p.h.write_cb = Collect;
+    p.h.input_format = SIGMD_FMT_CF32;
+    EXPECT_EQ(dvbs_modulator.open(&p), nullptr);
 }
 
 TEST(DvbsMod, FormatsCarryTheSameSymbolsPerPacket)

@@ -111,7 +111,11 @@ TEST(DvbtModTest, OpenRefusesValuesOutsideTheirCodes)
         change(p);
         EXPECT_FALSE(ModHandle(sigmd_mod_open(&dvbt_modulator, &p))) << name;
     }
+    // A stream format the packet writer refuses ends the open once the modulator is made.
     auto p = good;
+    p.h.input_format = SIGMD_FMT_CF32;
+    EXPECT_EQ(dvbt_modulator.open(&p), nullptr);
+    p = good;
     p.bandwidth = 9;
     frac64 f{};
     EXPECT_EQ(sigmd_mod_get_sample_rate(&dvbt_modulator, &f, &p), -1);

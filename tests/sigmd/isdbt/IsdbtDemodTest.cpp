@@ -263,6 +263,16 @@ TEST(IsdbtDemodTest, OpenChecksAndInfoBeforeLock)
         Demod d(sigmd_demod_open(isdbt_demodulator, &p));
         EXPECT_FALSE(d) << b.segments << " " << b.subchannel << " " << b.ts_204 << " " << b.bandwidth;
     }
+    // Input settings the input stage refuses end the open once the demodulator is made.
+    using Edit = void (*)(isdbt_demod_params&);
+    for (Edit e : {Edit{[](isdbt_demod_params& x) { x.h.sample_format = -1; }},
+                   Edit{[](isdbt_demod_params& x) { x.h.if_freq = NAN; }}}) {
+        isdbt_demod_params x{};
+        sigmd_demod_default_params(isdbt_demodulator, &x);
+        e(x);
+        Demod d(sigmd_demod_open(isdbt_demodulator, &x));
+        EXPECT_FALSE(d);
+    }
     isdbt_demod_params p{};
     sigmd_demod_default_params(isdbt_demodulator, &p);
     EXPECT_EQ(sigmd_demod_get_params_size(isdbt_demodulator), static_cast<int>(sizeof p));

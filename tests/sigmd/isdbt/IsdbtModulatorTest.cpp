@@ -618,6 +618,16 @@ TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
         [](isdbt_mod_params& x) { x.signal_segments[0] = 2; },
         [](isdbt_mod_params& x) { x.h.output_format = SIGMD_FMT_SYMBOL; },
         [](isdbt_mod_params& x) { x.h.input_format = SIGMD_FMT_TS188, x.signal_count = 2; },
+        // Layer configurations refused once the modulator is made: in the OFDM stage, and
+        // in the layers after the OFDM stage holds its buffers.
+        [](isdbt_mod_params& x) {
+            x.h.input_format = SIGMD_FMT_TS188;
+            x.layer_config = {0, 4, 3, 1, {{1, 1, 0, 0}, {12, 3, 1, 0}, {}}};
+        },
+        [](isdbt_mod_params& x) {
+            x.h.input_format = SIGMD_FMT_TS188;
+            x.layer_config = {0, 3, 3, 1, {{1, 1, 0, 0}, {12, 3, 5, 0}, {}}};
+        },
     };
     for (Edit e : refused) {
         isdbt_mod_params x{};
