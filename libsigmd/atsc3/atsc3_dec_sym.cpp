@@ -16,6 +16,29 @@ constexpr int kAtsc3RxFiOffsets = 1028;
 
 int atsc3_rx_fi_bits(int fft) { return 13 + fft; }
 
+// Frequency de-interleaving of symbol j's n data cells: move(to, from) takes cell from
+// into position to. 8K and 16K write cell i to H(i) XOR o with H0 on even and H1 on odd
+// symbols; 32K reads on even symbols and writes on odd ones; addresses at or above n
+// are skipped.
+template <class Move>
+void atsc3_rx_fdi(const atsc3_demod_ctx* s, int fft, int j, int n, Move move)
+{
+    const int m = 1 << atsc3_rx_fi_bits(fft);
+    const int o = s->fi_off[fft][(j & ~1) % kAtsc3RxFiOffsets];
+    const uint16_t* fi = fft == 2 ? s->fi[2][0] : s->fi[fft][j & 1];
+    const bool read = fft == 2 && !(j & 1);
+    for (int i = 0, p = 0; i < m && p < n; ++i) {
+        const int hv = fi[i] ^ o;
+        if (hv >= n)
+            continue;
+        if (read)
+            move(p, hv);
+        else
+            move(hv, p);
+        ++p;
+    }
+}
+
 // Ends the frame's symbol mode; the detector searches for the next bootstrap.
 void atsc3_rx_end_frame(atsc3_demod_ctx* s)
 {
@@ -293,20 +316,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
         std::memcpy(s->cells, eq, sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
         return;
     }
-    const int nr = atsc3_rx_fi_bits(fft), m = 1 << nr;
-    const int o = s->fi_off[fft][(j & ~1) % kAtsc3RxFiOffsets];
-    const uint16_t* fi = fft == 2 ? s->fi[2][0] : s->fi[fft][j & 1];
-    const bool read = fft == 2 && !(j & 1);
-    for (int i = 0, p = 0; i < m && p < r.n_data; ++i) {
-        const int hv = fi[i] ^ o;
-        if (hv >= r.n_data)
-            continue;
-        if (read)
-            s->cells[p] = eq[hv];
-        else
-            s->cells[hv] = eq[p];
-        ++p;
-    }
+    atsc3_rx_fdi(s, fft, j, r.n_data, [&](int to, int from) { s->cells[to] = eq[from]; });
 }
 
 // Pilot values of carriers first, first + period, ... below noc - 1 into hp[1 ..], with
@@ -423,20 +433,8 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
         std::memcpy(s->cells, eq, pair * static_cast<size_t>(r.n_data));
         return;
     }
-    const int fft = g.fft, m = 1 << atsc3_rx_fi_bits(fft);
-    const int o = s->fi_off[fft][(j & ~1) % kAtsc3RxFiOffsets];
-    const uint16_t* fi = fft == 2 ? s->fi[2][0] : s->fi[fft][j & 1];
-    const bool read = fft == 2 && !(j & 1);
-    for (int i = 0, p = 0; i < m && p < r.n_data; ++i) {
-        const int hv = fi[i] ^ o;
-        if (hv >= r.n_data)
-            continue;
-        if (read)
-            std::memcpy(&s->cells[2 * p], &eq[2 * hv], pair);
-        else
-            std::memcpy(&s->cells[2 * hv], &eq[2 * p], pair);
-        ++p;
-    }
+    atsc3_rx_fdi(s, g.fft, j, r.n_data,
+                 [&](int to, int from) { std::memcpy(&s->cells[2 * to], &eq[2 * from], pair); });
 }
 
 // Subframe states of the current L1-Detail; false when one cannot be built.
