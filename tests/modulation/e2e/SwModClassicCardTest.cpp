@@ -27,6 +27,7 @@
 #include "demod/sigmd_dec.h"
 #include "j83b/qamb_dec.h"
 #include "mod/sigmd_mod.h"
+#include "modulation/e2e/SwModLoopParts.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "support/TsPackets.h"
@@ -136,32 +137,6 @@ class SwModClassicPublic : public KvOutpChannel
 {
 public:
     ModOutpChannel* Mod() { return dynamic_cast<ModOutpChannel*>(m_Impl.get()); }
-};
-
-using SwModClassicMod = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
-using SwModClassicDemod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
-
-struct SwModClassicPackets
-{
-    std::vector<std::vector<uint8_t>> packets;
-    int flagged = 0;
-    static void OnPacket(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
-    {
-        auto* l = static_cast<SwModClassicPackets*>(opaque);
-        l->packets.emplace_back(data, data + length);
-        l->flagged += flag != 0;
-    }
-};
-
-struct SwModClassicSamples
-{
-    std::vector<uint8_t> bytes;
-    static void OnSamples(void* opaque, const void* data, int length, const void*)
-    {
-        auto* s = static_cast<SwModClassicSamples*>(opaque);
-        const auto* p = static_cast<const uint8_t*>(data);
-        s->bytes.insert(s->bytes.end(), p, p + length);
-    }
 };
 
 /// The port as the channel reads it: the DAC cannot run at the symbol rate, so the library
@@ -329,14 +304,14 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
     ASSERT_EQ(ch.Detach(0), KVAPI_OK);
 
     // The card sent the library's own samples for the same parameters, sample for sample.
-    SwModClassicSamples out;
+    SwModLoopBytes out;
     {
         ModLibPars* lib = ref.GetLibPars();
         ASSERT_NE(lib, nullptr);
         auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
         h->opaque = &out;
-        h->write_cb = SwModClassicSamples::OnSamples;
-        SwModClassicMod m(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+        h->write_cb = SwModLoopBytes::OnSamples;
+        SwModLoopMod m(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
         ASSERT_TRUE(m);
         for (size_t at = 0; at < ts.size(); at += 188 * 40)
             sigmd_mod_write(m.get(), 0, ts.data() + at, int(std::min<size_t>(188 * 40, ts.size() - at)));
@@ -348,16 +323,16 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
     EXPECT_EQ(std::memcmp(m_sent.data(), out.bytes.data(), m_sent.size()), 0);
 
     // And the library's receiver gives the TS back gap-free, byte for byte.
-    SwModClassicPackets got;
+    SwModLoopPackets got;
     qamb_demod_params dp{};
     sigmd_demod_default_params(qamb_demodulator, &dp);
     dp.h.sample_rate = float(fs.ToDouble());
     dp.h.sample_format = SIGMD_SAMPLE_CS16;
     dp.h.opaque = &got;
-    dp.h.write_cb = SwModClassicPackets::OnPacket;
+    dp.h.write_cb = SwModLoopPackets::OnPacket;
     dp.qam_type = 0;
     dp.symbol_rate = 5056941;
-    SwModClassicDemod demod(sigmd_demod_open(qamb_demodulator, &dp));
+    SwModLoopDemod demod(sigmd_demod_open(qamb_demodulator, &dp));
     ASSERT_TRUE(demod);
     sigmd_demod_write(demod.get(), m_sent.data(), int(m_sent.size()));
     // The receiver needs about 0.19 s to lock.

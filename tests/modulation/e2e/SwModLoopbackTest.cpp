@@ -29,6 +29,7 @@
 #include "mod/sigmd_mod.h"
 #include "modulation/SwModTestDevice.h"
 #include "modulation/SwModUnpacker.h"
+#include "modulation/e2e/SwModLoopParts.h"
 #include "device/iqmod/IqModFixture.h"
 #include "Device/Dac/IqModChannel_Bb2.h"
 #include "Device/Kvu/Kvu742ModControl.h"
@@ -41,31 +42,6 @@ using namespace Kvapi;
 
 namespace {
 
-using SwModLoopMod = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
-using SwModLoopDemod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
-
-struct SwModLoopPackets
-{
-    std::vector<std::vector<uint8_t>> packets;
-    int flagged = 0;
-    static void OnPacket(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
-    {
-        auto* l = static_cast<SwModLoopPackets*>(opaque);
-        l->packets.emplace_back(data, data + length);
-        l->flagged += flag != 0;
-    }
-};
-
-struct SwModLoopSamples
-{
-    std::vector<int16_t> iq;
-    static void OnSamples(void* opaque, const void* data, int length, const void*)
-    {
-        auto* s = static_cast<SwModLoopSamples*>(opaque);
-        const auto* p = static_cast<const int16_t*>(data);
-        s->iq.insert(s->iq.end(), p, p + length / 2);
-    }
-};
 
 void SwModDvbTPars(ModPars& mp, int hwFormats, int hwType = -1)
 {

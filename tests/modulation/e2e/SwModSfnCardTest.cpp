@@ -22,6 +22,7 @@
 #include "dvbt/dvbt_dec.h"
 #include "mod/sigmd_mod.h"
 #include "modulation/SwModUnpacker.h"
+#include "modulation/e2e/SwModLoopParts.h"
 #include "sim/SimScriptedBlock.h"
 #include "support/DvbtMip.h"
 #include "support/TsPackets.h"
@@ -35,36 +36,11 @@ constexpr int kSwModSfnMegaframe = 2016;       // packets: 2K, QPSK, rate 1/2
 constexpr uint32_t kSwModSfnMegaframeSts = 5026560;  // 2176 symbols of 231 us, in 100 ns
 constexpr uint32_t kSwModSfnFirstSts = 5000000;      // the first megaframe at 0.5 s
 
-using SwModSfnMod = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
-using SwModSfnDemod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
 
 class SwModSfnPublic : public KvOutpChannel
 {
 public:
     ModOutpChannel* Mod() { return dynamic_cast<ModOutpChannel*>(m_Impl.get()); }
-};
-
-struct SwModSfnPackets
-{
-    std::vector<std::vector<uint8_t>> packets;
-    int flagged = 0;
-    static void OnPacket(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
-    {
-        auto* l = static_cast<SwModSfnPackets*>(opaque);
-        l->packets.emplace_back(data, data + length);
-        l->flagged += flag != 0;
-    }
-};
-
-struct SwModSfnSamples
-{
-    std::vector<int16_t> iq;
-    static void OnSamples(void* opaque, const void* data, int length, const void*)
-    {
-        auto* s = static_cast<SwModSfnSamples*>(opaque);
-        const auto* p = static_cast<const int16_t*>(data);
-        s->iq.insert(s->iq.end(), p, p + length / 2);
-    }
 };
 
 /// 8 MHz, QPSK, rate 1/2, guard 1/32, 2K with SFN from the stream's stamps.
@@ -192,14 +168,14 @@ TEST_F(SwModSfn5807, DvbTStampedByItsMipsStartsOnThePhaseOfTheDeviceTime)
     // at 64/7 MHz) after the one before; the samples are the library's own.
     ModPars ref;
     SwModSfnPars(ref);
-    SwModSfnSamples out;
+    SwModLoopSamples out;
     {
         ModLibPars* lib = ref.GetLibPars();
         ASSERT_NE(lib, nullptr);
         auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
         h->opaque = &out;
-        h->write_cb = SwModSfnSamples::OnSamples;
-        SwModSfnMod m(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+        h->write_cb = SwModLoopSamples::OnSamples;
+        SwModLoopMod m(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
         ASSERT_TRUE(m);
         for (size_t at = 0; at < ts.size(); at += 188 * 40)
             sigmd_mod_write(m.get(), 0, ts.data() + at, int(std::min<size_t>(188 * 40, ts.size() - at)));
@@ -224,14 +200,14 @@ TEST_F(SwModSfn5807, DvbTStampedByItsMipsStartsOnThePhaseOfTheDeviceTime)
     EXPECT_TRUE(std::equal(got.begin(), got.end(), out.iq.begin()));
 
     // The library's receiver: the stream from the megaframe on, gap-free, byte for byte.
-    SwModSfnPackets back;
+    SwModLoopPackets back;
     dvbt_demod_params dp{};
     sigmd_demod_default_params(dvbt_demodulator, &dp);
     dp.h.sample_rate = float(ref.GetLibSampleRate().ToDouble());
     dp.h.sample_format = SIGMD_SAMPLE_CS16;
     dp.h.opaque = &back;
-    dp.h.write_cb = SwModSfnPackets::OnPacket;
-    SwModSfnDemod demod(sigmd_demod_open(dvbt_demodulator, &dp));
+    dp.h.write_cb = SwModLoopPackets::OnPacket;
+    SwModLoopDemod demod(sigmd_demod_open(dvbt_demodulator, &dp));
     ASSERT_TRUE(demod);
     ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
     sigmd_demod_write(demod.get(), got.data(), int(got.size() * 2));
