@@ -288,7 +288,8 @@ TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
 // transmitter, while lines were judged by their absolute size). At the generator's own
 // level, 27.5 dB below, the line is about twice the floor of its spectrum, under the
 // strongest of the 4096 noise bins in most spectra: one pass need not find it, but it
-// reports nothing false either. Frames are decoded at the nominal scale.
+// reports nothing false either. Frames are decoded at 20 dB (all good) and at 24 dB, where
+// single frames fail and every frame marked good must carry the message.
 TEST(CidReceiverE2e, UnderADvbs2CarrierAtEachLevelAndScale)
 {
     struct Row
