@@ -32,7 +32,7 @@ struct CidFrameResult
     int32_t m_CrcRemainderB = 0;
     int32_t m_Reserved = 0;
     int32_t m_BchStatus = 0;
-    /// Received: the frame checked. Combined: the combination checked (or none was needed).
+    /// Received: the frame checked. Combined: the frame or the vote over the history checked.
     bool m_Ok = false;
 };
 

@@ -288,7 +288,8 @@ TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
 // transmitter, while lines were judged by their absolute size). At the generator's own
 // level, 27.5 dB below, the line is about twice the floor of its spectrum, under the
 // strongest of the 4096 noise bins in most spectra: one pass need not find it, but it
-// reports nothing false either. Frames are decoded at the nominal scale.
+// reports nothing false either. Frames are decoded at 20 dB (all good) and at 24 dB, where
+// single frames fail and every frame marked good must carry the message.
 TEST(CidReceiverE2e, UnderADvbs2CarrierAtEachLevelAndScale)
 {
     struct Row
@@ -298,12 +299,13 @@ TEST(CidReceiverE2e, UnderADvbs2CarrierAtEachLevelAndScale)
         float scale;     // of the whole air; 1 is a carrier of RMS 0.25 of full scale
         bool mustFind;
         bool frames;
+        bool allGood;  // every frame checks; else only those marked good must be right
     };
     const Row rows[] = {
-        {"20 dB below", 20.0, 1.0f, true, true},
-        {"20 dB below, an eighth of the scale", 20.0, 0.125f, true, false},
-        {"24 dB below, 2.5 times the scale", 24.0, 2.5f, true, false},
-        {"27.5 dB below, the generator's own level", 27.5, 1.0f, false, false},
+        {"20 dB below", 20.0, 1.0f, true, true, true},
+        {"20 dB below, an eighth of the scale", 20.0, 0.125f, true, false, false},
+        {"24 dB below, 2.5 times the scale", 24.0, 2.5f, true, true, false},
+        {"27.5 dB below, the generator's own level", 27.5, 1.0f, false, false, false},
     };
     const double want = -25000.0 + kGenShiftHz;
     for (const Row& row : rows) {
@@ -338,11 +340,18 @@ TEST(CidReceiverE2e, UnderADvbs2CarrierAtEachLevelAndScale)
             ASSERT_EQ(s.rx.StartDemod(id), KVAPI_OK);
             EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
             s.src.AddBudget(PairsFor(1792000, 30.0));
-            ASSERT_TRUE(WaitFor([&] { return s.Frames(id).size() >= 2; }, 300s));
+            // Where single frames fail, enough of them for the vote to mend some.
+            const size_t count = row.allGood ? 2 : 5;
+            ASSERT_TRUE(WaitFor([&] { return s.Frames(id).size() >= count; }, 300s));
+            int good = 0;
             for (const auto& f : s.Frames(id)) {
                 SCOPED_TRACE(f->m_HistoryLength);
-                ExpectMessage(*f, 0x0C0FFEE0u);
+                if (row.allGood || f->m_Combined.m_Ok) {
+                    ++good;
+                    ExpectMessage(*f, 0x0C0FFEE0u);
+                }
             }
+            EXPECT_GT(good, 0);
             KvCidDemodStatus st;
             ASSERT_EQ(s.rx.GetDemodStatus(id, st), KVAPI_OK);
             EXPECT_NEAR(st.m_Frequency, want, 5.0);

@@ -2,6 +2,7 @@
 // kernels, decimator and the frame path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -490,10 +491,15 @@ struct CidFlipCase {
 
 TEST(CidFramePath, ErrorsAreCaughtByTheCrcAndTheVote)
 {
+    // Frame bits: A's data 22..82 and parity 91..132, B's data 133..193. 143..151 flips
+    // x^10 times the CRC polynomial in B: its CRC still holds, the BCH mends six data bits.
+    const std::vector<int> crcBlind = {143, 144, 145, 147, 149, 151};
     const std::vector<CidFlipCase> cases = {
-        {"one error in A only still checks", {{30}}, true, 1, true, 1},
-        {"one error in B: CRC fails, BCH corrects 1, no check", {{150}}, false, 1, true, 1},
-        {"B wrong in 2 frames: combined repeats the frame", {{150, 160}, {170, 200}}, false, 2, true, 2},
+        {"one error in A's parity still checks", {{100}}, true, 1, true, 1},
+        {"one error in A's data: A's CRC fails, no check", {{30}}, false, 1, false, 1},
+        {"one error in B: CRC fails, BCH corrects 1, no check", {{150}}, false, 1, false, 1},
+        {"an error pattern B's CRC cannot see: no check", {crcBlind}, false, 6, false, 1},
+        {"B wrong in 2 frames: too few to vote, no check", {{150, 160}, {170, 200}}, false, 2, false, 2},
         {"third bad frame: the vote of three mends it", {{150, 30}, {160, 40}, {170, 50}}, false, 1, true, 3},
         {"same errors three times: the vote fails", {{150, 151}, {150, 151}, {150, 151}}, false, 2, false, 3},
     };
@@ -517,8 +523,17 @@ TEST(CidFramePath, ErrorsAreCaughtByTheCrcAndTheVote)
         EXPECT_EQ(f.m_Received.m_BchStatus, c.lastBch);
         EXPECT_EQ(f.m_Combined.m_Ok, c.lastCombinedOk);
         EXPECT_EQ(f.m_HistoryLength, c.lastHistory);
-        if (c.lastCombinedOk && c.lastHistory >= 3)
-            ExpectFields(f.m_Combined.m_Fields, 0);
+        // Whatever is marked good carries the message sent.
+        for (const auto& g : frames) {
+            if (g->m_Received.m_Ok)
+                ExpectFields(g->m_Received.m_Fields, 0);
+            if (g->m_Combined.m_Ok)
+                ExpectFields(g->m_Combined.m_Fields, 0);
+        }
+        // A frame delivered only when one was good.
+        EXPECT_EQ(run.path.FrameDelivered(), std::any_of(frames.begin(), frames.end(), [](const auto& g) {
+                      return g->m_Combined.m_Ok;
+                  }));
     }
 }
 

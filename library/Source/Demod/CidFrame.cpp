@@ -183,8 +183,10 @@ uint8_t CidFrameDecoder::Crc(const CidBitBuffer& codeword) const
     return uint8_t(crc);
 }
 
-int CidFrameDecoder::Bch(const CidBitBuffer& codeword) const
+int CidFrameDecoder::Bch(const CidBitBuffer& codeword, bool* dataCorrected) const
 {
+    if (dataCorrected != nullptr)
+        *dataCorrected = false;
     if (m_Bch == nullptr)
         return -1;
     std::vector<uint8_t> copy = codeword.Bytes();
@@ -193,18 +195,32 @@ int CidFrameDecoder::Bch(const CidBitBuffer& codeword) const
     int result = -1;
     if (BchCodec::Decode(m_Bch, copy.data(), kCidCodewordBits, &result) != KVAPI_OK)
         return -1;
+    if (dataCorrected != nullptr && result > 0) {
+        // Bits 0..68: the first eight bytes and the top five bits of the ninth.
+        const std::vector<uint8_t>& sent = codeword.Bytes();
+        uint8_t diff = uint8_t((copy[8] ^ sent[8]) & 0xF8u);
+        for (size_t i = 0; i < 8; ++i)
+            diff |= uint8_t(copy[i] ^ sent[i]);
+        *dataCorrected = diff != 0;
+    }
     return result;
 }
 
 bool CidFrameDecoder::Check(CidFrameRecord& frame) const
 {
+    // A codeword is intact when its CRC holds and the BCH finds nothing to mend in the
+    // checked bits: a CRC-blind error pattern still shows as a correction there.
+    bool dataA = false;
+    bool dataB = false;
     frame.m_CrcA = Crc(frame.m_A);
-    frame.m_BchStatus = Bch(frame.m_A);
+    const int bchA = Bch(frame.m_A, &dataA);
     frame.m_CrcB = Crc(frame.m_B);
-    if (frame.m_CrcB == 0)
-        return true;
-    frame.m_BchStatus = Bch(frame.m_B);
-    return frame.m_BchStatus == 0;
+    const int bchB = Bch(frame.m_B, &dataB);
+    const bool intactA = frame.m_CrcA == 0 && bchA >= 0 && !dataA;
+    const bool intactB = frame.m_CrcB == 0 && bchB >= 0 && !dataB;
+    frame.m_BchStatus = intactB ? bchA : bchB;
+    // Both codewords carry fields: a frame with either one wrong is not good.
+    return intactA && intactB;
 }
 
 CidFramePath::CidFramePath() = default;
@@ -282,10 +298,8 @@ void CidFramePath::OnFrame(bool inDeliveredState, CidEventQueue* queue, int32_t 
         if (voteChecks && !inDeliveredState)
             m_FrameDelivered = true;
     } else {
-        combined.m_Fields = received.m_Fields;
-        combined.m_Ok = true;
-        if (!inDeliveredState)
-            m_FrameDelivered = true;
+        // Too few frames to vote: the frame stands as received, and it did not check.
+        combined = received;
     }
     if (queue != nullptr)
         queue->Push(std::make_shared<KvCidDemodNewFrame>(signalId, int32_t(m_History.size()), received.m_Fields,

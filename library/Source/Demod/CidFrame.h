@@ -103,9 +103,11 @@ public:
 
     /// Remainder over bits 0..68; 0 for an intact codeword.
     uint8_t Crc(const CidBitBuffer& codeword) const;
-    /// Corrected errors of a copy, 0 clean, -1 uncorrectable.
-    int Bch(const CidBitBuffer& codeword) const;
-    /// Fills the remainders and the BCH status; true when the frame checks.
+    /// Corrected errors of a copy, 0 clean, -1 uncorrectable; dataCorrected (when set)
+    /// tells whether a correction fell on bits 0..68.
+    int Bch(const CidBitBuffer& codeword, bool* dataCorrected = nullptr) const;
+    /// Fills the remainders and the BCH status (the second codeword's when it is not
+    /// intact, else the first's); true when both codewords are intact.
     bool Check(CidFrameRecord& frame) const;
 
 private:
