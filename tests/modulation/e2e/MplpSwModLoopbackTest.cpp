@@ -86,6 +86,16 @@ struct MplpT2Receiver
     }
 };
 
+// The DVB-C2 receiver hands over several packets at once.
+struct MplpC2Receiver : MplpT2Receiver
+{
+    static void OnPacket(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp* ts)
+    {
+        for (int at = 0; at + 188 <= length; at += 188)
+            MplpT2Receiver::OnPacket(opaque, id, data + at, 188, flag, ts);
+    }
+};
+
 uint32_t MplpIndexOf(const std::vector<uint8_t>& p)
 {
     return (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | p[4];
@@ -969,4 +979,77 @@ TEST(MplpSwModLoopbackTest, DvbC2PlpFromItsFifo)
     EXPECT_EQ(mod.GetDvbC2Status(&status), KVAPI_OK);
     ASSERT_EQ(mod.Stop(), KVAPI_OK);
     ExpectMplpIndexedRun(rx.m_Packets, 1000);
+}
+
+// Two PLPs of one data slice from two FIFOs of the channel, each back through the
+// library's receiver from its own input.
+TEST(MplpSwModLoopbackTest, DvbC2TwoPlpsThroughTheVirtualChannel)
+{
+    KvDvbC2Pars rec;
+    rec.m_GuardInterval = 0;
+    rec.m_NetworkId = 0x0C02;
+    rec.m_SystemId = 0x0098;
+    rec.m_C2Bandwidth = 142;  // one L1 block wide: the 4K receiver sees all of it
+    rec.m_ParB = 1;
+    KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
+    slice.m_Id = 3;
+    slice.m_TunePosition = 71;
+    slice.m_OffsetLeft = -71;
+    slice.m_OffsetRight = 71;
+    slice.m_Type = 1;  // a type 2 slice: several PLPs, each at its own rate
+    slice.m_ConstConf = false;
+    slice.m_Plps.clear();
+    for (int id : {5, 6}) {
+        KvDvbC2PlpPars plp;
+        plp.Init(id);
+        plp.m_Ccm = 0;
+        plp.m_Hem = false;
+        plp.m_FecType = 1;
+        plp.m_Constellation = 2;
+        plp.m_CodeRate = 3;
+        plp.m_TsRate = 8000000;
+        slice.m_Plps.push_back(plp);
+    }
+    rec.m_NumPlpInputs = 2;
+    for (int i = 0; i < 2; i++)
+        rec.m_PlpInputs[i].Init(i, 0);
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(52, -1, -1, -1, &rec), KVAPI_OK);
+    MplpC2Receiver rx;
+    dvbc2_demod_params dp;
+    sigmd_demod_default_params(&dvbc2_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(mp.GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = MplpC2Receiver::OnPacket;
+    dp.rate_track_disable = 1;
+    MplpDemodHandle demod(sigmd_demod_open(&dvbc2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 105, 5, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 106, 6, 0));
+    rx.m_Demod = demod.get();
+
+    MplpNoDevice none;
+    KvMplpOutpChannel ch;
+    ASSERT_EQ(ch.AttachVirtual(&none, &MplpT2Receiver::Sink, &rx), KVAPI_OK);
+    ASSERT_EQ(ch.SetModControl(52, &rec), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const std::vector<uint8_t> ts[2] = {kvtest::IndexedPackets(6000),
+                                        kvtest::IndexedPackets(100000, 6000)};
+    for (int s = 0; s < 2; s++)
+        ASSERT_EQ(ch.WriteData(s, ts[s].data(), int(ts[s].size())), KVAPI_OK);
+    for (int i = 0; i < 2000 && rx.m_Least.load() < 400; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_EQ(ch.Detach(0), KVAPI_OK);
+
+    EXPECT_EQ(rx.m_Flagged.load(), 0);
+    ASSERT_EQ(rx.m_Packets.size(), 2u);
+    for (int id : {105, 106}) {
+        SCOPED_TRACE(id);
+        ExpectMplpIndexedRun(rx.m_Packets[id], 400);
+        EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 106);
+    }
 }
