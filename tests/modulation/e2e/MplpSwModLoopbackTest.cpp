@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@
 
 #include "KvDevice.h"
 #include "KvMplpOutpChannel.h"
+#include "Modulation/ModOutpChannel.h"
+#include "Modulation/SwModEngine.h"
 #include "Demod/ModcodTable.h"
 #include "Modulation/ModPars.h"
 #include "Modulation/MplpSwMod.h"
@@ -21,6 +24,8 @@
 #include "atsc3/atsc3_dec.h"
 #include "core/owned.h"
 #include "core/utils.h"
+#include "device/iqmod/IqModFixture.h"
+#include "sim/SimCdmac.h"
 #include "demod/sigmd_dec.h"
 #include "dvbc2/dvbc2_dec.h"
 #include "dvbs2/dvbs2_dec.h"
@@ -78,6 +83,16 @@ struct MplpT2Receiver
             return false;
         sigmd_demod_write(r->m_Demod, msg->m_Buffers[0], msg->m_NumSamples * 4);
         return true;
+    }
+};
+
+// The DVB-C2 receiver hands over several packets at once.
+struct MplpC2Receiver : MplpT2Receiver
+{
+    static void OnPacket(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp* ts)
+    {
+        for (int at = 0; at + 188 <= length; at += 188)
+            MplpT2Receiver::OnPacket(opaque, id, data + at, 188, flag, ts);
     }
 };
 
@@ -170,6 +185,122 @@ TEST(MplpSwModLoopbackTest, DvbT2TwoPlpsThroughTheVirtualChannel)
     EXPECT_EQ(ch.GetFifoSize(1, size), KVAPI_E_INVALID_FIFO_IDX);
     EXPECT_EQ(ch.Detach(0), KVAPI_OK);
 
+    EXPECT_EQ(rx.m_Flagged.load(), 0);
+    ASSERT_EQ(rx.m_Packets.size(), 2u);
+    for (int id : {101, 102}) {
+        SCOPED_TRACE(id);
+        ExpectMplpIndexedRun(rx.m_Packets[id], 40);
+        EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 102);
+    }
+}
+
+namespace {
+
+/// The multi-PLP channel with the modulator channel it drives in view.
+class MplpOnModPort : public KvMplpOutpChannel
+{
+public:
+    ModOutpChannel* Mod() { return dynamic_cast<ModOutpChannel*>(m_Impl.get()); }
+};
+
+/// The 5807's MOD port; its DMA controller hands the bytes it moves to the test.
+class MplpCard5807 : public IqModTest::IqModFixture
+{
+protected:
+    size_t Sent()
+    {
+        std::lock_guard<std::mutex> g(m_SinkLock);
+        return m_Sent.size();
+    }
+    std::mutex m_SinkLock;
+    std::vector<uint8_t> m_Sent;
+};
+
+} // namespace
+
+// The channel's I/Q goes to the port's modulator channel, through the card to its sink;
+// the sink's samples through the library's receiver give both PLPs back.
+TEST_F(MplpCard5807, DvbT2TwoPlpsThroughTheModPort)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
+    for (const char* cap : {"CAP_TX_DVBT2", "CAP_OUTPUT"})
+        m_card.SetProperty(cap, 0, 1);
+    m_card.SetIoConfig(0, "IOSTD", {"MOD", "", -1, -1});
+    m_card.SetIoConfig(0, "TSRATESEL", {"INTTSRATE", "", -1, -1});
+    ASSERT_EQ(m_kv.Detach(), KVAPI_OK);
+    ASSERT_EQ(m_kv.AttachToSerial(int64_t(IqModTest::Card5807().m_serial)), KVAPI_OK);
+    Kvapi::XpSetSleepHook(m_previousSleep);
+    m_port.m_cdmac->SetTxSink([this](uint64_t, uint8_t* bytes, size_t count) {
+        std::lock_guard<std::mutex> g(m_SinkLock);
+        m_Sent.insert(m_Sent.end(), bytes, bytes + count);
+    });
+
+    const KvDvbT2Pars rec = MplpSmallT2();
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
+    const KvFraction fs = mp.GetLibSampleRate();
+    const double rate = mp.GetTsRate(0).ToDouble();
+    ASSERT_GT(rate, 0.0);
+
+    MplpOnModPort ch;
+    ASSERT_EQ(ch.Attach(&m_kv, 1, false), KVAPI_OK);
+    ASSERT_EQ(ch.SetModControl(11, &rec), KVAPI_OK);
+    ModOutpChannel* mod = ch.Mod();
+    ASSERT_NE(mod, nullptr);
+    ASSERT_EQ(ch.SetRfControl(474000000.0), KVAPI_OK);
+
+    // About 0.15 s of each PLP, the second a different part of the indexed stream.
+    const auto packets = uint32_t(0.15 * rate / 8 / 188);
+    const std::vector<uint8_t> ts[2] = {kvtest::IndexedPackets(packets),
+                                        kvtest::IndexedPackets(100000, packets)};
+    // Held with the card's controller stopped, the FIFOs filled, then sent.
+    m_port.m_cdmac->Pause(true);
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    for (int s = 0; s < 2; s++)
+        ASSERT_EQ(ch.WriteData(s, ts[s].data(), int(ts[s].size())), KVAPI_OK);
+    ASSERT_NE(mod->Control(), nullptr);
+    const int path = mod->ModPath();
+    for (int k = 0; k < 300; ++k) {
+        int dev = 0;
+        mod->Control()->GetFifoLoad(dev);
+        if (dev >= 1 << 16)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    m_port.m_cdmac->Pause(false);
+    // Enough samples on the card's side for the whole input, bounded.
+    const auto wanted = size_t(0.12 * fs.ToDouble()) * 4;
+    for (int k = 0; k < 1000 && Sent() < wanted; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MplpDvbT2Status st[2];
+    ASSERT_EQ(ch.GetDvbT2Status(&st[0], &st[1]), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    ASSERT_EQ(ch.Detach(0), KVAPI_OK);
+
+    std::lock_guard<std::mutex> g(m_SinkLock);
+    EXPECT_EQ(m_port.m_cdmac->Violations(), 0u);
+    ASSERT_GE(m_Sent.size(), wanted);
+    // The 5807 runs at the modulator's own rate: the samples go to the card as they are,
+    // without the software engine.
+    EXPECT_EQ(path, 2);
+    std::vector<int16_t> got(m_Sent.size() / 2);
+    std::memcpy(got.data(), m_Sent.data(), got.size() * 2);
+
+    MplpT2Receiver rx;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.bandwidth = 4;
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = MplpT2Receiver::OnPacket;
+    MplpDemodHandle demod(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 101, 1, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 102, 2, 0));
+    sigmd_demod_write(demod.get(), got.data(), int(got.size() * 2));
     EXPECT_EQ(rx.m_Flagged.load(), 0);
     ASSERT_EQ(rx.m_Packets.size(), 2u);
     for (int id : {101, 102}) {
@@ -848,4 +979,77 @@ TEST(MplpSwModLoopbackTest, DvbC2PlpFromItsFifo)
     EXPECT_EQ(mod.GetDvbC2Status(&status), KVAPI_OK);
     ASSERT_EQ(mod.Stop(), KVAPI_OK);
     ExpectMplpIndexedRun(rx.m_Packets, 1000);
+}
+
+// Two PLPs of one data slice from two FIFOs of the channel, each back through the
+// library's receiver from its own input.
+TEST(MplpSwModLoopbackTest, DvbC2TwoPlpsThroughTheVirtualChannel)
+{
+    KvDvbC2Pars rec;
+    rec.m_GuardInterval = 0;
+    rec.m_NetworkId = 0x0C02;
+    rec.m_SystemId = 0x0098;
+    rec.m_C2Bandwidth = 142;  // one L1 block wide: the 4K receiver sees all of it
+    rec.m_ParB = 1;
+    KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
+    slice.m_Id = 3;
+    slice.m_TunePosition = 71;
+    slice.m_OffsetLeft = -71;
+    slice.m_OffsetRight = 71;
+    slice.m_Type = 1;  // a type 2 slice: several PLPs, each at its own rate
+    slice.m_ConstConf = false;
+    slice.m_Plps.clear();
+    for (int id : {5, 6}) {
+        KvDvbC2PlpPars plp;
+        plp.Init(id);
+        plp.m_Ccm = 0;
+        plp.m_Hem = false;
+        plp.m_FecType = 1;
+        plp.m_Constellation = 2;
+        plp.m_CodeRate = 3;
+        plp.m_TsRate = 8000000;
+        slice.m_Plps.push_back(plp);
+    }
+    rec.m_NumPlpInputs = 2;
+    for (int i = 0; i < 2; i++)
+        rec.m_PlpInputs[i].Init(i, 0);
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(52, -1, -1, -1, &rec), KVAPI_OK);
+    MplpC2Receiver rx;
+    dvbc2_demod_params dp;
+    sigmd_demod_default_params(&dvbc2_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(mp.GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = MplpC2Receiver::OnPacket;
+    dp.rate_track_disable = 1;
+    MplpDemodHandle demod(sigmd_demod_open(&dvbc2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 105, 5, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 106, 6, 0));
+    rx.m_Demod = demod.get();
+
+    MplpNoDevice none;
+    KvMplpOutpChannel ch;
+    ASSERT_EQ(ch.AttachVirtual(&none, &MplpT2Receiver::Sink, &rx), KVAPI_OK);
+    ASSERT_EQ(ch.SetModControl(52, &rec), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const std::vector<uint8_t> ts[2] = {kvtest::IndexedPackets(6000),
+                                        kvtest::IndexedPackets(100000, 6000)};
+    for (int s = 0; s < 2; s++)
+        ASSERT_EQ(ch.WriteData(s, ts[s].data(), int(ts[s].size())), KVAPI_OK);
+    for (int i = 0; i < 2000 && rx.m_Least.load() < 400; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_EQ(ch.Detach(0), KVAPI_OK);
+
+    EXPECT_EQ(rx.m_Flagged.load(), 0);
+    ASSERT_EQ(rx.m_Packets.size(), 2u);
+    for (int id : {105, 106}) {
+        SCOPED_TRACE(id);
+        ExpectMplpIndexedRun(rx.m_Packets[id], 400);
+        EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 106);
+    }
 }
