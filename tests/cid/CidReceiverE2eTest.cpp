@@ -502,44 +502,84 @@ protected:
 } // namespace
 
 // Device mode: the receiver reads the port's SDR receive channel, direct I/Q at 1,792,000
-// samples per second, and finds the transmitter the firmware plays.
-TEST_F(CidOnSdrPort, DeviceModeFindsTheTransmitterOnTheSdrPort)
+// samples per second, finds the transmitter the firmware plays and decodes its frames.
+TEST_F(CidOnSdrPort, DeviceModeFindsAndDecodesTheTransmitterOnTheSdrPort)
 {
     const Transmitter tx{15000.0, 2.0f, 11000, 0x22222222u};
     Source src(1792000, {tx}, 0.01);
     ASSERT_TRUE(src.Ok());
-    src.AddBudget(PairsFor(1792000, 1.0));
+    // The firmware plays in real time whether or not the receiver reads: the air runs on
+    // without a gap through the pass and the demodulator's frames.
+    src.AddBudget(PairsFor(1792000, 40.0));
     m_fw->SetSource(PairsOf(src));
     KvDevice kv;
     ASSERT_EQ(kv.AttachToSerial(m_node.Config().m_serial), KVAPI_OK);
     KvCidReceiver rx;
     ASSERT_EQ(rx.Attach(&kv, 1, true), KVAPI_OK);
     m_fw->RunThread();
+    // Stops the firmware and detaches however the case ends.
+    struct Finish
+    {
+        KvSim::SimSdrRxFirmware& fw;
+        KvCidReceiver& rx;
+        ~Finish()
+        {
+            (void)rx.Detach();
+            fw.StopThread();
+        }
+    } finish{*m_fw, rx};
     // Device mode tunes: 0 Hz lies outside the port's RF range.
     EXPECT_EQ(rx.StartAcquisition(), KVAPI_E_INVALID_FREQ);
     ASSERT_EQ(rx.StartAcquisition(474000000), KVAPI_OK);
     EXPECT_EQ(m_service.State().tunerHz, 474000000);
     std::vector<std::shared_ptr<KvCidEvent>> events;
-    const bool done = WaitFor([&] {
+    auto drain = [&] {
         for (const auto& e : Drain(*rx.Events()))
             events.push_back(e);
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
         return std::any_of(events.begin(), events.end(), [](const auto& e) {
             return e->m_Type == KvCidEvent::AcqStateUpdate &&
                    static_cast<const KvCidAcqStateUpdate&>(*e).m_State == 2;
         });
-    }, 240s);
-    EXPECT_EQ(rx.StopAcquisition(), KVAPI_OK);
-    EXPECT_EQ(rx.Detach(), KVAPI_OK);
-    m_fw->StopThread();
-    ASSERT_TRUE(done);
+    }, 240s));
+    int id = 0;
     int found = 0;
     for (const auto& e : events)
         if (e->m_Type == KvCidEvent::AcqNewSignal) {
             const auto& n = static_cast<const KvCidAcqNewSignal&>(*e);
             EXPECT_NEAR(n.m_Frequency, tx.m_OffsetHz + kGenShiftHz, 55.0);
+            id = n.m_SignalId;
             ++found;
         }
-    EXPECT_EQ(found, 1);
+    ASSERT_EQ(found, 1);
+
+    // A demodulator on the found signal, the acquisition stopped: the device keeps playing.
+    ASSERT_EQ(rx.StartDemod(id), KVAPI_OK);
+    EXPECT_EQ(rx.StopAcquisition(), KVAPI_OK);
+    auto frames = [&] {
+        drain();
+        std::vector<std::shared_ptr<KvCidDemodNewFrame>> out;
+        for (const auto& e : events)
+            if (e->m_Type == KvCidEvent::DemodNewFrame &&
+                static_cast<const KvCidDemodNewFrame&>(*e).m_SignalId == id)
+                out.push_back(std::static_pointer_cast<KvCidDemodNewFrame>(e));
+        return out;
+    };
+    ASSERT_TRUE(WaitFor([&] { return frames().size() >= 2; }, 300s));
+    for (const auto& f : frames()) {
+        SCOPED_TRACE(f->m_HistoryLength);
+        EXPECT_TRUE(f->m_Received.m_Ok);
+        ExpectMessage(*f, tx.m_Id0);
+    }
+    KvCidDemodStatus st;
+    ASSERT_EQ(rx.GetDemodStatus(id, st), KVAPI_OK);
+    EXPECT_EQ(st.m_State, 2);
+    EXPECT_EQ(st.m_ChipRate, 224000);
+    EXPECT_NEAR(st.m_Frequency, tx.m_OffsetHz + kGenShiftHz, 5.0);
+    EXPECT_EQ(rx.StopDemod(id), KVAPI_OK);
+    EXPECT_EQ(rx.Detach(), KVAPI_OK);
 }
 
 } // namespace Kvapi
