@@ -14,6 +14,7 @@
 #include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "core/utils.h"
+#include "support/AwgnSignal.h"
 #include "support/BenchCheck.h"
 
 namespace {
@@ -81,18 +82,7 @@ const std::vector<sigmd_cf32>& RxSignal()
         for (int i = 0; i < kRxFrames; ++i)
             sigmd_mod_write(h, 0, nullptr, 0);
         sigmd_mod_close(h);
-        double power = 0;
-        for (const sigmd_cf32& v : x)
-            power += double(v.re) * v.re + double(v.im) * v.im;
-        const double sigma = std::sqrt(power / static_cast<double>(x.size()) * 1e-3 / 2);
-        std::mt19937 rng(30);
-        std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
-        for (sigmd_cf32& v : x) {
-            const float nr = noise(rng);
-            const float ni = noise(rng);
-            v.re += nr;
-            v.im += ni;
-        }
+        kvtest::AddGaussianNoise(x, std::sqrt(kvtest::MeanPower(x) * 1e-3 / 2), 30);
         return x;
     }();
     return signal;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <random>
 #include <vector>
 
+#include "support/AwgnSignal.h"
 #include "support/BenchCheck.h"
 #include "support/TsPackets.h"
 #include "core/utils.h"
@@ -82,19 +82,8 @@ const std::vector<sigmd_cf32>& C2DemodSignal(double snr_db)
     if (made.size() > 2)
         made.clear();
     std::vector<sigmd_cf32> x = C2CleanSignal().samples;
-    double power = 0;
-    for (const sigmd_cf32& v : x)
-        power += double(v.re) * v.re + double(v.im) * v.im;
-    const double sigma =
-        std::sqrt(power / static_cast<double>(x.size()) * std::pow(10.0, -snr_db / 10) * 3409.0 / 8192.0);
-    std::mt19937 rng(32);
-    std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
-    for (sigmd_cf32& v : x) {
-        const float nr = noise(rng);
-        const float ni = noise(rng);
-        v.re += nr;
-        v.im += ni;
-    }
+    const double sigma = std::sqrt(kvtest::MeanPower(x) * std::pow(10.0, -snr_db / 10) * 3409.0 / 8192.0);
+    kvtest::AddGaussianNoise(x, sigma, 32);
     return made.emplace(snr_db, std::move(x)).first->second;
 }
 
