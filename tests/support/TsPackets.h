@@ -25,6 +25,12 @@ inline std::vector<uint8_t> IndexedPackets(uint32_t first, uint32_t count)
     return ts;
 }
 
+/// The index IndexedPackets put in a packet.
+inline uint32_t IndexedPacketIndex(const uint8_t* p)
+{
+    return uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
+}
+
 /// The first count packets.
 inline std::vector<uint8_t> IndexedPackets(uint32_t count)
 {

@@ -33,6 +33,7 @@
 #include "mod/multi_mod.h"
 #include "mod/sigmd_mod.h"
 #include "support/TsPackets.h"
+#include "S2MisLoop.h"
 #include "../../sigmd/dab/DabTestUtil.h"
 
 using namespace Kvapi;
@@ -66,20 +67,14 @@ struct Loop
 
 uint32_t IndexOf(const std::vector<uint8_t>& p)
 {
-    return (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | p[4];
+    return kvtest::IndexedPacketIndex(p.data());
 }
 
 /// The packets are one gap-free run of the indexed stream, byte-exact.
 void ExpectIndexedRun(const Loop& l, size_t minCount)
 {
-    ASSERT_GE(l.packets.size(), minCount);
     EXPECT_EQ(l.flagged, 0);
-    const uint32_t first = IndexOf(l.packets[0]);
-    const std::vector<uint8_t> all = kvtest::IndexedPackets(first + static_cast<uint32_t>(l.packets.size()));
-    for (size_t k = 0; k < l.packets.size(); k++) {
-        const uint8_t* want = &all[188 * (first + k)];
-        ASSERT_TRUE(std::equal(l.packets[k].begin(), l.packets[k].end(), want)) << "packet " << k;
-    }
+    ExpectIndexedPackets(l.packets, minCount);
 }
 
 /// Writes the indexed stream in blocks until `bytes` went in.
@@ -910,65 +905,11 @@ TEST(ModParsLoopbackTest, MultiStreamDvbS2)
     }
     ASSERT_GT(framed.size(), 20000u);
 
-    ModPars mp;
-    ASSERT_EQ(mp.SetModControl(36, 1000000, 0, 0, nullptr), KVAPI_OK);
-    ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
-    ModLibPars* lib = mp.GetLibPars();
-    ASSERT_NE(lib, nullptr);
-    ASSERT_EQ(lib->m_pClass, &dvbs2_modulator);
-    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
-    h->output_format = SIGMD_FMT_CF32;
-    h->shaping = 1;
-    h->level = 1.0f;
-    h->sample_rate = {2500000, 1};
-
-    struct MisLoop
-    {
-        std::map<int, std::vector<std::vector<uint8_t>>> byIsi;
-        int errors = 0;
-        sigmd_demod_instance* demod = nullptr;
-    } loop;
-    dvbs2_demod_params dp{};
-    sigmd_demod_default_params(dvbs2_demodulator, &dp);
-    dp.h.sample_rate = 2500000.0f;
-    dp.h.opaque = &loop;
-    dp.h.write_cb = [](void* o, int, const uint8_t* data, int len, int error, const time_stamp*) {
-        auto* l = static_cast<MisLoop*>(o);
-        l->errors += error;
-        if (len > 4 + 10)  // the record's 4 bytes, then the baseband header
-            l->byIsi[data[4 + 1]].emplace_back(data + 4, data + len);
-    };
-    dp.symbol_rate = 1000000;
-    dp.output_mode = 2;
-    DemodHandle demod(sigmd_demod_open(dvbs2_demodulator, &dp));
-    ASSERT_TRUE(demod);
-    loop.demod = demod.get();
-    h->opaque = &loop;
-    h->write_cb = [](void* o, const void* data, int len, const void*) {
-        sigmd_demod_write(static_cast<MisLoop*>(o)->demod, data, len);
-    };
-    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
-    ASSERT_TRUE(mod);
-    ASSERT_EQ(sigmd_mod_write(mod.get(), 0, framed.data(), static_cast<int>(framed.size())),
-              static_cast<int>(framed.size()));
-    EXPECT_EQ(loop.errors, 0);
-    ASSERT_EQ(loop.byIsi.size(), 2u);
-
+    std::vector<std::vector<std::vector<uint8_t>>> back;
+    ASSERT_NO_FATAL_FAILURE(S2MisStreamsBack(framed, {streams[0].isi, streams[1].isi}, &back));
     for (int s = 0; s < 2; s++) {
         SCOPED_TRACE(s);
-        Loop got;
-        bbframe_ts_params bp{};
-        bp.user = &got;
-        bp.packet_cb = Loop::OnPacket;
-        sigmd::COwned<bbframe_ts, &bbframe_ts_end> dec(bbframe_ts_init(&bp));
-        ASSERT_TRUE(dec);
-        for (const auto& f : loop.byIsi[streams[s].isi])
-            bbframe_ts_decode(dec.get(), f.data(), static_cast<int>(f.size()), 0);
-        bbframe_ts_stats stats{};
-        bbframe_ts_get_stats(dec.get(), &stats);
-        EXPECT_EQ(stats.header_crc_errors[0] + stats.packet_crc_errors[0] + stats.framing_errors[0], 0u);
-        ASSERT_FALSE(got.packets.empty());
-        EXPECT_EQ(IndexOf(got.packets[0]) >= kMisSecondBase, s == 1) << "the other stream";
-        ExpectIndexedRun(got, 40);
+        EXPECT_EQ(IndexOf(back[s][0]) >= kMisSecondBase, s == 1) << "the other stream";
+        ExpectIndexedPackets(back[s], 40);
     }
 }

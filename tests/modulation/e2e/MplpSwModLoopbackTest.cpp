@@ -38,6 +38,7 @@
 #include "modulation/TsPsiPeer.h"
 #include "modulation/TsSplitterInput.h"
 #include "support/TsPackets.h"
+#include "S2MisLoop.h"
 
 using namespace Kvapi;
 
@@ -98,17 +99,7 @@ struct MplpC2Receiver : MplpT2Receiver
 
 uint32_t MplpIndexOf(const std::vector<uint8_t>& p)
 {
-    return (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | p[4];
-}
-
-// One gap-free run of the indexed stream, byte-exact.
-void ExpectMplpIndexedRun(const std::vector<std::vector<uint8_t>>& packets, size_t minCount)
-{
-    ASSERT_GE(packets.size(), minCount);
-    const uint32_t first = MplpIndexOf(packets[0]);
-    const std::vector<uint8_t> all = kvtest::IndexedPackets(first + uint32_t(packets.size()));
-    for (size_t k = 0; k < packets.size(); k++)
-        ASSERT_TRUE(std::equal(packets[k].begin(), packets[k].end(), &all[188 * (first + k)])) << "packet " << k;
+    return kvtest::IndexedPacketIndex(p.data());
 }
 
 KvDvbT2Pars MplpSmallT2()
@@ -189,7 +180,7 @@ TEST(MplpSwModLoopbackTest, DvbT2TwoPlpsThroughTheVirtualChannel)
     ASSERT_EQ(rx.m_Packets.size(), 2u);
     for (int id : {101, 102}) {
         SCOPED_TRACE(id);
-        ExpectMplpIndexedRun(rx.m_Packets[id], 40);
+        ExpectIndexedPackets(rx.m_Packets[id], 40);
         EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 102);
     }
 }
@@ -305,7 +296,7 @@ TEST_F(MplpCard5807, DvbT2TwoPlpsThroughTheModPort)
     ASSERT_EQ(rx.m_Packets.size(), 2u);
     for (int id : {101, 102}) {
         SCOPED_TRACE(id);
-        ExpectMplpIndexedRun(rx.m_Packets[id], 40);
+        ExpectIndexedPackets(rx.m_Packets[id], 40);
         EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 102);
     }
 }
@@ -491,70 +482,12 @@ TEST(MplpSwModLoopbackTest, MultiStreamDvbS2)
     ASSERT_EQ(mod.Stop(), KVAPI_OK);
     ASSERT_GT(sink.m_Framed.size(), 20000u);
 
-    ModPars mp;
-    ASSERT_EQ(mp.SetModControl(36, 1000000, 0, 0, nullptr), KVAPI_OK);
-    ModLibPars* lib = mp.GetLibPars();
-    ASSERT_NE(lib, nullptr);
-    ASSERT_EQ(lib->m_pClass, &dvbs2_modulator);
-    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
-    h->output_format = SIGMD_FMT_CF32;
-    h->shaping = 1;
-    h->level = 1.0f;
-    h->sample_rate = {2500000, 1};
-    struct MisLoop
-    {
-        std::map<int, std::vector<std::vector<uint8_t>>> m_ByIsi;
-        int m_Errors = 0;
-        sigmd_demod_instance* m_Demod = nullptr;
-    } loop;
-    dvbs2_demod_params dp{};
-    sigmd_demod_default_params(dvbs2_demodulator, &dp);
-    dp.h.sample_rate = 2500000.0f;
-    dp.h.opaque = &loop;
-    dp.h.write_cb = [](void* o, int, const uint8_t* data, int len, int error, const time_stamp*) {
-        auto* l = static_cast<MisLoop*>(o);
-        l->m_Errors += error;
-        if (len > 4 + 10)  // the record's 4 bytes, then the baseband header
-            l->m_ByIsi[data[4 + 1]].emplace_back(data + 4, data + len);
-    };
-    dp.symbol_rate = 1000000;
-    dp.output_mode = 2;
-    MplpDemodHandle demod(sigmd_demod_open(dvbs2_demodulator, &dp));
-    ASSERT_TRUE(demod);
-    loop.m_Demod = demod.get();
-    h->opaque = &loop;
-    h->write_cb = [](void* o, const void* data, int len, const void*) {
-        sigmd_demod_write(static_cast<MisLoop*>(o)->m_Demod, data, len);
-    };
-    sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close> s2(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
-    ASSERT_TRUE(s2);
-    ASSERT_EQ(sigmd_mod_write(s2.get(), 0, sink.m_Framed.data(), int(sink.m_Framed.size())),
-              int(sink.m_Framed.size()));
-    EXPECT_EQ(loop.m_Errors, 0);
-    ASSERT_EQ(loop.m_ByIsi.size(), 2u);
+    std::vector<std::vector<std::vector<uint8_t>>> back;
+    ASSERT_NO_FATAL_FAILURE(S2MisStreamsBack(sink.m_Framed, {streams[0].isi, streams[1].isi}, &back));
     for (int s = 0; s < 2; s++) {
         SCOPED_TRACE(s);
-        struct Packets
-        {
-            std::vector<std::vector<uint8_t>> m_All;
-            static void Take(void* u, int, const uint8_t* p, int length, int, const time_stamp*)
-            {
-                static_cast<Packets*>(u)->m_All.emplace_back(p, p + length);
-            }
-        } got;
-        bbframe_ts_params bp{};
-        bp.user = &got;
-        bp.packet_cb = Packets::Take;
-        sigmd::COwned<bbframe_ts, &bbframe_ts_end> dec(bbframe_ts_init(&bp));
-        ASSERT_TRUE(dec);
-        for (const auto& f : loop.m_ByIsi[streams[s].isi])
-            bbframe_ts_decode(dec.get(), f.data(), int(f.size()), 0);
-        bbframe_ts_stats stats{};
-        bbframe_ts_get_stats(dec.get(), &stats);
-        EXPECT_EQ(stats.header_crc_errors[0] + stats.packet_crc_errors[0] + stats.framing_errors[0], 0u);
-        ASSERT_FALSE(got.m_All.empty());
-        EXPECT_EQ(MplpIndexOf(got.m_All[0]) >= kMisSecondBase, s == 1) << "the other stream";
-        ExpectMplpIndexedRun(got.m_All, 40);
+        EXPECT_EQ(MplpIndexOf(back[s][0]) >= kMisSecondBase, s == 1) << "the other stream";
+        ExpectIndexedPackets(back[s], 40);
     }
 }
 
@@ -621,7 +554,7 @@ TEST(MplpSwModLoopbackTest, DvbTFromItsFifo)
     ASSERT_EQ(mod.Stop(), KVAPI_OK);
 
     EXPECT_EQ(rx.m_Flagged.load(), 0);
-    ExpectMplpIndexedRun(rx.m_Packets, 100);
+    ExpectIndexedPackets(rx.m_Packets, 100);
     dvbt_demod_info info{};
     dvbt_demod_get_info(demod.get(), &info);
     EXPECT_EQ(info.tps_locked, 1);
@@ -895,7 +828,7 @@ TEST(MplpSwModLoopbackTest, DvbT2T2MiOutputCarriesThePlpsAndItsTables)
     EXPECT_EQ(rx.m_Flagged.load(), 0);
     for (int id : {101, 102}) {
         SCOPED_TRACE(id);
-        ExpectMplpIndexedRun(rx.m_Packets[id], 40);
+        ExpectIndexedPackets(rx.m_Packets[id], 40);
         EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 102);
     }
 }
@@ -978,7 +911,7 @@ TEST(MplpSwModLoopbackTest, DvbC2PlpFromItsFifo)
     MplpCountersStatus status;
     EXPECT_EQ(mod.GetDvbC2Status(&status), KVAPI_OK);
     ASSERT_EQ(mod.Stop(), KVAPI_OK);
-    ExpectMplpIndexedRun(rx.m_Packets, 1000);
+    ExpectIndexedPackets(rx.m_Packets, 1000);
 }
 
 // Two PLPs of one data slice from two FIFOs of the channel, each back through the
@@ -1049,7 +982,7 @@ TEST(MplpSwModLoopbackTest, DvbC2TwoPlpsThroughTheVirtualChannel)
     ASSERT_EQ(rx.m_Packets.size(), 2u);
     for (int id : {105, 106}) {
         SCOPED_TRACE(id);
-        ExpectMplpIndexedRun(rx.m_Packets[id], 400);
+        ExpectIndexedPackets(rx.m_Packets[id], 400);
         EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 106);
     }
 }
