@@ -14,6 +14,7 @@
 #include "core/owned.h"
 #include "demod/sigmd_dec.h"
 #include "mod/sigmd_mod.h"
+#include "LoopRecords.h"
 
 using namespace Kvapi;
 
@@ -25,45 +26,6 @@ using Atsc3DemodHandle = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>
 constexpr int kAtsc3AlpPayload = 100;
 constexpr int kAtsc3AlpLength = 2 + kAtsc3AlpPayload;
 
-/// Two 8K subframes of 20 symbols; three PLPs over them, each a whole number of FEC
-/// blocks a frame (QPSK and 16-QAM on 16200-bit codes), counter mode so every baseband
-/// packet has the header the rate assumes.
-KvAtsc3Pars Atsc3LoopRecord()
-{
-    KvAtsc3Pars r;
-    r.InitSinglePlp();
-    r.m_PreambleGuardInterval = KVAPI_ATSC3_GI_1_192;
-    r.m_PreamblePilotDx = KVAPI_ATSC3_PP_DX_16;
-    r.m_Subframes.emplace_back();
-    for (KvAtsc3SubframePars& sf : r.m_Subframes) {
-        sf.m_GuardInterval = KVAPI_ATSC3_GI_1_192;
-        sf.m_PilotPattern = KVAPI_ATSC3_PP_16_2;
-        sf.m_PilotBoost = 0;
-        sf.m_SbsLast = false;
-        sf.m_NumOfdmSymbols = 20;
-        sf.m_FreqInterleaver = true;
-    }
-    r.m_Subframes[0].m_Plps.emplace_back(1);
-    r.m_Subframes[1].m_Plps = {KvAtsc3PlpPars(2)};
-    const struct
-    {
-        int modulation, code, blocks;
-    } plps[3] = {{KVAPI_ATSC3_QPSK, KVAPI_ATSC3_COD_6_15, 3},
-                 {KVAPI_ATSC3_QAM16, KVAPI_ATSC3_COD_8_15, 5},
-                 {KVAPI_ATSC3_QAM16, KVAPI_ATSC3_COD_7_15, 10}};
-    int k = 0;
-    for (KvAtsc3SubframePars& sf : r.m_Subframes)
-        for (KvAtsc3PlpPars& p : sf.m_Plps) {
-            p.m_Modulation = plps[k].modulation;
-            p.m_CodeRate = plps[k].code;
-            p.m_FecCodeLength = KVAPI_ATSC3_LDPC_16K;
-            p.m_CounterMode = true;
-            p.m_PlpSize = plps[k].blocks * 16200 / (p.m_Modulation == KVAPI_ATSC3_QPSK ? 2 : 4);
-            k++;
-        }
-    r.m_NumPlpInputs = 3;
-    return r;
-}
 
 /// Input of every PLP: ALP packets (IPv4, 100 bytes) carrying the PLP's input id and a
 /// running number; the bytes each PLP took, and the packets it was given.
@@ -123,7 +85,7 @@ atsc3_mod_params* Atsc3Hooked(ModPars& mp, const KvAtsc3Pars& rec, Atsc3Source& 
 
 TEST(Atsc3ParsLoopbackTest, LayoutIsWhatTheModulatorDelivers)
 {
-    const KvAtsc3Pars rec = Atsc3LoopRecord();
+    const KvAtsc3Pars rec = kvtest::LoopThreePlpAtsc3Record();
     ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
     Atsc3FrameLayout layout;
     ASSERT_EQ(rec.ComputePlpLayout(layout), KVAPI_OK);
@@ -181,7 +143,7 @@ struct Atsc3Received
 
 TEST(Atsc3ParsLoopbackTest, EachPlpComesBackFromTheReceiver)
 {
-    const KvAtsc3Pars rec = Atsc3LoopRecord();
+    const KvAtsc3Pars rec = kvtest::LoopThreePlpAtsc3Record();
     ModPars mp;
     Atsc3Source src;
     atsc3_mod_params* block = Atsc3Hooked(mp, rec, src);

@@ -39,6 +39,7 @@
 #include "modulation/TsSplitterInput.h"
 #include "support/TsPackets.h"
 #include "S2MisLoop.h"
+#include "LoopRecords.h"
 
 using namespace Kvapi;
 
@@ -102,29 +103,6 @@ uint32_t MplpIndexOf(const std::vector<uint8_t>& p)
     return kvtest::IndexedPacketIndex(p.data());
 }
 
-KvDvbT2Pars MplpSmallT2()
-{
-    KvDvbT2Pars rec;
-    rec.Init(2);
-    rec.m_NumPlps = 2;
-    rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: a short frame
-    rec.m_GuardInterval = 4;
-    rec.m_PilotPattern = 3;
-    rec.m_BwtExt = false;
-    rec.m_NumDataSymbols = 60;
-    rec.m_L1Modulation = 1;
-    for (int i = 0; i < 2; i++) {
-        KvDvbT2PlpPars& p = rec.m_Plps[size_t(i)];
-        p.m_Id = 1 + i;
-        p.m_Modulation = 2;
-        p.m_CodeRate = 0;
-        p.m_FecType = 0;
-        p.m_NumBlocks = 5;
-        p.m_TimeIlLength = 1;
-        rec.m_PlpInputs[size_t(i)].Init(i, 0);
-    }
-    return rec;
-}
 
 } // namespace
 
@@ -132,7 +110,7 @@ TEST(MplpSwModLoopbackTest, DvbT2TwoPlpsThroughTheVirtualChannel)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
-    const KvDvbT2Pars rec = MplpSmallT2();
+    const KvDvbT2Pars rec = kvtest::LoopTwoPlpT2Record();
     ModPars mp;
     ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
     const KvFraction fs = mp.GetLibSampleRate();
@@ -227,7 +205,7 @@ TEST_F(MplpCard5807, DvbT2TwoPlpsThroughTheModPort)
         m_Sent.insert(m_Sent.end(), bytes, bytes + count);
     });
 
-    const KvDvbT2Pars rec = MplpSmallT2();
+    const KvDvbT2Pars rec = kvtest::LoopTwoPlpT2Record();
     ModPars mp;
     ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
     const KvFraction fs = mp.GetLibSampleRate();
@@ -308,7 +286,7 @@ TEST(MplpSwModLoopbackTest, DvbT2SplitsOneStreamIntoTwoPlps)
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
     using namespace sptest;
-    KvDvbT2Pars rec = MplpSmallT2();
+    KvDvbT2Pars rec = kvtest::LoopTwoPlpT2Record();
     for (int k = 0; k < 2; k++) {
         KvPlpInputPars& in = rec.m_PlpInputs[size_t(k)];
         in.Init(0, 0);
@@ -567,42 +545,10 @@ TEST(MplpSwModLoopbackTest, DvbTFromItsFifo)
 
 namespace {
 
-/// Two 8K subframes of 20 symbols and three PLPs, each a whole number of 16K FEC blocks
-/// a frame, counter mode; one ALP input per PLP.
+/// The three-PLP record with one ALP input per PLP.
 KvAtsc3Pars MplpAtsc3Record()
 {
-    KvAtsc3Pars r;
-    r.InitSinglePlp();
-    r.m_PreambleGuardInterval = KVAPI_ATSC3_GI_1_192;
-    r.m_PreamblePilotDx = KVAPI_ATSC3_PP_DX_16;
-    r.m_Subframes.emplace_back();
-    for (KvAtsc3SubframePars& sf : r.m_Subframes) {
-        sf.m_GuardInterval = KVAPI_ATSC3_GI_1_192;
-        sf.m_PilotPattern = KVAPI_ATSC3_PP_16_2;
-        sf.m_PilotBoost = 0;
-        sf.m_SbsLast = false;
-        sf.m_NumOfdmSymbols = 20;
-        sf.m_FreqInterleaver = true;
-    }
-    r.m_Subframes[0].m_Plps.emplace_back(1);
-    r.m_Subframes[1].m_Plps = {KvAtsc3PlpPars(2)};
-    const struct
-    {
-        int modulation, code, blocks;
-    } plps[3] = {{KVAPI_ATSC3_QPSK, KVAPI_ATSC3_COD_6_15, 3},
-                 {KVAPI_ATSC3_QAM16, KVAPI_ATSC3_COD_8_15, 5},
-                 {KVAPI_ATSC3_QAM16, KVAPI_ATSC3_COD_7_15, 10}};
-    int k = 0;
-    for (KvAtsc3SubframePars& sf : r.m_Subframes)
-        for (KvAtsc3PlpPars& p : sf.m_Plps) {
-            p.m_Modulation = plps[k].modulation;
-            p.m_CodeRate = plps[k].code;
-            p.m_FecCodeLength = KVAPI_ATSC3_LDPC_16K;
-            p.m_CounterMode = true;
-            p.m_PlpSize = plps[k].blocks * 16200 / (p.m_Modulation == KVAPI_ATSC3_QPSK ? 2 : 4);
-            k++;
-        }
-    r.m_NumPlpInputs = 3;
+    KvAtsc3Pars r = kvtest::LoopThreePlpAtsc3Record();
     for (int i = 0; i < 3; i++)
         r.m_PlpInputs[i].Init(i, 3);
     return r;
@@ -719,7 +665,7 @@ TEST(MplpSwModLoopbackTest, DvbT2T2MiOutputCarriesThePlpsAndItsTables)
         GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
     constexpr int kRate = 20000000;
     constexpr int kPmtPid = 0x20, kPcrPid = 0x21;
-    KvDvbT2Pars rec = MplpSmallT2();
+    KvDvbT2Pars rec = kvtest::LoopTwoPlpT2Record();
     rec.m_T2MiOutput.m_Enabled = true;
     rec.m_T2MiOutput.m_TsRate = kRate;
     rec.m_T2MiOutput.m_PmtPid = kPmtPid;
@@ -794,7 +740,7 @@ TEST(MplpSwModLoopbackTest, DvbT2T2MiOutputCarriesThePlpsAndItsTables)
     }
 
     // The T2-MI stream into the library's modulator, its signal into the receiver.
-    KvDvbT2Pars plain = MplpSmallT2();
+    KvDvbT2Pars plain = kvtest::LoopTwoPlpT2Record();
     ModPars mp;
     ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &plain), KVAPI_OK);
     ModLibPars* lib = mp.GetLibPars();

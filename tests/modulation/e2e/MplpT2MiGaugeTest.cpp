@@ -18,6 +18,7 @@
 #include "dvbt2/dvbt2_dec.h"
 #include "demod/sigmd_dec.h"
 #include "support/TsPackets.h"
+#include "LoopRecords.h"
 
 using namespace Kvapi;
 
@@ -111,25 +112,7 @@ protected:
 
 KvDvbT2Pars SmallT2MiRecord(int rate)
 {
-    KvDvbT2Pars rec;
-    rec.Init(2);
-    rec.m_NumPlps = 2;
-    rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: a short frame
-    rec.m_GuardInterval = 4;
-    rec.m_PilotPattern = 3;
-    rec.m_BwtExt = false;
-    rec.m_NumDataSymbols = 60;
-    rec.m_L1Modulation = 1;
-    for (int i = 0; i < 2; i++) {
-        KvDvbT2PlpPars& p = rec.m_Plps[size_t(i)];
-        p.m_Id = 1 + i;
-        p.m_Modulation = 2;
-        p.m_CodeRate = 0;
-        p.m_FecType = 0;
-        p.m_NumBlocks = 5;
-        p.m_TimeIlLength = 1;
-        rec.m_PlpInputs[size_t(i)].Init(i, 0);
-    }
+    KvDvbT2Pars rec = kvtest::LoopTwoPlpT2Record();
     rec.m_T2MiOutput.m_Enabled = true;
     rec.m_T2MiOutput.m_TsRate = rate;
     rec.m_RateAdaptation = true;
