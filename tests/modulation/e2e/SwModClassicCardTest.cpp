@@ -336,11 +336,5 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
     ASSERT_TRUE(demod);
     sigmd_demod_write(demod.get(), m_sent.data(), int(m_sent.size()));
     // The receiver needs about 0.19 s to lock.
-    ASSERT_GE(got.packets.size(), 800u);
-    EXPECT_EQ(got.flagged, 0);
-    const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
-                           uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
-    for (size_t k = 0; k < got.packets.size(); ++k)
-        ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
-            << "packet " << k;
+    SwModExpectRunOf(got, ts, 800u);
 }

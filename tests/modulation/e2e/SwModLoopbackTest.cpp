@@ -165,13 +165,7 @@ void SwModDemodDvbT(const std::vector<int16_t>& wide, const KvFraction& fs, cons
     ASSERT_TRUE(demod);
     ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
     sigmd_demod_write(demod.get(), wide.data(), int(wide.size() * 2));
-    ASSERT_GE(got.packets.size(), size_t(15 * frames));
-    EXPECT_EQ(got.flagged, 0);
-    const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
-                           uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
-    for (size_t k = 0; k < got.packets.size(); ++k)
-        ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
-            << "packet " << k;
+    SwModExpectRunOf(got, ts, size_t(15 * frames));
 }
 
 /// What may stay behind: less than a transfer in the output ring and the largest carry.
@@ -291,14 +285,9 @@ TEST(SwModLoopbackTest, TwoDvbTChannelsThroughTheHal)
         ASSERT_TRUE(demod);
         ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
         sigmd_demod_write(demod.get(), shifted.data(), int(shifted.size() * 4));
-        ASSERT_GE(got.packets.size(), 100u);
-        EXPECT_EQ(got.flagged, 0);
-        const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
-                               uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
+        uint32_t first = 0;
+        ASSERT_NO_FATAL_FAILURE(SwModExpectRunOf(got, all, 100u, &first));
         EXPECT_EQ(first >= kSecondBase, channel == 1);
-        for (size_t k = 0; k < got.packets.size(); ++k)
-            ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &all[188 * (first + k)]))
-                << "packet " << k;
     }
 }
 
@@ -671,13 +660,7 @@ TEST_F(SwModCard5062, QamAnnexAGoesOutAsRawSamples)
     SwModLoopDemod demod(sigmd_demod_open(dvbc_demodulator, &dp));
     ASSERT_TRUE(demod);
     sigmd_demod_write(demod.get(), m_sent.data(), int(m_sent.size()));
-    ASSERT_GE(got.packets.size(), 200u);
-    EXPECT_EQ(got.flagged, 0);
-    const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
-                           uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
-    for (size_t k = 0; k < got.packets.size(); ++k)
-        ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
-            << "packet " << k;
+    SwModExpectRunOf(got, ts, 200u);
 }
 
 namespace {
@@ -880,13 +863,7 @@ TEST_F(SwModCard5062, DvbT2OnePlpThroughThePublicChannel)
     ASSERT_TRUE(demod);
     ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 101, 1, 0));
     sigmd_demod_write(demod.get(), m_sent.data(), int(m_sent.size()));
-    ASSERT_GE(got.packets.size(), 40u);
-    EXPECT_EQ(got.flagged, 0);
-    const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
-                           uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
-    for (size_t k = 0; k < got.packets.size(); ++k)
-        ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
-            << "packet " << k;
+    SwModExpectRunOf(got, ts, 40u);
 }
 
 TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
