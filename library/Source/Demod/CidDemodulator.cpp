@@ -445,7 +445,7 @@ double CidDemodulator::MiddleMagnitude() const
     return CidMiddleMagnitude(std::hypot(m_Middle.m_R, m_Middle.m_Q), std::sqrt(energy));
 }
 
-// At the nominal floor noise alone reaches 10.0 in about one period in six, often enough to
+// At the nominal floor noise alone reaches 10.0 in one period in six to ten, often enough to
 // keep the weak count from reaching eleven; its mean over kWeakSpan periods is about 6.6
 // with a spread near 0.7, so a mean below 10.0 over the span loses lock as well.
 bool CidDemodulator::LockTest(double middleMagnitude)
