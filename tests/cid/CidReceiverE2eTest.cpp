@@ -288,8 +288,11 @@ TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
 // transmitter, while lines were judged by their absolute size). At the generator's own
 // level, 27.5 dB below, the line is about twice the floor of its spectrum, under the
 // strongest of the 4096 noise bins in most spectra: one pass need not find it, but it
-// reports nothing false either. Frames are decoded at 20 dB (all good) and at 24 dB, where
-// single frames fail and every frame marked good must carry the message.
+// reports nothing false either. Frames are decoded at 20 dB (all good, at both scales) and
+// at 24 dB, where single frames fail and every frame marked good must carry the message.
+// The demodulator holds lock and reads the same level at every scale, about 4 dB less for
+// 4 dB less signal (with absolute correlation magnitudes an eighth of the scale lost lock
+// and 2.5 times the scale read 8 dB too high).
 TEST(CidReceiverE2e, UnderADvbs2CarrierAtEachLevelAndScale)
 {
     struct Row
@@ -303,11 +306,12 @@ TEST(CidReceiverE2e, UnderADvbs2CarrierAtEachLevelAndScale)
     };
     const Row rows[] = {
         {"20 dB below", 20.0, 1.0f, true, true, true},
-        {"20 dB below, an eighth of the scale", 20.0, 0.125f, true, false, false},
+        {"20 dB below, an eighth of the scale", 20.0, 0.125f, true, true, true},
         {"24 dB below, 2.5 times the scale", 24.0, 2.5f, true, true, false},
         {"27.5 dB below, the generator's own level", 27.5, 1.0f, false, false, false},
     };
     const double want = -25000.0 + kGenShiftHz;
+    double nominalLevel = 0.0;  // of the first row
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const float carrier = 0.25f * row.scale;
@@ -355,6 +359,14 @@ TEST(CidReceiverE2e, UnderADvbs2CarrierAtEachLevelAndScale)
             KvCidDemodStatus st;
             ASSERT_EQ(s.rx.GetDemodStatus(id, st), KVAPI_OK);
             EXPECT_NEAR(st.m_Frequency, want, 5.0);
+            if (row.allGood) {
+                EXPECT_EQ(st.m_State, 2);
+            }
+            // Two frames take far more than the 56 periods of a level.
+            EXPECT_LT(st.m_Level, 0.0);
+            if (nominalLevel == 0.0)
+                nominalLevel = st.m_Level;
+            EXPECT_NEAR(st.m_Level, nominalLevel - (row.belowDb - 20.0), row.belowDb == 20.0 ? 1.0 : 1.5);
             EXPECT_EQ(s.rx.StopDemod(id), KVAPI_OK);
         } else {
             EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);

@@ -777,6 +777,37 @@ TEST(CidTracking, LockTestAndLevelPeriod)
     EXPECT_EQ(d.GetStatus().m_Quality, 2);  // -27 dB: too weak to rate
 }
 
+// Beside the eleven weak periods in a row, the mean over the last 22 periods: below 10.0 it
+// loses lock too (noise alone often puts a strong period into every eleven), and after a
+// loss the span starts again.
+TEST(CidTracking, LockIsLostWhenTheLastPeriodsAreWeakOnAverage)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<double> pattern;  // repeated
+        std::vector<int> fails;       // calls that fail, of 66
+    };
+    const Row rows[] = {
+        {"alternately nothing and 10: mean 5", {0.0, 10.0}, {21, 43, 65}},
+        {"ten at 9.5, one at 15: mean exactly 10", {9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 15.0}, {}},
+        {"ten at 9.5, one at 14.5: mean 9.95", {9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 9.5, 14.5}, {21, 43, 65}},
+        {"all at 9.99: the eleventh in a row", {9.99}, {10, 21, 32, 43, 54, 65}},
+        {"all at 10", {10.0}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CidEventQueue q;
+        CidSampleBuffer b;
+        CidDemodulator d(1, &q, &b);
+        std::vector<int> fails;
+        for (int i = 0; i < 66; ++i)
+            if (!d.LockTest(row.pattern[size_t(i) % row.pattern.size()]))
+                fails.push_back(i);
+        EXPECT_EQ(fails, row.fails);
+    }
+}
+
 TEST(CidTracking, ChipFilterOverARunEqualsStepByStep)
 {
     const auto& taps = CidChipFilter();
@@ -857,6 +888,48 @@ TEST(CidTracking, TimingAndFrequencyFollowTheCorrelations)
     EXPECT_EQ(d.TimingStep(), 1);
     d.SetEarlyLate(strong, strong);
     EXPECT_EQ(d.TimingStep(), 0);
+}
+
+// The lock test's and the level's magnitude is the middle correlation against the middle
+// period's own energy: the same at any input scale and whatever the other two periods hold
+// (they were scaled differently here), 0 for silence.
+TEST(CidTracking, MiddleMagnitudeIsMeasuredAgainstThatPeriodsEnergy)
+{
+    CidEventQueue q;
+    CidSampleBuffer b;
+    CidDemodulator d(1, &q, &b);
+    const std::vector<float> code = CidPrbsChips(false);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<std::complex<float>> base(4096);
+    for (int k = 0; k < 4096; ++k)  // the code 20 dB under the noise, 0.3 rad off
+        base[size_t(k)] = {0.1f * code[size_t(k)] * 0.955f + noise(rng), 0.1f * code[size_t(k)] * 0.296f + noise(rng)};
+    auto scaled = [&](float s) {
+        std::vector<std::complex<float>> v = base;
+        for (auto& x : v)
+            x *= s;
+        return v;
+    };
+    double reference = -1.0;
+    for (const float scale : {1e-3f, 1.0f, 1e3f}) {
+        SCOPED_TRACE(scale);
+        d.SetOnTime(0, scaled(scale * 50.0f));
+        d.SetOnTime(1, scaled(scale));
+        d.SetOnTime(2, scaled(scale / 50.0f));
+        d.Correlate(10);
+        const double m = d.MiddleMagnitude();
+        if (reference < 0.0)
+            reference = m;
+        EXPECT_NEAR(m, reference, 1e-4 * reference);
+    }
+    // A line of 409.6 over an energy root of 90.7 (noise of 2 per sample), on the floor of
+    // 7.04: 31.8, give or take the noise's own correlation (RMS 7.04).
+    EXPECT_GT(reference, 20.0);
+    EXPECT_LT(reference, 45.0);
+    d.SetOnTime(1, std::vector<std::complex<float>>(4096));
+    d.Correlate(10);
+    EXPECT_EQ(d.MiddleMagnitude(), 0.0);
+    EXPECT_EQ(CidMiddleMagnitude(5.0, 0.0), 0.0);
 }
 
 // --- spectrum ---------------------------------------------------------------------------

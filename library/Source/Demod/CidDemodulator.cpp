@@ -16,6 +16,12 @@ namespace {
 constexpr int kCidCandidates = 21;
 constexpr int kCidZeroCandidate = 10;
 constexpr double kCidWeakMagnitude = 10.0;
+// The lock test and the level table are applied to the middle-period magnitude measured
+// against the root of the period's on-time energy, so neither depends on the input's scale.
+// Their values stand as they are at this floor, which a band-filling input of RMS 0.22 of
+// full scale gives through the chip filter (64 x 0.22 x the root of the taps' energy), as
+// the acquisition's threshold does; the noise's own correlation then has this RMS.
+constexpr double kCidNominalEnergyRoot = 7.04;
 constexpr int kCidWeakLimit = 10;
 constexpr int kCidLevelPeriod = 56;
 constexpr double kCidLevelDivisor = 55.0;
@@ -426,17 +432,44 @@ double CidDemodulator::Correlate(int candidate)
     return std::hypot(sumR, sumQ);
 }
 
+double CidMiddleMagnitude(double magnitude, double energyRoot)
+{
+    return energyRoot > 0.0 ? magnitude * (kCidNominalEnergyRoot / energyRoot) : 0.0;
+}
+
+double CidDemodulator::MiddleMagnitude() const
+{
+    double energy = 0.0;
+    for (const std::complex<float>& v : m_OnTime[1])
+        energy += double(v.real()) * v.real() + double(v.imag()) * v.imag();
+    return CidMiddleMagnitude(std::hypot(m_Middle.m_R, m_Middle.m_Q), std::sqrt(energy));
+}
+
+// At the nominal floor noise alone reaches 10.0 in one period in six to ten, often enough to
+// keep the weak count from reaching eleven; its mean over kWeakSpan periods is about 6.6
+// with a spread near 0.7, so a mean below 10.0 over the span loses lock as well.
 bool CidDemodulator::LockTest(double middleMagnitude)
 {
+    m_Recent[size_t(m_RecentAt)] = middleMagnitude;
+    m_RecentAt = (m_RecentAt + 1) % kWeakSpan;
+    m_RecentCount = std::min(m_RecentCount + 1, kWeakSpan);
+    bool lost = false;
     if (middleMagnitude < kCidWeakMagnitude) {
-        if (++m_Weak > kCidWeakLimit) {
-            m_Weak = 0;
-            return false;
-        }
-        return true;
+        lost = ++m_Weak > kCidWeakLimit;
+    } else {
+        m_Weak = 0;
     }
-    m_Weak = 0;
-    return true;
+    if (!lost && m_RecentCount == kWeakSpan) {
+        double sum = 0.0;
+        for (const double m : m_Recent)
+            sum += m;
+        lost = sum < kCidWeakMagnitude * kWeakSpan;
+    }
+    if (lost) {
+        m_Weak = 0;
+        m_RecentCount = 0;
+    }
+    return !lost;
 }
 
 void CidDemodulator::UpdateLevel(double middleMagnitude, double step)
@@ -473,7 +506,8 @@ bool CidDemodulator::Track()
     m_LastStep = double(winner - kCidZeroCandidate);
     m_Frequency = m_Frequency.load() + m_LastStep;
     RecordHistory(m_PendingShift);
-    return LockTest(std::hypot(m_Middle.m_R, m_Middle.m_Q));
+    m_MiddleMagnitude = MiddleMagnitude();
+    return LockTest(m_MiddleMagnitude);
 }
 
 void CidDemodulator::LoseLock()
@@ -542,7 +576,7 @@ void CidDemodulator::Run(int position, double frequency)
             }
             double r = m_WindowCorr.m_R, q = m_WindowCorr.m_Q;
             const int bit = m_Reference.Decide(r, q, m_Middle.m_R, m_Middle.m_Q);
-            UpdateLevel(std::hypot(m_Middle.m_R, m_Middle.m_Q), m_LastStep);
+            UpdateLevel(m_MiddleMagnitude, m_LastStep);
             m_State = CidFrameStep(m_Frames, state, bit, m_Queue, m_Id);
             break;
         }

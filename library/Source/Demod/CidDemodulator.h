@@ -3,6 +3,7 @@
 // decides one bit for the frame path.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <complex>
 #include <cstdint>
@@ -25,6 +26,10 @@ namespace Kvapi {
 class CidEventQueue;
 class CidSampleBuffer;
 
+/// The middle-period magnitude against the root of that period's on-time energy, in the
+/// units of the lock test and the level table; 0 for a silent period.
+double CidMiddleMagnitude(double magnitude, double energyRoot);
+
 class CidDemodulator
 {
 public:
@@ -32,6 +37,8 @@ public:
     static constexpr int kCaptureFloats = 10 * kPeriodFloats;
     /// History entries kept: as many code periods as a frozen buffer holds.
     static constexpr size_t kHistoryLimit = 4096;
+    /// Tracked periods after which a transmitter that has gone loses lock.
+    static constexpr int kWeakSpan = 22;
 
     CidDemodulator(int id, CidEventQueue* queue, CidSampleBuffer* buffer);
     ~CidDemodulator();
@@ -60,7 +67,10 @@ public:
     int TimingStep() const;
     void SetOnTime(int pass, const std::vector<std::complex<float>>& values);
     void SetEarlyLate(const std::vector<std::complex<float>>& early, const std::vector<std::complex<float>>& late);
-    /// Lock test on the middle magnitude; false on the eleventh weak period in a row.
+    /// The middle correlation's magnitude (CidMiddleMagnitude) over the on-time samples of pass 1.
+    double MiddleMagnitude() const;
+    /// Lock test on the middle magnitude; false on the eleventh weak period in a row, or when
+    /// the last kWeakSpan magnitudes average below the weak limit.
     bool LockTest(double middleMagnitude);
     /// Level bookkeeping after a successful step.
     void UpdateLevel(double middleMagnitude, double step);
@@ -102,6 +112,11 @@ private:
     double m_StepSum = 0.0;
     int m_LevelCount = 0;
     int m_Weak = 0;
+    // The lock test's last magnitudes, oldest overwritten first.
+    std::array<double, kWeakSpan> m_Recent{};
+    int m_RecentAt = 0;
+    int m_RecentCount = 0;
+    double m_MiddleMagnitude = 0.0;
 
     int m_PendingShift = 0;
     int m_TimingSteps = 0;
