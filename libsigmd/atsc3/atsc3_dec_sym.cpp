@@ -542,11 +542,10 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
     int64_t first = static_cast<int64_t>(l) * r.ordinary + (r.sbs_first && l > 0 ? r.active - r.ordinary : 0);
     if (s->sub_index == 0)
         first += s->preamble_plp_cells;
-    // two streams: n cell pairs (no PLP of such a subframe is decoded yet)
+    // two streams: n cell pairs
     if (s->cell_sink)
         s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n * streams);
-    if (streams == 1)
-        atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n);
+    atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n, streams);
     if (++s->sym_index == r.symbols) {
         s->sym_index = 0;
         if (++s->sub_index == s->n_subs) {

@@ -752,6 +752,44 @@ TEST(Atsc3Demod, OneInputSkipsTheMimoSubframe)
     }
 }
 
+// The modulator's two outputs through a 2x2 channel (cross paths 0.6 and 0.5, delayed
+// 2 and 3 samples, each path its own phase), 1500 Hz off, snr_db at each input.
+void TwoByTwo(std::vector<sigmd_cf32>& t0, std::vector<sigmd_cf32>& t1, double snr_db, std::vector<sigmd_cf32> in[2])
+{
+    const size_t len = t0.size() + 4096;
+    t0.resize(len, sigmd_cf32{0, 0});
+    t1.resize(len, sigmd_cf32{0, 0});
+    // input r = sum over t of g[r][t] x_t delayed by lag[r][t]
+    const std::complex<float> g[2][2] = {{{1.0f, 0.0f}, std::polar(0.6f, 1.0f)},
+                                         {std::polar(0.5f, -0.7f), std::polar(0.9f, 2.5f)}};
+    const size_t lag[2][2] = {{0, 2}, {3, 0}};
+    for (int ri = 0; ri < 2; ++ri) {
+        in[ri].assign(len, sigmd_cf32{0, 0});
+        for (size_t n = 3; n < len; ++n) {
+            std::complex<float> v{0.0f, 0.0f};
+            for (int st = 0; st < 2; ++st) {
+                const sigmd_cf32 x = (st ? t1 : t0)[n - lag[ri][st]];
+                v += g[ri][st] * std::complex<float>(x.re, x.im);
+            }
+            in[ri][n] = {v.real(), v.imag()};
+        }
+    }
+    const double f = 1500.0 / 6912000.0;
+    atsc3_test::Channel(in[0], f, snr_db, 41);
+    atsc3_test::Channel(in[1], f, snr_db, 42);
+}
+
+// Both inputs in pieces of uneven length.
+void WriteTwo(sigmd_demod_instance* s, const std::vector<sigmd_cf32> in[2])
+{
+    for (size_t at = 0; at < in[0].size();) {
+        const size_t n = std::min<size_t>(6007, in[0].size() - at);
+        const void* both[2] = {in[0].data() + at, in[1].data() + at};
+        ASSERT_GE(sigmd_demod_write_bytes(s, both, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
+        at += n;
+    }
+}
+
 // A two-stream subframe through a 2x2 channel (cross paths delayed) at two inputs: the
 // symbol engine's four estimates and zero forcing give every symbol's cell pairs as the
 // modulator made them, with null pilots and with Walsh-Hadamard pilots (even symbols
@@ -787,38 +825,15 @@ TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
         std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, 2, &sent, nullptr, nullptr, &t1);
         ASSERT_FALSE(t0.empty()) << c.what;
         ASSERT_EQ(t1.size(), t0.size()) << c.what;
-        const size_t len = t0.size() + 4096;
-        t0.resize(len, sigmd_cf32{0, 0});
-        t1.resize(len, sigmd_cf32{0, 0});
-        // input r = sum over t of g[r][t] x_t delayed by lag[r][t]
-        const std::complex<float> g[2][2] = {{{1.0f, 0.0f}, std::polar(0.6f, 1.0f)},
-                                             {std::polar(0.5f, -0.7f), std::polar(0.9f, 2.5f)}};
-        const size_t lag[2][2] = {{0, 2}, {3, 0}};
-        std::vector<sigmd_cf32> in[2] = {std::vector<sigmd_cf32>(len), std::vector<sigmd_cf32>(len)};
-        for (int ri = 0; ri < 2; ++ri)
-            for (size_t n = 3; n < len; ++n) {
-                std::complex<float> v{0.0f, 0.0f};
-                for (int st = 0; st < 2; ++st) {
-                    const sigmd_cf32 x = (st ? t1 : t0)[n - lag[ri][st]];
-                    v += g[ri][st] * std::complex<float>(x.re, x.im);
-                }
-                in[ri][n] = {v.real(), v.imag()};
-            }
-        const double snr = 25.0, f = 1500.0 / 6912000.0;
-        atsc3_test::Channel(in[0], f, snr, 41);
-        atsc3_test::Channel(in[1], f, snr, 42);
+        std::vector<sigmd_cf32> in[2];
+        TwoByTwo(t0, t1, 25.0, in);
         Demod d(0, 2);
         ASSERT_NE(d.s, nullptr);
         std::vector<SinkCall> got;
         auto* ctx = reinterpret_cast<atsc3_demod_ctx*>(d.s);
         ctx->cell_sink = Sink;
         ctx->cell_opaque = &got;
-        for (size_t at = 0; at < len;) {
-            const size_t n = std::min<size_t>(6007, len - at);
-            const void* both[2] = {in[0].data() + at, in[1].data() + at};
-            ASSERT_GE(sigmd_demod_write_bytes(d.s, both, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
-            at += n;
-        }
+        WriteTwo(d.s, in);
         EXPECT_EQ(d.Info().lock_state, 2) << c.what;
         EXPECT_EQ(d.Info().sync_loss_count, 0u) << c.what;
         // Stage 8 holds the preamble symbols, then the subframe's cell pairs.
@@ -917,9 +932,9 @@ TEST(Atsc3Demod, SameOutputWithOneAndFourThreads)
     }
 }
 
-// ALP packets of every kind the extractor reads, sent through the modulator's
-// baseband packets, come out of an output without the raw flag as they went in.
-TEST(Atsc3Demod, AlpLoopBack)
+// Input packets of every kind the ALP extractor reads: single, with additional header
+// and extension, segmented, concatenated, signalling with its header, TS-ALP, long.
+std::vector<std::vector<uint8_t>> AlpKinds()
 {
     using Bytes = std::vector<uint8_t>;
     std::vector<Bytes> kinds;
@@ -944,7 +959,15 @@ TEST(Atsc3Demod, AlpLoopBack)
     Bytes big{0x07, 0xD0};
     big.resize(2 + 2000, 0x77);
     kinds.push_back(big);
+    return kinds;
+}
 
+// ALP packets of every kind the extractor reads, sent through the modulator's
+// baseband packets, come out of an output without the raw flag as they went in.
+TEST(Atsc3Demod, AlpLoopBack)
+{
+    using Bytes = std::vector<uint8_t>;
+    const std::vector<Bytes> kinds = AlpKinds();
     Record r;
     std::vector<std::pair<int, std::vector<uint8_t>>> taps;
     std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &taps, &kinds);
@@ -975,6 +998,113 @@ TEST(Atsc3Demod, AlpLoopBack)
         ASSERT_LT(k, sent.size());
         EXPECT_EQ(p.bytes, sent[k]) << "packet " << k;
         ++k;
+    }
+}
+
+// The PLP of a two-stream subframe sent by two transmitters through a 2x2 channel,
+// 25 dB at each input: its ALP output gives the packets that went in, in order from
+// the first after lock, with no failed block; every choice of stream combining, IQ
+// interleaving and phase hopping, both pilot encodings, and cell pairs through each
+// time interleaver.
+TEST(Atsc3Demod, MimoPlpLoopBack)
+{
+    struct MimoPlpCase {
+        const char* what;
+        int null_pilots, pattern, boundary;
+        int combining, iq, ph;
+        std::function<void(Record&)> change;
+        size_t min_blocks;
+    };
+    const auto none = [](Record&) {};
+    // 16QAM is precoded by stream combining from rate 11/15 on
+    const auto twelve = [](Record& r) { r.P(0, 0).coderate = 10; };
+    const MimoPlpCase cases[] = {
+        {"6 MHz 8K SP16_2, null pilots: 16QAM 12/15 64800 with stream combining, IQ interleaving, phase hopping", 1,
+         10, 0, 1, 1, 1, twelve, 20},
+        {"6 MHz 8K SP8_2, Walsh-Hadamard pilots, boundary symbols: the same PLP", 0, 6, 1, 1, 1, 1, twelve, 20},
+        {"6 MHz 8K SP16_2, null pilots: 16QAM 10/15 64800 without precoding", 1, 10, 0, 0, 0, 0, none, 20},
+        {"6 MHz 8K SP8_2, Walsh-Hadamard pilots: QPSK 7/15 16200 with stream combining only, CTI", 0, 6, 0, 1, 0, 0,
+         [](Record& r) {
+             r.sf[0].num_ofdm_symbols = 40;
+             atsc3_plp_params& q = r.P(0, 0);
+             q.mod = 0, q.coderate = 5, q.inner_code_length = 0, q.ti_mode = 1, q.ci_depth = 0;
+         },
+         60},
+        {"6 MHz 8K SP16_2, null pilots: 64QAM 8/15 64800 with IQ interleaving only, HTI in two TI blocks with the "
+         "cell interleaver",
+         1, 10, 0, 0, 1, 0,
+         [](Record& r) {
+             atsc3_plp_params& q = r.P(0, 0);
+             q.mod = 2, q.coderate = 6, q.ti_mode = 2, q.hti_cell_interleaver = 1, q.hti_num_ti_blocks = 2;
+             q.hti_num_fec_blocks_max = 8, q.hti_num_fec_blocks = 7;
+         },
+         14},
+        {"6 MHz 8K SP16_2, null pilots: 16QAM 7/15 16200 with phase hopping only, dispersed in 3 subslices after the "
+         "preamble's cells",
+         1, 10, 0,
+         0, 0, 1,
+         [](Record& r) {
+             atsc3_plp_params& q = r.P(0, 0);
+             q.coderate = 5, q.inner_code_length = 0, q.plp_type = 1, q.num_subslices = 3;
+             q.subslice_interval = 35000, q.plp_size = 90000, q.plp_start = 8000;
+         },
+         20},
+    };
+    const std::vector<std::vector<uint8_t>> kinds = AlpKinds();
+    for (const MimoPlpCase& c : cases) {
+        Record r(1);
+        r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
+        r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(c.null_pilots);
+        r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(c.pattern);
+        r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(c.boundary);
+        atsc3_plp_params& q = r.P(0, 0);
+        q.mod = 1, q.plp_mimo_stream_combining = static_cast<uint8_t>(c.combining);
+        q.plp_mimo_IQ_interleaving = static_cast<uint8_t>(c.iq), q.plp_mimo_PH = static_cast<uint8_t>(c.ph);
+        c.change(r);
+        r.Attach();
+        atsc3_param_error err{};
+        ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
+        std::vector<std::pair<int, std::vector<uint8_t>>> taps;
+        std::vector<sigmd_cf32> t1;
+        std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, 3, nullptr, &taps, &kinds, &t1);
+        ASSERT_FALSE(t0.empty()) << c.what;
+        ASSERT_EQ(t1.size(), t0.size()) << c.what;
+        std::vector<sigmd_cf32> in[2];
+        TwoByTwo(t0, t1, 25.0, in);
+        Demod d(0, 2);
+        ASSERT_NE(d.s, nullptr);
+        std::vector<Packet> got;
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+        ASSERT_NE(sigmd_demod_plp_open(d.s, 5, q.plp_id, 0), nullptr);
+        WriteTwo(d.s, in);
+        atsc3_demod_info info{};
+        atsc3_demod_get_info(d.s, &info);
+        EXPECT_EQ(info.lock_state, 2) << c.what;
+        EXPECT_EQ(info.sync_loss_count, 0u) << c.what;
+        ASSERT_EQ(info.num_plps, 1) << c.what;
+        const atsc3_plp_info e = info.plps[0];
+        sigmd_free(info.plps);
+        EXPECT_GE(e.fec_block_count, c.min_blocks) << c.what;
+        EXPECT_EQ(e.fec_block_error_count, 0u) << c.what;
+        EXPECT_EQ(e.alp_error_count, 0u) << c.what;
+        EXPECT_LT(e.bit_error_count, e.bit_count / 20) << c.what;
+        std::vector<std::vector<uint8_t>> sent;
+        for (const auto& t : taps)
+            if (t.first == 1000)
+                sent.push_back(t.second);
+        ASSERT_GT(got.size(), 20u) << c.what;
+        const auto at = std::find(sent.begin(), sent.end(), got.front().bytes);
+        ASSERT_NE(at, sent.end()) << c.what;
+        size_t k = static_cast<size_t>(at - sent.begin());
+        EXPECT_LE(k, sent.size() / 2) << c.what;
+        for (const Packet& p : got) {
+            EXPECT_EQ(p.stream, 5) << c.what;
+            EXPECT_EQ(p.flag, 0) << c.what;
+            ASSERT_LT(k, sent.size()) << c.what;
+            EXPECT_EQ(p.bytes, sent[k]) << c.what << " packet " << k;
+            ++k;
+        }
     }
 }
 
