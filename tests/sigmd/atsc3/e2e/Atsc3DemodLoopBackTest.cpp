@@ -793,7 +793,8 @@ void WriteTwo(sigmd_demod_instance* s, const std::vector<sigmd_cf32> in[2])
 // A two-stream subframe through a 2x2 channel (cross paths delayed) at two inputs: the
 // symbol engine's four estimates and zero forcing give every symbol's cell pairs as the
 // modulator made them, with null pilots and with Walsh-Hadamard pilots (even symbols
-// equalised with the previous odd or boundary symbol's estimates).
+// equalised with the previous odd or boundary symbol's estimates); each cell weighed
+// by one over its noise variance, the unit of single-stream cells.
 TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
 {
     struct MimoCase {
@@ -848,18 +849,24 @@ TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
                 const std::vector<sigmd_cf32>& want = sent[static_cast<size_t>(fr * per_frame + info.preamble_symbols + l)];
                 EXPECT_EQ(call.first, pos) << c.what << " symbol " << l;
                 ASSERT_EQ(call.cells.size(), want.size()) << c.what << " symbol " << l;
-                double err2[2] = {0, 0}, pw[2] = {0, 0};
+                double err2[2] = {0, 0}, pw[2] = {0, 0}, werr[2] = {0, 0};
                 bool weighted = true;
                 for (size_t i = 0; i < want.size(); ++i) {
                     const double dr = call.cells[i].re - want[i].re, di = call.cells[i].im - want[i].im;
                     err2[i & 1] += dr * dr + di * di;
+                    werr[i & 1] += (dr * dr + di * di) * call.cells[i].w;
                     pw[i & 1] += static_cast<double>(want[i].re) * want[i].re + static_cast<double>(want[i].im) * want[i].im;
                     weighted = weighted && call.cells[i].w > 0;
                 }
                 EXPECT_TRUE(weighted) << c.what << " symbol " << l;
-                for (int st = 0; st < 2; ++st)
+                // each cell's weight is one over its noise variance, as for one stream
+                const double pairs = static_cast<double>(want.size() / 2);
+                for (int st = 0; st < 2; ++st) {
                     EXPECT_LT(10.0 * std::log10(err2[st] / pw[st]), -18.0)
                         << c.what << " frame " << fr << " symbol " << l << " stream " << st;
+                    EXPECT_GT(werr[st] / pairs, 0.6) << c.what << " symbol " << l << " stream " << st;
+                    EXPECT_LT(werr[st] / pairs, 2.0) << c.what << " symbol " << l << " stream " << st;
+                }
                 pos += static_cast<int64_t>(want.size() / 2);
             }
             EXPECT_EQ(pos, sa[0].capacity) << c.what;
