@@ -264,6 +264,8 @@ struct atsc3_demod_ctx {
     float rate_correction;
 };
 
+/// n equalised cells to the constellation plot channels of key.
+void atsc3_plot_cells(const atsc3_demod_ctx* s, int key, const atsc3_soft_cell* cells, int n);
 /// The block callback of the input stage.
 void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int count);
 /// Back to bootstrap search with the L1 state dropped; counts a synchronisation loss.

@@ -137,6 +137,7 @@ void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p)
 {
     if (p->fifo_count == p->fifo_size)
         atsc3_fec_drain(s, o, p, false);  // waits for the oldest
+    atsc3_plot_cells(s, o->plp_id, p->block, p->block_cells);
     atsc3_fec_entry& e = p->fifo[(p->fifo_read + p->fifo_count) % p->fifo_size];
     std::memcpy(e.cells, p->block, sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells));
     e.job = sigmd_job_start(s->queue, atsc3_fec_job, &e, 1);

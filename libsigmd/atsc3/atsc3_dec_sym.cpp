@@ -53,6 +53,8 @@ bool atsc3_rx_l1_basic(atsc3_demod_ctx* s)
     const int mode = s->bs_res.v.l1b_fec_mode;
     const int n = atsc3_l1_cell_count(nullptr, 200, 1, mode);
     uint8_t bytes[25];
+    if (n <= s->pre_first.n_data)
+        atsc3_plot_cells(s, ATSC3_PLOT_KEY_L1_BASIC, s->cells, n);
     if (n > s->pre_first.n_data || l1_fec_decode(s->l1dec, bytes, 25, s->cells, n, 1, mode) != 0 ||
         !atsc3_l1_crc_ok(s->l1dec, bytes, 25)) {
         ++s->l1b_crc_error_count;
@@ -119,6 +121,7 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
         atsc3_demod_resync(s);
         return false;
     }
+    atsc3_plot_cells(s, ATSC3_PLOT_KEY_L1_DETAIL, src, cells);
     if (l1_fec_decode(s->l1dec, bytes, k, src, cells, 0, b.l1d_fec_mode) != 0 || !atsc3_l1_crc_ok(s->l1dec, bytes, k)) {
         sigmd_free(bytes);
         ++s->l1d_crc_error_count;
@@ -771,5 +774,6 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
             atsc3_rx_preamble_symbol(s);
         else
             atsc3_rx_subframe_symbol(s);
+        sigmd_plot_flush(s->plot, s->input->count);
     }
 }

@@ -1306,17 +1306,36 @@ namespace {
 
 struct PlotRecords {
     std::vector<std::pair<int, std::vector<float>>> got;  // kind, (x, y) pairs
-    static void Cb(void* opaque, int, const plot_record* rec)
+    std::vector<int> ids;
+    static void Cb(void* opaque, int id, const plot_record* rec)
     {
-        static_cast<PlotRecords*>(opaque)->got.emplace_back(rec->kind,
-                                                           std::vector<float>(rec->data, rec->data + 2 * rec->count));
+        auto* p = static_cast<PlotRecords*>(opaque);
+        p->got.emplace_back(rec->kind, std::vector<float>(rec->data, rec->data + 2 * rec->count));
+        p->ids.push_back(id);
     }
 };
 
+// Mean squared distance in dB of plotted cells (x, y pairs) to the nearest of points.
+double PlotErrorDb(const std::vector<float>& cells, const sigmd_cf32* points, int n_points)
+{
+    double sum = 0;
+    for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+        double best = 1e30;
+        for (int k = 0; k < n_points; ++k) {
+            const double dr = cells[i] - points[k].re, di = cells[i + 1] - points[k].im;
+            best = std::min(best, dr * dr + di * di);
+        }
+        sum += best;
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(cells.size() / 2));
+}
+
 // The generic plot channels the symbol engine feeds: the impulse response of each
 // subframe start peaks at lag 0, the frequency response spans the occupied carriers,
-// the spectrum comes in its FFT size; the MER and constellation types and unknown
-// types are refused.
+// the spectrum comes in its FFT size; the constellations of L1-Basic, L1-Detail (QPSK)
+// and a PLP (256QAM) hold their cells near the constellation's points, up to the
+// channel's capacity; the MER type, per-carrier constellations and unknown types are
+// refused.
 TEST(Atsc3Demod, PlotChannelsLoopBack)
 {
     Record r;
@@ -1335,10 +1354,17 @@ TEST(Atsc3Demod, PlotChannelsLoopBack)
     sigmd_demod_close(d.s);
     d.s = sigmd_demod_open(atsc3_demodulator, &p);
     ASSERT_NE(d.s, nullptr);
-    for (const plot_request& bad : {plot_request{4, 1, 1, 0, 0, 0}, plot_request{5, 1, 1, 0, 0, 64},
+    for (const plot_request& bad : {plot_request{4, 1, 1, 0, 0, 0}, plot_request{5, 1, 1, 1, 0, 64},
                                     plot_request{8, 1, 1, 0, 0, 0}, plot_request{-1, 1, 1, 0, 0, 0}})
         EXPECT_EQ(sigmd_demod_plot_chan_open(d.s, &bad), nullptr) << bad.type;
-    const plot_request want[] = {{0, 10, 1, 0, 0, 0}, {1, 11, 1, 0, 0, 0}, {6, 16, 1, 1024, 4, 0}};
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 100, r.P(0, 0).plp_id, 2), nullptr);
+    const int plp_key = r.P(0, 0).plp_id, capacity = 3000;
+    const plot_request want[] = {{0, 10, 1, 0, 0, 0},
+                                 {1, 11, 1, 0, 0, 0},
+                                 {6, 16, 1, 1024, 4, 0},
+                                 {5, 20, 1, 0, plp_key, capacity},
+                                 {5, 21, 1, 0, ATSC3_PLOT_KEY_L1_BASIC, capacity},
+                                 {5, 22, 1, 0, ATSC3_PLOT_KEY_L1_DETAIL, capacity}};
     std::vector<plot_channel*> open;
     for (const plot_request& rq : want) {
         open.push_back(sigmd_demod_plot_chan_open(d.s, &rq));
@@ -1346,8 +1372,23 @@ TEST(Atsc3Demod, PlotChannelsLoopBack)
     }
     d.Write(x);
     EXPECT_EQ(d.Info().lock_state, 2);
-    int impulses = 0, responses = 0, spectra = 0;
-    for (const auto& [kind, pts] : plots.got) {
+    const auto* ctx = reinterpret_cast<const atsc3_demod_ctx*>(d.s);
+    ASSERT_NE(ctx->plps, nullptr);
+    ASSERT_NE(ctx->plps->state, nullptr);
+    int impulses = 0, responses = 0, spectra = 0, constellations[3] = {0, 0, 0};
+    for (size_t k = 0; k < plots.got.size(); ++k) {
+        const auto& [kind, pts] = plots.got[k];
+        if (kind == 5) {
+            const int which = plots.ids[k] - 20;
+            ASSERT_GE(which, 0);
+            ASSERT_LT(which, 3);
+            ++constellations[which];
+            EXPECT_GT(pts.size(), 0u) << which;
+            EXPECT_LE(pts.size(), 2u * capacity) << which;
+            const double err = which == 0 ? PlotErrorDb(pts, ctx->plps->state->points, 256)
+                                          : PlotErrorDb(pts, ctx->ct.qpsk, 4);
+            EXPECT_LT(err, -18.0) << which;
+        }
         if (kind == 0) {
             ++impulses;
             ASSERT_EQ(pts.size(), 2u * 8192);
@@ -1368,6 +1409,8 @@ TEST(Atsc3Demod, PlotChannelsLoopBack)
     EXPECT_EQ(impulses, 3);
     EXPECT_EQ(responses, 3);
     EXPECT_GT(spectra, 0);
+    for (int n : constellations)
+        EXPECT_GE(n, 3);
     for (plot_channel* pc : open)
         sigmd_demod_plot_chan_close(d.s, pc);
     d.Write(x);
