@@ -1021,6 +1021,7 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
         int combining, iq, ph;
         std::function<void(Record&)> change;
         size_t min_blocks;
+        int frames = 3;
     };
     const auto none = [](Record&) {};
     // 16QAM is precoded by stream combining from rate 11/15 on
@@ -1056,6 +1057,16 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
              q.subslice_interval = 35000, q.plp_size = 90000, q.plp_start = 8000;
          },
          20},
+        {"6 MHz 8K SP16_2, null pilots: 16QAM 7/15 16200 with all three, HTI across three frames with the cell "
+         "interleaver",
+         1, 10, 0, 1, 1, 1,
+         [](Record& r) {
+             atsc3_plp_params& q = r.P(0, 0);
+             q.coderate = 5, q.inner_code_length = 0, q.ti_mode = 2, q.hti_inter_subframe = 1;
+             q.hti_num_ti_blocks = 3, q.hti_cell_interleaver = 1, q.hti_num_fec_blocks_max = 4;
+             q.hti_num_fec_blocks = 3;
+         },
+         6, 5},
     };
     const std::vector<std::vector<uint8_t>> kinds = AlpKinds();
     for (const MimoPlpCase& c : cases) {
@@ -1073,7 +1084,7 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
         ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
         std::vector<std::pair<int, std::vector<uint8_t>>> taps;
         std::vector<sigmd_cf32> t1;
-        std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, 3, nullptr, &taps, &kinds, &t1);
+        std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, c.frames, nullptr, &taps, &kinds, &t1);
         ASSERT_FALSE(t0.empty()) << c.what;
         ASSERT_EQ(t1.size(), t0.size()) << c.what;
         std::vector<sigmd_cf32> in[2];
@@ -1100,7 +1111,7 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
         for (const auto& t : taps)
             if (t.first == 1000)
                 sent.push_back(t.second);
-        ASSERT_GT(got.size(), 20u) << c.what;
+        ASSERT_GE(got.size(), c.min_blocks) << c.what;
         const auto at = std::find(sent.begin(), sent.end(), got.front().bytes);
         ASSERT_NE(at, sent.end()) << c.what;
         size_t k = static_cast<size_t>(at - sent.begin());
