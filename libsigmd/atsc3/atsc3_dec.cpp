@@ -53,6 +53,7 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     sigmd_free(s->pre_cells);
     sigmd_free(s->cells);
     sigmd_free(s->eq);
+    sigmd_free(s->firsts);
     sigmd_free(s->sym);
     sigmd_free(s->sym2);
     sigmd_free(s->bins2);
@@ -132,7 +133,8 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         s->bins2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
         s->spec2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
         s->mimo_h = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 7 * 32768));
-        two_ok = s->sym2 && s->bins2 && s->spec2 && s->mimo_h;
+        s->firsts = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
+        two_ok = s->sym2 && s->bins2 && s->spec2 && s->mimo_h && s->firsts;
     }
     bool mer_ok = two_ok;
     if (p->h.mer_enable) {

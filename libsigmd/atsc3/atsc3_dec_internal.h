@@ -120,6 +120,7 @@ struct atsc3_rx_plp {
     int32_t max_iterations;
     // Two-stream PLPs: every position holds a cell pair; the precoding to undo.
     int32_t streams;
+    int32_t in_pairs;  ///< its subframe has two streams: a one-stream PLP takes each pair's first cell
     int32_t v;  ///< positions per FEC block
     int32_t mimo_ph, mimo_iq, mimo_rotate;
     float rot_c, rot_s;
@@ -227,6 +228,7 @@ struct atsc3_demod_ctx {
     // x 32768, then pilot values.
     sigmd_cf32* mimo_h;
     atsc3_soft_cell* cells;    ///< one symbol's data cells (cell pairs of two streams)
+    atsc3_soft_cell* firsts;   ///< the first cells of a symbol's pairs (two inputs)
     atsc3_soft_cell* l1d_cells;
     atsc3_soft_cell* l1d_tmp;
     int32_t l1d_fill;

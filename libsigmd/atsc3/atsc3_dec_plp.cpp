@@ -420,20 +420,22 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
                     sub = i;
                     break;
                 }
-        // PLPs of two-stream (MIMO) subframes need both inputs; their FEC blocks must split
-        // into whole cell pairs. Enhanced layers and the MIMO PLPs of mixed subframes are
-        // decoded only in single-stream subframes.
-        const bool two = found && d.subframes[sub].mimo;
+        // Two-stream PLPs (a MIMO subframe's, or with the extension flag in a mixed one) need
+        // both inputs, and FEC blocks of whole cell pairs. With both inputs every cell of a
+        // two-stream subframe comes as a pair; enhanced layers are not taken off there.
+        const atsc3_l1_subframe* sf = found ? &d.subframes[sub] : nullptr;
+        const bool two = sf && (sf->mimo || (sf->ext_flag && found->ext_flag));
+        const bool pairs = sf && s->sym2 && (sf->mimo || sf->ext_flag);
         const int e = found ? 2 * found->mod + 2 : 2;
-        const bool usable = found && found->layer <= 1 && found->ti_mode <= 2 &&
-                            !(d.subframes[sub].ext_flag && found->ext_flag) &&
-                            (!two || (s->sym2 && found->layer == 0 && ((found->fec_type & 1) ? 64800 : 16200) / e % 2 == 0));
+        const bool usable = found && found->layer <= (pairs ? 0 : 1) && found->ti_mode <= 2 &&
+                            (!two || (s->sym2 && ((found->fec_type & 1) ? 64800 : 16200) / e % 2 == 0));
         if (!usable) {
             atsc3_plp_teardown(o);
             continue;
         }
         atsc3_rx_plp* p = o->state;
-        if (p && (p->subframe != sub || p->streams != (two ? 2 : 1) || !atsc3_plp_same(p->built, *found))) {
+        if (p && (p->subframe != sub || p->streams != (two ? 2 : 1) || p->in_pairs != (pairs ? 1 : 0) ||
+                  !atsc3_plp_same(p->built, *found))) {
             atsc3_plp_teardown(o);
             p = nullptr;
         }
@@ -450,6 +452,7 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
             if (!p)
                 continue;
             p->counters = &o->counters;
+            p->in_pairs = pairs ? 1 : 0;
             o->state = p;
             o->active = 1;
         }
@@ -607,17 +610,29 @@ void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, in
 
 void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n, int streams)
 {
-    const int64_t lo = first, hi = static_cast<int64_t>(first) + n, st = streams;
+    const int64_t lo = first, hi = static_cast<int64_t>(first) + n;
+    bool split = false;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
         atsc3_rx_plp* p = o->state;
         // the preamble's cells are single even in front of a two-stream subframe
-        if (!p || p->subframe != subframe || p->built.layer != 0 || hi <= p->start || p->streams != streams)
+        if (!p || p->subframe != subframe || p->built.layer != 0 || hi <= p->start || p->streams > streams)
             continue;
+        const atsc3_soft_cell* src = cells;
+        int64_t st = streams;
+        if (p->streams < streams) {
+            // a one-stream PLP of a two-stream subframe: stream 1 carries nothing for it
+            if (!split)
+                for (int i = 0; i < n; ++i)
+                    s->firsts[i] = cells[2 * i];
+            split = true;
+            src = s->firsts;
+            st = 1;
+        }
         if (p->subslices == 1) {
             const int64_t a = std::max<int64_t>(lo, p->start);
             const int64_t b = std::min<int64_t>(hi, static_cast<int64_t>(p->start) + p->size);
             if (a < b)
-                atsc3_plp_take(s, o, p, a - p->start, cells + (a - lo) * st, b - a);
+                atsc3_plp_take(s, o, p, a - p->start, src + (a - lo) * st, b - a);
             continue;
         }
         // Subslice j holds the PLP's cells from j x len at start + j x interval; the last
@@ -630,7 +645,7 @@ void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_so
             const int64_t cnt = j == ns - 1 ? p->size - len * (ns - 1) : len;
             const int64_t a = std::max(lo, at), b = std::min(hi, at + cnt);
             if (a < b)
-                atsc3_plp_take(s, o, p, j * len + (a - at), cells + (a - lo) * st, b - a);
+                atsc3_plp_take(s, o, p, j * len + (a - at), src + (a - lo) * st, b - a);
         }
     }
 }

@@ -469,7 +469,7 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
         // The pilots of two streams overlap at one input, and two-stream estimates are
         // not made: such symbols do not measure the noise.
         r.no_mer = sf.mimo || (s->nb_inputs == 2 && sf.ext_flag);
-        r.streams = sf.mimo && s->sym2 ? 2 : 1;
+        r.streams = (sf.mimo || sf.ext_flag) && s->sym2 ? 2 : 1;
         r.null_pilots = r.streams == 2 && b.mimo_sp_encoding;
         if (r.null_pilots && !(r.ci2 = chan_interp_init(0, 2 * dx * r.dy, 1)))
             return false;

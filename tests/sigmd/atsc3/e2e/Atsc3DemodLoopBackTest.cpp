@@ -1011,8 +1011,8 @@ TEST(Atsc3Demod, AlpLoopBack)
 // The PLP of a two-stream subframe sent by two transmitters through a 2x2 channel,
 // 25 dB at each input: its ALP output gives the packets that went in, in order from
 // the first after lock, with no failed block; every choice of stream combining, IQ
-// interleaving and phase hopping, both pilot encodings, and cell pairs through each
-// time interleaver.
+// interleaving and phase hopping, both pilot encodings, cell pairs through each time
+// interleaver, and a mixed subframe's MIMO PLP beside a one-stream PLP.
 TEST(Atsc3Demod, MimoPlpLoopBack)
 {
     struct MimoPlpCase {
@@ -1067,6 +1067,18 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
              q.hti_num_fec_blocks = 3;
          },
          6, 5},
+        {"6 MHz 8K SP16_2 mixed subframe, Walsh-Hadamard pilots: QPSK 10/15 64800 MIMO with all three beside "
+         "16QAM 7/15 16200 of one stream",
+         0, 10, 0, 1, 1, 1,
+         [](Record& r) {
+             r.sf[0].mimo = 0, r.sf[0].mimo_mixed = 1;
+             // from symbol 1 on: the first frame's symbol 0 has no stream estimates yet
+             r.P(0, 0).mod = 0, r.P(0, 0).plp_mimo = 1, r.P(0, 0).plp_start = 13000, r.P(0, 0).plp_size = 60000;
+             r.plps[0].push_back(atsc3_test::Plp(1));
+             atsc3_plp_params& q = r.P(0, 1);
+             q.mod = 1, q.coderate = 5, q.inner_code_length = 0, q.plp_start = 74000, q.plp_size = 60000;
+         },
+         10},
     };
     const std::vector<std::vector<uint8_t>> kinds = AlpKinds();
     for (const MimoPlpCase& c : cases) {
@@ -1075,11 +1087,14 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
         r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(c.null_pilots);
         r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(c.pattern);
         r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(c.boundary);
-        atsc3_plp_params& q = r.P(0, 0);
-        q.mod = 1, q.plp_mimo_stream_combining = static_cast<uint8_t>(c.combining);
-        q.plp_mimo_IQ_interleaving = static_cast<uint8_t>(c.iq), q.plp_mimo_PH = static_cast<uint8_t>(c.ph);
+        {
+            atsc3_plp_params& q = r.P(0, 0);
+            q.mod = 1, q.plp_mimo_stream_combining = static_cast<uint8_t>(c.combining);
+            q.plp_mimo_IQ_interleaving = static_cast<uint8_t>(c.iq), q.plp_mimo_PH = static_cast<uint8_t>(c.ph);
+        }
         c.change(r);
         r.Attach();
+        const int n_plps = static_cast<int>(r.plps[0].size());
         atsc3_param_error err{};
         ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
         std::vector<std::pair<int, std::vector<uint8_t>>> taps;
@@ -1094,34 +1109,42 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
         std::vector<Packet> got;
         reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
         reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
-        ASSERT_NE(sigmd_demod_plp_open(d.s, 5, q.plp_id, 0), nullptr);
+        for (int j = 0; j < n_plps; ++j)
+            ASSERT_NE(sigmd_demod_plp_open(d.s, 5 + j, r.P(0, j).plp_id, 0), nullptr);
         WriteTwo(d.s, in);
         atsc3_demod_info info{};
         atsc3_demod_get_info(d.s, &info);
         EXPECT_EQ(info.lock_state, 2) << c.what;
         EXPECT_EQ(info.sync_loss_count, 0u) << c.what;
-        ASSERT_EQ(info.num_plps, 1) << c.what;
-        const atsc3_plp_info e = info.plps[0];
+        ASSERT_EQ(info.num_plps, n_plps) << c.what;
+        for (int j = 0; j < n_plps; ++j) {
+            const atsc3_plp_info& e = info.plps[j];
+            EXPECT_GE(e.fec_block_count, c.min_blocks) << c.what << " PLP " << j;
+            EXPECT_EQ(e.fec_block_error_count, 0u) << c.what << " PLP " << j;
+            EXPECT_EQ(e.alp_error_count, 0u) << c.what << " PLP " << j;
+            EXPECT_LT(e.bit_error_count, e.bit_count / 20) << c.what << " PLP " << j;
+        }
         sigmd_free(info.plps);
-        EXPECT_GE(e.fec_block_count, c.min_blocks) << c.what;
-        EXPECT_EQ(e.fec_block_error_count, 0u) << c.what;
-        EXPECT_EQ(e.alp_error_count, 0u) << c.what;
-        EXPECT_LT(e.bit_error_count, e.bit_count / 20) << c.what;
-        std::vector<std::vector<uint8_t>> sent;
-        for (const auto& t : taps)
-            if (t.first == 1000)
-                sent.push_back(t.second);
-        ASSERT_GE(got.size(), c.min_blocks) << c.what;
-        const auto at = std::find(sent.begin(), sent.end(), got.front().bytes);
-        ASSERT_NE(at, sent.end()) << c.what;
-        size_t k = static_cast<size_t>(at - sent.begin());
-        EXPECT_LE(k, sent.size() / 2) << c.what;
-        for (const Packet& p : got) {
-            EXPECT_EQ(p.stream, 5) << c.what;
-            EXPECT_EQ(p.flag, 0) << c.what;
-            ASSERT_LT(k, sent.size()) << c.what;
-            EXPECT_EQ(p.bytes, sent[k]) << c.what << " packet " << k;
-            ++k;
+        for (int j = 0; j < n_plps; ++j) {
+            std::vector<std::vector<uint8_t>> sent, have;
+            for (const auto& t : taps)
+                if (t.first == 1000 + j)
+                    sent.push_back(t.second);
+            for (const Packet& p : got)
+                if (p.stream == 5 + j) {
+                    EXPECT_EQ(p.flag, 0) << c.what;
+                    have.push_back(p.bytes);
+                }
+            ASSERT_GE(have.size(), c.min_blocks) << c.what << " PLP " << j;
+            const auto at = std::find(sent.begin(), sent.end(), have.front());
+            ASSERT_NE(at, sent.end()) << c.what << " PLP " << j;
+            size_t k = static_cast<size_t>(at - sent.begin());
+            EXPECT_LE(k, sent.size() / 2) << c.what << " PLP " << j;
+            for (const std::vector<uint8_t>& b : have) {
+                ASSERT_LT(k, sent.size()) << c.what << " PLP " << j;
+                EXPECT_EQ(b, sent[k]) << c.what << " PLP " << j << " packet " << k;
+                ++k;
+            }
         }
     }
 }
