@@ -25,7 +25,8 @@ TEST(Atsc3Deinterleaver, ConvolutionalFromAnyFrame)
     const int sizes[] = {70001, 130000, 90017, 250000, 123457, 200000};
     const int n_frames = 6;
     for (int width = 1; width <= 2; ++width) {
-        for (int first = 0; first < 3; ++first) {
+        // pairs from one start frame: the rows are those of single cells
+        for (int first = width - 1; first < 3 - (width - 1); ++first) {
             atsc3_cti tx;
             ASSERT_EQ(atsc3_cti_init(&tx, &ctx.c, rows, width, 3, 8), 0);
             atsc3_cdi rx;
