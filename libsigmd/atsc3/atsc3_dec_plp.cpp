@@ -529,12 +529,24 @@ void atsc3_plp_push_pair(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* 
     atsc3_plp_block(s, o, p);
 }
 
-// n cell pairs of a two-stream PLP from its position pos of this frame.
+// Without time interleaving: whether the cell at pos of this frame belongs to a FEC
+// block; the first block begins at the signalled start (32767 signals none).
+bool atsc3_plp_in_block(atsc3_rx_plp* p, int64_t pos)
+{
+    if (p->synced)
+        return true;
+    if (p->fec_block_start == 32767 || pos < p->fec_block_start)
+        return false;
+    p->synced = 1;
+    p->fill = 0;
+    return true;
+}
+
+// n cell pairs of a two-stream PLP without or with convolutional interleaving.
 void atsc3_plp_take_pairs(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, int64_t pos,
                           const atsc3_soft_cell* cells, int64_t n)
 {
-    switch (p->built.ti_mode) {
-    case 1: {
+    if (p->built.ti_mode == 1) {
         atsc3_soft_cell out[2];
         for (int64_t i = 0; i < n; ++i) {
             atsc3_cdi_pair(p->cdi, cells + 2 * i, out);
@@ -542,8 +554,19 @@ void atsc3_plp_take_pairs(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp*
         }
         return;
     }
-    case 2: {
-        std::memcpy(p->ti_frame + 2 * pos, cells, 2 * sizeof(atsc3_soft_cell) * static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        if (atsc3_plp_in_block(p, pos + i))
+            atsc3_plp_push_pair(s, o, p, cells + 2 * i);
+}
+
+// n positions of the PLP (cells, or pairs of a two-stream PLP) from its position pos of
+// this frame.
+void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, int64_t pos, const atsc3_soft_cell* cells,
+                    int64_t n)
+{
+    const int64_t st = p->streams;
+    if (p->built.ti_mode == 2) {
+        std::memcpy(p->ti_frame + pos * st, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n * st));
         p->ti_fill += n;
         if (p->ti_fill == p->size) {
             Atsc3PlpSink k{s, o};
@@ -552,57 +575,21 @@ void atsc3_plp_take_pairs(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp*
         }
         return;
     }
-    default:
-        for (int64_t i = 0; i < n; ++i) {
-            if (!p->synced) {
-                if (p->fec_block_start == 32767 || pos + i < p->fec_block_start)
-                    continue;
-                p->synced = 1;
-                p->fill = 0;
-            }
-            atsc3_plp_push_pair(s, o, p, cells + 2 * i);
-        }
-    }
-}
-
-// n cells of the PLP from its cell pos of this frame.
-void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, int64_t pos, const atsc3_soft_cell* cells,
-                    int64_t n)
-{
-    if (p->streams == 2) {
+    if (st == 2) {
         atsc3_plp_take_pairs(s, o, p, pos, cells, n);
         return;
     }
-    switch (p->built.ti_mode) {
-    case 1: {
+    if (p->built.ti_mode == 1) {
         // The de-interleaver gives back the cell it took rows (rows - 1) cells earlier.
         const int64_t delay = static_cast<int64_t>(p->cdi->rows) * (p->cdi->rows - 1);
         for (int64_t i = 0; i < n; ++i)
             atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi, cells[i]), p->taken++ - delay);
         return;
     }
-    case 2: {
-        std::memcpy(p->ti_frame + pos, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n));
-        p->ti_fill += n;
-        if (p->ti_fill == p->size) {
-            Atsc3PlpSink k{s, o};
-            atsc3_hdi_frame(p->hdi, p->ti_frame, p->built.hti_num_fec_blocks, atsc3_plp_hti_block, &k);
-            p->ti_fill = 0;
-        }
-        return;
-    }
-    default:
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t g = p->taken++;
-            if (!p->synced) {
-                // The first block begins at the signalled start; 32767 signals none.
-                if (p->fec_block_start == 32767 || pos + i < p->fec_block_start)
-                    continue;
-                p->synced = 1;
-                p->fill = 0;
-            }
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t g = p->taken++;
+        if (atsc3_plp_in_block(p, pos + i))
             atsc3_plp_push(s, o, p, cells[i], g);
-        }
     }
 }
 

@@ -752,6 +752,19 @@ TEST(Atsc3Demod, OneInputSkipsTheMimoSubframe)
     }
 }
 
+// Two outputs, one MIMO subframe with its pilot encoding, pattern and boundary symbols,
+// and a 16QAM PLP with the precoding flags given.
+void MimoRecord(Record& r, int null_pilots, int pattern, int boundary, int combining, int iq, int ph)
+{
+    r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
+    r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(null_pilots);
+    r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(pattern);
+    r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(boundary);
+    atsc3_plp_params& q = r.P(0, 0);
+    q.mod = 1, q.plp_mimo_stream_combining = static_cast<uint8_t>(combining);
+    q.plp_mimo_IQ_interleaving = static_cast<uint8_t>(iq), q.plp_mimo_PH = static_cast<uint8_t>(ph);
+}
+
 // The modulator's two outputs through a 2x2 channel (cross paths 0.6 and 0.5, delayed
 // 2 and 3 samples, each path its own phase), 1500 Hz off, snr_db at each input.
 void TwoByTwo(std::vector<sigmd_cf32>& t0, std::vector<sigmd_cf32>& t1, double snr_db, std::vector<sigmd_cf32> in[2])
@@ -807,12 +820,7 @@ TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
     };
     for (const MimoCase& c : cases) {
         Record r(1);
-        r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
-        r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(c.null_pilots);
-        r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(c.pattern);
-        r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(c.boundary);
-        atsc3_plp_params& q = r.P(0, 0);
-        q.mod = 1, q.plp_mimo_stream_combining = 1, q.plp_mimo_IQ_interleaving = 1, q.plp_mimo_PH = 1;
+        MimoRecord(r, c.null_pilots, c.pattern, c.boundary, 1, 1, 1);
         r.Attach();
         std::vector<atsc3_subframe_alloc> sa(1);
         std::vector<atsc3_plp_alloc> pa(r.plps[0].size());
@@ -1083,15 +1091,7 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
     const std::vector<std::vector<uint8_t>> kinds = AlpKinds();
     for (const MimoPlpCase& c : cases) {
         Record r(1);
-        r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
-        r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(c.null_pilots);
-        r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(c.pattern);
-        r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(c.boundary);
-        {
-            atsc3_plp_params& q = r.P(0, 0);
-            q.mod = 1, q.plp_mimo_stream_combining = static_cast<uint8_t>(c.combining);
-            q.plp_mimo_IQ_interleaving = static_cast<uint8_t>(c.iq), q.plp_mimo_PH = static_cast<uint8_t>(c.ph);
-        }
+        MimoRecord(r, c.null_pilots, c.pattern, c.boundary, c.combining, c.iq, c.ph);
         c.change(r);
         r.Attach();
         const int n_plps = static_cast<int>(r.plps[0].size());
