@@ -765,10 +765,19 @@ void MimoRecord(Record& r, int null_pilots, int pattern, int boundary, int combi
     q.plp_mimo_IQ_interleaving = static_cast<uint8_t>(iq), q.plp_mimo_PH = static_cast<uint8_t>(ph);
 }
 
-// The modulator's two outputs through a 2x2 channel (cross paths 0.6 and 0.5, delayed
-// 2 and 3 samples, each path its own phase), 1500 Hz off, snr_db at each input.
-void TwoByTwo(std::vector<sigmd_cf32>& t0, std::vector<sigmd_cf32>& t1, double snr_db, std::vector<sigmd_cf32> in[2])
+// frames of the modulator's two outputs (with its cells and packets as Modulate gives
+// them) through a 2x2 channel (cross paths 0.6 and 0.5, delayed 2 and 3 samples, each
+// path its own phase), 1500 Hz off, 25 dB at each input; empty inputs when the
+// modulator refuses the record.
+void TwoByTwo(Record& r, int frames, std::vector<std::vector<sigmd_cf32>>* cells,
+              std::vector<std::pair<int, std::vector<uint8_t>>>* packets, const std::vector<std::vector<uint8_t>>* inputs,
+              std::vector<sigmd_cf32> in[2])
 {
+    std::vector<sigmd_cf32> t1;
+    std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, frames, cells, packets, inputs, &t1);
+    in[0].clear(), in[1].clear();
+    if (t0.empty() || t1.size() != t0.size())
+        return;
     const size_t len = t0.size() + 4096;
     t0.resize(len, sigmd_cf32{0, 0});
     t1.resize(len, sigmd_cf32{0, 0});
@@ -788,8 +797,8 @@ void TwoByTwo(std::vector<sigmd_cf32>& t0, std::vector<sigmd_cf32>& t1, double s
         }
     }
     const double f = 1500.0 / 6912000.0;
-    atsc3_test::Channel(in[0], f, snr_db, 41);
-    atsc3_test::Channel(in[1], f, snr_db, 42);
+    atsc3_test::Channel(in[0], f, 25.0, 41);
+    atsc3_test::Channel(in[1], f, 25.0, 42);
 }
 
 // Both inputs in pieces of uneven length.
@@ -830,12 +839,9 @@ TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
         atsc3_param_error err{};
         ASSERT_EQ(check_plp_allocation(&info, &err, &r.p), 0) << c.what << ": " << err.name;
         std::vector<std::vector<sigmd_cf32>> sent;
-        std::vector<sigmd_cf32> t1;
-        std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, 2, &sent, nullptr, nullptr, &t1);
-        ASSERT_FALSE(t0.empty()) << c.what;
-        ASSERT_EQ(t1.size(), t0.size()) << c.what;
         std::vector<sigmd_cf32> in[2];
-        TwoByTwo(t0, t1, 25.0, in);
+        TwoByTwo(r, 2, &sent, nullptr, nullptr, in);
+        ASSERT_FALSE(in[0].empty()) << c.what;
         Demod d(0, 2);
         ASSERT_NE(d.s, nullptr);
         std::vector<SinkCall> got;
@@ -1098,12 +1104,9 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
         atsc3_param_error err{};
         ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
         std::vector<std::pair<int, std::vector<uint8_t>>> taps;
-        std::vector<sigmd_cf32> t1;
-        std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, c.frames, nullptr, &taps, &kinds, &t1);
-        ASSERT_FALSE(t0.empty()) << c.what;
-        ASSERT_EQ(t1.size(), t0.size()) << c.what;
         std::vector<sigmd_cf32> in[2];
-        TwoByTwo(t0, t1, 25.0, in);
+        TwoByTwo(r, c.frames, nullptr, &taps, &kinds, in);
+        ASSERT_FALSE(in[0].empty()) << c.what;
         Demod d(0, 2);
         ASSERT_NE(d.s, nullptr);
         std::vector<Packet> got;
