@@ -1026,7 +1026,8 @@ TEST(Atsc3Demod, AlpLoopBack)
 // 25 dB at each input: its ALP output gives the packets that went in, in order from
 // the first after lock, with no failed block; every choice of stream combining, IQ
 // interleaving and phase hopping, both pilot encodings, cell pairs through each time
-// interleaver, and a mixed subframe's MIMO PLP beside a one-stream PLP.
+// interleaver, and a mixed subframe's MIMO PLP beside a one-stream PLP (decoded by
+// three workers).
 TEST(Atsc3Demod, MimoPlpLoopBack)
 {
     struct MimoPlpCase {
@@ -1036,6 +1037,7 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
         std::function<void(Record&)> change;
         size_t min_blocks;
         int frames = 3;
+        int threads = 1;
     };
     const auto none = [](Record&) {};
     // 16QAM is precoded by stream combining from rate 11/15 on
@@ -1092,7 +1094,7 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
              atsc3_plp_params& q = r.P(0, 1);
              q.mod = 1, q.coderate = 5, q.inner_code_length = 0, q.plp_start = 74000, q.plp_size = 60000;
          },
-         10},
+         10, 3, 4},
     };
     const std::vector<std::vector<uint8_t>> kinds = AlpKinds();
     for (const MimoPlpCase& c : cases) {
@@ -1107,7 +1109,7 @@ TEST(Atsc3Demod, MimoPlpLoopBack)
         std::vector<sigmd_cf32> in[2];
         TwoByTwo(r, c.frames, nullptr, &taps, &kinds, in);
         ASSERT_FALSE(in[0].empty()) << c.what;
-        Demod d(0, 2);
+        Demod d(0, 2, c.threads);
         ASSERT_NE(d.s, nullptr);
         std::vector<Packet> got;
         reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
