@@ -1,5 +1,6 @@
 // The ATSC 3.0 receiver instance: parameters, open and close, input, PLP outputs and
 // the public queries.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -52,6 +53,7 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     sigmd_free(s->pre_cells);
     sigmd_free(s->cells);
     sigmd_free(s->eq);
+    sigmd_free(s->firsts);
     sigmd_free(s->sym);
     sigmd_free(s->sym2);
     sigmd_free(s->bins2);
@@ -131,7 +133,8 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         s->bins2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
         s->spec2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
         s->mimo_h = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 7 * 32768));
-        two_ok = s->sym2 && s->bins2 && s->spec2 && s->mimo_h;
+        s->firsts = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
+        two_ok = s->sym2 && s->bins2 && s->spec2 && s->mimo_h && s->firsts;
     }
     bool mer_ok = two_ok;
     if (p->h.mer_enable) {
@@ -219,18 +222,19 @@ void atsc3_demod_plp_close(sigmd_demod_instance* inst, void* output)
         }
 }
 
-// Type 7 is the transmitter-ID profile; the receiver has no MER plot (type 4) and
-// feeds no constellation (type 5) yet.
+// Type 7 is the transmitter-ID profile; the receiver has no MER plot (type 4) and no
+// per-carrier constellations (type 5 on sub-channel 1).
 plot_channel* atsc3_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_request* request)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     if (request->type == PLOT_TXID)
         return atsc3_txid_plot_open(s, request);
     if (request->type < 0 || request->type > PLOT_SPECTRUM || request->type == PLOT_MER ||
-        request->type == PLOT_CONSTELLATION)
+        (request->type == PLOT_CONSTELLATION && request->sub != 0))
         return nullptr;
     return sigmd_plot_chan_open(s->plot, request);
 }
+
 
 void atsc3_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* pc)
 {
@@ -257,6 +261,21 @@ atsc3_demod_ctx* atsc3_demod_self(sigmd_demod_instance* s1)
 }
 
 }  // namespace
+
+void atsc3_plot_cells(const atsc3_demod_ctx* s, int key, const atsc3_soft_cell* cells, int n)
+{
+    for (plot_channel* pc = s->plot->constellations[0]; pc; pc = pc->next) {
+        if (pc->request.key != key)
+            continue;
+        sigmd_cf32 v[256];
+        for (int at = 0; at < n && pc->fill < pc->request.capacity; at += 256) {
+            const int k = std::min(256, n - at);
+            for (int i = 0; i < k; ++i)
+                v[i] = {cells[at + i].re, cells[at + i].im};
+            sigmd_plot_write_constellation(pc, v, k);
+        }
+    }
+}
 
 const sigmd_demod_class* const atsc3_demodulator = &atsc3_class;
 

@@ -172,6 +172,11 @@ typedef void (*atsc3_txid_cb)(void* opaque, const atsc3_txid_result* results, in
 
 extern const sigmd_demod_class* const atsc3_demodulator;
 
+/// Keys of the constellation plot channels (type 5, sub-channel 0) besides the PLP ids
+/// 0..63, whose channels show the PLP's FEC-block cells.
+constexpr int ATSC3_PLOT_KEY_L1_BASIC = 64;
+constexpr int ATSC3_PLOT_KEY_L1_DETAIL = 65;
+
 void atsc3_demod_get_info(sigmd_demod_instance* s, atsc3_demod_info* info);
 /// A copy of the current L1 (atsc3_demod_free_L1), or null while L1 is not decoded.
 atsc3_l1_info* atsc3_demod_get_L1(sigmd_demod_instance* s);

@@ -118,6 +118,12 @@ struct atsc3_rx_plp {
     int32_t mod, cod, fec_type, long_code, outer;
     int32_t n, e, block_cells, kbch_bytes, bch_parity;
     int32_t max_iterations;
+    // Two-stream PLPs: every position holds a cell pair; the precoding to undo.
+    int32_t streams;
+    int32_t in_pairs;  ///< its subframe has two streams: a one-stream PLP takes each pair's first cell
+    int32_t v;  ///< positions per FEC block
+    int32_t mimo_ph, mimo_iq, mimo_rotate;
+    float rot_c, rot_s;
     // FEC blocks being decoded, delivered in order.
     atsc3_fec_entry* fifo;
     int32_t fifo_size, fifo_read, fifo_count;
@@ -222,6 +228,7 @@ struct atsc3_demod_ctx {
     // x 32768, then pilot values.
     sigmd_cf32* mimo_h;
     atsc3_soft_cell* cells;    ///< one symbol's data cells (cell pairs of two streams)
+    atsc3_soft_cell* firsts;   ///< the first cells of a symbol's pairs (two inputs)
     atsc3_soft_cell* l1d_cells;
     atsc3_soft_cell* l1d_tmp;
     int32_t l1d_fill;
@@ -259,6 +266,8 @@ struct atsc3_demod_ctx {
     float rate_correction;
 };
 
+/// n equalised cells to the constellation plot channels of key.
+void atsc3_plot_cells(const atsc3_demod_ctx* s, int key, const atsc3_soft_cell* cells, int n);
 /// The block callback of the input stage.
 void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int count);
 /// Back to bootstrap search with the L1 state dropped; counts a synchronisation loss.
@@ -272,8 +281,12 @@ void atsc3_rx_geom_end(atsc3_rx_geom* r);
 /// Builds, refreshes or tears down the PLP decoding states from the current L1-Detail.
 void atsc3_plp_setup(atsc3_demod_ctx* s);
 void atsc3_plp_teardown(atsc3_plp_output* o);
-/// A decoding state for a PLP's coding, or null.
-atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q);
+/// A decoding state for a PLP's coding (streams 2: a PLP of a two-stream subframe), or
+/// null.
+atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q, int streams = 1);
+/// A two-stream block's cell pairs back to the cells as mapped: phase hopping, IQ
+/// interleaving and stream combining undone, the weights following the noise.
+void atsc3_mimo_undo(const atsc3_rx_plp* p, atsc3_soft_cell* cells);
 void atsc3_plp_free(atsc3_rx_plp* p);
 /// Decodes the block's cells in p->block on the caller's decoders; the descrambled
 /// packet is in p->info. Returns 1 when the block failed its outer or re-encoding check.
@@ -318,7 +331,8 @@ void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell*
 /// The same for a core without or with convolutional interleaving, g the block's first
 /// cell among those the core took.
 void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* raw, int64_t g);
-/// The cells of a subframe symbol to the PLPs of that subframe.
-void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n);
+/// The cells of a subframe symbol to the PLPs of that subframe: n positions from first,
+/// each of streams cells.
+void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n, int streams = 1);
 /// Frees the subframe states.
 void atsc3_rx_subs_free(atsc3_demod_ctx* s);

@@ -17,6 +17,8 @@ constexpr int kAtsc3MaxBits = 64800;
 int atsc3_fec_job(void* arg, int worker, int)
 {
     auto* e = static_cast<atsc3_fec_entry*>(arg);
+    if (e->p->streams == 2)
+        atsc3_mimo_undo(e->p, e->cells);
     e->result = atsc3_fec_decode(e->s, e->p, &e->s->sets[worker], e->cells, e->info, &e->iterations, &e->bit_errors);
     return 0;
 }
@@ -135,9 +137,12 @@ void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p)
 {
     if (p->fifo_count == p->fifo_size)
         atsc3_fec_drain(s, o, p, false);  // waits for the oldest
+    atsc3_plot_cells(s, o->plp_id, p->block, p->block_cells);
     atsc3_fec_entry& e = p->fifo[(p->fifo_read + p->fifo_count) % p->fifo_size];
     std::memcpy(e.cells, p->block, sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells));
     e.job = sigmd_job_start(s->queue, atsc3_fec_job, &e, 1);
+    if (!e.job && p->streams == 2)
+        atsc3_mimo_undo(p, e.cells);
     if (!e.job)  // no memory for the job: decoded here
         e.result = atsc3_fec_decode(s, p, &s->sets[s->n_sets - 1], e.cells, e.info, &e.iterations, &e.bit_errors);
     ++p->fifo_count;

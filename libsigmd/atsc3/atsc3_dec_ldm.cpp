@@ -57,7 +57,8 @@ void atsc3_ldm_setup(atsc3_demod_ctx* s)
         int64_t off = 0;
         if (p->built.layer == 0) {
             p->ldm = 0;
-            for (int k = 0; k < sf.num_plps && !p->ldm; ++k) {
+            // cores of two-stream subframes carry no enhanced layer that is decoded
+            for (int k = 0; k < sf.num_plps && !p->ldm && !p->in_pairs; ++k) {
                 const atsc3_l1_plp& e = sf.plps[k];
                 const int c = e.layer == 1 ? atsc3_ldm_core(sf, e, &off) : -1;
                 if (c < 0 || sf.plps[c].plp_id != p->built.plp_id)

@@ -106,7 +106,7 @@ void atsc3_plp_free(atsc3_rx_plp* p)
 }
 
 
-atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
+atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q, int streams)
 {
     auto* p = static_cast<atsc3_rx_plp*>(sigmd_mallocz(sizeof(atsc3_rx_plp)));
     if (!p)
@@ -119,6 +119,17 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     p->n = p->long_code ? 64800 : 16200;
     p->e = 2 * q.mod + 2;
     p->block_cells = p->n / p->e;
+    p->streams = streams == 2 ? 2 : 1;
+    p->v = p->block_cells / p->streams;
+    if (p->streams == 2) {
+        p->mimo_ph = q.mimo_ph;
+        p->mimo_iq = q.mimo_iq_interleaving;
+        const int rot = atsc3_mimo_rotation_index(q.mod, q.cod);
+        p->mimo_rotate = q.mimo_stream_combining && rot > 0 ? 1 : 0;
+        const double a = atsc3_mimo_rotation_deg[rot] * M_PI / 180.0;
+        p->rot_c = static_cast<float>(std::cos(a));
+        p->rot_s = static_cast<float>(std::sin(a));
+    }
     atsc3_plp_params prm{};
     prm.inner_code_length = static_cast<uint8_t>(p->long_code);
     prm.coderate = q.cod;
@@ -156,10 +167,10 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     bool ti_ok = true;
     if (q.layer == 0 && q.ti_mode == 1) {
         p->cdi = static_cast<atsc3_cdi*>(sigmd_mallocz(sizeof(atsc3_cdi)));
-        ti_ok = p->cdi && atsc3_cdi_init(p->cdi, atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth]) == 0;
+        ti_ok = p->cdi && atsc3_cdi_init(p->cdi, atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth], p->streams) == 0;
     } else if (q.layer == 0 && q.ti_mode == 2) {
         p->hdi = static_cast<atsc3_hdi*>(sigmd_mallocz(sizeof(atsc3_hdi)));
-        ti_ok = p->hdi && atsc3_hdi_init(p->hdi, q, p->block_cells) == 0;
+        ti_ok = p->hdi && atsc3_hdi_init(p->hdi, q, p->v, p->streams) == 0;
     }
     if (!ti_ok) {
         atsc3_plp_free(p);
@@ -168,6 +179,48 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     return p;
 }
 
+void atsc3_mimo_undo(const atsc3_rx_plp* p, atsc3_soft_cell* cells)
+{
+    // Phase hopping turned the second stream by 40 degrees more each pair, from 0 at
+    // the block's start.
+    float hop[9][2];
+    for (int k = 0; k < 9; ++k) {
+        const double ph = 2.0 * M_PI * k / 9.0;
+        hop[k][0] = static_cast<float>(std::cos(ph));
+        hop[k][1] = static_cast<float>(std::sin(ph));
+    }
+    const float c = p->rot_c, sn = p->rot_s;
+    // A zero weight marks a cell that carries nothing.
+    auto var = [](float w) { return w > 0 ? 1.0f / w : 1e30f; };
+    for (int i = 0; i < p->v; ++i) {
+        atsc3_soft_cell& a = cells[2 * i];
+        atsc3_soft_cell& b = cells[2 * i + 1];
+        if (p->mimo_ph) {
+            const float hc = hop[i % 9][0], hs = hop[i % 9][1];
+            b = {b.re * hc + b.im * hs, b.im * hc - b.re * hs, b.w};
+        }
+        // Noise power of each coordinate, followed through the swap and the rotation.
+        float va[2] = {var(a.w), var(a.w)}, vb[2] = {var(b.w), var(b.w)};
+        if (p->mimo_iq) {
+            std::swap(a.im, b.im);
+            std::swap(va[1], vb[1]);
+        }
+        if (p->mimo_rotate) {
+            const atsc3_soft_cell x = a, y = b;
+            a.re = c * x.re + sn * y.re, a.im = c * x.im + sn * y.im;
+            b.re = sn * x.re - c * y.re, b.im = sn * x.im - c * y.im;
+            for (int k = 0; k < 2; ++k) {
+                const float u = va[k], t = vb[k];
+                va[k] = c * c * u + sn * sn * t;
+                vb[k] = sn * sn * u + c * c * t;
+            }
+        }
+        if (p->mimo_iq || p->mimo_rotate) {
+            a.w = 2.0f / (va[0] + va[1]);
+            b.w = 2.0f / (vb[0] + vb[1]);
+        }
+    }
+}
 
 int atsc3_fec_decode(const atsc3_demod_ctx* s, const atsc3_rx_plp* p, atsc3_fec_set* set, const atsc3_soft_cell* cells,
                      uint8_t* info, int* iterations, uint64_t* bit_errors)
@@ -200,6 +253,8 @@ int atsc3_fec_decode(const atsc3_demod_ctx* s, const atsc3_rx_plp* p, atsc3_fec_
 
 int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
 {
+    if (p->streams == 2)
+        atsc3_mimo_undo(p, p->block);
     int iterations = 0;
     uint64_t bit_errors = 0;
     const int res = atsc3_fec_decode(s, p, &s->sets[s->n_sets - 1], p->block, p->info, &iterations, &bit_errors);
@@ -288,7 +343,9 @@ namespace {
 // A state serves the PLP while its coding and time-interleaver settings stay.
 bool atsc3_plp_same(const atsc3_l1_plp& a, const atsc3_l1_plp& b)
 {
-    if (a.layer != b.layer || a.mod != b.mod || a.cod != b.cod || a.fec_type != b.fec_type || a.ti_mode != b.ti_mode)
+    if (a.layer != b.layer || a.mod != b.mod || a.cod != b.cod || a.fec_type != b.fec_type || a.ti_mode != b.ti_mode ||
+        a.mimo_stream_combining != b.mimo_stream_combining || a.mimo_iq_interleaving != b.mimo_iq_interleaving ||
+        a.mimo_ph != b.mimo_ph)
         return false;
     if (a.layer != 0)
         return true;
@@ -334,7 +391,7 @@ bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
         p->ti_fill = 0;
         if (p->ti_alloc < q.size) {
             sigmd_free(p->ti_frame);
-            p->ti_frame = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * q.size));
+            p->ti_frame = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * q.size * p->streams));
             p->ti_alloc = p->ti_frame ? q.size : 0;
             if (!p->ti_frame)
                 return false;
@@ -363,21 +420,28 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
                     sub = i;
                     break;
                 }
-        // PLPs of single-stream subframes are decoded here.
-        const bool usable = found && found->layer <= 1 && found->ti_mode <= 2 && !d.subframes[sub].mimo &&
-                            !(d.subframes[sub].ext_flag && found->ext_flag);
+        // Two-stream PLPs (a MIMO subframe's, or with the extension flag in a mixed one) need
+        // both inputs, and FEC blocks of whole cell pairs. With both inputs every cell of a
+        // two-stream subframe comes as a pair; enhanced layers are not taken off there.
+        const atsc3_l1_subframe* sf = found ? &d.subframes[sub] : nullptr;
+        const bool two = sf && (sf->mimo || (sf->ext_flag && found->ext_flag));
+        const bool pairs = sf && s->sym2 && (sf->mimo || sf->ext_flag);
+        const int e = found ? 2 * found->mod + 2 : 2;
+        const bool usable = found && found->layer <= (pairs ? 0 : 1) && found->ti_mode <= 2 &&
+                            (!two || (s->sym2 && ((found->fec_type & 1) ? 64800 : 16200) / e % 2 == 0));
         if (!usable) {
             atsc3_plp_teardown(o);
             continue;
         }
         atsc3_rx_plp* p = o->state;
-        if (p && (p->subframe != sub || !atsc3_plp_same(p->built, *found))) {
+        if (p && (p->subframe != sub || p->streams != (two ? 2 : 1) || p->in_pairs != (pairs ? 1 : 0) ||
+                  !atsc3_plp_same(p->built, *found))) {
             atsc3_plp_teardown(o);
             p = nullptr;
         }
         const bool fresh = !p;
         if (!p) {
-            p = atsc3_plp_new(s, *found);
+            p = atsc3_plp_new(s, *found, two ? 2 : 1);
             if (p && !o->raw) {
                 p->alp = atsc3_alp_init(s->opaque, o->stream_id, s->write_cb, s->alp_no_signalling_header);
                 if (!p->alp) {
@@ -388,6 +452,7 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
             if (!p)
                 continue;
             p->counters = &o->counters;
+            p->in_pairs = pairs ? 1 : 0;
             o->state = p;
             o->active = 1;
         }
@@ -449,20 +514,59 @@ void atsc3_plp_push(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, co
         atsc3_ldm_route_taken(s, p, p->ldm_raw, p->block_g);
 }
 
-// n cells of the PLP from its cell pos of this frame.
+// A de-interleaved cell pair to FEC-block assembly (two-stream PLPs have no layers).
+void atsc3_plp_push_pair(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, const atsc3_soft_cell* c)
+{
+    if (p->skip > 0) {
+        --p->skip;
+        return;
+    }
+    p->block[2 * p->fill] = c[0];
+    p->block[2 * p->fill + 1] = c[1];
+    if (++p->fill < p->v)
+        return;
+    p->fill = 0;
+    atsc3_plp_block(s, o, p);
+}
+
+// Without time interleaving: whether the cell at pos of this frame belongs to a FEC
+// block; the first block begins at the signalled start (32767 signals none).
+bool atsc3_plp_in_block(atsc3_rx_plp* p, int64_t pos)
+{
+    if (p->synced)
+        return true;
+    if (p->fec_block_start == 32767 || pos < p->fec_block_start)
+        return false;
+    p->synced = 1;
+    p->fill = 0;
+    return true;
+}
+
+// n cell pairs of a two-stream PLP without or with convolutional interleaving.
+void atsc3_plp_take_pairs(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, int64_t pos,
+                          const atsc3_soft_cell* cells, int64_t n)
+{
+    if (p->built.ti_mode == 1) {
+        atsc3_soft_cell out[2];
+        for (int64_t i = 0; i < n; ++i) {
+            atsc3_cdi_pair(p->cdi, cells + 2 * i, out);
+            atsc3_plp_push_pair(s, o, p, out);
+        }
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i)
+        if (atsc3_plp_in_block(p, pos + i))
+            atsc3_plp_push_pair(s, o, p, cells + 2 * i);
+}
+
+// n positions of the PLP (cells, or pairs of a two-stream PLP) from its position pos of
+// this frame.
 void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, int64_t pos, const atsc3_soft_cell* cells,
                     int64_t n)
 {
-    switch (p->built.ti_mode) {
-    case 1: {
-        // The de-interleaver gives back the cell it took rows (rows - 1) cells earlier.
-        const int64_t delay = static_cast<int64_t>(p->cdi->rows) * (p->cdi->rows - 1);
-        for (int64_t i = 0; i < n; ++i)
-            atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi, cells[i]), p->taken++ - delay);
-        return;
-    }
-    case 2: {
-        std::memcpy(p->ti_frame + pos, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n));
+    const int64_t st = p->streams;
+    if (p->built.ti_mode == 2) {
+        std::memcpy(p->ti_frame + pos * st, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n * st));
         p->ti_fill += n;
         if (p->ti_fill == p->size) {
             Atsc3PlpSink k{s, o};
@@ -471,35 +575,51 @@ void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, in
         }
         return;
     }
-    default:
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t g = p->taken++;
-            if (!p->synced) {
-                // The first block begins at the signalled start; 32767 signals none.
-                if (p->fec_block_start == 32767 || pos + i < p->fec_block_start)
-                    continue;
-                p->synced = 1;
-                p->fill = 0;
-            }
+    if (st == 2) {
+        atsc3_plp_take_pairs(s, o, p, pos, cells, n);
+        return;
+    }
+    if (p->built.ti_mode == 1) {
+        // The de-interleaver gives back the cell it took rows (rows - 1) cells earlier.
+        const int64_t delay = static_cast<int64_t>(p->cdi->rows) * (p->cdi->rows - 1);
+        for (int64_t i = 0; i < n; ++i)
+            atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi, cells[i]), p->taken++ - delay);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t g = p->taken++;
+        if (atsc3_plp_in_block(p, pos + i))
             atsc3_plp_push(s, o, p, cells[i], g);
-        }
     }
 }
 
 }  // namespace
 
-void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n)
+void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n, int streams)
 {
     const int64_t lo = first, hi = static_cast<int64_t>(first) + n;
+    bool split = false;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
         atsc3_rx_plp* p = o->state;
-        if (!p || p->subframe != subframe || p->built.layer != 0 || hi <= p->start)
+        // the preamble's cells are single even in front of a two-stream subframe
+        if (!p || p->subframe != subframe || p->built.layer != 0 || hi <= p->start || p->streams > streams)
             continue;
+        const atsc3_soft_cell* src = cells;
+        int64_t st = streams;
+        if (p->streams < streams) {
+            // a one-stream PLP of a two-stream subframe: stream 1 carries nothing for it
+            if (!split)
+                for (int i = 0; i < n; ++i)
+                    s->firsts[i] = cells[2 * i];
+            split = true;
+            src = s->firsts;
+            st = 1;
+        }
         if (p->subslices == 1) {
             const int64_t a = std::max<int64_t>(lo, p->start);
             const int64_t b = std::min<int64_t>(hi, static_cast<int64_t>(p->start) + p->size);
             if (a < b)
-                atsc3_plp_take(s, o, p, a - p->start, cells + (a - lo), b - a);
+                atsc3_plp_take(s, o, p, a - p->start, src + (a - lo) * st, b - a);
             continue;
         }
         // Subslice j holds the PLP's cells from j x len at start + j x interval; the last
@@ -512,7 +632,7 @@ void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_so
             const int64_t cnt = j == ns - 1 ? p->size - len * (ns - 1) : len;
             const int64_t a = std::max(lo, at), b = std::min(hi, at + cnt);
             if (a < b)
-                atsc3_plp_take(s, o, p, j * len + (a - at), cells + (a - lo), b - a);
+                atsc3_plp_take(s, o, p, j * len + (a - at), src + (a - lo) * st, b - a);
         }
     }
 }

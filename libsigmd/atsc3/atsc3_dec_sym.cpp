@@ -53,6 +53,8 @@ bool atsc3_rx_l1_basic(atsc3_demod_ctx* s)
     const int mode = s->bs_res.v.l1b_fec_mode;
     const int n = atsc3_l1_cell_count(nullptr, 200, 1, mode);
     uint8_t bytes[25];
+    if (n <= s->pre_first.n_data)
+        atsc3_plot_cells(s, ATSC3_PLOT_KEY_L1_BASIC, s->cells, n);
     if (n > s->pre_first.n_data || l1_fec_decode(s->l1dec, bytes, 25, s->cells, n, 1, mode) != 0 ||
         !atsc3_l1_crc_ok(s->l1dec, bytes, 25)) {
         ++s->l1b_crc_error_count;
@@ -119,6 +121,7 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
         atsc3_demod_resync(s);
         return false;
     }
+    atsc3_plot_cells(s, ATSC3_PLOT_KEY_L1_DETAIL, src, cells);
     if (l1_fec_decode(s->l1dec, bytes, k, src, cells, 0, b.l1d_fec_mode) != 0 || !atsc3_l1_crc_ok(s->l1dec, bytes, k)) {
         sigmd_free(bytes);
         ++s->l1d_crc_error_count;
@@ -466,7 +469,7 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
         // The pilots of two streams overlap at one input, and two-stream estimates are
         // not made: such symbols do not measure the noise.
         r.no_mer = sf.mimo || (s->nb_inputs == 2 && sf.ext_flag);
-        r.streams = sf.mimo && s->sym2 ? 2 : 1;
+        r.streams = (sf.mimo || sf.ext_flag) && s->sym2 ? 2 : 1;
         r.null_pilots = r.streams == 2 && b.mimo_sp_encoding;
         if (r.null_pilots && !(r.ci2 = chan_interp_init(0, 2 * dx * r.dy, 1)))
             return false;
@@ -542,11 +545,10 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
     int64_t first = static_cast<int64_t>(l) * r.ordinary + (r.sbs_first && l > 0 ? r.active - r.ordinary : 0);
     if (s->sub_index == 0)
         first += s->preamble_plp_cells;
-    // two streams: n cell pairs (no PLP of such a subframe is decoded yet)
+    // two streams: n cell pairs
     if (s->cell_sink)
         s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n * streams);
-    if (streams == 1)
-        atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n);
+    atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n, streams);
     if (++s->sym_index == r.symbols) {
         s->sym_index = 0;
         if (++s->sub_index == s->n_subs) {
@@ -772,5 +774,6 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
             atsc3_rx_preamble_symbol(s);
         else
             atsc3_rx_subframe_symbol(s);
+        sigmd_plot_flush(s->plot, s->input->count);
     }
 }

@@ -10,13 +10,14 @@
 #include "atsc3/atsc3_enc_internal.h"
 #include "core/utils.h"
 
-int atsc3_cdi_init(atsc3_cdi* t, int rows)
+int atsc3_cdi_init(atsc3_cdi* t, int rows, int width)
 {
     std::memset(t, 0, sizeof(*t));
     t->rows = rows;
+    t->width = width;
     t->pos = static_cast<int32_t*>(sigmd_mallocz(sizeof(int32_t) * static_cast<size_t>(rows)));
-    t->mem = static_cast<atsc3_soft_cell*>(
-        sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(static_cast<int64_t>(rows) * (rows - 1) / 2 + 1)));
+    t->mem = static_cast<atsc3_soft_cell*>(sigmd_malloc(
+        sizeof(atsc3_soft_cell) * static_cast<size_t>(width) * static_cast<size_t>(static_cast<int64_t>(rows) * (rows - 1) / 2 + 1)));
     if (!t->pos || !t->mem) {
         atsc3_cdi_end(t);
         return -1;
@@ -35,7 +36,9 @@ void atsc3_cdi_end(atsc3_cdi* t)
 void atsc3_cdi_clear(atsc3_cdi* t, int row)
 {
     std::memset(t->pos, 0, sizeof(int32_t) * static_cast<size_t>(t->rows));
-    std::memset(t->mem, 0, sizeof(atsc3_soft_cell) * static_cast<size_t>(static_cast<int64_t>(t->rows) * (t->rows - 1) / 2 + 1));
+    std::memset(t->mem, 0,
+                sizeof(atsc3_soft_cell) * static_cast<size_t>(t->width) *
+                    static_cast<size_t>(static_cast<int64_t>(t->rows) * (t->rows - 1) / 2 + 1));
     t->row = row;
 }
 
@@ -71,16 +74,17 @@ int64_t atsc3_hdi_memory(int v, int blocks, int inter_subframe, int max_blocks)
     return ((v / b) * b * (b - 1) / 2 + r * (r - 1) / 2 + v) * m;
 }
 
-int atsc3_hdi_init(atsc3_hdi* t, const atsc3_l1_plp& q, int v)
+int atsc3_hdi_init(atsc3_hdi* t, const atsc3_l1_plp& q, int v, int width)
 {
     std::memset(t, 0, sizeof(*t));
     const bool inter = q.hti_inter_subframe && q.hti_num_ti_blocks > 1;
     t->v = v;
+    t->width = width;
     t->units = inter ? q.hti_num_ti_blocks : 1;
     t->blocks = q.hti_inter_subframe ? 1 : q.hti_num_ti_blocks;
     t->nmax = (q.hti_num_fec_blocks_max + t->blocks - 1) / t->blocks;
-    const size_t ti_cells = static_cast<size_t>(t->nmax) * static_cast<size_t>(v);
-    t->tmp = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(v)));
+    const size_t ti_cells = static_cast<size_t>(t->nmax) * static_cast<size_t>(v) * static_cast<size_t>(width);
+    t->tmp = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(v) * width));
     t->out = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * ti_cells));
     bool ok = t->tmp && t->out;
     if (q.hti_cell_interleaver) {
@@ -118,7 +122,8 @@ void atsc3_hdi_drop(atsc3_hdi* t) { std::memset(t->valid, 0, sizeof(t->valid)); 
 namespace {
 
 // The n FEC blocks of a TI block from its twisted read-out in, through the cell
-// de-interleaver, to cb as blocks first.. of frame.
+// de-interleaver, to cb as blocks first.. of frame; W cells per position.
+template <int W>
 void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, int64_t frame, int first, atsc3_fec_block_cb cb,
                      void* opaque)
 {
@@ -127,26 +132,40 @@ void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, int64_t fra
     for (int col = 0; col < nmax; ++col) {
         int b = col;
         for (int j = 0; j < v; ++j) {
-            if (b >= skip)
-                t->out[static_cast<int64_t>(b - skip) * v + j] = in[i++];
+            if (b >= skip) {
+                atsc3_soft_cell* o = t->out + W * (static_cast<int64_t>(b - skip) * v + j);
+                for (int w = 0; w < W; ++w)
+                    o[w] = in[W * i + w];
+                ++i;
+            }
             if (++b == nmax)
                 b = 0;
         }
     }
     for (int k = 0; k < n; ++k) {
-        atsc3_soft_cell* blk = t->out + static_cast<int64_t>(k) * v;
+        atsc3_soft_cell* blk = t->out + static_cast<int64_t>(k) * v * W;
         if (t->perm) {
             const int off = t->offsets[k];
             for (int c = 0; c < v; ++c) {
                 int at = off + t->perm[c];
                 if (at >= v)
                     at -= v;
-                t->tmp[at] = blk[c];
+                for (int w = 0; w < W; ++w)
+                    t->tmp[W * at + w] = blk[W * c + w];
             }
             blk = t->tmp;
         }
         cb(opaque, blk, frame, first + k);
     }
+}
+
+void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, int64_t frame, int first, atsc3_fec_block_cb cb,
+                     void* opaque)
+{
+    if (t->width == 2)
+        atsc3_hdi_block<2>(t, in, n, frame, first, cb, opaque);
+    else
+        atsc3_hdi_block<1>(t, in, n, frame, first, cb, opaque);
 }
 
 }  // namespace
@@ -155,6 +174,7 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
                      void* opaque)
 {
     const int v = t->v;
+    const int64_t w = t->width;
     if (t->units == 1) {
         const int f = counts[0], b_count = t->blocks;
         int64_t o = 0;
@@ -162,7 +182,7 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
             const int n = f / b_count + (b >= b_count - f % b_count ? 1 : 0);
             if (n > 0)
                 atsc3_hdi_block(t, cells + o, n, t->frame, first, cb, opaque);
-            o += static_cast<int64_t>(n) * v;
+            o += static_cast<int64_t>(n) * v * w;
             first += n;
         }
         ++t->frame;
@@ -171,7 +191,7 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
     // Chunk k of this frame comes from unit k mod T: the TI block of u frames ago, whose
     // chunks hold its FEC-block count of cells each.
     const int units = t->units;
-    const size_t ti_cells = static_cast<size_t>(t->nmax) * static_cast<size_t>(v);
+    const size_t ti_cells = static_cast<size_t>(t->nmax) * static_cast<size_t>(v) * static_cast<size_t>(w);
     const int head = static_cast<int>(t->frame % units);
     t->valid[head] = 1;
     t->n[head] = counts[0];
@@ -180,11 +200,11 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
         const int u = k % units, h = counts[u];
         const int slot = (head - u + units) % units;
         if (t->valid[slot] && t->n[slot] == h)
-            std::memcpy(t->pend + slot * ti_cells + static_cast<size_t>(k) * static_cast<size_t>(h), cells + o,
-                        sizeof(atsc3_soft_cell) * static_cast<size_t>(h));
+            std::memcpy(t->pend + slot * ti_cells + static_cast<size_t>(k) * static_cast<size_t>(h * w), cells + o,
+                        sizeof(atsc3_soft_cell) * static_cast<size_t>(h * w));
         else
             t->valid[slot] = 0;
-        o += h;
+        o += h * w;
     }
     // The TI block of T - 1 frames ago is whole.
     const int done = (head + 1) % units;

@@ -12,12 +12,14 @@
 struct atsc3_cdi {
     int32_t rows;
     int32_t row;
+    int32_t width;         ///< cells per position: 1, or 2 for cell pairs
     int32_t* pos;          ///< per row
     atsc3_soft_cell* mem;  ///< row h at h (h - 1) / 2
 };
 
-/// 0, or -1 when memory runs out (nothing then stays allocated).
-int atsc3_cdi_init(atsc3_cdi* t, int rows);
+/// 0, or -1 when memory runs out (nothing then stays allocated). Each position holds
+/// width cells (2: the cell pairs of two streams).
+int atsc3_cdi_init(atsc3_cdi* t, int rows, int width = 1);
 void atsc3_cdi_end(atsc3_cdi* t);
 /// Empties the rows; the next cell goes to row.
 void atsc3_cdi_clear(atsc3_cdi* t, int row);
@@ -35,19 +37,38 @@ inline atsc3_soft_cell atsc3_cdi_cell(atsc3_cdi* t, const atsc3_soft_cell& c)
         t->pos[h] = 0;
     return out;
 }
+/// The pair that leaves for the pair in (width 2), into out.
+inline void atsc3_cdi_pair(atsc3_cdi* t, const atsc3_soft_cell* in, atsc3_soft_cell* out)
+{
+    const int h = t->row;
+    t->row = h == 0 ? t->rows - 1 : h - 1;
+    if (h == 0) {
+        out[0] = in[0];
+        out[1] = in[1];
+        return;
+    }
+    atsc3_soft_cell* slot = t->mem + 2 * (static_cast<int64_t>(h) * (h - 1) / 2 + t->pos[h]);
+    out[0] = slot[0];
+    out[1] = slot[1];
+    slot[0] = in[0];
+    slot[1] = in[1];
+    if (++t->pos[h] == h)
+        t->pos[h] = 0;
+}
 /// De-interleaver row of the first cell of a frame whose interleaver starts at
 /// start_row, and the de-interleaver output cells before the first FEC block that
 /// begins in that frame (fec_start the signalled CTI FEC-block start); -1 when the
 /// values cannot come from an interleaver of rows rows.
 int64_t atsc3_cdi_first_block(int rows, int start_row, int64_t fec_start, int* row);
 
-/// Receives one de-interleaved FEC block (v cells): block index of the FEC blocks that
-/// frame frame (counted from the first frame given) brought in.
+/// Receives one de-interleaved FEC block (v positions of width cells): block index of
+/// the FEC blocks that frame frame (counted from the first frame given) brought in.
 typedef void (*atsc3_fec_block_cb)(void* opaque, const atsc3_soft_cell* cells, int64_t frame, int index);
 
 /// Hybrid de-interleaver of one PLP.
 struct atsc3_hdi {
-    int32_t v;                ///< cells per FEC block
+    int32_t v;                ///< positions per FEC block
+    int32_t width;            ///< cells per position (2: cell pairs)
     int32_t blocks;           ///< TI blocks per frame
     int32_t units;            ///< interleaving units across frames (1: none)
     int32_t nmax;             ///< FEC blocks per TI block at most
@@ -68,12 +89,13 @@ int64_t atsc3_hdi_frame_cells(int v, int units, const uint16_t* counts);
 int64_t atsc3_hdi_memory(int v, int blocks, int inter_subframe, int max_blocks);
 
 /// 0, or -1 when memory runs out (nothing then stays allocated). The parameters come
-/// from an accepted L1-Detail PLP (blocks, maximum, flags) and its FEC-block cells.
-int atsc3_hdi_init(atsc3_hdi* t, const atsc3_l1_plp& q, int v);
+/// from an accepted L1-Detail PLP (blocks, maximum, flags) and its FEC-block positions
+/// of width cells each.
+int atsc3_hdi_init(atsc3_hdi* t, const atsc3_l1_plp& q, int v, int width = 1);
 void atsc3_hdi_end(atsc3_hdi* t);
 /// Forgets the TI blocks gathered across frames (a frame was incomplete).
 void atsc3_hdi_drop(atsc3_hdi* t);
-/// One frame's cells (atsc3_hdi_frame_cells of counts): every FEC block it completes
+/// One frame's positions (atsc3_hdi_frame_cells of counts): every FEC block it completes
 /// goes to cb in order.
 void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t* counts, atsc3_fec_block_cb cb,
                      void* opaque);

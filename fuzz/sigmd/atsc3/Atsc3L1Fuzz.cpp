@@ -25,10 +25,12 @@ void atsc3_fuzz_hdi(const atsc3_l1_subframe& sf, const atsc3_l1_plp& q)
     const int v = ((q.fec_type & 1) ? 64800 : 16200) / (2 * q.mod + 2) / (mimo ? 2 : 1);
     const int units = q.hti_inter_subframe ? q.hti_num_ti_blocks : 1;
     sigmd_assert(static_cast<int64_t>(q.size) == atsc3_hdi_frame_cells(v, units, q.hti_num_fec_blocks));
+    // two-stream PLPs hold a cell pair at every position
+    const int width = mimo ? 2 : 1;
     atsc3_hdi t;
-    if (atsc3_hdi_init(&t, q, v) != 0)
+    if (atsc3_hdi_init(&t, q, v, width) != 0)
         return;
-    std::vector<atsc3_soft_cell> cells(q.size);
+    std::vector<atsc3_soft_cell> cells(static_cast<size_t>(q.size) * width);
     int64_t blocks = 0;
     for (int f = 0; f < 2; ++f)
         atsc3_hdi_frame(&t, cells.data(), q.hti_num_fec_blocks, atsc3_fuzz_count_block, &blocks);

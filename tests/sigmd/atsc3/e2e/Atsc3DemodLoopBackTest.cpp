@@ -752,10 +752,71 @@ TEST(Atsc3Demod, OneInputSkipsTheMimoSubframe)
     }
 }
 
+// Two outputs, one MIMO subframe with its pilot encoding, pattern and boundary symbols,
+// and a 16QAM PLP with the precoding flags given.
+void MimoRecord(Record& r, int null_pilots, int pattern, int boundary, int combining, int iq, int ph)
+{
+    r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
+    r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(null_pilots);
+    r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(pattern);
+    r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(boundary);
+    atsc3_plp_params& q = r.P(0, 0);
+    q.mod = 1, q.plp_mimo_stream_combining = static_cast<uint8_t>(combining);
+    q.plp_mimo_IQ_interleaving = static_cast<uint8_t>(iq), q.plp_mimo_PH = static_cast<uint8_t>(ph);
+}
+
+// frames of the modulator's two outputs (with its cells and packets as Modulate gives
+// them) through a 2x2 channel (cross paths 0.6 and 0.5, delayed 2 and 3 samples, each
+// path its own phase), 1500 Hz off, 25 dB at each input; empty inputs when the
+// modulator refuses the record.
+void TwoByTwo(Record& r, int frames, std::vector<std::vector<sigmd_cf32>>* cells,
+              std::vector<std::pair<int, std::vector<uint8_t>>>* packets, const std::vector<std::vector<uint8_t>>* inputs,
+              std::vector<sigmd_cf32> in[2])
+{
+    std::vector<sigmd_cf32> t1;
+    std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, frames, cells, packets, inputs, &t1);
+    in[0].clear(), in[1].clear();
+    if (t0.empty() || t1.size() != t0.size())
+        return;
+    const size_t len = t0.size() + 4096;
+    t0.resize(len, sigmd_cf32{0, 0});
+    t1.resize(len, sigmd_cf32{0, 0});
+    // input r = sum over t of g[r][t] x_t delayed by lag[r][t]
+    const std::complex<float> g[2][2] = {{{1.0f, 0.0f}, std::polar(0.6f, 1.0f)},
+                                         {std::polar(0.5f, -0.7f), std::polar(0.9f, 2.5f)}};
+    const size_t lag[2][2] = {{0, 2}, {3, 0}};
+    for (int ri = 0; ri < 2; ++ri) {
+        in[ri].assign(len, sigmd_cf32{0, 0});
+        for (size_t n = 3; n < len; ++n) {
+            std::complex<float> v{0.0f, 0.0f};
+            for (int st = 0; st < 2; ++st) {
+                const sigmd_cf32 x = (st ? t1 : t0)[n - lag[ri][st]];
+                v += g[ri][st] * std::complex<float>(x.re, x.im);
+            }
+            in[ri][n] = {v.real(), v.imag()};
+        }
+    }
+    const double f = 1500.0 / 6912000.0;
+    atsc3_test::Channel(in[0], f, 25.0, 41);
+    atsc3_test::Channel(in[1], f, 25.0, 42);
+}
+
+// Both inputs in pieces of uneven length.
+void WriteTwo(sigmd_demod_instance* s, const std::vector<sigmd_cf32> in[2])
+{
+    for (size_t at = 0; at < in[0].size();) {
+        const size_t n = std::min<size_t>(6007, in[0].size() - at);
+        const void* both[2] = {in[0].data() + at, in[1].data() + at};
+        ASSERT_GE(sigmd_demod_write_bytes(s, both, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
+        at += n;
+    }
+}
+
 // A two-stream subframe through a 2x2 channel (cross paths delayed) at two inputs: the
 // symbol engine's four estimates and zero forcing give every symbol's cell pairs as the
 // modulator made them, with null pilots and with Walsh-Hadamard pilots (even symbols
-// equalised with the previous odd or boundary symbol's estimates).
+// equalised with the previous odd or boundary symbol's estimates); each cell weighed
+// by one over its noise variance, the unit of single-stream cells.
 TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
 {
     struct MimoCase {
@@ -768,12 +829,7 @@ TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
     };
     for (const MimoCase& c : cases) {
         Record r(1);
-        r.p.nb_outputs = 2, r.p.l1b_version = 1, r.p.l1d_version = 2;
-        r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(c.null_pilots);
-        r.sf[0].mimo = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(c.pattern);
-        r.sf[0].sbs_first = r.sf[0].sbs_last = static_cast<uint8_t>(c.boundary);
-        atsc3_plp_params& q = r.P(0, 0);
-        q.mod = 1, q.plp_mimo_stream_combining = 1, q.plp_mimo_IQ_interleaving = 1, q.plp_mimo_PH = 1;
+        MimoRecord(r, c.null_pilots, c.pattern, c.boundary, 1, 1, 1);
         r.Attach();
         std::vector<atsc3_subframe_alloc> sa(1);
         std::vector<atsc3_plp_alloc> pa(r.plps[0].size());
@@ -783,42 +839,16 @@ TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
         atsc3_param_error err{};
         ASSERT_EQ(check_plp_allocation(&info, &err, &r.p), 0) << c.what << ": " << err.name;
         std::vector<std::vector<sigmd_cf32>> sent;
-        std::vector<sigmd_cf32> t1;
-        std::vector<sigmd_cf32> t0 = atsc3_test::Modulate(r, 2, &sent, nullptr, nullptr, &t1);
-        ASSERT_FALSE(t0.empty()) << c.what;
-        ASSERT_EQ(t1.size(), t0.size()) << c.what;
-        const size_t len = t0.size() + 4096;
-        t0.resize(len, sigmd_cf32{0, 0});
-        t1.resize(len, sigmd_cf32{0, 0});
-        // input r = sum over t of g[r][t] x_t delayed by lag[r][t]
-        const std::complex<float> g[2][2] = {{{1.0f, 0.0f}, std::polar(0.6f, 1.0f)},
-                                             {std::polar(0.5f, -0.7f), std::polar(0.9f, 2.5f)}};
-        const size_t lag[2][2] = {{0, 2}, {3, 0}};
-        std::vector<sigmd_cf32> in[2] = {std::vector<sigmd_cf32>(len), std::vector<sigmd_cf32>(len)};
-        for (int ri = 0; ri < 2; ++ri)
-            for (size_t n = 3; n < len; ++n) {
-                std::complex<float> v{0.0f, 0.0f};
-                for (int st = 0; st < 2; ++st) {
-                    const sigmd_cf32 x = (st ? t1 : t0)[n - lag[ri][st]];
-                    v += g[ri][st] * std::complex<float>(x.re, x.im);
-                }
-                in[ri][n] = {v.real(), v.imag()};
-            }
-        const double snr = 25.0, f = 1500.0 / 6912000.0;
-        atsc3_test::Channel(in[0], f, snr, 41);
-        atsc3_test::Channel(in[1], f, snr, 42);
+        std::vector<sigmd_cf32> in[2];
+        TwoByTwo(r, 2, &sent, nullptr, nullptr, in);
+        ASSERT_FALSE(in[0].empty()) << c.what;
         Demod d(0, 2);
         ASSERT_NE(d.s, nullptr);
         std::vector<SinkCall> got;
         auto* ctx = reinterpret_cast<atsc3_demod_ctx*>(d.s);
         ctx->cell_sink = Sink;
         ctx->cell_opaque = &got;
-        for (size_t at = 0; at < len;) {
-            const size_t n = std::min<size_t>(6007, len - at);
-            const void* both[2] = {in[0].data() + at, in[1].data() + at};
-            ASSERT_GE(sigmd_demod_write_bytes(d.s, both, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
-            at += n;
-        }
+        WriteTwo(d.s, in);
         EXPECT_EQ(d.Info().lock_state, 2) << c.what;
         EXPECT_EQ(d.Info().sync_loss_count, 0u) << c.what;
         // Stage 8 holds the preamble symbols, then the subframe's cell pairs.
@@ -833,18 +863,24 @@ TEST(Atsc3Demod, TwoStreamsComeOutAsTheCellPairsSent)
                 const std::vector<sigmd_cf32>& want = sent[static_cast<size_t>(fr * per_frame + info.preamble_symbols + l)];
                 EXPECT_EQ(call.first, pos) << c.what << " symbol " << l;
                 ASSERT_EQ(call.cells.size(), want.size()) << c.what << " symbol " << l;
-                double err2[2] = {0, 0}, pw[2] = {0, 0};
+                double err2[2] = {0, 0}, pw[2] = {0, 0}, werr[2] = {0, 0};
                 bool weighted = true;
                 for (size_t i = 0; i < want.size(); ++i) {
                     const double dr = call.cells[i].re - want[i].re, di = call.cells[i].im - want[i].im;
                     err2[i & 1] += dr * dr + di * di;
+                    werr[i & 1] += (dr * dr + di * di) * call.cells[i].w;
                     pw[i & 1] += static_cast<double>(want[i].re) * want[i].re + static_cast<double>(want[i].im) * want[i].im;
                     weighted = weighted && call.cells[i].w > 0;
                 }
                 EXPECT_TRUE(weighted) << c.what << " symbol " << l;
-                for (int st = 0; st < 2; ++st)
+                // each cell's weight is one over its noise variance, as for one stream
+                const double pairs = static_cast<double>(want.size() / 2);
+                for (int st = 0; st < 2; ++st) {
                     EXPECT_LT(10.0 * std::log10(err2[st] / pw[st]), -18.0)
                         << c.what << " frame " << fr << " symbol " << l << " stream " << st;
+                    EXPECT_GT(werr[st] / pairs, 0.6) << c.what << " symbol " << l << " stream " << st;
+                    EXPECT_LT(werr[st] / pairs, 2.0) << c.what << " symbol " << l << " stream " << st;
+                }
                 pos += static_cast<int64_t>(want.size() / 2);
             }
             EXPECT_EQ(pos, sa[0].capacity) << c.what;
@@ -917,9 +953,9 @@ TEST(Atsc3Demod, SameOutputWithOneAndFourThreads)
     }
 }
 
-// ALP packets of every kind the extractor reads, sent through the modulator's
-// baseband packets, come out of an output without the raw flag as they went in.
-TEST(Atsc3Demod, AlpLoopBack)
+// Input packets of every kind the ALP extractor reads: single, with additional header
+// and extension, segmented, concatenated, signalling with its header, TS-ALP, long.
+std::vector<std::vector<uint8_t>> AlpKinds()
 {
     using Bytes = std::vector<uint8_t>;
     std::vector<Bytes> kinds;
@@ -944,7 +980,15 @@ TEST(Atsc3Demod, AlpLoopBack)
     Bytes big{0x07, 0xD0};
     big.resize(2 + 2000, 0x77);
     kinds.push_back(big);
+    return kinds;
+}
 
+// ALP packets of every kind the extractor reads, sent through the modulator's
+// baseband packets, come out of an output without the raw flag as they went in.
+TEST(Atsc3Demod, AlpLoopBack)
+{
+    using Bytes = std::vector<uint8_t>;
+    const std::vector<Bytes> kinds = AlpKinds();
     Record r;
     std::vector<std::pair<int, std::vector<uint8_t>>> taps;
     std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &taps, &kinds);
@@ -975,6 +1019,138 @@ TEST(Atsc3Demod, AlpLoopBack)
         ASSERT_LT(k, sent.size());
         EXPECT_EQ(p.bytes, sent[k]) << "packet " << k;
         ++k;
+    }
+}
+
+// The PLP of a two-stream subframe sent by two transmitters through a 2x2 channel,
+// 25 dB at each input: its ALP output gives the packets that went in, in order from
+// the first after lock, with no failed block; every choice of stream combining, IQ
+// interleaving and phase hopping, both pilot encodings, cell pairs through each time
+// interleaver, and a mixed subframe's MIMO PLP beside a one-stream PLP (decoded by
+// three workers).
+TEST(Atsc3Demod, MimoPlpLoopBack)
+{
+    struct MimoPlpCase {
+        const char* what;
+        int null_pilots, pattern, boundary;
+        int combining, iq, ph;
+        std::function<void(Record&)> change;
+        size_t min_blocks;
+        int frames = 3;
+        int threads = 1;
+    };
+    const auto none = [](Record&) {};
+    // 16QAM is precoded by stream combining from rate 11/15 on
+    const auto twelve = [](Record& r) { r.P(0, 0).coderate = 10; };
+    const MimoPlpCase cases[] = {
+        {"6 MHz 8K SP16_2, null pilots: 16QAM 12/15 64800 with stream combining, IQ interleaving, phase hopping", 1,
+         10, 0, 1, 1, 1, twelve, 20},
+        {"6 MHz 8K SP8_2, Walsh-Hadamard pilots, boundary symbols: the same PLP", 0, 6, 1, 1, 1, 1, twelve, 20},
+        {"6 MHz 8K SP16_2, null pilots: 16QAM 10/15 64800 without precoding", 1, 10, 0, 0, 0, 0, none, 20},
+        {"6 MHz 8K SP8_2, Walsh-Hadamard pilots: QPSK 7/15 16200 with stream combining only, CTI", 0, 6, 0, 1, 0, 0,
+         [](Record& r) {
+             r.sf[0].num_ofdm_symbols = 40;
+             atsc3_plp_params& q = r.P(0, 0);
+             q.mod = 0, q.coderate = 5, q.inner_code_length = 0, q.ti_mode = 1, q.ci_depth = 0;
+         },
+         60},
+        {"6 MHz 8K SP16_2, null pilots: 64QAM 8/15 64800 with IQ interleaving only, HTI in two TI blocks with the "
+         "cell interleaver",
+         1, 10, 0, 0, 1, 0,
+         [](Record& r) {
+             atsc3_plp_params& q = r.P(0, 0);
+             q.mod = 2, q.coderate = 6, q.ti_mode = 2, q.hti_cell_interleaver = 1, q.hti_num_ti_blocks = 2;
+             q.hti_num_fec_blocks_max = 8, q.hti_num_fec_blocks = 7;
+         },
+         14},
+        {"6 MHz 8K SP16_2, null pilots: 16QAM 7/15 16200 with phase hopping only, dispersed in 3 subslices after the "
+         "preamble's cells",
+         1, 10, 0,
+         0, 0, 1,
+         [](Record& r) {
+             atsc3_plp_params& q = r.P(0, 0);
+             q.coderate = 5, q.inner_code_length = 0, q.plp_type = 1, q.num_subslices = 3;
+             q.subslice_interval = 35000, q.plp_size = 90000, q.plp_start = 8000;
+         },
+         20},
+        {"6 MHz 8K SP16_2, null pilots: 16QAM 7/15 16200 with all three, HTI across three frames with the cell "
+         "interleaver",
+         1, 10, 0, 1, 1, 1,
+         [](Record& r) {
+             atsc3_plp_params& q = r.P(0, 0);
+             q.coderate = 5, q.inner_code_length = 0, q.ti_mode = 2, q.hti_inter_subframe = 1;
+             q.hti_num_ti_blocks = 3, q.hti_cell_interleaver = 1, q.hti_num_fec_blocks_max = 4;
+             q.hti_num_fec_blocks = 3;
+         },
+         6, 5},
+        {"6 MHz 8K SP16_2 mixed subframe, Walsh-Hadamard pilots: QPSK 10/15 64800 MIMO with all three beside "
+         "16QAM 7/15 16200 of one stream",
+         0, 10, 0, 1, 1, 1,
+         [](Record& r) {
+             r.sf[0].mimo = 0, r.sf[0].mimo_mixed = 1;
+             // from symbol 1 on: the first frame's symbol 0 has no stream estimates yet
+             r.P(0, 0).mod = 0, r.P(0, 0).plp_mimo = 1, r.P(0, 0).plp_start = 13000, r.P(0, 0).plp_size = 60000;
+             r.plps[0].push_back(atsc3_test::Plp(1));
+             atsc3_plp_params& q = r.P(0, 1);
+             q.mod = 1, q.coderate = 5, q.inner_code_length = 0, q.plp_start = 74000, q.plp_size = 60000;
+         },
+         10, 3, 4},
+    };
+    const std::vector<std::vector<uint8_t>> kinds = AlpKinds();
+    for (const MimoPlpCase& c : cases) {
+        Record r(1);
+        MimoRecord(r, c.null_pilots, c.pattern, c.boundary, c.combining, c.iq, c.ph);
+        c.change(r);
+        r.Attach();
+        const int n_plps = static_cast<int>(r.plps[0].size());
+        atsc3_param_error err{};
+        ASSERT_EQ(check_plp_allocation(nullptr, &err, &r.p), 0) << c.what << ": " << err.name;
+        std::vector<std::pair<int, std::vector<uint8_t>>> taps;
+        std::vector<sigmd_cf32> in[2];
+        TwoByTwo(r, c.frames, nullptr, &taps, &kinds, in);
+        ASSERT_FALSE(in[0].empty()) << c.what;
+        Demod d(0, 2, c.threads);
+        ASSERT_NE(d.s, nullptr);
+        std::vector<Packet> got;
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+        for (int j = 0; j < n_plps; ++j)
+            ASSERT_NE(sigmd_demod_plp_open(d.s, 5 + j, r.P(0, j).plp_id, 0), nullptr);
+        WriteTwo(d.s, in);
+        atsc3_demod_info info{};
+        atsc3_demod_get_info(d.s, &info);
+        EXPECT_EQ(info.lock_state, 2) << c.what;
+        EXPECT_EQ(info.sync_loss_count, 0u) << c.what;
+        ASSERT_EQ(info.num_plps, n_plps) << c.what;
+        for (int j = 0; j < n_plps; ++j) {
+            const atsc3_plp_info& e = info.plps[j];
+            EXPECT_GE(e.fec_block_count, c.min_blocks) << c.what << " PLP " << j;
+            EXPECT_EQ(e.fec_block_error_count, 0u) << c.what << " PLP " << j;
+            EXPECT_EQ(e.alp_error_count, 0u) << c.what << " PLP " << j;
+            EXPECT_LT(e.bit_error_count, e.bit_count / 20) << c.what << " PLP " << j;
+        }
+        sigmd_free(info.plps);
+        for (int j = 0; j < n_plps; ++j) {
+            std::vector<std::vector<uint8_t>> sent, have;
+            for (const auto& t : taps)
+                if (t.first == 1000 + j)
+                    sent.push_back(t.second);
+            for (const Packet& p : got)
+                if (p.stream == 5 + j) {
+                    EXPECT_EQ(p.flag, 0) << c.what;
+                    have.push_back(p.bytes);
+                }
+            ASSERT_GE(have.size(), c.min_blocks) << c.what << " PLP " << j;
+            const auto at = std::find(sent.begin(), sent.end(), have.front());
+            ASSERT_NE(at, sent.end()) << c.what << " PLP " << j;
+            size_t k = static_cast<size_t>(at - sent.begin());
+            EXPECT_LE(k, sent.size() / 2) << c.what << " PLP " << j;
+            for (const std::vector<uint8_t>& b : have) {
+                ASSERT_LT(k, sent.size()) << c.what << " PLP " << j;
+                EXPECT_EQ(b, sent[k]) << c.what << " PLP " << j << " packet " << k;
+                ++k;
+            }
+        }
     }
 }
 
@@ -1169,17 +1345,36 @@ namespace {
 
 struct PlotRecords {
     std::vector<std::pair<int, std::vector<float>>> got;  // kind, (x, y) pairs
-    static void Cb(void* opaque, int, const plot_record* rec)
+    std::vector<int> ids;
+    static void Cb(void* opaque, int id, const plot_record* rec)
     {
-        static_cast<PlotRecords*>(opaque)->got.emplace_back(rec->kind,
-                                                           std::vector<float>(rec->data, rec->data + 2 * rec->count));
+        auto* p = static_cast<PlotRecords*>(opaque);
+        p->got.emplace_back(rec->kind, std::vector<float>(rec->data, rec->data + 2 * rec->count));
+        p->ids.push_back(id);
     }
 };
 
+// Mean squared distance in dB of plotted cells (x, y pairs) to the nearest of points.
+double PlotErrorDb(const std::vector<float>& cells, const sigmd_cf32* points, int n_points)
+{
+    double sum = 0;
+    for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+        double best = 1e30;
+        for (int k = 0; k < n_points; ++k) {
+            const double dr = cells[i] - points[k].re, di = cells[i + 1] - points[k].im;
+            best = std::min(best, dr * dr + di * di);
+        }
+        sum += best;
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(cells.size() / 2));
+}
+
 // The generic plot channels the symbol engine feeds: the impulse response of each
 // subframe start peaks at lag 0, the frequency response spans the occupied carriers,
-// the spectrum comes in its FFT size; the MER and constellation types and unknown
-// types are refused.
+// the spectrum comes in its FFT size; the constellations of L1-Basic, L1-Detail (QPSK)
+// and a PLP (256QAM) hold their cells near the constellation's points, up to the
+// channel's capacity; the MER type, per-carrier constellations and unknown types are
+// refused.
 TEST(Atsc3Demod, PlotChannelsLoopBack)
 {
     Record r;
@@ -1198,10 +1393,17 @@ TEST(Atsc3Demod, PlotChannelsLoopBack)
     sigmd_demod_close(d.s);
     d.s = sigmd_demod_open(atsc3_demodulator, &p);
     ASSERT_NE(d.s, nullptr);
-    for (const plot_request& bad : {plot_request{4, 1, 1, 0, 0, 0}, plot_request{5, 1, 1, 0, 0, 64},
+    for (const plot_request& bad : {plot_request{4, 1, 1, 0, 0, 0}, plot_request{5, 1, 1, 1, 0, 64},
                                     plot_request{8, 1, 1, 0, 0, 0}, plot_request{-1, 1, 1, 0, 0, 0}})
         EXPECT_EQ(sigmd_demod_plot_chan_open(d.s, &bad), nullptr) << bad.type;
-    const plot_request want[] = {{0, 10, 1, 0, 0, 0}, {1, 11, 1, 0, 0, 0}, {6, 16, 1, 1024, 4, 0}};
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 100, r.P(0, 0).plp_id, 2), nullptr);
+    const int plp_key = r.P(0, 0).plp_id, capacity = 3000;
+    const plot_request want[] = {{0, 10, 1, 0, 0, 0},
+                                 {1, 11, 1, 0, 0, 0},
+                                 {6, 16, 1, 1024, 4, 0},
+                                 {5, 20, 1, 0, plp_key, capacity},
+                                 {5, 21, 1, 0, ATSC3_PLOT_KEY_L1_BASIC, capacity},
+                                 {5, 22, 1, 0, ATSC3_PLOT_KEY_L1_DETAIL, capacity}};
     std::vector<plot_channel*> open;
     for (const plot_request& rq : want) {
         open.push_back(sigmd_demod_plot_chan_open(d.s, &rq));
@@ -1209,8 +1411,23 @@ TEST(Atsc3Demod, PlotChannelsLoopBack)
     }
     d.Write(x);
     EXPECT_EQ(d.Info().lock_state, 2);
-    int impulses = 0, responses = 0, spectra = 0;
-    for (const auto& [kind, pts] : plots.got) {
+    const auto* ctx = reinterpret_cast<const atsc3_demod_ctx*>(d.s);
+    ASSERT_NE(ctx->plps, nullptr);
+    ASSERT_NE(ctx->plps->state, nullptr);
+    int impulses = 0, responses = 0, spectra = 0, constellations[3] = {0, 0, 0};
+    for (size_t k = 0; k < plots.got.size(); ++k) {
+        const auto& [kind, pts] = plots.got[k];
+        if (kind == 5) {
+            const int which = plots.ids[k] - 20;
+            ASSERT_GE(which, 0);
+            ASSERT_LT(which, 3);
+            ++constellations[which];
+            EXPECT_GT(pts.size(), 0u) << which;
+            EXPECT_LE(pts.size(), 2u * capacity) << which;
+            const double err = which == 0 ? PlotErrorDb(pts, ctx->plps->state->points, 256)
+                                          : PlotErrorDb(pts, ctx->ct.qpsk, 4);
+            EXPECT_LT(err, -18.0) << which;
+        }
         if (kind == 0) {
             ++impulses;
             ASSERT_EQ(pts.size(), 2u * 8192);
@@ -1231,6 +1448,8 @@ TEST(Atsc3Demod, PlotChannelsLoopBack)
     EXPECT_EQ(impulses, 3);
     EXPECT_EQ(responses, 3);
     EXPECT_GT(spectra, 0);
+    for (int n : constellations)
+        EXPECT_GE(n, 3);
     for (plot_channel* pc : open)
         sigmd_demod_plot_chan_close(d.s, pc);
     d.Write(x);
