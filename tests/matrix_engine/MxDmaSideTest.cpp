@@ -683,17 +683,17 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferIsBlackWithoutAnc)
     ASSERT_EQ(out.PrepareVidStd(), KVAPI_OK);
     KvSim::SimFrameMemory& memory = *m_card.FrameMemory(0);
     const size_t symbols = memory.SymbolsPerFrame();
-    std::fill_n(memory.Frame(7), symbols, uint16_t(0x155));
-    std::fill_n(memory.Frame(6), symbols, uint16_t(0x155));
+    memory.Frame(7).Fill(0, symbols, uint16_t(0x155));
+    memory.Frame(6).Fill(0, symbols, uint16_t(0x155));
     ASSERT_EQ(out.InitEmptyFrameBuffer(7), KVAPI_OK);
 
     const MxFramePropsSdi& geo = memory.Props();
     const int spl = memory.SymbolsPerLine();
     const int videoAt = geo.GetNumSymsEav() + geo.GetNumSymsHanc(false) + geo.GetNumSymsSav();
-    const uint16_t* frame = memory.Frame(7);
+    const std::vector<uint16_t> frame = memory.Frame(7).Read();
     int dirty = 0, notBlack = 0, packets = 0;
     for (int line = 1; line <= geo.GetNumLines(); ++line) {
-        const uint16_t* l = frame + size_t(line - 1) * size_t(spl);
+        const uint16_t* l = frame.data() + size_t(line - 1) * size_t(spl);
         for (int i = 0; i < spl; ++i)
             dirty += l[i] == 0x155 ? 1 : 0;
         for (int i = geo.GetNumSymsEav(); i + 2 < spl; ++i)
@@ -706,7 +706,8 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferIsBlackWithoutAnc)
     EXPECT_EQ(notBlack, 0);
     EXPECT_EQ(packets, 0);
     // Only the named buffer is written.
-    EXPECT_EQ(std::count(memory.Frame(6), memory.Frame(6) + symbols, uint16_t(0x155)), std::ptrdiff_t(symbols));
+    const std::vector<uint16_t> other = memory.Frame(6).Read(0, symbols);
+    EXPECT_EQ(std::count(other.begin(), other.end(), uint16_t(0x155)), std::ptrdiff_t(symbols));
 }
 
 } // namespace
@@ -1360,7 +1361,7 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferOfA12gPortIsWrittenAt3g)
     MxOutpDma out;
     ASSERT_EQ(out.AttachPorts(Ports({5}, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE2082), -1), KVAPI_OK);
     KvSim::SimFrameMemory& memory = *m_card.FrameMemory(2);
-    std::fill_n(memory.Frame(3), memory.SymbolsPerFrame(), uint16_t(0x155));
+    memory.Frame(3).Fill(0, memory.SymbolsPerFrame(), uint16_t(0x155));
     m_card.m_ioConfigWrites.clear();
     // What the port runs while the first transfer is answered.
     std::pair<std::string, std::string> during;
@@ -1368,7 +1369,8 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferOfA12gPortIsWrittenAt3g)
                                     .m_mutateReply = [&](uint8_t*, size_t) { during = m_card.m_ioConfig[{4, "IOSTD"}]; }});
     ASSERT_EQ(out.InitEmptyFrameBuffer(3), KVAPI_OK);
     EXPECT_EQ(during, (std::pair<std::string, std::string>{"3GSDI", "1080P50"}));
-    EXPECT_EQ(std::count(memory.Frame(3), memory.Frame(3) + memory.SymbolsPerFrame(), uint16_t(0x155)), 0);
+    const std::vector<uint16_t> written = memory.Frame(3).Read(0, memory.SymbolsPerFrame());
+    EXPECT_EQ(std::count(written.begin(), written.end(), uint16_t(0x155)), 0);
     // Switched for the writes, then back.
     ASSERT_EQ(m_card.m_ioConfigWrites.size(), 2u);
     EXPECT_EQ(m_card.m_ioConfigWrites[0].m_group, "IOSTD");
@@ -2590,9 +2592,10 @@ TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
     uint32_t seed = 7;
     for (size_t i = 0; i < memory.SymbolsPerFrame(); ++i) {
         seed = seed * 1103515245u + 12345u;
-        memory.Frame(1)[i] = uint16_t((seed >> 12) & 0x3FF);
+        memory.Frame(1).Set(i, uint16_t((seed >> 12) & 0x3FF));
     }
-    const uint16_t* src = memory.Frame(1);
+    const std::vector<uint16_t> stored = memory.Frame(1).Read();
+    const uint16_t* src = stored.data();
     const std::vector<SimChunkCase> cases = {
         {"whole lines packed", 7, 0, 0, 0xFFFFFFFF, 20, 3},
         {"video with a stride", 2, 0, 0, 6000, 41, 2},
@@ -2672,7 +2675,7 @@ TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
                 // transfer only the whole symbols sent.
                 if (c.m_Type == 1 && c.m_Kind == 2)
                     continue;
-                std::fill_n(memory.Frame(2), memory.SymbolsPerFrame(), uint16_t(0x155));
+                memory.Frame(2).Fill(0, memory.SymbolsPerFrame(), uint16_t(0x155));
                 request.m_head.m_command = KvWire::KvaDmaCmd::WriteChunk;
                 request.m_desc.m_word0 = 2;
                 lock.lock();
@@ -2681,6 +2684,7 @@ TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
                           0);
                 lock.unlock();
                 const size_t first = c.m_Type == 2 ? (c.m_Kind != 0 ? eav + hanc : eav + hanc + sav) : 0;
+                const std::vector<uint16_t> back = memory.Frame(2).Read();
                 size_t symbolsLeft = packed ? (unit == 0 ? n : unit == 2 ? n / 2 : 8 * n / 10) : SIZE_MAX;
                 for (size_t k = 0; k < lines.size(); ++k) {
                     const size_t at = size_t(c.m_Start - 1 + int(k)) * spl + first;
@@ -2694,11 +2698,11 @@ TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
                     }
                     // 8-bit transfers keep the top eight bits.
                     const uint16_t mask = unit == 0 ? 0x3FC : 0x3FF;
-                    EXPECT_TRUE(std::equal(src + at, src + at + whole, memory.Frame(2) + at,
+                    EXPECT_TRUE(std::equal(src + at, src + at + whole, back.data() + at,
                                            [mask](uint16_t a, uint16_t b) { return (a & mask) == b; }))
                         << "line " << k;
                     if (whole < lines[k].size()) {
-                        EXPECT_EQ(memory.Frame(2)[at + whole], 0x155) << "line " << k;
+                        EXPECT_EQ(back[at + whole], 0x155) << "line " << k;
                     }
                 }
             }
