@@ -32,13 +32,17 @@ void SimFmPut(uint8_t* p, T v)
     std::memcpy(p, &v, sizeof v);
 }
 
-// A timing reference at s[i]: 3FF 000 000 (SD) or 3FF 3FF 000 000 000 000 (HD, two streams).
-bool SimFmIsTrs(const std::vector<uint16_t>& s, size_t i, bool hd)
+// A timing reference at s[i] of n symbols (their low ten bits): 3FF 000 000 (SD) or
+// 3FF 3FF 000 000 000 000 (HD, two streams).
+bool SimFmIsTrs(const uint16_t* s, size_t n, size_t i, bool hd)
 {
-    if (hd)
-        return i + 6 <= s.size() && s[i] == 0x3FF && s[i + 1] == 0x3FF && s[i + 2] == 0
-               && s[i + 3] == 0 && s[i + 4] == 0 && s[i + 5] == 0;
-    return i + 3 <= s.size() && s[i] == 0x3FF && s[i + 1] == 0 && s[i + 2] == 0;
+    const int words = hd ? 6 : 3, ones = hd ? 2 : 1;
+    if (i + size_t(words) > n)
+        return false;
+    for (int k = 0; k < words; ++k)
+        if ((s[i + size_t(k)] & 0x3FF) != (k < ones ? 0x3FF : 0))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -356,7 +360,11 @@ int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout, bool withRun
     layout->m_symbols = numRuns * perRun;
     layout->m_bytes = layout->m_stride != 0 ? numRuns * layout->m_stride : SimSymbolBytes(layout->m_unit, layout->m_symbols);
     layout->m_runs.clear();
-    if (withRuns) {
+    if (withRuns && d.m_type == 7 && layout->m_stride == 0) {
+        // Whole lines one after another in both places: one run.
+        if (count > 0)
+            layout->m_runs.push_back(Run{size_t(start - 1) * size_t(SymbolsPerLine()), int(layout->m_symbols), 1});
+    } else if (withRuns) {
         layout->m_runs.reserve(numRuns);
         for (int line = start; line < start + count; line += layout->m_factor)
             layout->m_runs.push_back(
@@ -409,10 +417,15 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint8_t* fram
     const size_t sent = SimSymbolsIn(layout.m_unit, n);
     if (compact) {
         // Compact lines: EAV, packets, SAV; the rest of the line's HANC becomes blanking.
-        // The request's symbols, in a buffer each thread keeps for its next request.
-        thread_local std::vector<uint16_t> all;
-        all.resize(sent);
-        SimUnpackSymbols(host, 0, all.size(), layout.m_unit, all.data());
+        // The request's symbols (their low ten bits count): 16-bit words as the host sent
+        // them, else unpacked into a buffer each thread keeps for its next request.
+        thread_local std::vector<uint16_t> unpacked;
+        const uint16_t* all = reinterpret_cast<const uint16_t*>(host);
+        if (layout.m_unit != 2 || reinterpret_cast<uintptr_t>(host) % alignof(uint16_t) != 0) {
+            unpacked.resize(sent);
+            SimUnpackSymbols(host, 0, sent, layout.m_unit, unpacked.data());
+            all = unpacked.data();
+        }
         const size_t eav = size_t(m_props.GetNumSymsEav()), sav = size_t(m_props.GetNumSymsSav());
         const size_t hanc = size_t(m_props.GetNumSymsHanc(false));
         const bool hd = !m_props.IsSd();
@@ -422,23 +435,22 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint8_t* fram
             blanking[i] = i % 2 == 0 ? 0x200 : 0x040;
         size_t at = 0;
         for (const Run& run : layout.m_runs) {
-            if (at + eav > all.size())
+            if (at + eav > sent)
                 break;
-            SimStore10(frame, run.m_at, all.data() + at, eav);
+            SimStore10(frame, run.m_at, all + at, eav);
             at += eav;
             // The next timing reference: from one 3FF word to the next.
             size_t end = at;
-            while (end < all.size()) {
-                end = size_t(std::find(all.begin() + std::ptrdiff_t(end), all.end(), uint16_t(0x3FF)) - all.begin());
-                if (end >= all.size() || SimFmIsTrs(all, end, hd))
+            for (;; ++end) {
+                end = SimFind3ff(all, end, sent);
+                if (end >= sent || SimFmIsTrs(all, sent, end, hd))
                     break;
-                ++end;
             }
             const size_t packets = std::min(end - at, hanc);
-            SimStore10(frame, run.m_at + eav, all.data() + at, packets);
+            SimStore10(frame, run.m_at + eav, all + at, packets);
             SimStore10(frame, run.m_at + eav + packets, blanking.data() + eav + packets, hanc - packets);
-            const size_t savWords = std::min(sav, all.size() - end);
-            SimStore10(frame, run.m_at + eav + hanc, all.data() + end, savWords);
+            const size_t savWords = std::min(sav, sent - end);
+            SimStore10(frame, run.m_at + eav + hanc, all + end, savWords);
             at = end + savWords;
         }
     } else if (layout.m_stride == 0) {

@@ -71,6 +71,38 @@ bool SimSymHasSsse3()
 }
 #endif
 
+#if defined(KV_SIM_SYM_AVX2)
+// The first of s[from..] whose low ten bits are 0x3FF, sixteen at a time while sixteen more
+// follow: the match, or where the rest begins.
+__attribute__((target("avx2"))) size_t SimSymFind3ffAvx2(const uint16_t* s, size_t i, size_t n)
+{
+    const __m256i mask = _mm256_set1_epi16(0x3FF);
+    for (; i + 16 <= n; i += 16) {
+        const __m256i x = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), mask);
+        const unsigned hits = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(x, mask)));
+        if (hits != 0)
+            return i + size_t(std::countr_zero(hits)) / 2;
+    }
+    return i;
+}
+
+// The same sixteen symbols at a time, from the twenty bytes of two groups of eight (one per
+// 128-bit lane). Reads 26 bytes per step.
+__attribute__((target("avx2"))) void SimSymUnpack10Avx2(const uint8_t* b, size_t steps, uint16_t* s)
+{
+    const __m256i pairs = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9, 0, 1, 1, 2, 2, 3, 3, 4,
+                                           5, 6, 6, 7, 7, 8, 8, 9);
+    const __m256i up = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+    for (size_t g = 0; g < steps; ++g, b += 20, s += 16) {
+        const __m256i x = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 10)), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s),
+                            _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(x, pairs), up), 6));
+    }
+}
+#endif
+
 uint16_t SimSymGet16(const uint8_t* p)
 {
     uint16_t v;
@@ -266,12 +298,21 @@ void SimUnpackSymbols(const uint8_t* in, size_t first, size_t n, uint32_t unit, 
         // Four symbols from each five bytes.
         const uint8_t* b = in + first / 4 * 5;
         if (unit == 1) {
+#if defined(KV_SIM_SYM_AVX2)
+            // Sixteen at a time while the loads stay within the symbols' bytes.
+            if (n >= 24 && SimSymHasAvx2()) {
+                const size_t steps = (n - 8) / 16;
+                SimSymUnpack10Avx2(b, steps, s);
+                i = 16 * steps;
+                b += 20 * steps;
+            }
+#endif
 #if defined(KV_SIM_SYM_SSE2)
             // Groups of eight while the 16-byte loads stay within the symbols' bytes.
-            if (n >= 16 && SimSymHasSsse3()) {
-                const size_t groups = (n - 8) / 8;
-                SimSymUnpack10Ssse3(b, groups, s);
-                i = 8 * groups;
+            if (n - i >= 16 && SimSymHasSsse3()) {
+                const size_t groups = (n - i - 8) / 8;
+                SimSymUnpack10Ssse3(b, groups, s + i);
+                i += 8 * groups;
                 b += 10 * groups;
             }
 #endif
@@ -312,6 +353,29 @@ void SimUnpackSymbols(const uint8_t* in, size_t first, size_t n, uint32_t unit, 
         s[i] = unit == 1 ? uint16_t(((unsigned(b[0]) | unsigned(b[1]) << 8) >> shift) & 0x3FF)
                          : uint16_t(((unsigned(b[0]) << 8 | unsigned(b[1])) >> (6 - shift)) & 0x3FF);
     }
+}
+
+size_t SimFind3ff(const uint16_t* s, size_t from, size_t n)
+{
+    size_t i = from;
+#if defined(KV_SIM_SYM_AVX2)
+    // The match, or the first of the last few: the loops below go on from there.
+    if (SimSymHasAvx2())
+        i = SimSymFind3ffAvx2(s, i, n);
+#endif
+#if defined(KV_SIM_SYM_SSE2)
+    const __m128i mask = _mm_set1_epi16(0x3FF);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), mask);
+        const unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(x, mask)));
+        if (hits != 0)
+            return i + size_t(std::countr_zero(hits)) / 2;
+    }
+#endif
+    for (; i < n; ++i)
+        if ((s[i] & 0x3FF) == 0x3FF)
+            return i;
+    return n;
 }
 
 uint16_t SimGet10(const uint8_t* stream, size_t i)

@@ -17,6 +17,9 @@ size_t SimSymbolsIn(uint32_t unit, size_t bytes);
 /// Symbols first..first+n-1 of bytes in a host format, as 10-bit values.
 void SimUnpackSymbols(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint16_t* s);
 
+/// The first of s[from..n-1] whose low ten bits are 0x3FF, or n.
+size_t SimFind3ff(const uint16_t* s, size_t from, size_t n);
+
 /// One symbol of a 10-bit stream (least significant bit first, format 1).
 uint16_t SimGet10(const uint8_t* stream, size_t i);
 /// Sets one symbol (its low ten bits); the bits of the symbols beside it stay.
