@@ -2579,6 +2579,48 @@ TEST(SimFrameMemoryTest, ACableFromAnotherPairRunsOnOneClock)
     }
 }
 
+TEST(SimFrameMemoryTest, PackedSymbolsChangeOnlyWhereWritten)
+{
+    // Ranges from every place in a group of four symbols (five bytes), against a plain copy of
+    // both frames: a write changes its own symbols only, also at the end of frame 0 beside
+    // frame 1; ranges past the end are clipped.
+    KvSim::SimFrameMemory memory(KVAPI_VIDSTD_625I50, 2);
+    ASSERT_TRUE(memory.IsValid());
+    const size_t n = memory.SymbolsPerFrame();
+    std::vector<uint16_t> want[2] = {memory.Frame(0).Read(), memory.Frame(1).Read()};
+    ASSERT_EQ(want[0].size(), n);
+    EXPECT_EQ(want[0][0], 0x3FF);  // the first EAV
+    uint16_t value = 1;
+    const struct
+    {
+        size_t m_First, m_Count;
+    } ranges[] = {{0, 1},  {1, 1},  {2, 3},   {3, 5},      {5, 16},   {6, 23},    {7, 24},
+                  {9, 25}, {13, 40}, {101, 999}, {n - 3, 3}, {n - 5, 10}, {n + 2, 4}};
+    for (int f = 0; f < 2; ++f)
+        for (const auto& r : ranges) {
+            SCOPED_TRACE(std::to_string(f) + ": " + std::to_string(r.m_First) + "+" + std::to_string(r.m_Count));
+            std::vector<uint16_t> s(r.m_Count);
+            for (uint16_t& v : s)
+                v = value = uint16_t((value * 37 + 11) & 0x3FF);
+            memory.Frame(f).Write(r.m_First, s.data(), s.size());
+            for (size_t i = 0; i < s.size() && r.m_First + i < n; ++i)
+                want[f][r.m_First + i] = s[i];
+            EXPECT_EQ(memory.Frame(0).Read(), want[0]);
+            EXPECT_EQ(memory.Frame(1).Read(), want[1]);
+        }
+    // A fill from inside a group; one symbol keeps its low ten bits.
+    memory.Frame(1).Fill(3, 9, 0x2AA);
+    std::fill_n(want[1].begin() + 3, 9, uint16_t(0x2AA));
+    memory.Frame(1).Set(6, 0xFC01);
+    want[1][6] = 0x001;
+    EXPECT_EQ(memory.Frame(1)[6], 0x001);
+    EXPECT_EQ(memory.Frame(1).Read(), want[1]);
+    EXPECT_EQ(memory.Frame(0).Read(), want[0]);
+    // Frame numbers wrap onto the slots.
+    EXPECT_EQ(memory.Frame(3).Read(), want[1]);
+    EXPECT_EQ(memory.Frame(-2).Read(), want[0]);
+}
+
 TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
 {
     // Random symbols in frame 1 of a 1080i50 memory, read in every unit and layout and
