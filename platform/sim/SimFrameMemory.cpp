@@ -3,16 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
-#define KV_SIM_FM_SSE2 1
-#if defined(__GNUC__)
-#include <immintrin.h>
-#define KV_SIM_FM_AVX2 1
-#endif
-#endif
 
+#include "sim/SimSymbolPacking.h"
 #include "VidStd/VidStdDriverCodes.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -40,288 +32,17 @@ void SimFmPut(uint8_t* p, T v)
     std::memcpy(p, &v, sizeof v);
 }
 
-size_t SimFmBytes(uint32_t unit, size_t symbols)
+// A timing reference at s[i] of n symbols (their low ten bits): 3FF 000 000 (SD) or
+// 3FF 3FF 000 000 000 000 (HD, two streams).
+bool SimFmIsTrs(const uint16_t* s, size_t n, size_t i, bool hd)
 {
-    switch (unit) {
-    case 0: return symbols;
-    case 2: return 2 * symbols;
-    default: return (10 * symbols + 7) / 8;
-    }
-}
-
-size_t SimFmSymbolsIn(uint32_t unit, size_t bytes)
-{
-    switch (unit) {
-    case 0: return bytes;
-    case 2: return bytes / 2;
-    default: return 8 * bytes / 10;
-    }
-}
-
-#if defined(KV_SIM_FM_AVX2)
-bool SimFmHasAvx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-// 10-bit symbols, least significant bit first, from a byte boundary: sixteen at a time
-// into twenty bytes while eight more follow (the stores reach six bytes beyond the twenty,
-// which the next symbols write again). Returns the symbols packed.
-__attribute__((target("avx2"))) size_t SimFmPack10Avx2(const uint16_t* s, size_t n, uint8_t*& out)
-{
-    const __m256i mask = _mm256_set1_epi16(0x3FF);
-    const __m256i weights = _mm256_set1_epi32(int32_t(1 << 26 | 1));  // (1, 1 << 10) pairs
-    const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
-    const __m256i high = _mm256_set1_epi64x(0xFFFFF00000);
-    // bytes 0-4 and 8-12 of each 128-bit lane to its bytes 0-9
-    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4,
-                                            8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
-    uint8_t* o = out;
-    size_t i = 0;
-    for (; i + 24 <= n; i += 16, o += 20) {
-        const __m256i x = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), mask);
-        const __m256i y = _mm256_madd_epi16(x, weights);
-        const __m256i g = _mm256_or_si256(_mm256_and_si256(y, low), _mm256_and_si256(_mm256_srli_epi64(y, 12), high));
-        const __m256i b = _mm256_shuffle_epi8(g, gather);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 10), _mm256_extracti128_si256(b, 1));
-    }
-    out = o;
-    return i;
-}
-#endif
-
-// Packs symbols into bytes one after another; 10-bit units carry their bit position across
-// calls (the runs of a request are packed as one bit stream).
-class SimFmPacker
-{
-public:
-    SimFmPacker(uint32_t unit, uint8_t* out) : m_unit(unit), m_out(out) {}
-
-    void Put(const uint16_t* s, size_t n)
-    {
-        switch (m_unit) {
-        case 0:
-            for (size_t i = 0; i < n; ++i)
-                m_out[i] = uint8_t(s[i] >> 2);
-            m_out += n;
-            return;
-        case 2: {
-            size_t i = 0;
-#if defined(KV_SIM_FM_SSE2)
-            const __m128i mask = _mm_set1_epi16(0x3FF);
-            for (; i + 8 <= n; i += 8)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(m_out + 2 * i),
-                                 _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), mask));
-#endif
-            for (; i < n; ++i)
-                SimFmPut<uint16_t>(m_out + 2 * i, uint16_t(s[i] & 0x3FF));
-            m_out += 2 * n;
-            return;
-        }
-        default:
-            break;
-        }
-        // Locals, so that the stores through out do not make the compiler reload the members.
-        uint8_t* out = m_out;
-        uint64_t acc = m_acc;
-        int bits = m_bits;
-        size_t i = 0;
-        // Whole groups of four symbols (five bytes) while on a byte boundary.
-        if (bits == 0) {
-            if (m_unit == 1) {
-                // Least significant bit first. While four more symbols follow, a group goes
-                // as one 8-byte store (its last three bytes are written again by the next).
-#if defined(KV_SIM_FM_AVX2)
-                if (SimFmHasAvx2())
-                    i = SimFmPack10Avx2(s, n, out);
-#endif
-#if defined(KV_SIM_FM_SSE2)
-                // Eight symbols at a time: pairs joined by a multiply-add, then two 40-bit
-                // groups of one 64-bit lane each, stored 5 bytes apart.
-                {
-                    const __m128i mask = _mm_set1_epi16(0x3FF);
-                    const __m128i weights = _mm_set_epi16(1 << 10, 1, 1 << 10, 1, 1 << 10, 1, 1 << 10, 1);
-                    const __m128i low = _mm_set1_epi64x(0xFFFFFFFF);
-                    const __m128i high = _mm_set1_epi64x(0xFFFFF00000);
-                    for (; i + 12 <= n; i += 8, out += 10) {
-                        const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), mask);
-                        const __m128i y = _mm_madd_epi16(x, weights);
-                        const __m128i g = _mm_or_si128(_mm_and_si128(y, low), _mm_and_si128(_mm_srli_epi64(y, 12), high));
-                        const uint64_t g0 = uint64_t(_mm_cvtsi128_si64(g));
-                        const uint64_t g1 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(g, g)));
-                        std::memcpy(out, &g0, 8);
-                        std::memcpy(out + 5, &g1, 8);
-                    }
-                }
-#endif
-                if constexpr (std::endian::native == std::endian::little)
-                    for (; i + 8 <= n; i += 4, out += 5) {
-                        const uint64_t v = uint64_t(s[i] & 0x3FF) | uint64_t(s[i + 1] & 0x3FF) << 10 |
-                                           uint64_t(s[i + 2] & 0x3FF) << 20 | uint64_t(s[i + 3] & 0x3FF) << 30;
-                        std::memcpy(out, &v, 8);
-                    }
-                for (; i + 4 <= n; i += 4, out += 5) {
-                    const uint64_t v = uint64_t(s[i] & 0x3FF) | uint64_t(s[i + 1] & 0x3FF) << 10 |
-                                       uint64_t(s[i + 2] & 0x3FF) << 20 | uint64_t(s[i + 3] & 0x3FF) << 30;
-                    out[0] = uint8_t(v);
-                    out[1] = uint8_t(v >> 8);
-                    out[2] = uint8_t(v >> 16);
-                    out[3] = uint8_t(v >> 24);
-                    out[4] = uint8_t(v >> 32);
-                }
-            } else {
-                // Network order: most significant bit first.
-                for (; i + 4 <= n; i += 4, out += 5) {
-                    const uint64_t v = uint64_t(s[i] & 0x3FF) << 30 | uint64_t(s[i + 1] & 0x3FF) << 20 |
-                                       uint64_t(s[i + 2] & 0x3FF) << 10 | uint64_t(s[i + 3] & 0x3FF);
-                    out[0] = uint8_t(v >> 32);
-                    out[1] = uint8_t(v >> 24);
-                    out[2] = uint8_t(v >> 16);
-                    out[3] = uint8_t(v >> 8);
-                    out[4] = uint8_t(v);
-                }
-            }
-        }
-        for (; i < n; ++i) {
-            const uint64_t v = s[i] & 0x3FF;
-            if (m_unit == 1) {
-                acc |= v << bits;
-                for (bits += 10; bits >= 8; bits -= 8, acc >>= 8)
-                    *out++ = uint8_t(acc);
-            } else {
-                acc = acc << 10 | v;
-                for (bits += 10; bits >= 8; bits -= 8)
-                    *out++ = uint8_t(acc >> (bits - 8));
-            }
-        }
-        m_out = out;
-        m_acc = acc;
-        m_bits = bits;
-    }
-
-    /// Writes the last partial byte (zero bits behind the symbols); returns the end.
-    uint8_t* Finish()
-    {
-        if (m_bits > 0)
-            *m_out++ = uint8_t(m_unit == 1 ? m_acc : m_acc << (8 - m_bits));
-        m_bits = 0;
-        m_acc = 0;
-        return m_out;
-    }
-
-private:
-    uint32_t m_unit;
-    uint8_t* m_out;
-    uint64_t m_acc = 0;
-    int m_bits = 0;
-};
-
-#if defined(KV_SIM_FM_SSE2)
-// Eight 10-bit symbols (least significant bit first) from each ten bytes, a group at a time:
-// each symbol's two bytes into a 16-bit lane, shifted up to the lane's top and back down.
-// Reads 16 bytes per group.
-__attribute__((target("ssse3"))) void SimFmUnpack10Ssse3(const uint8_t* b, size_t groups, uint16_t* s)
-{
-    const __m128i pairs = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
-    const __m128i up = _mm_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1);
-    for (size_t g = 0; g < groups; ++g, b += 10, s += 8) {
-        const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), pairs);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_srli_epi16(_mm_mullo_epi16(x, up), 6));
-    }
-}
-
-bool SimFmHasSsse3()
-{
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-#endif
-
-// Symbols first..first+n-1 of packed bytes.
-void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint16_t* s)
-{
-    switch (unit) {
-    case 0:
-        for (size_t i = 0; i < n; ++i)
-            s[i] = uint16_t(in[first + i] << 2);
-        return;
-    case 2: {
-        size_t i = 0;
-#if defined(KV_SIM_FM_SSE2)
-        const __m128i mask = _mm_set1_epi16(0x3FF);
-        for (; i + 8 <= n; i += 8)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i),
-                             _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * (first + i))), mask));
-#endif
-        for (; i < n; ++i)
-            s[i] = uint16_t(SimFmGet<uint16_t>(in + 2 * (first + i)) & 0x3FF);
-        return;
-    }
-    default:
-        break;
-    }
-    size_t i = 0;
-    if (first % 4 == 0) {
-        // Four symbols from each five bytes.
-        const uint8_t* b = in + first / 4 * 5;
-        if (unit == 1) {
-#if defined(KV_SIM_FM_SSE2)
-            // Groups of eight while the 16-byte loads stay within the symbols' bytes.
-            if (n >= 16 && SimFmHasSsse3()) {
-                const size_t groups = (n - 8) / 8;
-                SimFmUnpack10Ssse3(b, groups, s);
-                i = 8 * groups;
-                b += 10 * groups;
-            }
-#endif
-            // While four more symbols follow, the group's bytes come as one 8-byte load.
-            if constexpr (std::endian::native == std::endian::little)
-                for (; i + 8 <= n; i += 4, b += 5) {
-                    uint64_t v;
-                    std::memcpy(&v, b, 8);
-                    s[i] = uint16_t(v & 0x3FF);
-                    s[i + 1] = uint16_t((v >> 10) & 0x3FF);
-                    s[i + 2] = uint16_t((v >> 20) & 0x3FF);
-                    s[i + 3] = uint16_t((v >> 30) & 0x3FF);
-                }
-            for (; i + 4 <= n; i += 4, b += 5) {
-                const uint64_t v = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 |
-                                   uint64_t(b[3]) << 24 | uint64_t(b[4]) << 32;
-                s[i] = uint16_t(v & 0x3FF);
-                s[i + 1] = uint16_t((v >> 10) & 0x3FF);
-                s[i + 2] = uint16_t((v >> 20) & 0x3FF);
-                s[i + 3] = uint16_t((v >> 30) & 0x3FF);
-            }
-        } else {
-            for (; i + 4 <= n; i += 4, b += 5) {
-                const uint64_t v = uint64_t(b[0]) << 32 | uint64_t(b[1]) << 24 | uint64_t(b[2]) << 16 |
-                                   uint64_t(b[3]) << 8 | uint64_t(b[4]);
-                s[i] = uint16_t((v >> 30) & 0x3FF);
-                s[i + 1] = uint16_t((v >> 20) & 0x3FF);
-                s[i + 2] = uint16_t((v >> 10) & 0x3FF);
-                s[i + 3] = uint16_t(v & 0x3FF);
-            }
-        }
-    }
-    // A 10-bit symbol always spans two bytes.
-    for (; i < n; ++i) {
-        const size_t at = 10 * (first + i);
-        const uint8_t* b = in + at / 8;
-        const unsigned shift = unsigned(at % 8);
-        s[i] = unit == 1 ? uint16_t(((unsigned(b[0]) | unsigned(b[1]) << 8) >> shift) & 0x3FF)
-                         : uint16_t(((unsigned(b[0]) << 8 | unsigned(b[1])) >> (6 - shift)) & 0x3FF);
-    }
-}
-
-// A timing reference at s[i]: 3FF 000 000 (SD) or 3FF 3FF 000 000 000 000 (HD, two streams).
-bool SimFmIsTrs(const std::vector<uint16_t>& s, size_t i, bool hd)
-{
-    if (hd)
-        return i + 6 <= s.size() && s[i] == 0x3FF && s[i + 1] == 0x3FF && s[i + 2] == 0
-               && s[i + 3] == 0 && s[i + 4] == 0 && s[i + 5] == 0;
-    return i + 3 <= s.size() && s[i] == 0x3FF && s[i + 1] == 0 && s[i + 2] == 0;
+    const int words = hd ? 6 : 3, ones = hd ? 2 : 1;
+    if (i + size_t(words) > n)
+        return false;
+    for (int k = 0; k < words; ++k)
+        if ((s[i + size_t(k)] & 0x3FF) != (k < ones ? 0x3FF : 0))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -360,15 +81,45 @@ SimFrameMemory::SimFrameMemory(int vidStd, int numFrames)
             std::fill_n(l + 10, 2, ln1);
         }
     }
-    m_symbols.reserve(blank.size() * size_t(numFrames));
-    for (int f = 0; f < numFrames; ++f)
-        m_symbols.insert(m_symbols.end(), blank.begin(), blank.end());
+    m_frameBytes = (SimSymbolBytes(1, blank.size()) + 63) / 64 * 64;
+    m_store.resize(m_frameBytes * size_t(numFrames));
+    SimStore10(m_store.data(), 0, blank.data(), blank.size());
+    for (int f = 1; f < numFrames; ++f)
+        std::memcpy(m_store.data() + size_t(f) * m_frameBytes, m_store.data(), m_frameBytes);
 }
 
-uint16_t* SimFrameMemory::Frame(int64_t frame)
+SimFrameSymbols SimFrameMemory::Frame(int64_t frame)
 {
     const int64_t slot = ((frame % m_numFrames) + m_numFrames) % m_numFrames;
-    return m_symbols.data() + size_t(slot) * SymbolsPerFrame();
+    return SimFrameSymbols(m_store.data() + size_t(slot) * m_frameBytes, SymbolsPerFrame());
+}
+
+uint16_t SimFrameSymbols::operator[](size_t i) const
+{
+    return SimGet10(m_bytes, i);
+}
+
+void SimFrameSymbols::Set(size_t i, uint16_t v)
+{
+    SimSet10(m_bytes, i, v);
+}
+
+std::vector<uint16_t> SimFrameSymbols::Read(size_t first, size_t n) const
+{
+    std::vector<uint16_t> s(Clip(first, n));
+    SimUnpackSymbols(m_bytes, first, s.size(), 1, s.data());
+    return s;
+}
+
+void SimFrameSymbols::Write(size_t first, const uint16_t* s, size_t n)
+{
+    SimStore10(m_bytes, first, s, Clip(first, n));
+}
+
+void SimFrameSymbols::Fill(size_t first, size_t n, uint16_t v)
+{
+    const std::vector<uint16_t> s(Clip(first, n), v);
+    SimStore10(m_bytes, first, s.data(), s.size());
 }
 
 std::chrono::nanoseconds SimFrameMemory::FramePeriod() const
@@ -441,10 +192,10 @@ void SimFrameMemory::Advance(int64_t frame)
             if (&src != this) {
                 copied = done >= 0 && from.m_current >= 0 && src.SymbolsPerFrame() == frameSyms;
                 if (copied)
-                    std::copy_n(src.Frame(from.m_current), frameSyms, Frame(done));
+                    std::memcpy(Frame(done).Bytes(), src.Frame(from.m_current).Bytes(), m_frameBytes);
             } else if (done >= 0 && from.m_current >= 0 && (done % m_numFrames) != (from.m_current % m_numFrames)) {
                 copied = true;
-                std::copy_n(Frame(from.m_current), frameSyms, Frame(done));
+                std::memcpy(Frame(done).Bytes(), Frame(from.m_current).Bytes(), m_frameBytes);
             }
             if (copied && from.m_payloadId != 0)
                 InsertPayloadId(Frame(done), from.m_payloadId);
@@ -457,7 +208,7 @@ void SimFrameMemory::Advance(int64_t frame)
     m_lastTick = std::max(m_lastTick, frame);
 }
 
-void SimFrameMemory::InsertPayloadId(uint16_t* frame, uint32_t payloadId) const
+void SimFrameMemory::InsertPayloadId(SimFrameSymbols frame, uint32_t payloadId) const
 {
     const auto word = [](uint32_t v) {
         v &= 0xFF;
@@ -479,8 +230,8 @@ void SimFrameMemory::InsertPayloadId(uint16_t* frame, uint32_t payloadId) const
     for (int line = 1; line <= lines; ++line) {
         if (!m_props.IsSwitchingLine(line - 3))
             continue;
-        uint16_t* hanc = frame + size_t(line - 1) * size_t(SymbolsPerLine()) + first;
-        const auto at = [hanc, step](size_t i) -> uint16_t& { return hanc[i * step]; };
+        const size_t hanc = size_t(line - 1) * size_t(SymbolsPerLine()) + first;
+        const auto at = [&frame, hanc, step](size_t i) { return frame[hanc + i * step]; };
         // A payload identifier already there (a captured frame played out again) is replaced.
         size_t w = 0;
         while (w + 6 <= room && at(w) == 0x000 && at(w + 1) == 0x3FF && at(w + 2) == 0x3FF &&
@@ -489,7 +240,7 @@ void SimFrameMemory::InsertPayloadId(uint16_t* frame, uint32_t payloadId) const
         if (w + 11 > room)
             continue;
         for (size_t i = 0; i < 11; ++i)
-            at(w + i) = packet[i];
+            frame.Set(hanc + (w + i) * step, packet[i]);
     }
 }
 
@@ -604,12 +355,16 @@ int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout, bool withRun
     // Every run of a request has the same length: the sizes need no walk over the lines.
     const size_t numRuns = count > 0 ? size_t((count + layout->m_factor - 1) / layout->m_factor) : 0;
     const size_t perRun = RunSymbols(Run{0, symbols, layout->m_factor});
-    if (numRuns != 0 && layout->m_stride != 0 && layout->m_stride < SimFmBytes(layout->m_unit, perRun))
+    if (numRuns != 0 && layout->m_stride != 0 && layout->m_stride < SimSymbolBytes(layout->m_unit, perRun))
         return -DRV_E_INVALID_ARG;
     layout->m_symbols = numRuns * perRun;
-    layout->m_bytes = layout->m_stride != 0 ? numRuns * layout->m_stride : SimFmBytes(layout->m_unit, layout->m_symbols);
+    layout->m_bytes = layout->m_stride != 0 ? numRuns * layout->m_stride : SimSymbolBytes(layout->m_unit, layout->m_symbols);
     layout->m_runs.clear();
-    if (withRuns) {
+    if (withRuns && d.m_type == 7 && layout->m_stride == 0) {
+        // Whole lines one after another in both places: one run.
+        if (count > 0)
+            layout->m_runs.push_back(Run{size_t(start - 1) * size_t(SymbolsPerLine()), int(layout->m_symbols), 1});
+    } else if (withRuns) {
         layout->m_runs.reserve(numRuns);
         for (int line = start; line < start + count; line += layout->m_factor)
             layout->m_runs.push_back(
@@ -618,7 +373,7 @@ int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout, bool withRun
     return 0;
 }
 
-void SimFrameMemory::ReadRuns(const Layout& layout, const uint16_t* frame, uint8_t* host, size_t n) const
+void SimFrameMemory::ReadRuns(const Layout& layout, const uint8_t* frame, uint8_t* host, size_t n) const
 {
     if (n == 0)
         return;
@@ -629,23 +384,23 @@ void SimFrameMemory::ReadRuns(const Layout& layout, const uint16_t* frame, uint8
         part.resize(layout.m_bytes);
         dst = part.data();
     }
-    const auto put = [frame](SimFmPacker& packer, const Run& run) {
+    const auto put = [frame](SimSymbolPacker& packer, const Run& run) {
         if (run.m_step <= 1) {
-            packer.Put(frame + run.m_at, size_t(run.m_count));
+            packer.PutFrom10(frame, run.m_at, size_t(run.m_count));
             return;
         }
         for (int g = 0; g + 4 <= run.m_count; g += 4 * run.m_step)
-            packer.Put(frame + run.m_at + size_t(g), 4);
+            packer.PutFrom10(frame, run.m_at + size_t(g), 4);
     };
     if (layout.m_stride == 0) {
-        SimFmPacker packer(layout.m_unit, dst);
+        SimSymbolPacker packer(layout.m_unit, dst);
         for (const Run& run : layout.m_runs)
             put(packer, run);
         packer.Finish();
     } else {
         for (size_t i = 0; i < layout.m_runs.size(); ++i) {
             uint8_t* lineAt = dst + i * layout.m_stride;
-            SimFmPacker packer(layout.m_unit, lineAt);
+            SimSymbolPacker packer(layout.m_unit, lineAt);
             put(packer, layout.m_runs[i]);
             uint8_t* end = packer.Finish();
             std::memset(end, 0, size_t(lineAt + layout.m_stride - end));
@@ -655,17 +410,22 @@ void SimFrameMemory::ReadRuns(const Layout& layout, const uint16_t* frame, uint8
         std::memcpy(host, dst, n);
 }
 
-void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* frame, const uint8_t* host,
+void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint8_t* frame, const uint8_t* host,
                                size_t n) const
 {
     // Only whole symbols of the bytes sent are stored.
-    const size_t sent = SimFmSymbolsIn(layout.m_unit, n);
+    const size_t sent = SimSymbolsIn(layout.m_unit, n);
     if (compact) {
         // Compact lines: EAV, packets, SAV; the rest of the line's HANC becomes blanking.
-        // The request's symbols, in a buffer each thread keeps for its next request.
-        thread_local std::vector<uint16_t> all;
-        all.resize(sent);
-        SimFmUnpack(host, 0, all.size(), layout.m_unit, all.data());
+        // The request's symbols (their low ten bits count): 16-bit words as the host sent
+        // them, else unpacked into a buffer each thread keeps for its next request.
+        thread_local std::vector<uint16_t> unpacked;
+        const uint16_t* all = reinterpret_cast<const uint16_t*>(host);
+        if (layout.m_unit != 2 || reinterpret_cast<uintptr_t>(host) % alignof(uint16_t) != 0) {
+            unpacked.resize(sent);
+            SimUnpackSymbols(host, 0, sent, layout.m_unit, unpacked.data());
+            all = unpacked.data();
+        }
         const size_t eav = size_t(m_props.GetNumSymsEav()), sav = size_t(m_props.GetNumSymsSav());
         const size_t hanc = size_t(m_props.GetNumSymsHanc(false));
         const bool hd = !m_props.IsSd();
@@ -675,24 +435,22 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* fra
             blanking[i] = i % 2 == 0 ? 0x200 : 0x040;
         size_t at = 0;
         for (const Run& run : layout.m_runs) {
-            if (at + eav > all.size())
+            if (at + eav > sent)
                 break;
-            uint16_t* dst = frame + run.m_at;
-            std::copy_n(all.data() + at, eav, dst);
+            SimStore10(frame, run.m_at, all + at, eav);
             at += eav;
             // The next timing reference: from one 3FF word to the next.
             size_t end = at;
-            while (end < all.size()) {
-                end = size_t(std::find(all.begin() + std::ptrdiff_t(end), all.end(), uint16_t(0x3FF)) - all.begin());
-                if (end >= all.size() || SimFmIsTrs(all, end, hd))
+            for (;; ++end) {
+                end = SimFind3ff(all, end, sent);
+                if (end >= sent || SimFmIsTrs(all, sent, end, hd))
                     break;
-                ++end;
             }
             const size_t packets = std::min(end - at, hanc);
-            std::copy_n(all.data() + at, packets, dst + eav);
-            std::copy(blanking.begin() + std::ptrdiff_t(eav + packets), blanking.end(), dst + eav + packets);
-            const size_t savWords = std::min(sav, all.size() - end);
-            std::copy_n(all.data() + end, savWords, dst + eav + hanc);
+            SimStore10(frame, run.m_at + eav, all + at, packets);
+            SimStore10(frame, run.m_at + eav + packets, blanking.data() + eav + packets, hanc - packets);
+            const size_t savWords = std::min(sav, sent - end);
+            SimStore10(frame, run.m_at + eav + hanc, all + end, savWords);
             at = end + savWords;
         }
     } else if (layout.m_stride == 0) {
@@ -701,15 +459,15 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* fra
         size_t at = 0;
         for (const Run& run : layout.m_runs) {
             const size_t k = std::min(total - at, size_t(run.m_count));
-            SimFmUnpack(host, at, k, layout.m_unit, frame + run.m_at);
+            SimStore10FromHost(frame, run.m_at, host, at, k, layout.m_unit);
             at += k;
         }
     } else {
         for (size_t i = 0; i < layout.m_runs.size(); ++i) {
             const size_t from = i * layout.m_stride;
             const size_t avail = n > from ? std::min<size_t>(n - from, layout.m_stride) : 0;
-            const size_t k = std::min(size_t(layout.m_runs[i].m_count), SimFmSymbolsIn(layout.m_unit, avail));
-            SimFmUnpack(host + from, 0, k, layout.m_unit, frame + layout.m_runs[i].m_at);
+            const size_t k = std::min(size_t(layout.m_runs[i].m_count), SimSymbolsIn(layout.m_unit, avail));
+            SimStore10FromHost(frame, layout.m_runs[i].m_at, host + from, 0, k, layout.m_unit);
         }
     }
 }
@@ -737,7 +495,7 @@ int SimFrameMemory::Chunk(std::recursive_mutex& lock, const uint8_t* in, uint8_t
         SimFmPut<uint32_t>(out, uint32_t(n));
         return 0;
     }
-    uint16_t* frame = Frame(int64_t(request.m_desc.m_word0));
+    uint8_t* frame = Frame(int64_t(request.m_desc.m_word0)).Bytes();
     const auto d = SimFmGet<KvaDmaDesc>(in + sizeof(KvaHead));
     // The symbols move without the node's lock (the storage never moves; the host does not
     // transfer a buffer that is on air or being captured into), so that the ports' transfers

@@ -1,8 +1,10 @@
 // The frame memory of a pair of SDI ports on a classic card: N frames of one video
-// standard, each kept as the 10-bit symbols of its lines, the frame counter, and the
-// frame-buffer requests of the DMA group that transfer between it and host buffers.
+// standard, each kept as the 10-bit symbols of its lines packed as the card packs them, the
+// frame counter, and the frame-buffer requests of the DMA group that transfer between it
+// and host buffers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +15,31 @@
 #include "VidStd/MxFramePropsSdi.h"
 
 namespace KvSim {
+
+/// The symbols of one stored frame: 10-bit values packed least significant bit first, four
+/// in five bytes, read and written here one at a time or by ranges (ranges are clipped to
+/// the frame).
+class SimFrameSymbols
+{
+public:
+    SimFrameSymbols(uint8_t* bytes, size_t count) : m_bytes(bytes), m_count(count) {}
+
+    size_t size() const { return m_count; }
+    uint16_t operator[](size_t i) const;
+    /// Stores the low ten bits of v.
+    void Set(size_t i, uint16_t v);
+    std::vector<uint16_t> Read(size_t first = 0, size_t n = SIZE_MAX) const;
+    void Write(size_t first, const uint16_t* s, size_t n);
+    void Fill(size_t first, size_t n, uint16_t v);
+    /// The packed bytes, symbol 0 at bit 0 of byte 0.
+    uint8_t* Bytes() const { return m_bytes; }
+
+private:
+    size_t Clip(size_t first, size_t n) const { return first < m_count ? std::min(n, m_count - first) : 0; }
+
+    uint8_t* m_bytes;
+    size_t m_count;
+};
 
 class SimFrameMemory
 {
@@ -28,7 +55,7 @@ public:
     int SymbolsPerLine() const { return m_props.GetNumSymsPerLine(); }
     size_t SymbolsPerFrame() const { return size_t(m_props.GetNumSymsPerFrame()); }
     /// The stored frame of a frame number (slot number modulo the frame count).
-    uint16_t* Frame(int64_t frame);
+    SimFrameSymbols Frame(int64_t frame);
 
     /// The frame counter: stepped by a test or, when paced, running at the frame rate.
     int64_t Counter() const;
@@ -106,15 +133,15 @@ private:
     uint64_t FrameTicks(int64_t frame) const;
     int Chunk(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment,
               bool read);
-    void ReadRuns(const Layout& layout, const uint16_t* frame, uint8_t* host, size_t n) const;
-    void WriteRuns(const Layout& layout, bool compact, uint16_t* frame, const uint8_t* host, size_t n) const;
+    void ReadRuns(const Layout& layout, const uint8_t* frame, uint8_t* host, size_t n) const;
+    void WriteRuns(const Layout& layout, bool compact, uint8_t* frame, const uint8_t* host, size_t n) const;
     int WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room, int side);
     /// Play-out and capture of every tick up to the frame.
     void Advance(int64_t frame);
     /// What an output port adds on air: its payload identifier packet (DID 0x41, SDID 0x01)
     /// in the horizontal ANC of the luma stream, behind the packets already there (or in
     /// the place of one it sent before), on the lines three after each switching line.
-    void InsertPayloadId(uint16_t* frame, uint32_t payloadId) const;
+    void InsertPayloadId(SimFrameSymbols frame, uint32_t payloadId) const;
 
     struct Side
     {
@@ -135,7 +162,9 @@ private:
 
     Kvapi::MxFramePropsSdi m_props;
     int m_numFrames;
-    std::vector<uint16_t> m_symbols;
+    /// Bytes of one stored frame: its packed symbols, padded to a 64-byte boundary.
+    size_t m_frameBytes = 0;
+    std::vector<uint8_t> m_store;
     int64_t m_counter = 0;
     bool m_paced = false;
     int m_waiting = 0;

@@ -683,17 +683,17 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferIsBlackWithoutAnc)
     ASSERT_EQ(out.PrepareVidStd(), KVAPI_OK);
     KvSim::SimFrameMemory& memory = *m_card.FrameMemory(0);
     const size_t symbols = memory.SymbolsPerFrame();
-    std::fill_n(memory.Frame(7), symbols, uint16_t(0x155));
-    std::fill_n(memory.Frame(6), symbols, uint16_t(0x155));
+    memory.Frame(7).Fill(0, symbols, uint16_t(0x155));
+    memory.Frame(6).Fill(0, symbols, uint16_t(0x155));
     ASSERT_EQ(out.InitEmptyFrameBuffer(7), KVAPI_OK);
 
     const MxFramePropsSdi& geo = memory.Props();
     const int spl = memory.SymbolsPerLine();
     const int videoAt = geo.GetNumSymsEav() + geo.GetNumSymsHanc(false) + geo.GetNumSymsSav();
-    const uint16_t* frame = memory.Frame(7);
+    const std::vector<uint16_t> frame = memory.Frame(7).Read();
     int dirty = 0, notBlack = 0, packets = 0;
     for (int line = 1; line <= geo.GetNumLines(); ++line) {
-        const uint16_t* l = frame + size_t(line - 1) * size_t(spl);
+        const uint16_t* l = frame.data() + size_t(line - 1) * size_t(spl);
         for (int i = 0; i < spl; ++i)
             dirty += l[i] == 0x155 ? 1 : 0;
         for (int i = geo.GetNumSymsEav(); i + 2 < spl; ++i)
@@ -706,7 +706,8 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferIsBlackWithoutAnc)
     EXPECT_EQ(notBlack, 0);
     EXPECT_EQ(packets, 0);
     // Only the named buffer is written.
-    EXPECT_EQ(std::count(memory.Frame(6), memory.Frame(6) + symbols, uint16_t(0x155)), std::ptrdiff_t(symbols));
+    const std::vector<uint16_t> other = memory.Frame(6).Read(0, symbols);
+    EXPECT_EQ(std::count(other.begin(), other.end(), uint16_t(0x155)), std::ptrdiff_t(symbols));
 }
 
 } // namespace
@@ -1360,7 +1361,7 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferOfA12gPortIsWrittenAt3g)
     MxOutpDma out;
     ASSERT_EQ(out.AttachPorts(Ports({5}, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE2082), -1), KVAPI_OK);
     KvSim::SimFrameMemory& memory = *m_card.FrameMemory(2);
-    std::fill_n(memory.Frame(3), memory.SymbolsPerFrame(), uint16_t(0x155));
+    memory.Frame(3).Fill(0, memory.SymbolsPerFrame(), uint16_t(0x155));
     m_card.m_ioConfigWrites.clear();
     // What the port runs while the first transfer is answered.
     std::pair<std::string, std::string> during;
@@ -1368,7 +1369,8 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferOfA12gPortIsWrittenAt3g)
                                     .m_mutateReply = [&](uint8_t*, size_t) { during = m_card.m_ioConfig[{4, "IOSTD"}]; }});
     ASSERT_EQ(out.InitEmptyFrameBuffer(3), KVAPI_OK);
     EXPECT_EQ(during, (std::pair<std::string, std::string>{"3GSDI", "1080P50"}));
-    EXPECT_EQ(std::count(memory.Frame(3), memory.Frame(3) + memory.SymbolsPerFrame(), uint16_t(0x155)), 0);
+    const std::vector<uint16_t> written = memory.Frame(3).Read(0, memory.SymbolsPerFrame());
+    EXPECT_EQ(std::count(written.begin(), written.end(), uint16_t(0x155)), 0);
     // Switched for the writes, then back.
     ASSERT_EQ(m_card.m_ioConfigWrites.size(), 2u);
     EXPECT_EQ(m_card.m_ioConfigWrites[0].m_group, "IOSTD");
@@ -2577,6 +2579,48 @@ TEST(SimFrameMemoryTest, ACableFromAnotherPairRunsOnOneClock)
     }
 }
 
+TEST(SimFrameMemoryTest, PackedSymbolsChangeOnlyWhereWritten)
+{
+    // Ranges from every place in a group of four symbols (five bytes), against a plain copy of
+    // both frames: a write changes its own symbols only, also at the end of frame 0 beside
+    // frame 1; ranges past the end are clipped.
+    KvSim::SimFrameMemory memory(KVAPI_VIDSTD_625I50, 2);
+    ASSERT_TRUE(memory.IsValid());
+    const size_t n = memory.SymbolsPerFrame();
+    std::vector<uint16_t> want[2] = {memory.Frame(0).Read(), memory.Frame(1).Read()};
+    ASSERT_EQ(want[0].size(), n);
+    EXPECT_EQ(want[0][0], 0x3FF);  // the first EAV
+    uint16_t value = 1;
+    const struct
+    {
+        size_t m_First, m_Count;
+    } ranges[] = {{0, 1},  {1, 1},  {2, 3},   {3, 5},      {5, 16},   {6, 23},    {7, 24},
+                  {9, 25}, {13, 40}, {101, 999}, {n - 3, 3}, {n - 5, 10}, {n + 2, 4}};
+    for (int f = 0; f < 2; ++f)
+        for (const auto& r : ranges) {
+            SCOPED_TRACE(std::to_string(f) + ": " + std::to_string(r.m_First) + "+" + std::to_string(r.m_Count));
+            std::vector<uint16_t> s(r.m_Count);
+            for (uint16_t& v : s)
+                v = value = uint16_t((value * 37 + 11) & 0x3FF);
+            memory.Frame(f).Write(r.m_First, s.data(), s.size());
+            for (size_t i = 0; i < s.size() && r.m_First + i < n; ++i)
+                want[f][r.m_First + i] = s[i];
+            EXPECT_EQ(memory.Frame(0).Read(), want[0]);
+            EXPECT_EQ(memory.Frame(1).Read(), want[1]);
+        }
+    // A fill from inside a group; one symbol keeps its low ten bits.
+    memory.Frame(1).Fill(3, 9, 0x2AA);
+    std::fill_n(want[1].begin() + 3, 9, uint16_t(0x2AA));
+    memory.Frame(1).Set(6, 0xFC01);
+    want[1][6] = 0x001;
+    EXPECT_EQ(memory.Frame(1)[6], 0x001);
+    EXPECT_EQ(memory.Frame(1).Read(), want[1]);
+    EXPECT_EQ(memory.Frame(0).Read(), want[0]);
+    // Frame numbers wrap onto the slots.
+    EXPECT_EQ(memory.Frame(3).Read(), want[1]);
+    EXPECT_EQ(memory.Frame(-2).Read(), want[0]);
+}
+
 TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
 {
     // Random symbols in frame 1 of a 1080i50 memory, read in every unit and layout and
@@ -2590,9 +2634,10 @@ TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
     uint32_t seed = 7;
     for (size_t i = 0; i < memory.SymbolsPerFrame(); ++i) {
         seed = seed * 1103515245u + 12345u;
-        memory.Frame(1)[i] = uint16_t((seed >> 12) & 0x3FF);
+        memory.Frame(1).Set(i, uint16_t((seed >> 12) & 0x3FF));
     }
-    const uint16_t* src = memory.Frame(1);
+    const std::vector<uint16_t> stored = memory.Frame(1).Read();
+    const uint16_t* src = stored.data();
     const std::vector<SimChunkCase> cases = {
         {"whole lines packed", 7, 0, 0, 0xFFFFFFFF, 20, 3},
         {"video with a stride", 2, 0, 0, 6000, 41, 2},
@@ -2672,7 +2717,7 @@ TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
                 // transfer only the whole symbols sent.
                 if (c.m_Type == 1 && c.m_Kind == 2)
                     continue;
-                std::fill_n(memory.Frame(2), memory.SymbolsPerFrame(), uint16_t(0x155));
+                memory.Frame(2).Fill(0, memory.SymbolsPerFrame(), uint16_t(0x155));
                 request.m_head.m_command = KvWire::KvaDmaCmd::WriteChunk;
                 request.m_desc.m_word0 = 2;
                 lock.lock();
@@ -2681,6 +2726,7 @@ TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
                           0);
                 lock.unlock();
                 const size_t first = c.m_Type == 2 ? (c.m_Kind != 0 ? eav + hanc : eav + hanc + sav) : 0;
+                const std::vector<uint16_t> back = memory.Frame(2).Read();
                 size_t symbolsLeft = packed ? (unit == 0 ? n : unit == 2 ? n / 2 : 8 * n / 10) : SIZE_MAX;
                 for (size_t k = 0; k < lines.size(); ++k) {
                     const size_t at = size_t(c.m_Start - 1 + int(k)) * spl + first;
@@ -2694,11 +2740,11 @@ TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
                     }
                     // 8-bit transfers keep the top eight bits.
                     const uint16_t mask = unit == 0 ? 0x3FC : 0x3FF;
-                    EXPECT_TRUE(std::equal(src + at, src + at + whole, memory.Frame(2) + at,
+                    EXPECT_TRUE(std::equal(src + at, src + at + whole, back.data() + at,
                                            [mask](uint16_t a, uint16_t b) { return (a & mask) == b; }))
                         << "line " << k;
                     if (whole < lines[k].size()) {
-                        EXPECT_EQ(memory.Frame(2)[at + whole], 0x155) << "line " << k;
+                        EXPECT_EQ(back[at + whole], 0x155) << "line " << k;
                     }
                 }
             }

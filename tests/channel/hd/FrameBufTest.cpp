@@ -668,7 +668,7 @@ size_t FbTagIndex(const MxFramePropsSdi& props)
 std::vector<uint8_t> FbTaggedFrame(KvSim::SimFrameMemory& memory, uint16_t tag)
 {
     const size_t n = memory.SymbolsPerFrame();
-    std::vector<uint16_t> words(memory.Frame(0), memory.Frame(0) + n);
+    std::vector<uint16_t> words = memory.Frame(0).Read(0, n);
     words[FbTagIndex(memory.Props())] = tag;
     std::vector<uint8_t> bytes(n * 2);
     std::memcpy(bytes.data(), words.data(), bytes.size());
@@ -722,8 +722,9 @@ TEST(FrmBufFrameStart, SdSearchSkipsAFrameThatStartsInFieldTwo)
     const size_t frame = memory.SymbolsPerFrame(), line = size_t(props.GetNumSymsPerLine());
     // Field 2 of one frame from its first line, then the next frame.
     const size_t from = size_t(props.GetFirstLine(2) - 1) * line;
-    std::vector<uint16_t> words(memory.Frame(0) + from, memory.Frame(0) + frame);
-    words.insert(words.end(), memory.Frame(1), memory.Frame(1) + frame);
+    std::vector<uint16_t> words = memory.Frame(0).Read(from, frame - from);
+    const std::vector<uint16_t> next = memory.Frame(1).Read(0, frame);
+    words.insert(words.end(), next.begin(), next.end());
     const int expect = int((frame - from) * 2);
     for (const int format : {128, 32}) {
         SCOPED_TRACE(format);
@@ -771,7 +772,7 @@ TEST_F(FrameBufTest, SdiInputDeliversFramesInOrderAndOverflowsWhenTheReaderLags)
 
     const size_t tag = FbTagIndex(m_props);
     for (int f = 0; f < kFbFrames; f++)
-        Memory().Frame(f)[tag] = uint16_t(0x100 + f);
+        Memory().Frame(f).Set(tag, uint16_t(0x100 + f));
     std::vector<uint8_t> got(static_cast<size_t>(frameSize));
     const auto tagOf = [&] { uint16_t t = 0; std::memcpy(&t, got.data() + 2 * tag, 2); return t; };
     ASSERT_EQ(in.SetRxControl(1), KVAPI_OK);
@@ -799,7 +800,7 @@ TEST_F(FrameBufTest, SdiInputDeliversFramesInOrderAndOverflowsWhenTheReaderLags)
     const int bad = (previous + 1) % kFbFrames;
     {
         std::lock_guard lock(m_card.Mutex());
-        Memory().Frame(bad)[0] = 0;
+        Memory().Frame(bad).Set(0, 0);
     }
     for (int tries = 0; tries < 20 && !haveFrame(); tries++) {
         m_card.StepFrames(0, 1);
@@ -809,7 +810,7 @@ TEST_F(FrameBufTest, SdiInputDeliversFramesInOrderAndOverflowsWhenTheReaderLags)
     EXPECT_EQ(tagOf(), 0x100 + (previous + 2) % kFbFrames);
     {
         std::lock_guard lock(m_card.Mutex());
-        Memory().Frame(bad)[0] = 0x3FF;
+        Memory().Frame(bad).Set(0, 0x3FF);
     }
     int flags = -1, latched = -1;
     ASSERT_EQ(in.GetFlags(&flags, &latched), KVAPI_OK);

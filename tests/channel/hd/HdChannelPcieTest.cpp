@@ -585,7 +585,7 @@ TEST_F(HdChannelPcieTest, WrittenThroughTheOutputReadsBackThroughTheInput)
             EXPECT_EQ(std::memcmp(in.data(), out.data(), size_t(rounded)), 0);
         }
     // The line before the first one written keeps its blanking and timing reference.
-    const uint16_t* frame4 = Memory().Frame(4);
+    const KvSim::SimFrameSymbols frame4 = Memory().Frame(4);
     EXPECT_EQ(frame4[3 * spl], 0x3FF);
     EXPECT_EQ(frame4[3 * spl + 1], 0);
 }
@@ -594,9 +594,8 @@ TEST_F(HdChannelPcieTest, SymbolFormatsAndScaling)
 {
     ASSERT_NO_FATAL_FAILURE(AttachBoth());
     // Four symbols at the start of line 1 of frame 0, in each format.
-    uint16_t* frame = Memory().Frame(0);
     const uint16_t symbols[4] = {0x3FF, 0x000, 0x155, 0x2AA};
-    std::memcpy(frame, symbols, sizeof symbols);
+    Memory().Frame(0).Write(0, symbols, 4);
     const struct
     {
         int m_format;
@@ -663,9 +662,11 @@ TEST_F(HdChannelPcieTest, TenBitLinesAreOneBitStream)
     ASSERT_NO_FATAL_FAILURE(AttachBoth());
     const int lines = 3;
     const size_t n = size_t(Memory().SymbolsPerLine()) * lines;
-    uint16_t* frame = Memory().Frame(0);
+    std::vector<uint16_t> symbols(n);
     for (size_t i = 0; i < n; ++i)
-        frame[i] = uint16_t((i * 37 + 11) & 0x3FF);
+        symbols[i] = uint16_t((i * 37 + 11) & 0x3FF);
+    Memory().Frame(0).Write(0, symbols.data(), n);
+    const std::vector<uint16_t> frame = Memory().Frame(0).Read(0, n);
     for (const bool lsbFirst : {true, false}) {
         SCOPED_TRACE(lsbFirst);
         std::vector<uint8_t> expected((n * 10 + 7) / 8, 0);
