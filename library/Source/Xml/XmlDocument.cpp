@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <utility>
 #include <vector>
 
 namespace Kvapi {
@@ -106,6 +107,14 @@ bool XmlDocument::SetDocument(const std::wstring& text)
 {
     m_resultLog.clear();
     m_text = text;
+    ++m_textVersion;
+    return ParseDocument();
+}
+
+bool XmlDocument::SetDocument(std::wstring&& text)
+{
+    m_resultLog.clear();
+    m_text = std::move(text);
     ++m_textVersion;
     return ParseDocument();
 }

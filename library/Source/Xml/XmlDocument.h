@@ -56,6 +56,8 @@ public:
     /// Replaces the text and parses it; null gives the empty document.
     bool SetDocumentChars(const wchar_t* text);
     bool SetDocument(const std::wstring& text);
+    /// As SetDocument, taking the text over instead of copying it.
+    bool SetDocument(std::wstring&& text);
     bool IsWellFormed() const;
 
     const std::wstring& GetDocument() const { return m_text; }

@@ -24,6 +24,30 @@ void Put(Unit* target, int32_t capacity, int32_t at, Unit value)
         target[at] = value;
 }
 
+// Eight units that are all ASCII, read as one word: most of a markup file.
+constexpr int32_t kAsciiRun = 8;
+
+bool AsciiRun(const uint8_t* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & 0x8080808080808080ull) == 0;
+}
+
+bool AsciiRun(const wchar_t* p)
+{
+    uint32_t bits = 0;
+    for (int32_t k = 0; k < kAsciiRun; ++k)
+        bits |= static_cast<uint32_t>(p[k]);
+    return bits < 0x80;
+}
+
+// Whether a whole run fits at out: counting needs no room, writing needs all of it.
+bool RunFits(const void* target, int32_t capacity, int32_t out)
+{
+    return target == nullptr || out <= capacity - kAsciiRun;
+}
+
 std::string UpperNarrow(const std::wstring& name)
 {
     std::string out;
@@ -114,6 +138,14 @@ int32_t XmlUtf8Decode(const uint8_t* source, int32_t length, wchar_t* target, in
     int32_t out = 0;
     int32_t i = 0;
     while (i < length) {
+        if (i <= length - kAsciiRun && RunFits(target, capacity, out) && AsciiRun(source + i)) {
+            if (target != nullptr)
+                for (int32_t k = 0; k < kAsciiRun; ++k)
+                    target[out + k] = static_cast<wchar_t>(source[i + k]);
+            out += kAsciiRun;
+            i += kAsciiRun;
+            continue;
+        }
         const uint8_t lead = source[i];
         if (lead < 0x80) {
             Put<wchar_t>(target, capacity, out++, lead);
@@ -161,6 +193,14 @@ int32_t XmlUtf8Encode(const wchar_t* source, int32_t length, uint8_t* target, in
 {
     int32_t out = 0;
     for (int32_t i = 0; i < length; ++i) {
+        if (i <= length - kAsciiRun && RunFits(target, capacity, out) && AsciiRun(source + i)) {
+            if (target != nullptr)
+                for (int32_t k = 0; k < kAsciiRun; ++k)
+                    target[out + k] = static_cast<uint8_t>(source[i + k]);
+            out += kAsciiRun;
+            i += kAsciiRun - 1;
+            continue;
+        }
         uint32_t c = static_cast<uint32_t>(source[i]);
         if (!IsScalar(c)) {
             c = '?';

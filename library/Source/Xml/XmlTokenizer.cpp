@@ -87,12 +87,12 @@ int32_t XmlDocument::NextNode(XmlTokenCursor& c, XmlNodeInfo& node)
         return finish(kXmlEndOfText, p);
 
     if (t[p] != L'<') {
-        bool whitespace = true;
-        for (; p < n && t[p] != L'<'; ++p) {
-            if (!XmlIsSpace(t[p]))
-                whitespace = false;
-        }
-        return finish(whitespace ? kXmlWhitespace : kXmlText, p);
+        while (p < n && XmlIsSpace(t[p]))
+            ++p;
+        if (p == n || t[p] == L'<')
+            return finish(kXmlWhitespace, p);
+        const wchar_t* open = std::wmemchr(t + p, L'<', static_cast<size_t>(n - p));
+        return finish(kXmlText, open != nullptr ? static_cast<int32_t>(open - t) : n);
     }
 
     auto unterminated = [&](const wchar_t* what) {
@@ -132,8 +132,10 @@ int32_t XmlDocument::NextNode(XmlTokenCursor& c, XmlNodeInfo& node)
         for (; p < n; ++p) {
             const wchar_t ch = t[p];
             if (quote != 0) {
-                if (ch == quote)
-                    quote = 0;
+                // the whole quoted value at once
+                while (p < n && t[p] != quote)
+                    ++p;
+                quote = 0;
                 continue;
             }
             if (ch == L'>') {
