@@ -5,6 +5,9 @@
 #include <cstring>
 #include <iconv.h>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Xml/XmlDocument.h"
 
@@ -138,10 +141,33 @@ int32_t XmlUtf8Decode(const uint8_t* source, int32_t length, wchar_t* target, in
     int32_t out = 0;
     int32_t i = 0;
     while (i < length) {
+#if defined(__SSE2__)
+        if constexpr (sizeof(wchar_t) == 4) {
+            // 16 ASCII bytes widened at once
+            if (target != nullptr && i <= length - 16 && out <= capacity - 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+                if (_mm_movemask_epi8(v) == 0) {
+                    const __m128i zero = _mm_setzero_si128();
+                    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+                    auto* to = reinterpret_cast<__m128i*>(target + out);
+                    _mm_storeu_si128(to, _mm_unpacklo_epi16(lo, zero));
+                    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(lo, zero));
+                    _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(hi, zero));
+                    _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(hi, zero));
+                    i += 16;
+                    out += 16;
+                    continue;
+                }
+            }
+        }
+#endif
         if (i <= length - kAsciiRun && RunFits(target, capacity, out) && AsciiRun(source + i)) {
-            if (target != nullptr)
+            if (target != nullptr) {
+                uint8_t run[kAsciiRun];
+                std::memcpy(run, source + i, sizeof run);
                 for (int32_t k = 0; k < kAsciiRun; ++k)
-                    target[out + k] = static_cast<wchar_t>(source[i + k]);
+                    target[out + k] = static_cast<wchar_t>(run[k]);
+            }
             out += kAsciiRun;
             i += kAsciiRun;
             continue;
@@ -194,9 +220,12 @@ int32_t XmlUtf8Encode(const wchar_t* source, int32_t length, uint8_t* target, in
     int32_t out = 0;
     for (int32_t i = 0; i < length; ++i) {
         if (i <= length - kAsciiRun && RunFits(target, capacity, out) && AsciiRun(source + i)) {
-            if (target != nullptr)
+            if (target != nullptr) {
+                uint8_t run[kAsciiRun];
                 for (int32_t k = 0; k < kAsciiRun; ++k)
-                    target[out + k] = static_cast<uint8_t>(source[i + k]);
+                    run[k] = static_cast<uint8_t>(source[i + k]);
+                std::memcpy(target + out, run, sizeof run);
+            }
             out += kAsciiRun;
             i += kAsciiRun - 1;
             continue;
