@@ -131,6 +131,8 @@ public:
 
     // Escaping
     static std::wstring EscapeText(const std::wstring& text, int options = 0);
+    /// EscapeText of size characters, appended to out.
+    static void AppendEscapedText(std::wstring& out, const wchar_t* text, size_t size, int options = 0);
     static std::wstring UnescapeText(const wchar_t* text, int32_t length);
     static std::wstring EncodeCdata(const std::wstring& text);
     static bool NodeText(int32_t nodeType, const std::wstring& value, std::wstring& out);
