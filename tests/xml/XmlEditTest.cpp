@@ -181,7 +181,7 @@ TEST(XmlEditTest, Attributes)
     EXPECT_FALSE(doc.SetAttribute(c, nullptr, L"1"));
 }
 
-TEST(XmlEditTest, IntegerAttributesAtTheEndsOfTheirRanges)
+TEST(XmlEditTest, NumericAttributesAsPrintfWritesThem)
 {
     XmlDocument doc;
     doc.SetDocument(L"<r/>");
@@ -197,6 +197,16 @@ TEST(XmlEditTest, IntegerAttributesAtTheEndsOfTheirRanges)
     }
     ASSERT_TRUE(doc.SetAttributeUInt64(r, L"u", 0));
     EXPECT_EQ(doc.GetAttribute(r, L"u"), L"0");
+    const struct
+    {
+        double value;
+        const wchar_t* text;
+    } doubles[] = {{100, L"100"}, {-0.125, L"-0.125"}, {1e-7, L"1e-07"}, {1234567.125, L"1.23457e+06"},
+                   {123456, L"123456"}, {0, L"0"}, {1.0 / 3, L"0.333333"}};
+    for (const auto& d : doubles) {
+        ASSERT_TRUE(doc.SetAttributeDouble(r, L"d", d.value));
+        EXPECT_EQ(doc.GetAttribute(r, L"d"), d.text);
+    }
     ExpectIndexMatchesText(doc);
 }
 

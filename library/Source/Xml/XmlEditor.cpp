@@ -1,9 +1,10 @@
 #include "Xml/XmlDocument.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cwchar>
+#include <system_error>
 
-#include "Xp/XpFunctions.h"
 
 namespace Kvapi {
 
@@ -317,10 +318,8 @@ bool XmlDocument::AddElement(const wchar_t* name, const wchar_t* value, int opti
 
 bool XmlDocument::AddElementInt(const wchar_t* name, int32_t value, int options)
 {
-    wchar_t buffer[25];
-    if (XpSwprintf(buffer, 25, L"%d", value) != KVAPI_OK)
-        return false;
-    return AddElement(name, buffer, options);
+    wchar_t buffer[kDecimalRoom];
+    return AddElement(name, FormatSigned(buffer, value), options);
 }
 
 bool XmlDocument::AddNode(int32_t nodeType, const wchar_t* value, int options)
@@ -577,10 +576,8 @@ bool XmlDocument::SetData(int32_t pos, const wchar_t* value, int options)
 
 bool XmlDocument::SetDataInt(int32_t pos, int32_t value)
 {
-    wchar_t buffer[25];
-    if (XpSwprintf(buffer, 25, L"%d", value) != KVAPI_OK)
-        return false;
-    return SetData(pos, buffer);
+    wchar_t buffer[kDecimalRoom];
+    return SetData(pos, FormatSigned(buffer, value));
 }
 
 // Attributes
@@ -723,8 +720,17 @@ bool XmlDocument::SetAttributeUInt64(int32_t pos, const wchar_t* name, uint64_t 
 
 bool XmlDocument::SetAttributeDouble(int32_t pos, const wchar_t* name, double value, int options)
 {
-    wchar_t buffer[25];
-    return XpSwprintf(buffer, 25, L"%g", value) == KVAPI_OK && SetAttribute(pos, name, buffer, options);
+    // printf's %g in the C locale
+    char digits[32];
+    const std::to_chars_result made =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
+    if (made.ec != std::errc())
+        return false;
+    wchar_t buffer[32];
+    const size_t length = static_cast<size_t>(made.ptr - digits);
+    std::copy(digits, made.ptr, buffer);
+    buffer[length] = 0;
+    return SetAttribute(pos, name, buffer, options);
 }
 
 bool XmlDocument::SetAttributeBool(int32_t pos, const wchar_t* name, bool value, int options)
