@@ -5,7 +5,6 @@
 #include <cwchar>
 #include <system_error>
 
-
 namespace Kvapi {
 
 namespace {
