@@ -144,7 +144,7 @@ void XmlDocument::ReplaceText(int32_t offset, int32_t removeLength, const std::w
 {
     const size_t newLength = m_text.size() - static_cast<size_t>(removeLength) + insert.size();
     if (newLength > m_text.capacity())
-        m_text.reserve(newLength + newLength / 2 + 128);
+        m_text.reserve(std::max(newLength, 2 * m_text.capacity()) + 128);  // doubling: fewer copies
     m_text.replace(static_cast<size_t>(offset), static_cast<size_t>(removeLength), insert);
     ++m_textVersion;
 }
