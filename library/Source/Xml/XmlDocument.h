@@ -176,7 +176,7 @@ private:
         int32_t offset = 0;
         int32_t length = 0;
         int options = 0;
-        std::wstring nodeText;
+        std::wstring nodeText;  ///< InsertNode turns it into the text it inserts
     };
     /// Where an insertion landed in the tree.
     struct InsertPlace

@@ -204,13 +204,13 @@ bool XmlDocument::InsertNode(InsertRequest& request, InsertPlace& place)
         after = before ? 0 : lastChild(0);
     }
 
-    // The node's text with its line break, and in an empty parent a line break before it.
+    // The node's text becomes the inserted text: its line break, and in an empty parent
+    // a line break before it.
+    const int32_t nodeLength = static_cast<int32_t>(request.nodeText.size());
     const bool prefixed = !openParent && lineBreaks && emptyParent;
-    std::wstring insert;
-    insert.reserve(request.nodeText.size() + 4);
+    std::wstring& insert = request.nodeText;
     if (prefixed)
-        insert += L"\r\n";
-    insert += request.nodeText;
+        insert.insert(0, L"\r\n");
     if (lineBreaks)
         insert += L"\r\n";
     int32_t nodeStart;
@@ -244,7 +244,7 @@ bool XmlDocument::InsertNode(InsertRequest& request, InsertPlace& place)
     }
     ShiftOffsets(parent, after, delta);
     request.offset = nodeStart;
-    request.length = static_cast<int32_t>(request.nodeText.size());
+    request.length = nodeLength;
     place.parent = parent;
     place.after = after;
     return true;
@@ -269,7 +269,7 @@ bool XmlDocument::AddElement(const wchar_t* name, const wchar_t* value, int opti
     int32_t startTag;
     int32_t endTag = 0;
     uint32_t flags = 0;
-    text.reserve(2 * tagSize + 6 + (hasValue ? std::wcslen(value) : 0));
+    text.reserve(2 * tagSize + 10 + (hasValue ? std::wcslen(value) : 0));  // line breaks included
     text += L'<';
     text.append(name, tagSize);
     if (options & kXmlNoEndTag) {

@@ -219,6 +219,26 @@ int32_t XmlUtf8Encode(const wchar_t* source, int32_t length, uint8_t* target, in
 {
     int32_t out = 0;
     for (int32_t i = 0; i < length; ++i) {
+#if defined(__SSE2__)
+        if constexpr (sizeof(wchar_t) == 4) {
+            // 16 ASCII characters narrowed at once
+            if (i <= length - 16 && (target == nullptr || out <= capacity - 16)) {
+                const auto* from = reinterpret_cast<const __m128i*>(source + i);
+                const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+                const __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
+                const __m128i high = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)),
+                                                   _mm_set1_epi32(~0x7F));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF) {
+                    if (target != nullptr)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + out),
+                                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+                    out += 16;
+                    i += 15;
+                    continue;
+                }
+            }
+        }
+#endif
         if (i <= length - kAsciiRun && RunFits(target, capacity, out) && AsciiRun(source + i)) {
             if (target != nullptr) {
                 uint8_t run[kAsciiRun];
