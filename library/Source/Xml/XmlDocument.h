@@ -201,7 +201,8 @@ private:
     /// Tag name of the element whose "<" is at offset start: start and length in the text.
     void TagNameRange(int32_t start, int32_t& nameStart, int32_t& nameLength) const;
     std::wstring TagName(int32_t pos) const;
-    bool NameMatches(int32_t pos, const wchar_t* name) const;
+    /// Whether element pos is named name (argLength its length, 0: any name).
+    bool NameMatches(int32_t pos, const wchar_t* name, size_t argLength) const;
     static bool PathIsSearchable(const wchar_t* name);
     int32_t FindSibling(int32_t first, const wchar_t* name) const;
     /// Offset where the content of element pos begins and ends; false when it has no end tag.
