@@ -285,6 +285,27 @@ struct PermuteBlocks {
     }
 };
 
+// Sizes from which the permutation moves whole vectors of columns.
+constexpr int kPermuteByVectors = 4096;
+
+// U::W columns from c of a block's source runs to their output runs, by W x W transposes.
+template <class U, int Run>
+inline void permute_columns(float* o, const float* const* p, const int32_t* to, int c)
+{
+    constexpr int W = U::W;
+    typename U::T x[Run];
+    SIGMD_UNROLL
+    for (int k = 0; k < Run; ++k)
+        x[k] = U::load(p[k] + 2 * c);
+    SIGMD_UNROLL
+    for (int v = 0; v < Run; v += W) {
+        U::transpose(x + v);
+        SIGMD_UNROLL
+        for (int l = 0; l < W; ++l)
+            U::store(o + 2 * (to[c + l] + v), x[v + l]);
+    }
+}
+
 template <class V, int A, int Run>
 void permute_stage(const fft_stage* st, float* out, const float* in, const int32_t* table)
 {
@@ -293,6 +314,13 @@ void permute_stage(const fft_stage* st, float* out, const float* in, const int32
     const PermuteBlocks<A, Run> b(st, table);
     b.each(out, in, [&](float* o, const float* const* p) {
         int c = 0;
+        if constexpr (W > 1) {
+            // Beyond the first-level cache and with many columns, whole-vector loads,
+            // which touch each input line fewer times, beat loading two columns at a time.
+            if (A * b.R >= kPermuteByVectors && b.C >= 16)
+                for (; c + W <= b.C; c += W)
+                    permute_columns<V, Run>(o, p, b.to, c);
+        }
         for (; c + 2 <= b.C; c += 2) {
             float* o0 = o + 2 * b.to[c];
             float* o1 = o + 2 * b.to[c + 1];

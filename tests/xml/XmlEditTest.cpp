@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "Xml/XmlCharRefs.h"
 #include "Xml/XmlDocument.h"
 #include "XmlTestUtil.h"
@@ -176,6 +179,35 @@ TEST(XmlEditTest, Attributes)
 
     EXPECT_FALSE(doc.SetAttribute(0, L"x", L"1"));
     EXPECT_FALSE(doc.SetAttribute(c, nullptr, L"1"));
+}
+
+TEST(XmlEditTest, NumericAttributesAsPrintfWritesThem)
+{
+    XmlDocument doc;
+    doc.SetDocument(L"<r/>");
+    doc.FindElement(L"r");
+    const int32_t r = doc.GetMainPos();
+    for (const int64_t v : {int64_t{0}, int64_t{-1}, int64_t{7}, int64_t{INT32_MIN}, int64_t{INT32_MAX}}) {
+        ASSERT_TRUE(doc.SetAttributeInt(r, L"i", static_cast<int32_t>(v)));
+        EXPECT_EQ(doc.GetAttribute(r, L"i"), std::to_wstring(v));
+    }
+    for (const int64_t v : {INT64_MIN, INT64_MAX, int64_t{-10}}) {
+        ASSERT_TRUE(doc.SetAttributeInt64(r, L"l", v));
+        EXPECT_EQ(doc.GetAttribute(r, L"l"), std::to_wstring(v));
+    }
+    ASSERT_TRUE(doc.SetAttributeUInt64(r, L"u", 0));
+    EXPECT_EQ(doc.GetAttribute(r, L"u"), L"0");
+    const struct
+    {
+        double value;
+        const wchar_t* text;
+    } doubles[] = {{100, L"100"}, {-0.125, L"-0.125"}, {1e-7, L"1e-07"}, {1234567.125, L"1.23457e+06"},
+                   {123456, L"123456"}, {0, L"0"}, {1.0 / 3, L"0.333333"}};
+    for (const auto& d : doubles) {
+        ASSERT_TRUE(doc.SetAttributeDouble(r, L"d", d.value));
+        EXPECT_EQ(doc.GetAttribute(r, L"d"), d.text);
+    }
+    ExpectIndexMatchesText(doc);
 }
 
 TEST(XmlEditTest, NewAttributeStaysInsideAnEmptyTagWhoseScanRunsOff)

@@ -107,6 +107,43 @@ TEST(XmlEncodingTest, MalformedUtf8BecomesQuestionMarks)
     }
 }
 
+// Long ASCII stretches go through faster paths than the characters between them: a
+// character of two or four bytes at every offset, and destinations cut short anywhere.
+TEST(XmlEncodingTest, Utf8AsciiRunsAroundOtherCharacters)
+{
+    const std::string ascii = "<kvstat id=\"12\" res=\"0\">text &amp; more</kvstat>";
+    for (const std::string insert : {"\xc3\xa9", "\xf0\x9d\x84\x9e", "\xff"}) {
+        for (size_t at = 0; at <= ascii.size(); ++at) {
+            SCOPED_TRACE(testing::Message() << testing::PrintToString(insert) << " at " << at);
+            const std::string bytes = ascii.substr(0, at) + insert + ascii.substr(at);
+            std::wstring want(ascii.begin(), ascii.begin() + static_cast<std::ptrdiff_t>(at));
+            want += insert == "\xc3\xa9" ? L"\u00e9" : insert == "\xff" ? L"?" : L"\U0001D11E";
+            want.append(ascii.begin() + static_cast<std::ptrdiff_t>(at), ascii.end());
+            const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+            const int32_t n = static_cast<int32_t>(bytes.size());
+            for (const int32_t capacity : {0, 5, 17, 33, static_cast<int32_t>(want.size())}) {
+                std::wstring text(want.size() + 4, L'#');
+                int32_t lost = 0;
+                EXPECT_EQ(XmlUtf8Decode(in, n, text.data(), capacity, lost), static_cast<int32_t>(want.size()));
+                EXPECT_EQ(lost, insert == "\xff" ? 1 : 0);
+                EXPECT_EQ(text.substr(0, static_cast<size_t>(capacity)), want.substr(0, static_cast<size_t>(capacity)));
+                EXPECT_EQ(text.find_first_not_of(L'#', static_cast<size_t>(capacity)), std::wstring::npos);
+            }
+            if (insert == "\xff")
+                continue;
+            const std::string back = bytes;
+            for (const int32_t capacity : {0, 7, 19, n}) {
+                std::string out(back.size() + 4, '#');
+                int32_t lost = 0;
+                EXPECT_EQ(XmlUtf8Encode(want.data(), static_cast<int32_t>(want.size()),
+                                        reinterpret_cast<uint8_t*>(out.data()), capacity, lost), n);
+                EXPECT_EQ(lost, 0);
+                EXPECT_EQ(out.substr(0, static_cast<size_t>(capacity)), back.substr(0, static_cast<size_t>(capacity)));
+            }
+        }
+    }
+}
+
 TEST(XmlEncodingTest, Utf16PairsOnlyWhenWellFormed)
 {
     const struct

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <utility>
 #include <vector>
 
 namespace Kvapi {
@@ -110,6 +111,14 @@ bool XmlDocument::SetDocument(const std::wstring& text)
     return ParseDocument();
 }
 
+bool XmlDocument::SetDocument(std::wstring&& text)
+{
+    m_resultLog.clear();
+    m_text = std::move(text);
+    ++m_textVersion;
+    return ParseDocument();
+}
+
 bool XmlDocument::IsWellFormed() const
 {
     if (m_nextFreeRecord <= 0)
@@ -160,14 +169,13 @@ std::wstring XmlDocument::TagName(int32_t pos) const
     return m_text.substr(static_cast<size_t>(nameStart), static_cast<size_t>(nameLength));
 }
 
-bool XmlDocument::NameMatches(int32_t pos, const wchar_t* name) const
+bool XmlDocument::NameMatches(int32_t pos, const wchar_t* name, size_t argLength) const
 {
-    if (name == nullptr || *name == 0)
+    if (argLength == 0)
         return true;
     int32_t nameStart;
     int32_t nameLength;
     TagNameRange(Rec(pos).start, nameStart, nameLength);
-    const size_t argLength = std::wcslen(name);
     if (argLength < static_cast<size_t>(nameLength))
         return false;
     if (!XmlNamesEqual(m_text.data() + nameStart, name, nameLength, m_flags & kXmlDocIgnoreCase))
@@ -233,8 +241,9 @@ bool XmlDocument::PathIsSearchable(const wchar_t* name)
 
 int32_t XmlDocument::FindSibling(int32_t first, const wchar_t* name) const
 {
+    const size_t argLength = name != nullptr ? std::wcslen(name) : 0;
     for (int32_t r = first; r != 0; r = Rec(r).next) {
-        if (NameMatches(r, name))
+        if (NameMatches(r, name, argLength))
             return r;
     }
     return 0;

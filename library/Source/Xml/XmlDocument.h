@@ -56,6 +56,8 @@ public:
     /// Replaces the text and parses it; null gives the empty document.
     bool SetDocumentChars(const wchar_t* text);
     bool SetDocument(const std::wstring& text);
+    /// As SetDocument, taking the text over instead of copying it.
+    bool SetDocument(std::wstring&& text);
     bool IsWellFormed() const;
 
     const std::wstring& GetDocument() const { return m_text; }
@@ -129,6 +131,8 @@ public:
 
     // Escaping
     static std::wstring EscapeText(const std::wstring& text, int options = 0);
+    /// EscapeText of size characters, appended to out.
+    static void AppendEscapedText(std::wstring& out, const wchar_t* text, size_t size, int options = 0);
     static std::wstring UnescapeText(const wchar_t* text, int32_t length);
     static std::wstring EncodeCdata(const std::wstring& text);
     static bool NodeText(int32_t nodeType, const std::wstring& value, std::wstring& out);
@@ -172,7 +176,7 @@ private:
         int32_t offset = 0;
         int32_t length = 0;
         int options = 0;
-        std::wstring nodeText;
+        std::wstring nodeText;  ///< InsertNode turns it into the text it inserts
     };
     /// Where an insertion landed in the tree.
     struct InsertPlace
@@ -197,7 +201,8 @@ private:
     /// Tag name of the element whose "<" is at offset start: start and length in the text.
     void TagNameRange(int32_t start, int32_t& nameStart, int32_t& nameLength) const;
     std::wstring TagName(int32_t pos) const;
-    bool NameMatches(int32_t pos, const wchar_t* name) const;
+    /// Whether element pos is named name (argLength its length, 0: any name).
+    bool NameMatches(int32_t pos, const wchar_t* name, size_t argLength) const;
     static bool PathIsSearchable(const wchar_t* name);
     int32_t FindSibling(int32_t first, const wchar_t* name) const;
     /// Offset where the content of element pos begins and ends; false when it has no end tag.

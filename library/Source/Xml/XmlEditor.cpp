@@ -1,11 +1,38 @@
 #include "Xml/XmlDocument.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cwchar>
-
-#include "Xp/XpFunctions.h"
+#include <system_error>
 
 namespace Kvapi {
+
+namespace {
+
+constexpr int kDecimalRoom = 24;  // 20 digits, a sign and the terminator fit
+
+// The digits of value, written backwards from the end of a kDecimalRoom buffer.
+const wchar_t* FormatUnsigned(wchar_t* buffer, uint64_t value, bool negative = false)
+{
+    wchar_t* p = buffer + kDecimalRoom - 1;
+    *p = 0;
+    do {
+        *--p = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (negative)
+        *--p = L'-';
+    return p;
+}
+
+const wchar_t* FormatSigned(wchar_t* buffer, int64_t value)
+{
+    // the magnitude of the most negative value fits the unsigned type
+    const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    return FormatUnsigned(buffer, magnitude, value < 0);
+}
+
+} // namespace
 
 // Tree links
 
@@ -117,7 +144,7 @@ void XmlDocument::ReplaceText(int32_t offset, int32_t removeLength, const std::w
 {
     const size_t newLength = m_text.size() - static_cast<size_t>(removeLength) + insert.size();
     if (newLength > m_text.capacity())
-        m_text.reserve(newLength + newLength / 2 + 128);
+        m_text.reserve(std::max(newLength, 2 * m_text.capacity()) + 128);  // doubling: fewer copies
     m_text.replace(static_cast<size_t>(offset), static_cast<size_t>(removeLength), insert);
     ++m_textVersion;
 }
@@ -177,7 +204,13 @@ bool XmlDocument::InsertNode(InsertRequest& request, InsertPlace& place)
         after = before ? 0 : lastChild(0);
     }
 
-    std::wstring insert = request.nodeText;
+    // The node's text becomes the inserted text: its line break, and in an empty parent
+    // a line break before it.
+    const int32_t nodeLength = static_cast<int32_t>(request.nodeText.size());
+    const bool prefixed = !openParent && lineBreaks && emptyParent;
+    std::wstring& insert = request.nodeText;
+    if (prefixed)
+        insert.insert(0, L"\r\n");
     if (lineBreaks)
         insert += L"\r\n";
     int32_t nodeStart;
@@ -205,14 +238,13 @@ bool XmlDocument::InsertNode(InsertRequest& request, InsertPlace& place)
     } else {
         if (lineBreaks)
             pos = WhitespaceRunEnd(pos);
-        const std::wstring prefix = lineBreaks && emptyParent ? L"\r\n" : L"";
-        ReplaceText(pos, 0, prefix + insert);
-        delta = static_cast<int32_t>(prefix.size() + insert.size());
-        nodeStart = pos + static_cast<int32_t>(prefix.size());
+        ReplaceText(pos, 0, insert);
+        delta = static_cast<int32_t>(insert.size());
+        nodeStart = pos + (prefixed ? 2 : 0);
     }
     ShiftOffsets(parent, after, delta);
     request.offset = nodeStart;
-    request.length = static_cast<int32_t>(request.nodeText.size());
+    request.length = nodeLength;
     place.parent = parent;
     place.after = after;
     return true;
@@ -227,28 +259,39 @@ bool XmlDocument::AddElement(const wchar_t* name, const wchar_t* value, int opti
     const bool hasValue = value != nullptr && *value != 0;
     if ((options & kXmlNoEndTag) && hasValue)
         return false;
-    const std::wstring tag(name);
-    const int32_t nameLength = static_cast<int32_t>(tag.size());
+    const size_t tagSize = std::wcslen(name);
+    if (tagSize > size_t(kXmlMaxStartTag))
+        return false;
+    const int32_t nameLength = static_cast<int32_t>(tagSize);
     InsertRequest request;
     request.options = options & ~kXmlReplaceContent;
+    std::wstring& text = request.nodeText;
     int32_t startTag;
     int32_t endTag = 0;
     uint32_t flags = 0;
+    text.reserve(2 * tagSize + 10 + (hasValue ? std::wcslen(value) : 0));  // line breaks included
+    text += L'<';
+    text.append(name, tagSize);
     if (options & kXmlNoEndTag) {
-        request.nodeText = L"<" + tag + L">";
+        text += L'>';
         startTag = nameLength + 2;
         flags = kXmlRecUnended;
     } else if (hasValue) {
-        const std::wstring content = (options & kXmlCdataValue) ? EncodeCdata(value)
-                                                                 : EscapeText(value, options & kXmlKeepReferences);
-        request.nodeText = L"<" + tag + L">" + content + L"</" + tag + L">";
+        text += L'>';
+        if (options & kXmlCdataValue)
+            text += EncodeCdata(value);
+        else
+            AppendEscapedText(text, value, std::wcslen(value), options & kXmlKeepReferences);
+        text += L"</";
+        text.append(name, tagSize);
+        text += L'>';
         startTag = nameLength + 2;
         endTag = nameLength + 3;
     } else {
-        request.nodeText = (options & kXmlSpaceBeforeSlash) ? L"<" + tag + L" />" : L"<" + tag + L"/>";
-        startTag = static_cast<int32_t>(request.nodeText.size());
+        text += (options & kXmlSpaceBeforeSlash) ? L" />" : L"/>";
+        startTag = static_cast<int32_t>(text.size());
     }
-    if (tag.size() > size_t(kXmlMaxStartTag) || startTag > kXmlMaxStartTag || endTag > kXmlMaxEndTag)
+    if (startTag > kXmlMaxStartTag || endTag > kXmlMaxEndTag)
         return false;
     InsertPlace place;
     if (!InsertNode(request, place))
@@ -274,10 +317,8 @@ bool XmlDocument::AddElement(const wchar_t* name, const wchar_t* value, int opti
 
 bool XmlDocument::AddElementInt(const wchar_t* name, int32_t value, int options)
 {
-    wchar_t buffer[25];
-    if (XpSwprintf(buffer, 25, L"%d", value) != KVAPI_OK)
-        return false;
-    return AddElement(name, buffer, options);
+    wchar_t buffer[kDecimalRoom];
+    return AddElement(name, FormatSigned(buffer, value), options);
 }
 
 bool XmlDocument::AddNode(int32_t nodeType, const wchar_t* value, int options)
@@ -534,10 +575,8 @@ bool XmlDocument::SetData(int32_t pos, const wchar_t* value, int options)
 
 bool XmlDocument::SetDataInt(int32_t pos, int32_t value)
 {
-    wchar_t buffer[25];
-    if (XpSwprintf(buffer, 25, L"%d", value) != KVAPI_OK)
-        return false;
-    return SetData(pos, buffer);
+    wchar_t buffer[kDecimalRoom];
+    return SetData(pos, FormatSigned(buffer, value));
 }
 
 // Attributes
@@ -548,8 +587,10 @@ bool XmlDocument::SetAttribute(int32_t pos, const wchar_t* name, const wchar_t* 
     bool pi;
     if (m_nextFreeRecord <= 0 || name == nullptr || *name == 0 || !AttributeTarget(pos, tagStart, tagEnd, pi))
         return false;
-    const std::wstring escaped =
-        EscapeText(value != nullptr ? value : L"", (options & kXmlKeepReferences) | kXmlAttributeValue);
+    if (value == nullptr)
+        value = L"";
+    const size_t valueLength = std::wcslen(value);
+    const int escape = (options & kXmlKeepReferences) | kXmlAttributeValue;
     XmlTokenCursor cursor;
     int32_t at;
     int32_t removed = 0;
@@ -562,19 +603,28 @@ bool XmlDocument::SetAttribute(int32_t pos, const wchar_t* name, const wchar_t* 
             at = cursor.tokenEnd + 1;
             if (quoted && at < tagEnd)
                 ++at;  // behind the closing quote of a quoted name
-            insert = L"=\"" + escaped + L"\"";
+            insert = L"=\"";
         } else {
             at = quoted ? cursor.tokenStart - 1 : cursor.tokenStart;
             int32_t end = cursor.tokenEnd + 1;
             if (quoted && end < tagEnd && m_text[end] == m_text[at])
                 ++end;
             removed = end - at;
-            insert = L"\"" + escaped + L"\"";
+            insert = L"\"";
         }
+        AppendEscapedText(insert, value, valueLength, escape);
+        insert += L'"';
         return SpliceAttribute(pos, pi, at, removed, insert);
     }
     at = cursor.scanPos < tagEnd ? cursor.scanPos : NewAttributePlace(pos, tagStart, tagEnd, pi);
-    return SpliceAttribute(pos, pi, TrimSpaceBefore(at, tagStart), 0, L" " + std::wstring(name) + L"=\"" + escaped + L"\"");
+    const size_t nameLength = std::wcslen(name);
+    insert.reserve(nameLength + valueLength + 4);
+    insert += L' ';
+    insert.append(name, nameLength);
+    insert += L"=\"";
+    AppendEscapedText(insert, value, valueLength, escape);
+    insert += L'"';
+    return SpliceAttribute(pos, pi, TrimSpaceBefore(at, tagStart), 0, insert);
 }
 
 bool XmlDocument::FormatAttribute(const wchar_t* name, const wchar_t* value, std::wstring& out)
@@ -651,28 +701,35 @@ bool XmlDocument::SpliceAttribute(int32_t pos, bool pi, int32_t at, int32_t remo
 
 bool XmlDocument::SetAttributeInt(int32_t pos, const wchar_t* name, int32_t value, int options)
 {
-    wchar_t buffer[25];
-    return XpSwprintf(buffer, 25, L"%d", value) == KVAPI_OK && SetAttribute(pos, name, buffer, options);
+    wchar_t buffer[kDecimalRoom];
+    return SetAttribute(pos, name, FormatSigned(buffer, value), options);
 }
 
 bool XmlDocument::SetAttributeInt64(int32_t pos, const wchar_t* name, int64_t value, int options)
 {
-    wchar_t buffer[25];
-    return XpSwprintf(buffer, 25, L"%lld", static_cast<long long>(value)) == KVAPI_OK
-           && SetAttribute(pos, name, buffer, options);
+    wchar_t buffer[kDecimalRoom];
+    return SetAttribute(pos, name, FormatSigned(buffer, value), options);
 }
 
 bool XmlDocument::SetAttributeUInt64(int32_t pos, const wchar_t* name, uint64_t value, int options)
 {
-    wchar_t buffer[32];
-    return XpSwprintf(buffer, 32, L"%llu", static_cast<unsigned long long>(value)) == KVAPI_OK
-           && SetAttribute(pos, name, buffer, options);
+    wchar_t buffer[kDecimalRoom];
+    return SetAttribute(pos, name, FormatUnsigned(buffer, value), options);
 }
 
 bool XmlDocument::SetAttributeDouble(int32_t pos, const wchar_t* name, double value, int options)
 {
-    wchar_t buffer[25];
-    return XpSwprintf(buffer, 25, L"%g", value) == KVAPI_OK && SetAttribute(pos, name, buffer, options);
+    // printf's %g in the C locale
+    char digits[32];
+    const std::to_chars_result made =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
+    if (made.ec != std::errc())
+        return false;
+    wchar_t buffer[32];
+    const size_t length = static_cast<size_t>(made.ptr - digits);
+    std::copy(digits, made.ptr, buffer);
+    buffer[length] = 0;
+    return SetAttribute(pos, name, buffer, options);
 }
 
 bool XmlDocument::SetAttributeBool(int32_t pos, const wchar_t* name, bool value, int options)

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <iconv.h>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Xml/XmlDocument.h"
 
@@ -22,6 +25,30 @@ void Put(Unit* target, int32_t capacity, int32_t at, Unit value)
 {
     if (target != nullptr && at < capacity)
         target[at] = value;
+}
+
+// Eight units that are all ASCII, read as one word: most of a markup file.
+constexpr int32_t kAsciiRun = 8;
+
+bool AsciiRun(const uint8_t* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & 0x8080808080808080ull) == 0;
+}
+
+bool AsciiRun(const wchar_t* p)
+{
+    uint32_t bits = 0;
+    for (int32_t k = 0; k < kAsciiRun; ++k)
+        bits |= static_cast<uint32_t>(p[k]);
+    return bits < 0x80;
+}
+
+// Whether a whole run fits at out: counting needs no room, writing needs all of it.
+bool RunFits(const void* target, int32_t capacity, int32_t out)
+{
+    return target == nullptr || out <= capacity - kAsciiRun;
 }
 
 std::string UpperNarrow(const std::wstring& name)
@@ -114,6 +141,37 @@ int32_t XmlUtf8Decode(const uint8_t* source, int32_t length, wchar_t* target, in
     int32_t out = 0;
     int32_t i = 0;
     while (i < length) {
+#if defined(__SSE2__)
+        if constexpr (sizeof(wchar_t) == 4) {
+            // 16 ASCII bytes widened at once
+            if (target != nullptr && i <= length - 16 && out <= capacity - 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+                if (_mm_movemask_epi8(v) == 0) {
+                    const __m128i zero = _mm_setzero_si128();
+                    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+                    auto* to = reinterpret_cast<__m128i*>(target + out);
+                    _mm_storeu_si128(to, _mm_unpacklo_epi16(lo, zero));
+                    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(lo, zero));
+                    _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(hi, zero));
+                    _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(hi, zero));
+                    i += 16;
+                    out += 16;
+                    continue;
+                }
+            }
+        }
+#endif
+        if (i <= length - kAsciiRun && RunFits(target, capacity, out) && AsciiRun(source + i)) {
+            if (target != nullptr) {
+                uint8_t run[kAsciiRun];
+                std::memcpy(run, source + i, sizeof run);
+                for (int32_t k = 0; k < kAsciiRun; ++k)
+                    target[out + k] = static_cast<wchar_t>(run[k]);
+            }
+            out += kAsciiRun;
+            i += kAsciiRun;
+            continue;
+        }
         const uint8_t lead = source[i];
         if (lead < 0x80) {
             Put<wchar_t>(target, capacity, out++, lead);
@@ -161,6 +219,37 @@ int32_t XmlUtf8Encode(const wchar_t* source, int32_t length, uint8_t* target, in
 {
     int32_t out = 0;
     for (int32_t i = 0; i < length; ++i) {
+#if defined(__SSE2__)
+        if constexpr (sizeof(wchar_t) == 4) {
+            // 16 ASCII characters narrowed at once
+            if (i <= length - 16 && (target == nullptr || out <= capacity - 16)) {
+                const auto* from = reinterpret_cast<const __m128i*>(source + i);
+                const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+                const __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
+                const __m128i high = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)),
+                                                   _mm_set1_epi32(~0x7F));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF) {
+                    if (target != nullptr)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + out),
+                                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+                    out += 16;
+                    i += 15;
+                    continue;
+                }
+            }
+        }
+#endif
+        if (i <= length - kAsciiRun && RunFits(target, capacity, out) && AsciiRun(source + i)) {
+            if (target != nullptr) {
+                uint8_t run[kAsciiRun];
+                for (int32_t k = 0; k < kAsciiRun; ++k)
+                    run[k] = static_cast<uint8_t>(source[i + k]);
+                std::memcpy(target + out, run, sizeof run);
+            }
+            out += kAsciiRun;
+            i += kAsciiRun - 1;
+            continue;
+        }
         uint32_t c = static_cast<uint32_t>(source[i]);
         if (!IsScalar(c)) {
             c = '?';

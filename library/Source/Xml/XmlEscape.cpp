@@ -21,15 +21,15 @@ wchar_t FoldAscii(wchar_t c)
 }
 
 // Length of a well-formed reference starting at the "&" at i, 0 when there is none.
-size_t ReferenceLength(const std::wstring& text, size_t i)
+size_t ReferenceLength(const wchar_t* text, size_t size, size_t i)
 {
     size_t p = i + 1;
-    if (p >= text.size())
+    if (p >= size)
         return 0;
     const wchar_t first = text[p];
     if (!(IsAsciiLetter(first) || first == L'#' || first == L'_' || first == L':' || first >= 128))
         return 0;
-    for (++p; p < text.size(); ++p) {
+    for (++p; p < size; ++p) {
         const wchar_t c = text[p];
         if (c == L';')
             return p - i + 1;
@@ -95,11 +95,22 @@ int32_t XmlLookupCharRef(const wchar_t* name, int32_t length)
 
 std::wstring XmlDocument::EscapeText(const std::wstring& text, int options)
 {
+    std::wstring out;
+    AppendEscapedText(out, text.data(), text.size(), options);
+    return out;
+}
+
+void XmlDocument::AppendEscapedText(std::wstring& out, const wchar_t* text, size_t size, int options)
+{
     const bool attribute = options & kXmlAttributeValue;
     const bool keepReferences = options & kXmlKeepReferences;
-    std::wstring out;
-    out.reserve(text.size() + text.size() / 10 + 7);
-    for (size_t i = 0; i < text.size(); ++i) {
+    size_t plain = 0;  // characters before the first one to escape
+    while (plain < size && text[plain] != L'<' && text[plain] != L'>' && text[plain] != L'&' && text[plain] != L'\''
+           && text[plain] != L'"')
+        ++plain;
+    out.reserve(out.size() + (plain == size ? size : size + size / 10 + 7));
+    out.append(text, plain);
+    for (size_t i = plain; i < size; ++i) {
         const wchar_t c = text[i];
         switch (c) {
         case L'<':
@@ -110,8 +121,8 @@ std::wstring XmlDocument::EscapeText(const std::wstring& text, int options)
             break;
         case L'&':
             if (keepReferences) {
-                if (const size_t length = ReferenceLength(text, i); length != 0) {
-                    out.append(text, i, length);
+                if (const size_t length = ReferenceLength(text, size, i); length != 0) {
+                    out.append(text + i, length);
                     i += length - 1;
                     break;
                 }
@@ -129,7 +140,6 @@ std::wstring XmlDocument::EscapeText(const std::wstring& text, int options)
             break;
         }
     }
-    return out;
 }
 
 std::wstring XmlDocument::UnescapeText(const wchar_t* text, int32_t length)

@@ -150,17 +150,23 @@ bool XmlDocument::DecodeFileBytes(const uint8_t* data, size_t size, std::wstring
     } else {
         AddResult(log, L"read", OrNull(encoding), kXmlResultEncoding | kXmlResultLength,
                   static_cast<int64_t>(restBytes));
-        std::vector<uint8_t> bytes;
-        bytes.reserve(restBytes);
-        for (size_t i = 0; i < restBytes; ++i) {
-            if (rest[i] != 0)
-                bytes.push_back(rest[i]);
+        // The bytes are copied only when there are nulls to take out.
+        std::vector<uint8_t> kept;
+        const uint8_t* bytes = rest;
+        size_t byteCount = restBytes;
+        if (std::memchr(rest, 0, restBytes) != nullptr) {
+            kept.reserve(restBytes);
+            for (size_t i = 0; i < restBytes; ++i) {
+                if (rest[i] != 0)
+                    kept.push_back(rest[i]);
+            }
+            AddResult(log, L"nulls_removed", nullptr, kXmlResultCount, static_cast<int64_t>(restBytes - kept.size()));
+            bytes = kept.data();
+            byteCount = kept.size();
         }
-        if (bytes.size() != restBytes)
-            AddResult(log, L"nulls_removed", nullptr, kXmlResultCount, static_cast<int64_t>(restBytes - bytes.size()));
-        const int32_t n = static_cast<int32_t>(bytes.size());
+        const int32_t n = static_cast<int32_t>(byteCount);
         if (encoding.empty()) {
-            if (XmlIsUtf8(bytes.data(), n)) {
+            if (XmlIsUtf8(bytes, n)) {
                 encoding = L"UTF-8";
                 AddResult(log, L"read", encoding.c_str(), kXmlResultEncoding | kXmlResultUpdate);
             }
@@ -170,17 +176,26 @@ bool XmlDocument::DecodeFileBytes(const uint8_t* data, size_t size, std::wstring
         // describe these bytes; they are read as UTF-8.
         XmlTextConverter converter;
         converter.m_fromEncoding = XmlTextConverter::UnitSize(encoding) > 1 ? std::wstring(L"UTF-8") : encoding;
-        converter.m_source = bytes.data();
+        converter.m_source = bytes;
         converter.m_sourceLength = n;
-        const int32_t count = converter.Convert(nullptr, L"UTF-32");
-        if (converter.m_openError != 0) {
-            LogFileError(log, converter.m_openError);
-            flags &= ~(kStreamRead | kStreamWrite);
-            return false;
+        int32_t made;
+        if (EncodingCodePage(converter.m_fromEncoding) == kXmlCodePageUtf8) {
+            // UTF-8 never decodes to more characters than it has bytes: one pass.
+            text.resize(static_cast<size_t>(n));
+            converter.m_targetCapacity = n;
+            made = converter.Convert(text.data(), L"UTF-32");
+        } else {
+            const int32_t count = converter.Convert(nullptr, L"UTF-32");
+            if (converter.m_openError != 0) {
+                LogFileError(log, converter.m_openError);
+                flags &= ~(kStreamRead | kStreamWrite);
+                return false;
+            }
+            text.resize(static_cast<size_t>(count) + static_cast<size_t>(count) / 100 + 1);
+            converter.m_targetCapacity = static_cast<int32_t>(text.size());
+            made = converter.Convert(text.data());
         }
-        text.resize(static_cast<size_t>(count) + static_cast<size_t>(count) / 100 + 1);
-        converter.m_targetCapacity = static_cast<int32_t>(text.size());
-        text.resize(static_cast<size_t>(converter.Convert(text.data())));
+        text.resize(static_cast<size_t>(made));
         lost = converter.m_lostCount;
         AddResult(log, L"converted_to", L"UTF-32", kXmlResultEncoding | kXmlResultLength,
                   static_cast<int64_t>(text.size()));

@@ -87,12 +87,12 @@ int32_t XmlDocument::NextNode(XmlTokenCursor& c, XmlNodeInfo& node)
         return finish(kXmlEndOfText, p);
 
     if (t[p] != L'<') {
-        bool whitespace = true;
-        for (; p < n && t[p] != L'<'; ++p) {
-            if (!XmlIsSpace(t[p]))
-                whitespace = false;
-        }
-        return finish(whitespace ? kXmlWhitespace : kXmlText, p);
+        while (p < n && XmlIsSpace(t[p]))
+            ++p;
+        if (p == n || t[p] == L'<')
+            return finish(kXmlWhitespace, p);
+        const wchar_t* open = std::wmemchr(t + p, L'<', static_cast<size_t>(n - p));
+        return finish(kXmlText, open != nullptr ? static_cast<int32_t>(open - t) : n);
     }
 
     auto unterminated = [&](const wchar_t* what) {
@@ -127,15 +127,8 @@ int32_t XmlDocument::NextNode(XmlTokenCursor& c, XmlNodeInfo& node)
     if (TokenIsAsciiLetter(first) || first == L'_' || first == L':' || first > 96) {
         const int32_t nameEnd = readName(p);
         p = nameEnd;
-        bool afterEquals = false;
-        wchar_t quote = 0;
         for (; p < n; ++p) {
             const wchar_t ch = t[p];
-            if (quote != 0) {
-                if (ch == quote)
-                    quote = 0;
-                continue;
-            }
             if (ch == L'>') {
                 if (t[p - 1] == L'/') {
                     const int32_t slash = p - 1;
@@ -144,16 +137,22 @@ int32_t XmlDocument::NextNode(XmlTokenCursor& c, XmlNodeInfo& node)
                 }
                 return finish(kXmlElement, p + 1);
             }
-            if (afterEquals) {
-                if (XmlIsSpace(ch))
-                    continue;
-                afterEquals = false;
-                if (ch == L'"' || ch == L'\'')
-                    quote = ch;
-                continue;  // "=" right after "=" is an ordinary character
+            if (ch != L'=')
+                continue;
+            // After "=": spaces, then one character that is taken as it is ("=" too),
+            // or a quoted value skipped whole; a ">" still ends the tag.
+            do
+                ++p;
+            while (p < n && XmlIsSpace(t[p]));
+            if (p >= n)
+                break;
+            const wchar_t quote = t[p];
+            if (quote == L'>') {
+                --p;
+            } else if (quote == L'"' || quote == L'\'') {
+                for (++p; p < n && t[p] != quote; ++p) {
+                }
             }
-            if (ch == L'=')
-                afterEquals = true;
         }
         return unterminated(L"start_tag");
     }
