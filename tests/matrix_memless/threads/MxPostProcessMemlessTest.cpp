@@ -154,9 +154,11 @@ protected:
         return data;
     }
 
-    std::unique_ptr<MxProcessMemless> StartProcess()
+    // A process of class P with the row attached, configured and started.
+    template <class P = MxProcessMemless>
+    std::unique_ptr<P> StartProcess()
     {
-        auto p = std::make_unique<MxProcessMemless>();
+        auto p = std::make_unique<P>();
         MxPortData port = Port();
         EXPECT_EQ(p->AttachRowToOutput(0, port, 0), KVAPI_OK);
         EXPECT_EQ(p->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
@@ -387,12 +389,7 @@ protected:
 // leave whole and in order.
 TEST_F(MxPostProcessMemlessBudgetTest, ABudgetOfOneLineAtAFrameStartOnlyAnnouncesTheFrame)
 {
-    auto process = std::make_unique<FillRecordingProcess>();
-    MxPortData port = Port();
-    ASSERT_EQ(process->AttachRowToOutput(0, port, 0), KVAPI_OK);
-    ASSERT_EQ(process->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
-    ASSERT_EQ(process->AddCallback(OpCallback, &m_Log), KVAPI_OK);
-    ASSERT_EQ(process->Start(), KVAPI_OK);
+    auto process = StartProcess<FillRecordingProcess>();
     auto* stage = dynamic_cast<FillRecordingStage*>(process->GetOutputStageOfRow(0));
     ASSERT_NE(stage, nullptr);
     KvSim::SimCdmac& dma = *m_Dma.m_cdmac;
@@ -510,12 +507,7 @@ TEST_F(MxPostProcessMemlessTest, LevelBFramesAlternateTheirPhaseAndARePrimeStart
 {
     m_VidStd = 57;
     m_Tx->SetClockScale(2.0);
-    auto process = std::make_unique<PhaseRecordingProcess>();
-    MxPortData port = Port();
-    ASSERT_EQ(process->AttachRowToOutput(0, port, 0), KVAPI_OK);
-    ASSERT_EQ(process->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
-    ASSERT_EQ(process->AddCallback(OpCallback, &m_Log), KVAPI_OK);
-    ASSERT_EQ(process->Start(), KVAPI_OK);
+    auto process = StartProcess<PhaseRecordingProcess>();
     auto* stage = dynamic_cast<MxPostProcessMemless*>(process->GetOutputStageOfRow(0));
     ASSERT_NE(stage, nullptr);
     auto waitFor = [&](size_t n) {
