@@ -194,6 +194,15 @@ void SimSdiTx::SetClockScale(double scale)
     m_scale = scale;
 }
 
+void SimSdiTx::Hold(bool held)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = held;
+    }
+    m_wake.notify_all();
+}
+
 void SimSdiTx::SetRecorder(SimTxRecorder recorder)
 {
     std::lock_guard deliver(m_deliverMutex);
@@ -336,10 +345,21 @@ void SimSdiTx::Run()
         while (!same()) {
             // The lines of one frame time, step by step; the last step only looks.
             for (int s = 1; s <= kStepsPerFrame && !same(); ++s) {
+                if (m_held) {
+                    // The clock stands still while held and goes on from the release.
+                    m_wake.wait(lock, [&] { return same() || !m_held; });
+                    due = Clock::now();
+                    if (same())
+                        break;
+                }
                 due += step;
-                m_wake.wait_until(lock, due, same);
+                m_wake.wait_until(lock, due, [&] { return same() || m_held; });
                 if (same())
                     break;
+                if (m_held) {
+                    --s;  // this step again after the release
+                    continue;
+                }
                 const int taken = std::min(s, kStepsPerFrame - 1);
                 const uint64_t limit = m_frameStart + g.m_hdrBytes +
                                        uint64_t(g.m_lines) * uint64_t(taken) / (kStepsPerFrame - 1) * g.m_stride;

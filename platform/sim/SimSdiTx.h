@@ -86,6 +86,10 @@ public:
     void SetBusWidth(uint32_t bits);
     /// The card's clock runs this many times slower than the standard's frame rate.
     void SetClockScale(double scale);
+    /// Held, the transmitter's clock stands still: it takes no bytes and raises no frame
+    /// events (the controller's stream limit is the test's to move meanwhile); released, it
+    /// goes on with the step it was at.
+    void Hold(bool held);
     /// Each sent frame goes here (on the transmitter's thread). Once this returns, the
     /// recorder set before is no longer being called.
     void SetRecorder(SimTxRecorder recorder);
@@ -152,6 +156,7 @@ private:
     SimTxRecorder m_recorder;
     SimSdiRx* m_receiver = nullptr;
     bool m_unplugged = false;
+    bool m_held = false;
     SimScriptedBlock* m_demuxIn = nullptr;  // under the node's lock
     // Held while a frame is handed on: a recorder or cable being replaced waits for it.
     std::mutex m_deliverMutex;

@@ -4,6 +4,7 @@
 // ANC lines whose builder leaves the area short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -188,6 +189,38 @@ TEST(MxPostProcPxCnvTaskVideoTest, PictureRowsBecomeTenBitLinesAndAMissingRowGoe
         }
         EXPECT_EQ(wrong, 0) << "line " << k;
     }
+}
+
+// Pairs of lines interleaved into slices: a frame abandoned after the first line of a pair
+// leaves that line in a slice that was never counted as used. The reset must forget it, or
+// the next frame's first line is not taken and the run writes into the abandoned line.
+TEST(MxPostProcPxCnvTaskVideoTest, AResetForgetsALineOfAnAbandonedPair)
+{
+    OcVideoFixture fx(false);
+    ASSERT_GT(fx.rows, 10);
+    ASSERT_EQ(fx.task->InitSlices(&fx.props, nullptr, PxCnvStageTask::kMaxLinesPerFrameTask, true), KVAPI_OK);
+    ASSERT_EQ(fx.task->SetFrame(fx.under->frame.get()), KVAPI_OK);
+    const size_t bytes = size_t(fx.width) * 10 / 8 + 8;
+    std::vector<uint8_t> abandoned(bytes, 0xEE), first(bytes, 0xEE), second(bytes, 0xEE);
+    MxLinePlanEntry pairFirst = OcEntry(23, 0, 4), nextFirst = OcEntry(23, 0, 6), nextSecond = OcEntry(24, 0, 7);
+    nextSecond.m_PairSecond = true;
+    EXPECT_FALSE(fx.task->AddLine(pairFirst, abandoned.data(), fx.width));
+    EXPECT_EQ(fx.task->GetUsedSlices(), 0);
+    fx.task->Reset();
+
+    EXPECT_FALSE(fx.task->AddLine(nextFirst, first.data(), fx.width));
+    EXPECT_TRUE(fx.task->AddLine(nextSecond, second.data(), fx.width));
+    EXPECT_EQ(fx.task->GetUsedSlices(), 2);
+    EXPECT_EQ(fx.task->Run().first.m_NumDstLines, 2);
+    const auto holds = [&](const std::vector<uint8_t>& line, uint16_t want) {
+        int wrong = 0;
+        for (int i = 0; i < fx.width; ++i)
+            wrong += OcGet10(line.data(), i) != want;
+        return wrong;
+    };
+    EXPECT_EQ(holds(first, uint16_t((16 + 6) << 2)), 0);
+    EXPECT_EQ(holds(second, uint16_t((16 + 7) << 2)), 0);
+    EXPECT_TRUE(std::all_of(abandoned.begin(), abandoned.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
 // A user frame's lines were written in place (line 0 is mapped to its ring line) or, for a

@@ -68,7 +68,7 @@ const Row kRows[] = {
     {L"Yuv422P16_Uyvy10", {3, 17}, 1, 1, 1, "S", 1, {YUV422P_16B, UYVY422_10B}, false},
     {L"Yuv420P2_8_Uyvy10", {0, 19}, 2, 2, 1, "S", 1, {YUV420P2_8B, UYVY422_10B}, false},
     {L"Yuv422P2_8_Uyvy10", {0, 18}, 1, 1, 1, "S", 1, {YUV422P2_8B, UYVY422_10B}, false},
-    {L"Yuv422P2_16_Uyvy10", {3, 18}, 1, 1, 1, "S", 1, {YUV422P2_16B, UYVY422_10B}, false},
+    {L"Yuv422P2_16_Uyvy10", {3, 18}, 1, 1, 1, "AS", 1, {YUV422P2_16B, UYVY422_10B}, false},
 };
 
 const wchar_t* const kSearchOrder[] = {

@@ -188,6 +188,7 @@ KVAPI_RESULT MxPostProcPxCnvTaskRaw::Init(const MxVidStdPropsSdi& props, const K
     }
     m_Sd = f.IsSd();
     m_UsedSlices = 0;
+    m_FilledSlices = 0;
     return KVAPI_OK;
 }
 
@@ -248,7 +249,7 @@ bool MxPostProcPxCnvTaskVideo::AddLine(const MxLinePlanEntry& entry, uint8_t* da
     const int target = m_UsedSlices + (m_Interleave && entry.m_PairSecond ? 1 : 0);
     if (n <= 0 || target >= int(m_Slices.size()))
         return false;
-    PxCnvSlice& s = m_Slices[size_t(target)];
+    PxCnvSlice& s = FillSlice(target);
     PixelConversions::PxCnvLines& dst = s.m_Buffers.m_Dst[0];
     s.m_Symbols = symbols;
     if (dst.m_NumLines < n && dst.m_NumLines < PixelConversions::PxCnvScript::kMaxLines &&
@@ -435,7 +436,7 @@ bool MxPostProcPxCnvTaskVideoZeroCopy::AddLine(const MxLinePlanEntry& entry, uin
         return MxPostProcPxCnvTaskVideo::AddLine(entry, data, symbols);
     if (m_UsedSlices >= int(m_Slices.size()) || m_Slices[size_t(m_UsedSlices)].m_Lines.empty())
         return false;
-    PxCnvSlice& s = m_Slices[size_t(m_UsedSlices)];
+    PxCnvSlice& s = FillSlice(m_UsedSlices);
     s.m_Symbols = symbols;
     s.m_Lines[0] = &entry;
     s.m_Buffers.m_Dst[0].m_Lines[0] = data;

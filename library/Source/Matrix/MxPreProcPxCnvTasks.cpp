@@ -106,6 +106,7 @@ KVAPI_RESULT MxPreProcPxCnvTaskRaw::Init(const MxVidStdPropsSdi& props, const Kv
     }
     m_Sd = f.IsSd();
     m_UsedSlices = 0;
+    m_FilledSlices = 0;
     return KVAPI_OK;
 }
 
@@ -145,7 +146,7 @@ bool MxPreProcPxCnvTaskVideo::AddLine(const MxLinePlanEntry& entry, uint8_t* dat
     int target = m_UsedSlices + (m_Interleave && entry.m_PairSecond ? 1 : 0);
     if (n <= 0 || target >= int(m_Slices.size()))
         return false;
-    PxCnvSlice& s = m_Slices[size_t(target)];
+    PxCnvSlice& s = FillSlice(target);
     PixelConversions::PxCnvLines& src = s.m_Buffers.m_Src[0];
     s.m_Symbols = symbols;
     if (src.m_NumLines < n && src.m_NumLines < PixelConversions::PxCnvScript::kMaxLines) {
@@ -267,7 +268,7 @@ bool MxPreProcPxCnvTaskVideoZeroCopy::AddLine(const MxLinePlanEntry& entry, uint
 {
     if (m_UsedSlices >= int(m_Slices.size()) || m_Slices[size_t(m_UsedSlices)].m_Lines.empty())
         return false;
-    PxCnvSlice& s = m_Slices[size_t(m_UsedSlices)];
+    PxCnvSlice& s = FillSlice(m_UsedSlices);
     s.m_Symbols = symbols;
     PixelConversions::PxCnvLines& src = s.m_Buffers.m_Src[0];
     s.m_Lines[0] = &entry;

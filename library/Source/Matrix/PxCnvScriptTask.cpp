@@ -30,8 +30,11 @@ PxCnvStageTask::PxCnvStageTask(int kind, std::unique_ptr<PixelConversions::PxCnv
 
 void PxCnvStageTask::Reset()
 {
-    // Every slice, not only the used ones: an abandoned frame leaves no line pointers behind.
-    for (PxCnvSlice& s : m_Slices) {
+    // Every slice written since the last reset, not only the used ones: an abandoned frame
+    // leaves no line pointers behind.
+    const int filled = std::min(std::max(m_FilledSlices, m_UsedSlices), int(m_Slices.size()));
+    for (int i = 0; i < filled; ++i) {
+        PxCnvSlice& s = m_Slices[size_t(i)];
         for (int p = 0; p < s.m_Buffers.m_NumSrc && p < 3; ++p)
             s.m_Buffers.m_Src[p].m_NumLines = 0;
         for (int p = 0; p < s.m_Buffers.m_NumDst && p < 3; ++p)
@@ -42,6 +45,7 @@ void PxCnvStageTask::Reset()
             line = nullptr;
     }
     m_UsedSlices = 0;
+    m_FilledSlices = 0;
 }
 
 PxCnvScriptTask::Result PxCnvStageTask::Run()
@@ -114,6 +118,7 @@ KVAPI_RESULT PxCnvStageTask::InitSlices(const MxVidStdPropsSdi* vidStd, const Mx
     for (int p = 0; p < m_DestProps.GetNumPlanes(); ++p)
         m_ScratchLines.emplace_back(size_t(std::max(0, m_DestProps.m_Planes[size_t(p)].GetLineSize(1))), uint8_t(0));
     m_UsedSlices = 0;
+    m_FilledSlices = count;  // kept slices may hold an earlier size's dummy counts
     return InitDestination(vidStd, config);
 }
 

@@ -4,6 +4,7 @@
 // task, so the stage learns both what was converted and which task is free again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -95,18 +96,26 @@ public:
     bool IsFull() const { return m_UsedSlices >= int(m_Slices.size()); }
     /// Lines of the SDI side one run takes.
     int GetSdiLinesPerRun() const { return m_SdiIsSource ? m_SourceLinesPerRun : m_DestLinesPerRun; }
-    PxCnvSlice& Slice(int i) { return m_Slices[size_t(i)]; }
+    PxCnvSlice& Slice(int i) { return FillSlice(i); }
     /// The slice the next lines go into; counted as used once it holds its lines.
-    PxCnvSlice& CurrentSlice() { return m_Slices[size_t(m_UsedSlices)]; }
+    PxCnvSlice& CurrentSlice() { return FillSlice(m_UsedSlices); }
     void CommitSlice() { ++m_UsedSlices; }
     const std::vector<std::vector<uint8_t>>& GetScratchLines() const { return m_ScratchLines; }
 
 protected:
+    /// Every write into a slice goes through here, so that Reset knows how far to clear.
+    PxCnvSlice& FillSlice(int i)
+    {
+        m_FilledSlices = std::max(m_FilledSlices, i + 1);
+        return m_Slices[size_t(i)];
+    }
+
     const int32_t m_Kind;
     int64_t m_Sequence = -1;
     IMxFrame* m_Frame = nullptr;
     std::vector<PxCnvSlice> m_Slices;
     int32_t m_UsedSlices = 0;
+    int32_t m_FilledSlices = 0;  // slices written since the last reset: 0 .. this - 1
     bool m_Interleave = false;
     std::vector<std::vector<uint8_t>> m_ScratchLines;
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,7 @@ protected:
         m_Card->SetIoConfig(0, "IODIR", {"OUTPUT", "OUTPUT", -1});
         KvSim::SimCdmacConfig dma;
         dma.m_fifoSize = 64 * 1024;
+        dma.m_throughFifo = !m_DmaOnRing;
         m_Dma = m_Card->AddDmaChannel(0, dma);
         m_Tx = static_cast<KvSim::SimSdiTx*>(
             &m_Card->AddBlock(std::make_unique<KvSim::SimSdiTx>(*m_Card, kOpFmtId, 0, *m_Dma.m_cdmac)));
@@ -153,9 +155,11 @@ protected:
         return data;
     }
 
-    std::unique_ptr<MxProcessMemless> StartProcess()
+    // A process of class P with the row attached, configured and started.
+    template <class P = MxProcessMemless>
+    std::unique_ptr<P> StartProcess()
     {
-        auto p = std::make_unique<MxProcessMemless>();
+        auto p = std::make_unique<P>();
         MxPortData port = Port();
         EXPECT_EQ(p->AttachRowToOutput(0, port, 0), KVAPI_OK);
         EXPECT_EQ(p->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
@@ -165,6 +169,7 @@ protected:
     }
 
     int m_VidStd = kOpVs625;
+    bool m_DmaOnRing = false;  // the port takes from the ring itself, exactly to its limit
     KvSim::SimHost m_Host;
     KvSim::SimPcieCard* m_Card = nullptr;
     KvSim::SimDmaChannel m_Dma{};
@@ -313,6 +318,176 @@ TEST_F(MxPostProcessMemlessTest, AStalledCallbackIsBridgedWithBlackFrames)
     EXPECT_LE(gaps, size_t(m_Tx->Underflows()));
 }
 
+// The stage's fill state after each format event it handled, taken on its thread.
+struct OpFillState
+{
+    int64_t m_Events = 0;
+    int64_t m_Current = INT64_MIN;  // number of the current frame, INT64_MIN for none
+    int64_t m_Next = INT64_MIN;     // the first queued frame
+    int32_t m_NextLine = 0;
+    int32_t m_Pending = 0;
+    int32_t m_Written = 0;
+    bool m_Started = false;
+    int32_t m_FreeLines = 0;
+    int32_t m_QueuedLines = 0;
+};
+
+class FillRecordingStage : public MxPostProcessMemless
+{
+public:
+    using MxPostProcessMemless::MxPostProcessMemless;
+    void OnFmtEvent(const MxFmtEvent& event) override
+    {
+        MxPostProcessMemless::OnFmtEvent(event);
+        std::lock_guard lock(m_Mutex);
+        ++m_State.m_Events;
+        m_State.m_Current = m_CurFrame != nullptr ? m_CurFrame->m_FrameNumber : INT64_MIN;
+        m_State.m_Next = m_OutQueue.empty() ? INT64_MIN : m_OutQueue.front()->m_FrameNumber;
+        m_State.m_NextLine = m_NextLine;
+        m_State.m_Pending = m_NumLinesPending;
+        m_State.m_Written = m_NumLinesWritten;
+        m_State.m_Started = m_FrameStarted;
+        m_State.m_FreeLines = m_Tx.GetFifoLines(m_State.m_QueuedLines);
+        m_Cv.notify_all();
+    }
+    // The state after the first handled event at or after count events, within a bounded
+    // wait; false when none came.
+    bool StateAfter(int64_t count, OpFillState& state)
+    {
+        std::unique_lock lock(m_Mutex);
+        const bool ok = m_Cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_State.m_Events >= count; });
+        state = m_State;
+        return ok;
+    }
+    int64_t Events()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_State.m_Events;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    OpFillState m_State;
+};
+
+class FillRecordingProcess : public MxProcessMemless
+{
+public:
+    std::unique_ptr<MxPostProcess> CreatePostProcess() override { return std::make_unique<FillRecordingStage>(this); }
+};
+
+class MxPostProcessMemlessBudgetTest : public MxPostProcessMemlessTest
+{
+protected:
+    MxPostProcessMemlessBudgetTest() { m_DmaOnRing = true; }
+};
+
+// The row runs, then its transmitter is held and the row stops where its budget ends. The
+// test drains exactly what leaves the current frame's lines and one unit more for the next
+// event: that unit only announces the next frame (its header, no line). The event after
+// gives that frame its first line under the same header, and once released the frame
+// leaves whole.
+TEST_F(MxPostProcessMemlessBudgetTest, ABudgetOfOneLineAtAFrameStartOnlyAnnouncesTheFrame)
+{
+    auto process = StartProcess<FillRecordingProcess>();
+    auto* stage = dynamic_cast<FillRecordingStage*>(process->GetOutputStageOfRow(0));
+    ASSERT_NE(stage, nullptr);
+    KvSim::SimCdmac& dma = *m_Dma.m_cdmac;
+    const int64_t delay = process->m_Delay;
+    const auto queuedBytes = [&] { return int64_t((dma.HostOffset() + dma.RingSize() - dma.CardOffset()) % dma.RingSize()); };
+
+    bool running = m_Log.WaitForSent(size_t(delay) + 4, std::chrono::seconds(30));
+    m_Tx->Hold(true);
+    const KvSim::SimTxGeometry g = m_Tx->Geometry();  // set once the PHY runs
+    const int64_t lines = g.m_lines, stride = g.m_stride;
+    running = running && g.m_valid;
+    // Held: two events in a row that change nothing, a current frame with its successor
+    // queued.
+    OpFillState before, after;
+    bool still = false;
+    for (int i = 0; running && i < 100 && !still; ++i) {
+        const uint32_t host = dma.HostOffset();
+        const uint64_t taken = dma.StreamBytes();
+        running = stage->StateAfter(stage->Events() + 1, before) && stage->StateAfter(before.m_Events + 1, after);
+        still = running && host == dma.HostOffset() && taken == dma.StreamBytes() && after.m_NextLine == before.m_NextLine &&
+                after.m_Pending == before.m_Pending && after.m_Current != INT64_MIN &&
+                (after.m_Started ? after.m_Next == after.m_Current + 1 : after.m_NextLine == 1);
+    }
+    bool announced = false, resumed = false;
+    OpFillState one, next;
+    int64_t hostGrew = -1, hostThen = -1, frame = INT64_MIN, grows = 0;
+    if (still) {
+        // The next event's budget: one unit for a frame not yet started; else the current
+        // frame's remaining lines, then one unit for the next frame.
+        frame = after.m_Started ? after.m_Current + 1 : after.m_Current;
+        const int64_t budget = after.m_Started ? lines - after.m_NextLine + 1 + 1 : 1;
+        grows = (after.m_Started ? (lines - after.m_Written) * stride : 0) + int64_t(g.m_hdrBytes);
+        const int64_t target = delay * lines - after.m_Pending - budget;  // queued lines wanted
+        const int64_t drain = queuedBytes() - target * stride;
+        ASSERT_GT(drain, 0);
+        ASSERT_EQ(drain % 4, 0);
+        const uint32_t host = dma.HostOffset();
+        const int64_t events = stage->Events();
+        dma.SetStreamLimit(dma.StreamBytes() + uint64_t(drain));
+        for (int64_t e = events + 1; e < events + 50 && !announced; ++e)
+            announced = stage->StateAfter(e, one) && one.m_Current == frame && one.m_Started;
+        hostGrew = int64_t((dma.HostOffset() + dma.RingSize() - host) % dma.RingSize());
+        resumed = stage->StateAfter(one.m_Events + 1, next);
+        hostThen = int64_t((dma.HostOffset() + dma.RingSize() - host) % dma.RingSize());
+    }
+    m_Tx->Hold(false);
+    bool sentOn = false;
+    for (int i = 0; announced && i < 300 && !sentOn; ++i) {
+        {
+            std::lock_guard lock(m_Log.m_Mutex);
+            for (const OpSent& s : m_Log.m_Sent)
+                sentOn = sentOn || int16_t(s.m_FrameNo - int16_t(frame)) >= 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    process->Stop();
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(still) << "no steady held state: line " << after.m_NextLine << ", current " << after.m_Current
+                       << ", queued " << after.m_Next;
+    ASSERT_TRUE(announced) << "frame " << frame << " after " << after.m_Current << (after.m_Started ? " (started)" : "")
+                           << " delay " << delay << " free " << one.m_FreeLines << " queued " << one.m_QueuedLines
+                           << " before " << after.m_FreeLines << "/" << after.m_QueuedLines << " ring " << dma.RingSize()
+                           << " line " << one.m_NextLine << " pending " << after.m_Pending << "/" << one.m_Pending;
+    EXPECT_EQ(one.m_NextLine, 1);
+    EXPECT_EQ(one.m_Pending, 0);
+    EXPECT_EQ(one.m_Written, 0);
+    // One header went into the ring (after the rest of a finished frame), nothing more.
+    EXPECT_EQ(hostGrew, grows);
+    ASSERT_TRUE(resumed);
+    EXPECT_TRUE(next.m_Started);
+    EXPECT_EQ(next.m_NextLine, 2);
+    EXPECT_EQ(next.m_Pending, 1);
+    EXPECT_EQ(hostThen, hostGrew);  // its first line is still being converted: no second header
+    std::lock_guard lock(m_Log.m_Mutex);
+    std::string sentList;
+    for (size_t i = m_Log.m_Sent.size() > 12 ? m_Log.m_Sent.size() - 12 : 0; i < m_Log.m_Sent.size(); ++i)
+        sentList += " " + std::to_string(m_Log.m_Sent[i].m_FrameNo);
+    ASSERT_TRUE(sentOn) << "frame " << frame << "; sent" << sentList << "; underflows " << m_Tx->Underflows()
+                        << ", of the stage " << stage->GetNumUnderflows();
+    int found = 0;
+    for (const OpSent& s : m_Log.m_Sent) {
+        if (s.m_FrameNo != int16_t(frame))
+            continue;
+        ++found;
+        EXPECT_EQ(s.m_First, uint16_t(OpPictureValue(frame) << 2));
+        EXPECT_EQ(s.m_Last, uint16_t(OpPictureValue(frame) << 2));
+    }
+    // Only a re-prime after an underflow (a loaded machine can starve the row once it runs
+    // again) may skip the frame, and the frame it cut is the only bad header it may cost.
+    if (found == 0)
+        EXPECT_GT(m_Tx->Underflows(), 0u) << "frame " << frame << " was not sent; sent" << sentList;
+    else
+        EXPECT_EQ(found, 1);
+    EXPECT_LE(m_Tx->BadHeaders(), m_Tx->Underflows());
+    EXPECT_EQ(dma.Violations(), 0u);
+}
+
 // The number and level-B phase of every frame the row committed, in its order.
 class PhaseRecordingProcess : public MxProcessMemless
 {
@@ -342,12 +517,7 @@ TEST_F(MxPostProcessMemlessTest, LevelBFramesAlternateTheirPhaseAndARePrimeStart
 {
     m_VidStd = 57;
     m_Tx->SetClockScale(2.0);
-    auto process = std::make_unique<PhaseRecordingProcess>();
-    MxPortData port = Port();
-    ASSERT_EQ(process->AttachRowToOutput(0, port, 0), KVAPI_OK);
-    ASSERT_EQ(process->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
-    ASSERT_EQ(process->AddCallback(OpCallback, &m_Log), KVAPI_OK);
-    ASSERT_EQ(process->Start(), KVAPI_OK);
+    auto process = StartProcess<PhaseRecordingProcess>();
     auto* stage = dynamic_cast<MxPostProcessMemless*>(process->GetOutputStageOfRow(0));
     ASSERT_NE(stage, nullptr);
     auto waitFor = [&](size_t n) {

@@ -37,7 +37,7 @@ namespace Kvapi::PixelConversions::Kernels {
     X(Yuv422P10_Uyvy10_Ref) X(Yuv422P10_Uyvy10_OptC) X(Yuv422P10_Uyvy10_Ssse3)              \
     X(Yuv422P2_10_Uyvy10_Ref) X(Yuv422P2_10_Uyvy10_OptC) X(Yuv422P2_10_Uyvy10_Ssse3)        \
     X(Yuv422P8_Uyvy10_Ssse3) X(Yuv422P16_Uyvy10_Ssse3) X(Yuv422P2_8_Uyvy10_Ssse3)           \
-    X(Yuv422P2_16_Uyvy10_Ssse3)                                                             \
+    X(Yuv422P2_16_Uyvy10_Ssse3) X(Yuv422P2_16_Uyvy10_Avx2)                                 \
     X(Uyvy10_Yuv420P2_10_Ref) X(Uyvy10_Yuv420P2_10_OptC) X(Uyvy10_Yuv420P2_10_Ssse3)        \
     X(Uyvy10_Yuv420P2_10_Avx2) X(Uyvy10_Yuv420P2_8_Ssse3)                                   \
     X(Yuv420P2_10_Uyvy10_Ref) X(Yuv420P2_10_Uyvy10_OptC) X(Yuv420P2_10_Uyvy10_Ssse3)        \

@@ -81,22 +81,31 @@ int32_t Planes3ToUyvy(const PxCnvKernelArgs* a)
     return 0;
 }
 
-// Two planes to UYVY: eight pixels per register half.
+// Two planes to UYVY: eight pixels per register half, from pixel i on; the pixel reached.
 template <class T, int Bits>
-int32_t Planes2ToUyvy(const PxCnvKernelArgs* a)
+int64_t Planes2ToUyvySteps(uint8_t* const src[2], uint8_t* d, int64_t i, int64_t n)
 {
     constexpr int64_t kStep = 8 * kHalves<T>;
     constexpr ptrdiff_t kB = Bytes8(Bits);
-    const int64_t n = a->m_Src[0].m_NumSymbols;
-    uint8_t* const src[2] = {a->m_Src[0].m_Lines[0], a->m_Src[1].m_Lines[0]};
-    uint8_t* d = a->m_Dst[0].m_Lines[0];
-    int64_t i = 0;
     for (; i + kStep <= n; i += kStep) {
         const T y = LoadSamples<T, Bits>(src[0] + i / 8 * kB, kB);
         const T c = LoadSamples<T, Bits>(src[1] + i / 8 * kB, kB);
         Store10(d + i / 8 * 20, 20, Pack10(Unlo16(c, y)));
         Store10(d + i / 8 * 20 + 10, 20, Pack10(Unhi16(c, y)));
     }
+    return i;
+}
+
+// Two planes to UYVY; a wide register leaves a last half step to a narrow one.
+template <class T, int Bits>
+int32_t Planes2ToUyvy(const PxCnvKernelArgs* a)
+{
+    const int64_t n = a->m_Src[0].m_NumSymbols;
+    uint8_t* const src[2] = {a->m_Src[0].m_Lines[0], a->m_Src[1].m_Lines[0]};
+    uint8_t* d = a->m_Dst[0].m_Lines[0];
+    int64_t i = Planes2ToUyvySteps<T, Bits>(src, d, 0, n);
+    if constexpr (kHalves<T> > 1)
+        i = Planes2ToUyvySteps<V1, Bits>(src, d, i, n);
     Kernels::PlanesToUyvy_Range(src, 2, Bits, d, i, n);
     return 0;
 }

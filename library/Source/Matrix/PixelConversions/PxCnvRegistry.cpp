@@ -124,7 +124,8 @@ std::vector<Row> Rows()
         {L"Yuv422P16_Uyvy10", {3, 17}, {{YUV422P_16B, UYVY422_10B}}, 1, 1, 1, {{PXCNV_SSSE3, Yuv422P16_Uyvy10_Ssse3}}, false},
         {L"Yuv420P2_8_Uyvy10", {0, 19}, {{YUV420P2_8B, UYVY422_10B}}, 2, 2, 1, {{PXCNV_SSSE3, Yuv420P2_8_Uyvy10_Ssse3}}, false},
         {L"Yuv422P2_8_Uyvy10", {0, 18}, {{YUV422P2_8B, UYVY422_10B}}, 1, 1, 1, {{PXCNV_SSSE3, Yuv422P2_8_Uyvy10_Ssse3}}, false},
-        {L"Yuv422P2_16_Uyvy10", {3, 18}, {{YUV422P2_16B, UYVY422_10B}}, 1, 1, 1, {{PXCNV_SSSE3, Yuv422P2_16_Uyvy10_Ssse3}}, false},
+        {L"Yuv422P2_16_Uyvy10", {3, 18}, {{YUV422P2_16B, UYVY422_10B}}, 1, 1, 1,
+         {{PXCNV_AVX2, Yuv422P2_16_Uyvy10_Avx2}, {PXCNV_SSSE3, Yuv422P2_16_Uyvy10_Ssse3}}, false},
     };
     // clang-format on
 }
