@@ -294,7 +294,7 @@ void in_l1_current(t2_enc_component* c, int sf, const uint8_t* pl, int d)
             n.t2_system_id = r.t2_system_id;
             n.fef_type = r.fef_type;
             c->extra = x;
-            c->plp_params = r.plps;
+            c->plp_params.reset(r.plps);
             r.plps = nullptr;
             if (component_setup(c, n) != 0) {
                 c->configured = 0;
@@ -557,27 +557,27 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
             pf[k] = {f->copy[0].plp[k].num_blocks, f->copy[0].plp[k].plp_start, -1, f->bb + plp_bb_offset(c, k)};
         const rbm_frame_info fi = {f->copy[0].frame_idx, f->copy[0].subslice_interval, f->copy[0].type2_start,
                                    f->copy[0].start_rf, pf};
-        dvbt2_rbm_frame(c->rbm, &fi);
+        dvbt2_rbm_frame(c->rbm.get(), &fi);
     }
     for (int k = 0; k < c->num_plps; ++k)
         if (f->inband[k]) {
             const int n = f->inband_bits[k] < 65535 ? f->inband_bits[k] : 65535;
-            std::memcpy(c->plps[k].inband, f->inband[k], static_cast<size_t>(n + 7) / 8);
+            std::memcpy(c->plps[k].inband.get(), f->inband[k], static_cast<size_t>(n + 7) / 8);
             c->plps[k].inband_bits = n;
         }
     std::memcpy(c->l1_pre, f->pre, 21);
-    std::memset(c->l1_post, 0, 16384);
+    std::memset(c->l1_post.get(), 0, 16384);
     int idx = 0;
-    bit_copy(c->l1_post, f->config, 0, 0, f->config_bits);
+    bit_copy(c->l1_post.get(), f->config, 0, 0, f->config_bits);
     idx += f->config_bits;
     const int dyn = f->copy[0].bits_len;
     for (int i = 0; i <= p.l1_repetition; ++i) {
         const t2_in_copy& k = f->copy[i + (p.num_rf > 1 ? 1 : 0)];
         if (k.bits)
-            bit_copy(c->l1_post, k.bits, idx, 0, dyn);
+            bit_copy(c->l1_post.get(), k.bits, idx, 0, dyn);
         idx += dyn;
     }
-    bit_copy(c->l1_post, f->ext, idx, 0, f->ext_bits);
+    bit_copy(c->l1_post.get(), f->ext, idx, 0, f->ext_bits);
     idx += f->ext_bits;
     sigmd_assert(c->l1_post_bits == (idx + 32));
     dvbt2_l1_reserved_bits(c, c->l1_post_bits, true);
@@ -596,7 +596,7 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
             break;
         }
     fp.l1_pre = c->l1_pre;
-    fp.l1_post = c->l1_post;
+    fp.l1_post = c->l1_post.get();
     if (c0.frame_idx == 0 && f->ts_seconds != 0xFFFFFFFFFFull && f->ts_subseconds != 0x7FFFFFF) {
         frac64 fs;
         dvbt2_sample_rate(&fs, f->ts_bandwidth);
@@ -613,7 +613,7 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
             t.extra = static_cast<uint16_t>(f->ts_utco);
         }
     }
-    dvbt2_mod_set_frame_params(c->backend, &fp);
+    dvbt2_mod_set_frame_params(c->backend.get(), &fp);
     for (int k = 0; k < c->num_plps; ++k) {
         t2_enc_plp* q = &c->plps[k];
         if (!carried(q, c0.frame_idx) || if_phase(q, c0.frame_idx) != 0)
@@ -644,7 +644,7 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
             return;
     if (s->num_components > 1 && !s->ts_synced) {
         for (int i = 0; i < s->num_components; ++i) {
-            const t2_enc_component* k = s->comp[i];
+            const t2_enc_component* k = s->comp[i].get();
             if (!k->ts_received || k->ts_seconds == 0xFFFFFFFFFFull || k->ts_subseconds == 0x7FFFFFF ||
                 k->ts_bandwidth != s->comp[0]->ts_bandwidth)
                 return;
@@ -654,10 +654,10 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
         const auto ticks = [&](const t2_enc_component* k) {
             return static_cast<int64_t>(k->ts_seconds) * fs.num + k->ts_subseconds;
         };
-        const int64_t t0 = ticks(s->comp[0]);
+        const int64_t t0 = ticks(s->comp[0].get());
         s->comp[0]->fef_pos = 0;
         for (int i = 1; i < s->num_components; ++i) {
-            t2_enc_component* k = s->comp[i];
+            t2_enc_component* k = s->comp[i].get();
             const int64_t diff = ticks(k) - t0;
             const int64_t q = (diff >= 0 ? diff + fs.den / 2 : diff - fs.den / 2) / fs.den;
             k->fef_pos = pmod(-q, k->fef_period);
@@ -665,7 +665,7 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
         s->ts_synced = 1;
     }
     for (int i = 0; i < s->num_components; ++i) {
-        t2_enc_component* k = s->comp[i];
+        t2_enc_component* k = s->comp[i].get();
         if (k->aligned)
             continue;
         while (k->num_entries &&
@@ -679,7 +679,7 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
         int index;
         int64_t offset, span;
         pick_component(s, &index, &offset, &span);
-        t2_enc_component* k = s->comp[index];
+        t2_enc_component* k = s->comp[index].get();
         if (!k->num_entries || !k->entries[0]->complete)
             return;
         t2_in_frame* head = k->entries[0];
@@ -687,7 +687,7 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
             dvbt2_fef_request req = {2, 1, 0};
             if (head->kind == 1)
                 req = {head->s1, head->s2, head->content};
-            fef_generate(k->backend, &req, static_cast<int>(offset), static_cast<int>(span));
+            fef_generate(k->backend.get(), &req, static_cast<int>(offset), static_cast<int>(span));
             advance_positions(s, span);
             continue;
         }
