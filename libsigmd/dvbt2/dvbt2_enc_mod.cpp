@@ -446,7 +446,7 @@ int component_setup(t2_enc_component* c, const dvbt2_component_params& cp)
 
 t2_enc_component* component_open(t2_enc_instance* s, const dvbt2_component_params& cp, int index)
 {
-    sigmd::COwned<t2_enc_component, &t2_enc_component_end> owner(sigmd::Make<t2_enc_component>());
+    sigmd::Made<t2_enc_component> owner(sigmd::Make<t2_enc_component>());
     t2_enc_component* c = owner.get();
     if (!c)
         return nullptr;
@@ -744,14 +744,6 @@ int enc_flush(void* instance)
 }
 
 }  // namespace t2_enc
-
-void t2_enc_component_end(t2_enc_component* c)
-{
-    if (!c)
-        return;
-    t2_enc::in_clear(c);
-    sigmd::Destroy(c);
-}
 
 const sigmd_mod_class dvbt2_modulator = {
     sizeof(dvbt2_params),

@@ -86,8 +86,8 @@ struct t2_in_copy {
     int32_t type2_start;
     int32_t start_rf;
     int64_t aux_dyn[15];
-    dvbt2_mod_plp_frame* plp;
-    uint8_t* bits;
+    sigmd::COwned<dvbt2_mod_plp_frame[], &sigmd_free> plp;
+    sigmd::COwned<uint8_t[], &sigmd_free> bits;
     int32_t bits_len;
 };
 
@@ -99,14 +99,14 @@ struct t2_in_frame {
     int32_t complete;
     int32_t bias_cells;
     t2_in_copy copy[3];
-    uint8_t* bb;       ///< per PLP num_blocks BBFRAMEs
-    int32_t* stored;   ///< per PLP
-    uint8_t** inband;  ///< per PLP, null until received
-    int32_t* inband_bits;
+    sigmd::COwned<uint8_t[], &sigmd_free> bb;      ///< per PLP num_blocks BBFRAMEs
+    sigmd::COwned<int32_t[], &sigmd_free> stored;  ///< per PLP
+    sigmd::MadeArray<sigmd::COwned<uint8_t[], &sigmd_free>> inband;  ///< per PLP, null until received
+    sigmd::COwned<int32_t[], &sigmd_free> inband_bits;
     uint8_t pre[21];
-    uint8_t* config;
+    sigmd::COwned<uint8_t[], &sigmd_free> config;
     int32_t config_bits;
-    uint8_t* ext;
+    sigmd::COwned<uint8_t[], &sigmd_free> ext;
     int32_t ext_bits;
     uint64_t ts_seconds;
     uint32_t ts_subseconds;
@@ -176,7 +176,7 @@ struct t2_enc_component {
     int32_t in_lookahead;
     int32_t future_seen;
     int32_t aligned;
-    t2_in_frame* entries[16];
+    sigmd::Made<t2_in_frame> entries[16];
     int32_t num_entries;
     int32_t p2_free;
     uint64_t ts_seconds;
@@ -193,16 +193,13 @@ struct t2_enc_component {
     int64_t tto_errors;
 };
 
-/// Ends a component: its T2-MI input frames, then the component.
-void t2_enc_component_end(t2_enc_component* c);
-
 struct t2_enc_instance {
     dvbt2_params p;
     int32_t t2mi_input;
     int32_t ts_synced;
     int32_t t2mi_output;
     int32_t num_components;
-    sigmd::COwned<t2_enc_component, &t2_enc_component_end> comp[2];
+    sigmd::Made<t2_enc_component> comp[2];
     sigmd_timed_output out;
     frac64 fs;
     int64_t samples;
