@@ -7,6 +7,7 @@
 
 #include "atsc3/atsc3_enc_internal.h"
 #include "atsc3/atsc3_tables.h"
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/crc.h"
 
@@ -30,7 +31,7 @@ void atsc3_enc_default_params(void* params)
 namespace {
 
 struct Atsc3EncPlp {
-    atsc3_bbp_source bbp{};
+    sigmd::CRecord<atsc3_bbp_source, &atsc3_bbp_end> bbp;
     int32_t sf = 0, k = 0;
     int32_t v = 0;           // FEC-block cells
     int32_t fec_start = 0;   // cells of this frame that finish the previous frame's block
@@ -39,14 +40,6 @@ struct Atsc3EncPlp {
     int32_t subslice = 0;  // subslice length of this frame (dispersed PLPs)
     int32_t core = -1;     // enhanced: index of the core PLP's state
     std::vector<uint16_t> hti_delay;  // FEC blocks of the last TI blocks, newest first
-    ~Atsc3EncPlp() { atsc3_bbp_end(&bbp); }
-};
-
-struct CrcDeleter {
-    void operator()(crc_engine* c) const { crc_end(c); }
-};
-struct ModDeleter {
-    void operator()(atsc3_mod* m) const { atsc3_mod_end(m); }
 };
 
 struct Atsc3Enc {
@@ -57,7 +50,7 @@ struct Atsc3Enc {
     atsc3_alloc_info info{};
     std::vector<atsc3_subframe_alloc> sub_alloc;
     std::vector<std::vector<atsc3_plp_alloc>> plp_alloc;
-    std::unique_ptr<crc_engine, CrcDeleter> crc;
+    sigmd::COwned<crc_engine, &crc_end> crc;
     std::vector<std::unique_ptr<Atsc3EncPlp>> states;
     std::vector<void*> state_ptrs;
     std::vector<std::vector<atsc3_plp_frame>> frames;
@@ -68,15 +61,15 @@ struct Atsc3Enc {
     atsc3_clock clock{};
     atsc3_input_time time{};
     int32_t l1d_bits = 0;
-    std::unique_ptr<atsc3_mod, ModDeleter> mod;
+    sigmd::COwned<atsc3_mod, &atsc3_mod_end> mod;
 };
 
 uint8_t* atsc3_get_bbframe_buf(void* source, void* plp_state, uint8_t* dst, int length)
 {
     auto* e = static_cast<Atsc3Enc*>(source);
     auto* st = static_cast<Atsc3EncPlp*>(plp_state);
-    st->bbp.time = &e->time;
-    return atsc3_bbp_next(&st->bbp, dst, length);
+    st->bbp->time = &e->time;
+    return atsc3_bbp_next(st->bbp.get(), dst, length);
 }
 
 // Boundary-symbol null cells: the ordinary rule at spacing Dx less the active cells.
@@ -144,13 +137,13 @@ bool atsc3_enc_setup(Atsc3Enc* e, const atsc3_mod_params* src)
         for (int k = 0; k < sf->num_plps; ++k) {
             const atsc3_plp_params* plp = &sf->plps[k];
             auto st = std::make_unique<Atsc3EncPlp>();
-            if (atsc3_bbp_init(&st->bbp, plp, static_cast<int>(e->states.size()), atsc3_bbp_bytes(plp)) != 0)
+            if (atsc3_bbp_init(st->bbp.get(), plp, static_cast<int>(e->states.size()), atsc3_bbp_bytes(plp)) != 0)
                 return false;
-            st->bbp.read_input = p->read_input;
-            st->bbp.read_opaque = p->read_input_opaque;
-            st->bbp.tap = p->tap;
-            st->bbp.tap_opaque = p->tap_opaque;
-            st->bbp.time = &e->time;
+            st->bbp->read_input = p->read_input;
+            st->bbp->read_opaque = p->read_input_opaque;
+            st->bbp->tap = p->tap;
+            st->bbp->tap_opaque = p->tap_opaque;
+            st->bbp->time = &e->time;
             st->sf = s;
             st->k = k;
             st->v = atsc3_fec_block_cells(sf, plp);
@@ -267,8 +260,8 @@ void atsc3_frame_positions(Atsc3Enc* e)
 void* atsc3_enc_open(const void* params)
 {
     try {
-        std::unique_ptr<Atsc3Enc> e(new Atsc3Enc);
-        if (!atsc3_enc_setup(e.get(), static_cast<const atsc3_mod_params*>(params)))
+        sigmd::Made<Atsc3Enc> e(sigmd::Make<Atsc3Enc>());
+        if (!e || !atsc3_enc_setup(e.get(), static_cast<const atsc3_mod_params*>(params)))
             return nullptr;
         return e.release();
     } catch (const std::bad_alloc&) {
@@ -335,7 +328,7 @@ int atsc3_modulate(void* instance, int, const void*, int length)
     return 0;
 }
 
-void atsc3_enc_close(void* instance) { delete static_cast<Atsc3Enc*>(instance); }
+void atsc3_enc_close(void* instance) { sigmd::Destroy(static_cast<Atsc3Enc*>(instance)); }
 
 int atsc3_enc_get_sample_rate(frac64* out, const void* params)
 {

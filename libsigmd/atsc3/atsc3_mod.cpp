@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "atsc3/atsc3_enc_internal.h"
+#include "core/owned.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
 #include "dsp/fft.h"
@@ -21,10 +22,9 @@ constexpr int kAtsc3FiOffsets = 1028;
 constexpr int kAtsc3MaxCarriers = 27649;
 
 struct Atsc3SymType {
-    atsc3_symbol_geom g{};
+    sigmd::CRecord<atsc3_symbol_geom, &atsc3_geom_end> g;
     float scale = 0.0f;
     int fi = 0;
-    ~Atsc3SymType() { atsc3_geom_end(&g); }
 };
 
 struct Atsc3Segment {
@@ -40,7 +40,7 @@ struct Atsc3Coder {
     int pos = 0;
     std::vector<uint8_t> bbp;
     std::vector<sigmd_cf32> block;
-    atsc3_cti cti{};
+    sigmd::CRecord<atsc3_cti, &atsc3_cti_end> cti;
     bool has_cti = false;
     // Hybrid interleaver: the frame's cells, built at the frame's start.
     std::vector<sigmd_cf32> frame;
@@ -63,7 +63,6 @@ struct Atsc3Coder {
     bool mimo_plp = false;
     bool rotate = false;
     float rot_c = 1.0f, rot_s = 0.0f;
-    ~Atsc3Coder() { atsc3_cti_end(&cti); }
 };
 
 struct Atsc3Sub {
@@ -75,27 +74,6 @@ struct Atsc3Sub {
     std::vector<std::vector<sigmd_cf32>> miso;  // per output
 };
 
-struct FftDeleter {
-    void operator()(fft_context* f) const { fft_end(f); }
-};
-struct ResamplerDeleter {
-    void operator()(resampler* r) const { resampler_end(r); }
-};
-struct FecDeleter {
-    void operator()(atsc3_fec_ctx* c) const
-    {
-        atsc3_fec_ctx_end(c);
-        delete c;
-    }
-};
-struct BootstrapDeleter {
-    void operator()(atsc3_bootstrap* b) const
-    {
-        atsc3_bootstrap_end(b);
-        delete b;
-    }
-};
-
 }  // namespace
 
 struct atsc3_mod {
@@ -103,10 +81,10 @@ struct atsc3_mod {
     const atsc3_mod_params* p = nullptr;
     const atsc3_alloc_info* lay = nullptr;
     int outputs = 1;
-    std::unique_ptr<atsc3_fec_ctx, FecDeleter> fec;
-    std::unique_ptr<atsc3_bootstrap, BootstrapDeleter> bs;
-    std::unique_ptr<resampler, ResamplerDeleter> bs_rs;
-    std::unique_ptr<fft_context, FftDeleter> ifft[3];
+    sigmd::CRecord<atsc3_fec_ctx, &atsc3_fec_ctx_end> fec;
+    sigmd::CRecord<atsc3_bootstrap, &atsc3_bootstrap_end> bs;
+    sigmd::COwned<resampler, &resampler_end> bs_rs;
+    sigmd::COwned<fft_context, &fft_end> ifft[3];
     std::vector<uint16_t> fi[3][2];
     std::vector<uint16_t> fi_off[3];
     std::vector<uint8_t> prbs;
@@ -134,7 +112,7 @@ void atsc3_mod_tap(const atsc3_mod* m, int code, int index, const void* data, in
 // Symbol scale and interleaver flag of a symbol type whose geometry is set.
 void atsc3_sym_scale(Atsc3SymType* t, float level, int fi)
 {
-    const atsc3_symbol_geom& g = t->g;
+    const atsc3_symbol_geom& g = *t->g;
     int pilots = 0;
     const int reserved = g.tone_reservation ? 72 << g.fft : 0;
     const int period = g.dy ? g.dx * g.dy : g.dx;
@@ -297,7 +275,7 @@ void atsc3_coder_cells(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* out, int n)
     atsc3_ldm_combine(m, c, out, n, c->frame_k);
     c->frame_k += n;
     if (c->has_cti)
-        atsc3_cti_run(&c->cti, out, n);
+        atsc3_cti_run(c->cti.get(), out, n);
 }
 
 // The frame's cells of a hybrid-interleaved PLP: TI block by TI block, or one TI block
@@ -398,7 +376,7 @@ void atsc3_subframe_cells(atsc3_mod* m, Atsc3Sub* s, int start, int n, sigmd_cf3
 void atsc3_build_symbol(atsc3_mod* m, const Atsc3SymType* t, const Atsc3Sub* s, int kind, int l, int fi_index,
                         const sigmd_cf32* data, int first_flag, int first_preamble, int extra)
 {
-    const atsc3_symbol_geom& g = t->g;
+    const atsc3_symbol_geom& g = *t->g;
     const int fft = g.fft, n = 8192 << fft, noc = g.noc;
     const uint16_t* fi = nullptr;
     int fi_offset = 0, scatter = 0;
@@ -510,9 +488,6 @@ bool atsc3_mod_setup(atsc3_mod* m)
             return false;  // sf->n_mimo_layers <= s->nb_outputs
     }
     m->outputs = p->nb_outputs == 2 ? 2 : 1;
-    m->fec.reset(new (std::nothrow) atsc3_fec_ctx{});
-    if (!m->fec)
-        return false;
     if (atsc3_fec_ctx_init(m->fec.get()) != 0)
         return false;
     m->fec->tap = m->cfg.tap;
@@ -521,8 +496,7 @@ bool atsc3_mod_setup(atsc3_mod* m)
     // Bootstrap.
     const uint16_t seed =
         p->bootstrap_minor_version < 8 ? atsc3_bs_pn_seeds[p->bootstrap_minor_version] : p->bootstrap_pn_seed;
-    m->bs.reset(new (std::nothrow) atsc3_bootstrap{});
-    if (!m->bs || atsc3_bootstrap_init(m->bs.get(), p->bootstrap_q, seed, m->cfg.level) != 0)
+    if (atsc3_bootstrap_init(m->bs.get(), p->bootstrap_q, seed, m->cfg.level) != 0)
         return false;
     const int nbs = atsc3_bsr_coef[p->bandwidth];
     m->bs_in = static_cast<int64_t>(p->bootstrap_num_symb) * ATSC3_BS_SYMBOL;
@@ -554,14 +528,14 @@ bool atsc3_mod_setup(atsc3_mod* m)
         return false;
     const float pboost = atsc3_preamble_structures[idx].boost_db;
     const int pdx = atsc3_dx_list[p->preamble_dx];
-    if (atsc3_geom_init(&m->pre_first.g, p->preamble_fft_size, 4, -1, pdx, pboost, 0, 0) != 0 ||
-        atsc3_geom_init(&m->pre_rest.g, p->preamble_fft_size, p->preamble_reduced_carriers, -1, pdx, pboost, p->papr & 1,
+    if (atsc3_geom_init(m->pre_first.g.get(), p->preamble_fft_size, 4, -1, pdx, pboost, 0, 0) != 0 ||
+        atsc3_geom_init(m->pre_rest.g.get(), p->preamble_fft_size, p->preamble_reduced_carriers, -1, pdx, pboost, p->papr & 1,
                         0) != 0)
         return false;
     atsc3_sym_scale(&m->pre_first, m->cfg.level, p->preamble_frequency_interleaver);
     atsc3_sym_scale(&m->pre_rest, m->cfg.level, p->preamble_frequency_interleaver);
-    sigmd_assert(m->pre_first.g.n_data == lay->preamble_first_cells);
-    sigmd_assert(m->pre_rest.g.n_data == lay->preamble_cells);
+    sigmd_assert(m->pre_first.g->n_data == lay->preamble_first_cells);
+    sigmd_assert(m->pre_rest.g->n_data == lay->preamble_cells);
 
     bool fft_used[3] = {false, false, false};
     fft_used[p->preamble_fft_size] = true;
@@ -574,12 +548,12 @@ bool atsc3_mod_setup(atsc3_mod* m)
         auto sub = std::make_unique<Atsc3Sub>();
         sub->prm = sf;
         sub->streams = sf->mimo || sf->mimo_mixed ? 2 : 1;
-        if (atsc3_geom_init(&sub->sym.g, sf->fft_size, sf->reduced_carriers, sf->pilot_pattern, 0,
+        if (atsc3_geom_init(sub->sym.g.get(), sf->fft_size, sf->reduced_carriers, sf->pilot_pattern, 0,
                             atsc3_sp_boost_db[sf->pilot_pattern][sf->pilot_boost], p->papr & 1, sf->pilot_boost) != 0)
             return false;
         atsc3_sym_scale(&sub->sym, m->cfg.level, sf->frequency_interleaver);
-        sigmd_assert(sub->sym.g.n_data == sa->data_cells);
-        sigmd_assert(!(sf->sbs_first || sf->sbs_last) || sub->sym.g.n_sbs == sa->sbs_data_cells);
+        sigmd_assert(sub->sym.g->n_data == sa->data_cells);
+        sigmd_assert(!(sf->sbs_first || sf->sbs_last) || sub->sym.g->n_sbs == sa->sbs_data_cells);
         fft_used[sf->fft_size] = true;
         max_n = std::max(max_n, 8192 << sf->fft_size);
         max_gi = std::max<int>(max_gi, atsc3_gi_samples[sf->guard_interval]);
@@ -614,7 +588,7 @@ bool atsc3_mod_setup(atsc3_mod* m)
             c->block.assign(static_cast<size_t>(c->v) * st, sigmd_cf32{});
             if (plp->plp_layer == 0 && plp->ti_mode == 1) {
                 const int rows = atsc3_cti_rows[plp->ti_extended_interleaving][plp->ci_depth];
-                if (atsc3_cti_init(&c->cti, m->fec.get(), rows, c->streams, plp->mod, plp->coderate) != 0)
+                if (atsc3_cti_init(c->cti.get(), m->fec.get(), rows, c->streams, plp->mod, plp->coderate) != 0)
                     return false;
                 c->has_cti = true;
             } else if (plp->plp_layer == 0 && plp->ti_mode == 2) {
@@ -731,7 +705,9 @@ bool atsc3_mod_setup(atsc3_mod* m)
 atsc3_mod* atsc3_mod_init(const atsc3_mod_config* cfg)
 {
     try {
-        std::unique_ptr<atsc3_mod> m(new atsc3_mod);
+        sigmd::Made<atsc3_mod> m(sigmd::Make<atsc3_mod>());
+        if (!m)
+            return nullptr;
         m->cfg = *cfg;
         m->p = cfg->params;
         m->lay = cfg->layout;
@@ -743,7 +719,7 @@ atsc3_mod* atsc3_mod_init(const atsc3_mod_config* cfg)
     }
 }
 
-void atsc3_mod_end(atsc3_mod* m) { delete m; }
+void atsc3_mod_end(atsc3_mod* m) { sigmd::Destroy(m); }
 
 void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig)
 {
@@ -816,9 +792,9 @@ void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig)
     int at = 0;
     for (int j = 0; j < n_pre; ++j) {
         const Atsc3SymType* t = j == 0 ? &m->pre_first : &m->pre_rest;
-        atsc3_mod_tap(m, 8, 0, m->pre_cells.data() + at, t->g.n_data, 2, j == 0);
+        atsc3_mod_tap(m, 8, 0, m->pre_cells.data() + at, t->g->n_data, 2, j == 0);
         atsc3_build_symbol(m, t, nullptr, ATSC3_SYM_PREAMBLE, 0, j, m->pre_cells.data() + at, j == 0, j == 0, 0);
-        at += t->g.n_data;
+        at += t->g->n_data;
     }
 
     // Subframes.
@@ -828,7 +804,7 @@ void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig)
         int pos = s == 0 ? start_pos : 0;
         for (int l = 0; l < sf->num_ofdm_symbols; ++l) {
             const bool sbs = (l == 0 && sf->sbs_first) || (l == sf->num_ofdm_symbols - 1 && sf->sbs_last);
-            const int nd = sbs ? sub->sym.g.n_sbs : sub->sym.g.n_data;
+            const int nd = sbs ? sub->sym.g->n_sbs : sub->sym.g->n_data;
             atsc3_subframe_cells(m, sub, pos, nd, m->sym_cells.data());
             pos += nd;
             atsc3_mod_tap(m, 8, 0, m->sym_cells.data(), nd * sub->streams, 2, 0);

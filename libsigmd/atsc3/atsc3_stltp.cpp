@@ -15,6 +15,7 @@
 #include "atsc3/atsc3_dec_l1.h"
 #include "atsc3/atsc3_enc_internal.h"
 #include "atsc3/atsc3_tables.h"
+#include "core/owned.h"
 #include "fec/crc.h"
 
 namespace {
@@ -77,23 +78,16 @@ struct StltpConfig {
     std::vector<uint8_t> key;    // everything that enters the builder's configuration
 };
 
-struct StltpCrcDeleter {
-    void operator()(crc_engine* c) const { crc_end(c); }
-};
-struct StltpModDeleter {
-    void operator()(atsc3_mod* m) const { atsc3_mod_end(m); }
-};
-
 struct Atsc3Stltp {
     atsc3_stltp_params p{};
-    std::unique_ptr<crc_engine, StltpCrcDeleter> crc;
+    sigmd::COwned<crc_engine, &crc_end> crc;
     std::vector<uint8_t> part;  // tunnelled packet in progress
     bool seq_valid = false;
     uint16_t seq = 0;
     bool in_sync = false;
     std::deque<std::unique_ptr<StltpFrame>> frames;
     std::unique_ptr<StltpConfig> cfg;
-    std::unique_ptr<atsc3_mod, StltpModDeleter> mod;
+    sigmd::COwned<atsc3_mod, &atsc3_mod_end> mod;
     StltpFrame* current = nullptr;
     bool modulated_once = false;
     int32_t tm_received = 0;
@@ -889,7 +883,9 @@ void* atsc3_stltp_open(const void* params)
         base + kStltpTmStream > 65535 || p->buffer_window < 0)
         return nullptr;
     try {
-        std::unique_ptr<Atsc3Stltp> s(new Atsc3Stltp);
+        sigmd::Made<Atsc3Stltp> s(sigmd::Make<Atsc3Stltp>());
+        if (!s)
+            return nullptr;
         s->p = *p;
         s->bandwidth = p->bandwidth;
         s->crc.reset(crc_init(0x11021, 16));
@@ -910,7 +906,7 @@ int atsc3_stltp_write_guarded(void* instance, int stream, const void* data, int 
     }
 }
 
-void atsc3_stltp_close(void* instance) { delete static_cast<Atsc3Stltp*>(instance); }
+void atsc3_stltp_close(void* instance) { sigmd::Destroy(static_cast<Atsc3Stltp*>(instance)); }
 
 int atsc3_stltp_get_sample_rate(frac64* out, const void* params)
 {

@@ -12,7 +12,7 @@ void cmmb_rs_interleave(const cmmb_mf_config* c, uint8_t* block, const uint8_t* 
     std::memcpy(block, in, static_cast<size_t>(k) * m);
     if (k == 240)
         return;
-    const rs_codec* rs = c->ctx->rs[c->rs_mode - 1];
+    const rs_codec* rs = c->ctx->rs[c->rs_mode - 1].get();
     uint8_t column[240], parity[64];
     for (int col = 0; col < m; ++col) {
         for (int r = 0; r < k; ++r)
@@ -32,7 +32,7 @@ void cmmb_ldpc_encode_block(cmmb_context* s, int rate, int info_bits, uint8_t* c
         const uint8_t* src = bytes + w * (info_bits / 8);
         for (int i = 0; i < info_bits; ++i)
             info[i] = src[i / 8] >> (i % 8) & 1;
-        cmmb_ldpc_encode(codewords + w * CMMB_CODEWORD, info, rate, s->scratch);
+        cmmb_ldpc_encode(codewords + w * CMMB_CODEWORD, info, rate, s->scratch.get());
     }
 }
 
@@ -69,13 +69,13 @@ void cmmb_encode_mf(cmmb_context* s, int index, const uint8_t* payload)
         return;
     if (c->bytes >= c->km) {
         for (int b = 0; b < c->blocks; ++b)
-            cmmb_rs_interleave(c, c->out + static_cast<size_t>(b) * c->block, payload + static_cast<size_t>(b) * c->km);
+            cmmb_rs_interleave(c, c->out.get() + static_cast<size_t>(b) * c->block, payload + static_cast<size_t>(b) * c->km);
         c->read_pos = 0;
     } else {
-        std::memcpy(c->acc + c->acc_pos, payload, static_cast<size_t>(c->bytes));
+        std::memcpy(c->acc.get() + c->acc_pos, payload, static_cast<size_t>(c->bytes));
         c->acc_pos += c->bytes;
         if (c->acc_pos >= c->km) {
-            cmmb_rs_interleave(c, c->out, c->acc);
+            cmmb_rs_interleave(c, c->out.get(), c->acc.get());
             c->read_pos = 0;
             c->acc_pos = 0;
         }
@@ -93,15 +93,16 @@ void cmmb_encode_mf(cmmb_context* s, int index, const uint8_t* payload)
             c->read_pos = 0;
         const int flag = c->read_pos % c->block == 0;
         for (int p = 0; p < bits; ++p) {
-            cmmb_ldpc_encode_block(s, c->rate, c->info_bits, s->codeword_buf, c->out + c->read_pos, s->codewords);
+            cmmb_ldpc_encode_block(s, c->rate, c->info_bits, s->codeword_buf.get(), c->out.get() + c->read_pos,
+                                   s->codewords);
             c->read_pos += s->codewords * per_codeword;
-            uint8_t* plane = s->planes + static_cast<size_t>(p) * plane_bits;
+            uint8_t* plane = s->planes.get() + static_cast<size_t>(p) * plane_bits;
             for (int r = 0; r < rows; ++r)
                 for (int col = 0; col < cols; ++col)
                     plane[col * rows + r] = s->codeword_buf[r * cols + col];
         }
         const int slot = c->slots[i];
-        cmmb_emit_slot(s, c, slot, s->planes, static_cast<uint16_t>(slot << 10 | flag << 9));
+        cmmb_emit_slot(s, c, slot, s->planes.get(), static_cast<uint16_t>(slot << 10 | flag << 9));
     }
     s->slots_used += c->slot_count;
 }
@@ -117,9 +118,7 @@ int cmmb_configure_mf(cmmb_context* s, int index, int bytes, int slot_count, con
         std::memcpy(c->slots, slots, static_cast<size_t>(slot_count));
         return 0;
     }
-    sigmd_freep(&c->acc);
-    sigmd_freep(&c->out);
-    std::memset(c, 0, sizeof(*c));
+    *c = cmmb_mf_config{};
     c->ctx = s;
     if (same)
         return -1;
@@ -147,12 +146,12 @@ int cmmb_configure_mf(cmmb_context* s, int index, int bytes, int slot_count, con
         c->blocks = bytes / km;
     } else {
         c->blocks = 1;
-        c->acc = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(km)));
+        c->acc.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(km))));
     }
-    c->out = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(c->blocks) * c->block));
+    c->out.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(c->blocks) * c->block)));
     if (!c->out || (km > bytes && !c->acc)) {
-        sigmd_freep(&c->acc);
-        sigmd_freep(&c->out);
+        c->acc.reset();
+        c->out.reset();
         c->slot_count = 0;
         return -1;
     }

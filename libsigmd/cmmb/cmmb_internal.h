@@ -6,6 +6,7 @@
 
 #include "cmmb/cmmb_mod.h"
 #include "cmmb/cmmb_tables.h"
+#include "core/owned.h"
 #include "dsp/fft.h"
 #include "dsp/ofdm_output.h"
 #include "fec/rs.h"
@@ -34,8 +35,8 @@ struct cmmb_mf_config {
     int32_t blocks;
     int32_t acc_pos;
     int32_t read_pos;
-    uint8_t* acc;
-    uint8_t* out;
+    sigmd::COwned<uint8_t[], &sigmd_free> acc;
+    sigmd::COwned<uint8_t[], &sigmd_free> out;
 };
 
 struct cmmb_context {
@@ -60,20 +61,20 @@ struct cmmb_context {
     int32_t sync_n;
     cmmb_tables tables;
 
-    ts_writer* writer;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
     int32_t pending;  // multiplex frame number, -1 when none
-    uint8_t* pending_data;
+    sigmd::COwned<uint8_t[], &sigmd_free> pending_data;
     int32_t pending_chunks;
     int32_t slots_used;
     int32_t started;
-    rs_codec* rs[3];
-    fft_context* fft;
-    fft_context* fft_txid;
-    fft_context* fft_sync;
-    ofdm_output* out;
-    uint8_t* codeword_buf;  // codewords x 9216
-    uint8_t* planes;        // 4 x codewords x 9216
-    uint8_t* scratch;       // LDPC stage work, 9216
+    sigmd::COwned<rs_codec, &rs_end> rs[3];
+    sigmd::COwned<fft_context, &fft_end> fft;
+    sigmd::COwned<fft_context, &fft_end> fft_txid;
+    sigmd::COwned<fft_context, &fft_end> fft_sync;
+    sigmd::COwned<ofdm_output, &ofdm_output_end> out;
+    sigmd::COwned<uint8_t[], &sigmd_free> codeword_buf;  // codewords x 9216
+    sigmd::COwned<uint8_t[], &sigmd_free> planes;        // 4 x codewords x 9216
+    sigmd::COwned<uint8_t[], &sigmd_free> scratch;       // LDPC stage work, 9216
     cmmb_mf_config mf[41];
     // Point tables, 4 entries (one per scrambling multiplier) per point.
     sigmd_cf32 scattered_pts[4];
@@ -81,12 +82,12 @@ struct cmmb_context {
     sigmd_cf32 qpsk_pts[16];
     sigmd_cf32 qam16_pts[64];
     uint8_t sync_bits[1536];
-    uint8_t* scrambling[8];  // 53 x used values 0..3
+    sigmd::COwned<uint8_t[], &sigmd_free> scrambling[8];  // 53 x used values 0..3
     uint8_t cell_type[2][3076];  // by symbol parity: 0 data, 1 continual, 2 scattered
-    sigmd_cf32* cells;
-    sigmd_cf32* bins;
-    sigmd_cf32* time;
-    uint8_t* sample_out;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> cells;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> bins;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> time;
+    sigmd::COwned<uint8_t[], &sigmd_free> sample_out;
 };
 
 /// Opens with the given tables (which must outlive the instance).
@@ -105,6 +106,5 @@ void cmmb_scrambler_sequence(uint8_t* out, int n, uint32_t start);
 void cmmb_sync_prbs(uint8_t* out);
 /// Builds the slot tables (points, sequences, cell types); 0 or -1.
 int cmmb_slot_init(cmmb_context* s);
-void cmmb_slot_end(cmmb_context* s);
 /// One time slot: beacon and 53 data symbols from the slot's bit planes.
 void cmmb_emit_slot(cmmb_context* s, const cmmb_mf_config* c, int slot, const uint8_t* planes, uint16_t word);

@@ -32,36 +32,15 @@ void cmmb_default_params(void* params)
 
 void cmmb_close(void* instance)
 {
-    auto* s = static_cast<cmmb_context*>(instance);
-    if (!s)
-        return;
-    for (auto& c : s->mf) {
-        sigmd_freep(&c.acc);
-        sigmd_freep(&c.out);
-    }
-    sigmd_freep(&s->pending_data);
-    for (auto* rs : s->rs)
-        if (rs)
-            rs_end(rs);
-    cmmb_slot_end(s);
-    sigmd_freep(&s->codeword_buf);
-    sigmd_freep(&s->planes);
-    sigmd_freep(&s->scratch);
-    ts_writer_end(s->writer);
-    fft_end(s->fft);
-    fft_end(s->fft_txid);
-    fft_end(s->fft_sync);
-    if (s->out)
-        ofdm_output_end(s->out);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<cmmb_context*>(instance));
 }
 
 void cmmb_flush_mf(cmmb_context* s)
 {
     if (s->pending < 0)
         return;
-    cmmb_encode_mf(s, s->pending, s->pending_data);
-    sigmd_freep(&s->pending_data);
+    cmmb_encode_mf(s, s->pending, s->pending_data.get());
+    s->pending_data.reset();
     s->pending = -1;
 }
 
@@ -85,7 +64,7 @@ void cmmb_header(cmmb_context* s, const uint8_t* p)
     if (cmmb_configure_mf(s, number, kCmmbChunk * chunks, slots, p + 34, modulation, rate, interleaver, rs_mode,
                           scrambling) < 0)
         return;
-    s->pending_data = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(kCmmbChunk) * chunks));
+    s->pending_data.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(kCmmbChunk) * chunks)));
     if (!s->pending_data)
         return;
     s->pending = number;
@@ -96,13 +75,13 @@ void cmmb_frame_start(cmmb_context* s)
 {
     if (s->started) {
         cmmb_mf_config* f = &s->mf[kCmmbFiller];
-        uint8_t* zeros = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(f->bytes)));
+        const sigmd::COwned<uint8_t[], &sigmd_free> zeros{
+            static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(f->bytes)))};
         if (zeros) {
             while (s->slots_used < 40) {
                 f->slots[0] = static_cast<uint8_t>(s->slots_used);
-                cmmb_encode_mf(s, kCmmbFiller, zeros);
+                cmmb_encode_mf(s, kCmmbFiller, zeros.get());
             }
-            sigmd_free(zeros);
         }
     }
     s->started = 1;
@@ -119,7 +98,7 @@ int cmmb_process_packet(void* opaque, int, const uint8_t* p)
     if (type == 0x5555) {
         const int n = p[17] << 8 | p[18];
         if (s->pending >= 0 && n >= 1 && n <= s->pending_chunks)
-            std::memcpy(s->pending_data + kCmmbChunk * (n - 1), p + 19, kCmmbChunk);
+            std::memcpy(s->pending_data.get() + kCmmbChunk * (n - 1), p + 19, kCmmbChunk);
     } else if (type == 0x3333) {
         cmmb_flush_mf(s);
         cmmb_header(s, p);
@@ -134,7 +113,7 @@ int cmmb_write(void* instance, int, const void* data, int length)
 {
     if (length < 0)
         return -1;
-    return ts_writer_write(static_cast<cmmb_context*>(instance)->writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(static_cast<cmmb_context*>(instance)->writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 void* cmmb_open(const void* params)
@@ -162,7 +141,7 @@ int cmmb_get_stream_ratio(frac64* out, int stream, const void* params)
 
 uint64_t cmmb_get_skipped_count(void* instance, int)
 {
-    return ts_writer_get_count(static_cast<cmmb_context*>(instance)->writer);
+    return ts_writer_get_count(static_cast<cmmb_context*>(instance)->writer.get());
 }
 
 void cmmb_get_ofdm_params(const void* params, ofdm_params* out)
@@ -182,7 +161,8 @@ void* cmmb_open_with_tables(const void* params, const cmmb_tables* tables)
         static_cast<uint32_t>(p->txid_local) > 255 || !p->h.write_cb || !tables ||
         cmmb_tables_missing(tables, p->bandwidth_mode) != 0)
         return nullptr;
-    auto* s = static_cast<cmmb_context*>(sigmd_mallocz(sizeof(cmmb_context)));
+    sigmd::Made<cmmb_context> owner(sigmd::Make<cmmb_context>());
+    cmmb_context* s = owner.get();
     if (!s)
         return nullptr;
     s->output_format = p->h.output_format;
@@ -196,7 +176,7 @@ void* cmmb_open_with_tables(const void* params, const cmmb_tables* tables)
     s->pending = -1;
     for (auto& c : s->mf)
         c.ctx = s;
-    s->writer = ts_writer_init(p->h.input_format, cmmb_process_packet, s, 0);
+    s->writer.reset(ts_writer_init(p->h.input_format, cmmb_process_packet, s, 0));
     const bool wide = p->bandwidth_mode == 1;
     s->shift = wide ? 0 : 2;
     s->n = 4096 >> s->shift;
@@ -208,27 +188,25 @@ void* cmmb_open_with_tables(const void* params, const cmmb_tables* tables)
     s->txid_n = 256 >> s->shift;
     s->txid_guard = wide ? 104 : 26;
     s->sync_n = 2048 >> s->shift;
-    s->fft = fft_init(s->n, FFT_FLAG_INVERSE);
-    s->fft_txid = fft_init(s->txid_n, FFT_FLAG_INVERSE);
-    s->fft_sync = fft_init(s->sync_n, FFT_FLAG_INVERSE);
+    s->fft.reset(fft_init(s->n, FFT_FLAG_INVERSE));
+    s->fft_txid.reset(fft_init(s->txid_n, FFT_FLAG_INVERSE));
+    s->fft_sync.reset(fft_init(s->sync_n, FFT_FLAG_INVERSE));
     s->level = static_cast<float>(p->h.level * std::sqrt(static_cast<float>(s->n) / static_cast<float>(s->used)));
     const ofdm_output_config oc{p->h.output_format, 0, 0, s->window};
-    s->out = ofdm_output_init(&oc);
+    s->out.reset(ofdm_output_init(&oc));
     const size_t cw = static_cast<size_t>(s->codewords) * CMMB_CODEWORD;
-    s->codeword_buf = static_cast<uint8_t*>(sigmd_mallocz(cw));
-    s->planes = static_cast<uint8_t*>(sigmd_mallocz(4 * cw));
-    s->scratch = static_cast<uint8_t*>(sigmd_mallocz(CMMB_CODEWORD));
+    s->codeword_buf.reset(static_cast<uint8_t*>(sigmd_mallocz(cw)));
+    s->planes.reset(static_cast<uint8_t*>(sigmd_mallocz(4 * cw)));
+    s->scratch.reset(static_cast<uint8_t*>(sigmd_mallocz(CMMB_CODEWORD)));
     static const int kK[3] = {224, 192, 176};
     for (int i = 0; i < 3; ++i)
-        s->rs[i] = rs_init(8, kK[i] + 15, 0x11D, 1, 1);
+        s->rs[i].reset(rs_init(8, kK[i] + 15, 0x11D, 1, 1));
     const uint8_t filler_slot = 0;
     if (!s->writer || !s->fft || !s->fft_txid || !s->fft_sync || !s->out || !s->codeword_buf || !s->planes ||
         !s->scratch || !s->rs[0] || !s->rs[1] || !s->rs[2] || cmmb_slot_init(s) < 0 ||
-        cmmb_configure_mf(s, kCmmbFiller, 576 * s->codewords, 1, &filler_slot, 0, 0, 1, 0, 0) < 0) {
-        cmmb_close(s);
+        cmmb_configure_mf(s, kCmmbFiller, 576 * s->codewords, 1, &filler_slot, 0, 0, 1, 0, 0) < 0)
         return nullptr;
-    }
-    return s;
+    return owner.release();
 }
 
 int cmmb_find_frame_length(frac64* out, int format, const uint8_t* buffer, int length)

@@ -36,8 +36,8 @@ float cmmb_qam16_level(int lower, int upper)
 
 void cmmb_output_symbol(cmmb_context* s, const sigmd_cf32* samples, int n, int guard)
 {
-    const int bytes = ofdm_output_calc(s->out, s->sample_out, samples, n, guard + s->window);
-    s->output_cb(s->opaque, s->sample_out, bytes, nullptr);
+    const int bytes = ofdm_output_calc(s->out.get(), s->sample_out.get(), samples, n, guard + s->window);
+    s->output_cb(s->opaque, s->sample_out.get(), bytes, nullptr);
 }
 
 void cmmb_transform(const fft_context* fft, sigmd_cf32* time, const sigmd_cf32* bins)
@@ -87,10 +87,10 @@ int cmmb_slot_init(cmmb_context* s)
     cmmb_sync_prbs(s->sync_bits);
     const int seq = CMMB_SYMBOLS * s->used;
     for (int mode = 0; mode < 8; ++mode) {
-        s->scrambling[mode] = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(seq)));
+        s->scrambling[mode].reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(seq))));
         if (!s->scrambling[mode])
             return -1;
-        cmmb_scrambler_sequence(s->scrambling[mode], seq, kCmmbScrambleStart[mode]);
+        cmmb_scrambler_sequence(s->scrambling[mode].get(), seq, kCmmbScrambleStart[mode]);
     }
 
     const bool wide = s->bandwidth_mode == 1;
@@ -118,27 +118,18 @@ int cmmb_slot_init(cmmb_context* s)
         if (info[i] >= s->used || s->cell_type[0][info[i]] != 1 || s->cell_type[1][info[i]] != 1)
             return -1;
 
-    s->cells = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->used)));
-    s->bins = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
-    s->time = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
-    s->sample_out = static_cast<uint8_t*>(sigmd_malloc(8 * static_cast<size_t>(s->n + s->guard + s->window)));
+    s->cells.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->used))));
+    s->bins.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->n))));
+    s->time.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n))));
+    s->sample_out.reset(static_cast<uint8_t*>(sigmd_malloc(8 * static_cast<size_t>(s->n + s->guard + s->window))));
     return s->cells && s->bins && s->time && s->sample_out ? 0 : -1;
-}
-
-void cmmb_slot_end(cmmb_context* s)
-{
-    for (auto& p : s->scrambling)
-        sigmd_freep(&p);
-    sigmd_freep(&s->cells);
-    sigmd_freep(&s->bins);
-    sigmd_freep(&s->time);
-    sigmd_freep(&s->sample_out);
 }
 
 void cmmb_emit_slot(cmmb_context* s, const cmmb_mf_config* c, int slot, const uint8_t* planes, uint16_t word)
 {
     const bool wide = s->bandwidth_mode == 1;
-    sigmd_cf32* bins = s->bins;
+    sigmd_cf32* bins = s->bins.get();
+    sigmd_cf32* time = s->time.get();
 
     // Transmitter identification.
     {
@@ -152,8 +143,8 @@ void cmmb_emit_slot(cmmb_context* s, const cmmb_mf_config* c, int slot, const ui
             const int bin = wide ? (k < split ? k : k + 64) : (k < split ? k - 2 : k + 24);
             bins[bin] = {row[k / 8] >> (7 - k % 8) & 1 ? -a : a, 0.0f};
         }
-        cmmb_transform(s->fft_txid, s->time, bins);
-        cmmb_output_symbol(s, s->time, s->txid_n, s->txid_guard);
+        cmmb_transform(s->fft_txid.get(), time, bins);
+        cmmb_output_symbol(s, time, s->txid_n, s->txid_guard);
     }
 
     // Synchronisation: the symbol twice.
@@ -168,9 +159,9 @@ void cmmb_emit_slot(cmmb_context* s, const cmmb_mf_config* c, int slot, const ui
             const int k = skip + 1 + (b - high_start);
             bins[b] = {s->sync_bits[k] ? -a : a, 0.0f};
         }
-        cmmb_transform(s->fft_sync, s->time, bins);
-        std::memcpy(s->time + n, s->time, sizeof(sigmd_cf32) * static_cast<size_t>(n));
-        cmmb_output_symbol(s, s->time, 2 * n, 0);
+        cmmb_transform(s->fft_sync.get(), time, bins);
+        std::memcpy(time + n, time, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+        cmmb_output_symbol(s, time, 2 * n, 0);
     }
 
     // Data symbols.
@@ -180,7 +171,7 @@ void cmmb_emit_slot(cmmb_context* s, const cmmb_mf_config* c, int slot, const ui
     const int group = wide ? 4 : 1;
     const int half = s->used / 2;
     for (int m = 0; m < CMMB_SYMBOLS; ++m) {
-        const uint8_t* r = s->scrambling[c->scrambling & 7] + m * s->used;
+        const uint8_t* r = s->scrambling[c->scrambling & 7].get() + m * s->used;
         const uint8_t* type = s->cell_type[m & 1];
         const int left = plane_bits - s->data_cells * m;
         const int count = left < s->data_cells ? left : s->data_cells;
@@ -213,9 +204,9 @@ void cmmb_emit_slot(cmmb_context* s, const cmmb_mf_config* c, int slot, const ui
             }
         }
         std::memset(bins, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->n));
-        std::memcpy(bins + 1, s->cells, sizeof(sigmd_cf32) * static_cast<size_t>(half));
-        std::memcpy(bins + s->n - half, s->cells + half, sizeof(sigmd_cf32) * static_cast<size_t>(s->used - half));
-        cmmb_transform(s->fft, s->time, bins);
-        cmmb_output_symbol(s, s->time, s->n, s->guard);
+        std::memcpy(bins + 1, s->cells.get(), sizeof(sigmd_cf32) * static_cast<size_t>(half));
+        std::memcpy(bins + s->n - half, s->cells.get() + half, sizeof(sigmd_cf32) * static_cast<size_t>(s->used - half));
+        cmmb_transform(s->fft.get(), time, bins);
+        cmmb_output_symbol(s, time, s->n, s->guard);
     }
 }

@@ -10,10 +10,12 @@
 //     if (ldpc_matrix_init(m.get(), rows, cols) < 0) return -1;
 //
 //     sigmd::Made<dvbc_ctx> s{sigmd::Make<dvbc_ctx>()};  // a context with owning members
+//     sigmd::MadeArray<stream> st{sigmd::MakeArray<stream>(count)};  // n of them
 //     ...
 //     void dvbc_close(void* s) { sigmd::Destroy(static_cast<dvbc_ctx*>(s)); }
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -64,6 +66,39 @@ void Destroy(T* context) noexcept
 
 template <class T>
 using Made = std::unique_ptr<T, CEnd<&Destroy<T>>>;
+
+/// Ends the n elements of an array MakeArray made, last first, and frees the block.
+template <class T>
+struct DestroyArray
+{
+    size_t n = 0;
+    void operator()(T* elements) const noexcept
+    {
+        for (size_t i = n; i-- > 0;)
+            elements[i].~T();
+        sigmd_free(elements);
+    }
+};
+
+template <class T>
+using MadeArray = std::unique_ptr<T[], DestroyArray<T>>;
+
+/// n elements made as Make makes one (zero-filled, then value-initialised); empty when
+/// memory is short.
+template <class T>
+MadeArray<T> MakeArray(size_t n) noexcept
+{
+    static_assert(alignof(T) <= 64, "the library's blocks are 64-byte aligned");
+    if (n > SIZE_MAX / sizeof(T))
+        return {};
+    void* block = sigmd_mallocz(n * sizeof(T) > 0 ? n * sizeof(T) : 1);
+    if (!block)
+        return {};
+    T* elements = static_cast<T*>(block);
+    for (size_t i = 0; i < n; ++i)
+        new (elements + i) T{};
+    return MadeArray<T>(elements, DestroyArray<T>{n});
+}
 
 /// A record held by value that an init fills and End empties (void end(T*)): End runs
 /// when the holder goes, after a failed init or none too, so End must accept the

@@ -62,25 +62,24 @@ struct DrmMod {
     int32_t so;
     int32_t n;
     int32_t g;
-    fft_context* fft;
-    sigmd_cf32* fft_in;
-    sigmd_cf32* fft_out;
-    sigmd_cf32* fft_scratch;
-    uint8_t* out;
-    uint8_t* reserved;
-    ofdm_output* stage;
+    sigmd::COwned<fft_context, &fft_end> fft;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> fft_in;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> fft_out;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> fft_scratch;
+    sigmd::COwned<uint8_t[], &sigmd_free> out;
+    sigmd::COwned<uint8_t[], &sigmd_free> reserved;
+    sigmd::COwned<ofdm_output, &ofdm_output_end> stage;
     float cell_scale;
     sigmd_cf32 fac_cells[244];
-    sigmd_cf32* sdc_cells;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> sdc_cells;
 
     // cell interleaver and FIFO
     int32_t depth;
     int32_t n_mux;
-    sigmd_cf32* memory;
-    int32_t* cell_perm;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> memory;
+    sigmd::COwned<int32_t[], &sigmd_free> cell_perm;
     int32_t slot;
-    sigmd_cf32* interleaved;
-    sigmd_cf32* fifo;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> fifo;
     int32_t fifo_read, fifo_count;
     int32_t frame;
 
@@ -332,22 +331,20 @@ bool drm_encode_hm(const DrmMod* s, sigmd_cf32* cells, std::vector<uint8_t> vspp
 
 void drm_free_geometry(DrmMod* s)
 {
-    fft_end(s->fft);
-    s->fft = nullptr;
-    sigmd_freep(reinterpret_cast<void**>(&s->fft_in));
-    sigmd_freep(reinterpret_cast<void**>(&s->fft_out));
-    sigmd_freep(reinterpret_cast<void**>(&s->fft_scratch));
-    sigmd_freep(reinterpret_cast<void**>(&s->out));
-    sigmd_freep(reinterpret_cast<void**>(&s->reserved));
-    sigmd_freep(reinterpret_cast<void**>(&s->sdc_cells));
+    s->fft.reset();
+    s->fft_in.reset();
+    s->fft_out.reset();
+    s->fft_scratch.reset();
+    s->out.reset();
+    s->reserved.reset();
+    s->sdc_cells.reset();
 }
 
 void drm_free_interleaver(DrmMod* s)
 {
-    sigmd_freep(reinterpret_cast<void**>(&s->memory));
-    sigmd_freep(reinterpret_cast<void**>(&s->cell_perm));
-    sigmd_freep(reinterpret_cast<void**>(&s->interleaved));
-    sigmd_freep(reinterpret_cast<void**>(&s->fifo));
+    s->memory.reset();
+    s->cell_perm.reset();
+    s->fifo.reset();
     s->n_mux = 0;
     s->depth = 0;
 }
@@ -360,13 +357,13 @@ bool drm_ofdm_init(DrmMod* s, int mode, int so)
     const drm_spectrum& sp = drm_spectra[mode][so];
     s->n = m.tu * s->oversampling;
     s->g = m.tg * s->oversampling;
-    s->fft = fft_init(s->n, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE);
-    s->fft_in = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->n));
-    s->fft_out = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->n));
-    s->fft_scratch = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->n));
-    s->out = static_cast<uint8_t*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n + s->g)));
-    s->reserved = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(s->n)));
-    s->sdc_cells = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(sp.n_sdc)));
+    s->fft.reset(fft_init(s->n, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE));
+    s->fft_in.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->n)));
+    s->fft_out.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->n)));
+    s->fft_scratch.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->n)));
+    s->out.reset(static_cast<uint8_t*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n + s->g))));
+    s->reserved.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(s->n))));
+    s->sdc_cells.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(sp.n_sdc))));
     if (!s->fft || !s->fft_in || !s->fft_out || !s->fft_scratch || !s->out || !s->reserved || !s->sdc_cells)
         return false;
     s->cell_scale = s->level * std::sqrt(1.0f / static_cast<float>(sp.k_max - sp.k_min + 1));
@@ -379,15 +376,14 @@ bool drm_interleaver_init(DrmMod* s, int n_mux, int depth)
 {
     drm_free_interleaver(s);
     const size_t cells = static_cast<size_t>(depth) * static_cast<size_t>(n_mux);
-    s->memory = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * cells));
-    s->interleaved = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(n_mux)));
-    s->fifo = static_cast<sigmd_cf32*>(
-        sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(kDrmFifoFrames) * static_cast<size_t>(n_mux)));
-    s->cell_perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(n_mux)));
-    if (!s->memory || !s->interleaved || !s->fifo || !s->cell_perm)
+    s->memory.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * cells)));
+    s->fifo.reset(static_cast<sigmd_cf32*>(
+        sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(kDrmFifoFrames) * static_cast<size_t>(n_mux))));
+    s->cell_perm.reset(static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(n_mux))));
+    if (!s->memory || !s->fifo || !s->cell_perm)
         return false;
     const std::vector<int> perm = drm_permutation(n_mux, drm_cell_t0);
-    std::memcpy(s->cell_perm, perm.data(), sizeof(int32_t) * static_cast<size_t>(n_mux));
+    std::memcpy(s->cell_perm.get(), perm.data(), sizeof(int32_t) * static_cast<size_t>(n_mux));
     if (!s->zero_prefill) {
         std::vector<uint8_t> bits(2 * cells, 0);
         drm_disperse(bits.data(), static_cast<int>(bits.size()));
@@ -505,8 +501,8 @@ void drm_build_frame_symbols(DrmMod* s, int frame_no)
         return m.symbols;
     }();
     for (int sym = 0; sym < m.symbols; ++sym) {
-        sigmd_cf32* in = s->fft_in;
-        uint8_t* res = s->reserved;
+        sigmd_cf32* in = s->fft_in.get();
+        uint8_t* res = s->reserved.get();
         std::memset(in, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->n));
         std::memset(res, 0, static_cast<size_t>(s->n));
         auto put = [&](int k, sigmd_cf32 v) {
@@ -574,9 +570,9 @@ void drm_build_frame_symbols(DrmMod* s, int frame_no)
         }
         for (int k = sp.k_min; k <= sp.k_max; ++k)
             in[mid + k] = drm_scaled(in[mid + k], s->cell_scale);
-        fft_calc(s->fft, s->fft_out, s->fft_in, s->fft_scratch);
-        const int bytes = ofdm_output_calc(s->stage, s->out, s->fft_out, s->n, s->g);
-        s->write_cb(s->opaque, s->out, bytes, nullptr);
+        fft_calc(s->fft.get(), s->fft_out.get(), s->fft_in.get(), s->fft_scratch.get());
+        const int bytes = ofdm_output_calc(s->stage.get(), s->out.get(), s->fft_out.get(), s->n, s->g);
+        s->write_cb(s->opaque, s->out.get(), bytes, nullptr);
     }
     sigmd_assert(fac_pos == (mode == kDrmModeE ? 244 : 65));
     sigmd_assert(frame_no != 0 || sdc_pos == sp.n_sdc);
@@ -619,7 +615,7 @@ void drm_t0(int levels, int* t0)
         t0[0] = drm_bit_t0_4qam;
 }
 
-// Codes the multiplex frame into s->interleaved's source cells; false after a report.
+// Codes the multiplex frame into its cells; false after a report.
 bool drm_encode_data_hm(DrmMod* s, const DrmFrame& f, std::vector<sigmd_cf32>& cells)
 {
     const int scheme = s->msc_code == kDrmHmI ? 1 : 0;
@@ -727,7 +723,7 @@ bool drm_encode_sdc(DrmMod* s, const DrmFrame& f)
     drm_t0(levels, t0);
     std::vector<uint8_t> bits = drm_unpack_bits(f.sdc, 8 * f.sdc_len);
     bits.erase(bits.begin(), bits.begin() + 4);
-    if (!drm_encode_sm(s, s->sdc_cells, std::move(bits), levels, c.rates.rate, c.rates.rate, t0, 0, sp.n_sdc)) {
+    if (!drm_encode_sm(s, s->sdc_cells.get(), std::move(bits), levels, c.rates.rate, c.rates.rate, t0, 0, sp.n_sdc)) {
         drm_report_error(s, "invalid SDC length");
         return false;
     }
@@ -791,9 +787,9 @@ void drm_modulate_frame(DrmMod* s, const DrmFrame& f, int mode, int so, int dept
     if (!drm_encode_data(s, f, cells))
         return;
     // Cell interleaving over depth frames.
-    sigmd_cf32* slot = s->memory + static_cast<size_t>(s->slot) * static_cast<size_t>(n_mux);
+    sigmd_cf32* slot = s->memory.get() + static_cast<size_t>(s->slot) * static_cast<size_t>(n_mux);
     std::memcpy(slot, cells.data(), sizeof(sigmd_cf32) * static_cast<size_t>(n_mux));
-    const int32_t* perm = s->cell_perm;
+    const int32_t* perm = s->cell_perm.get();
     const int fifo_size = kDrmFifoFrames * n_mux;
     for (int i = 0; i < n_mux; ++i) {
         const int back = i % depth;
@@ -836,13 +832,7 @@ int drm_mod_get_stream_ratio(frac64* out, int stream, const void*)
 
 void drm_mod_close(void* instance)
 {
-    auto* s = static_cast<DrmMod*>(instance);
-    if (!s)
-        return;
-    drm_free_geometry(s);
-    drm_free_interleaver(s);
-    ofdm_output_end(s->stage);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<DrmMod*>(instance));
 }
 
 void* drm_mod_open(const void* params)
@@ -850,7 +840,7 @@ void* drm_mod_open(const void* params)
     const drm_mod_params* p = drm_params_of(params);
     if (!p->h.write_cb)
         return nullptr;
-    sigmd::COwned<DrmMod, &drm_mod_close> owner(static_cast<DrmMod*>(sigmd_mallocz(sizeof(DrmMod))));
+    sigmd::Made<DrmMod> owner(sigmd::Make<DrmMod>());
     DrmMod* s = owner.get();
     if (!s)
         return nullptr;
@@ -879,7 +869,7 @@ void* drm_mod_open(const void* params)
         s->phase[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
     }
     const ofdm_output_config c{p->h.output_format, 1, p->spectral_inversion, p->window_len};
-    s->stage = ofdm_output_init(&c);
+    s->stage.reset(ofdm_output_init(&c));
     if (!s->stage)
         return nullptr;
     return owner.release();

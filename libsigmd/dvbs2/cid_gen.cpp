@@ -97,53 +97,42 @@ cid_gen* cid_gen_init(const dvbs2_cid_params* cid, const cid_gen_config* config)
     dvbs2_crc8_once();
     if (!dvbs2_crc8_engine)
         return nullptr;
-    auto* g = static_cast<cid_gen*>(sigmd_mallocz(sizeof(cid_gen)));
+    sigmd::Made<cid_gen> owner(sigmd::Make<cid_gen>());
+    cid_gen* g = owner.get();
     if (!g)
         return nullptr;
-    g->bch = bch_enc_init(kGenerator, kParityBits);
+    g->bch.reset(bch_enc_init(kGenerator, kParityBits));
     build_sequences(g);
     g->cid = *cid;
     set_timing(g, config);
     // The chip filter takes at most 128 chips per output sample.
-    if (!(g->rate_factor < 128.0f)) {
-        cid_gen_end(g);
+    if (!(g->rate_factor < 128.0f))
         return nullptr;
-    }
     const bool cic = g->cic_ratio >= 2;
-    g->filter = interp_filter_create(FIR_TYPE_RRC, 0.5f, 0.35f, kaiser_beta(57.64f),
-                                     cic ? kCicReference : g->amplitude, 10);
-    g->chip_block = static_cast<sigmd_cf32*>(sigmd_malloc(CID_CHIPS * sizeof(sigmd_cf32)));
+    g->filter.reset(interp_filter_create(FIR_TYPE_RRC, 0.5f, 0.35f, kaiser_beta(57.64f),
+                                         cic ? kCicReference : g->amplitude, 10));
+    g->chip_block.reset(static_cast<sigmd_cf32*>(sigmd_malloc(CID_CHIPS * sizeof(sigmd_cf32))));
     const int block_cap = static_cast<int>(static_cast<float>(CID_CHIPS) / g->rate_factor) + 32;
-    g->block = static_cast<sigmd_cf32*>(sigmd_malloc(block_cap * sizeof(sigmd_cf32)));
+    g->block.reset(static_cast<sigmd_cf32*>(sigmd_malloc(block_cap * sizeof(sigmd_cf32))));
     bool ok = g->bch && g->filter && g->chip_block && g->block;
     if (ok && cic) {
-        g->cic = cic_interp_init(g->cic_ratio, kCicStages,
-                                 static_cast<float>(g->amplitude / kCicReference / cic_droop(g)));
+        g->cic.reset(cic_interp_init(g->cic_ratio, kCicStages,
+                                     static_cast<float>(g->amplitude / kCicReference / cic_droop(g))));
         g->cic_block = std::max(1, 2048 / g->cic_ratio);
-        g->cic_out = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * g->cic_block * g->cic_ratio));
+        g->cic_out.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * g->cic_block * g->cic_ratio)));
         ok = g->cic && g->cic_out;
     }
-    if (!ok) {
-        cid_gen_end(g);
+    if (!ok)
         return nullptr;
-    }
     g->phase[0] = 1.0f;
     g->phase[1] = 0.0f;
     cid_build_message(g, g->message);
-    return g;
+    return owner.release();
 }
 
 void cid_gen_end(cid_gen* g)
 {
-    if (!g)
-        return;
-    sigmd_free(g->cic_out);
-    cic_interp_end(g->cic);
-    sigmd_free(g->block);
-    sigmd_free(g->chip_block);
-    interp_filter_end(g->filter);
-    bch_enc_end(g->bch);
-    sigmd_free(g);
+    sigmd::Destroy(g);
 }
 
 void cid_build_codeword(cid_gen* g, uint8_t out[CID_CODEWORD_BYTES], uint32_t word, int type, uint32_t value)
@@ -157,7 +146,7 @@ void cid_build_codeword(cid_gen* g, uint8_t out[CID_CODEWORD_BYTES], uint32_t wo
     int pos = 61;
     put_bits(out, &pos, 8, crc_calc_bits(dvbs2_crc8_engine, out, 61, 0xFF));
     uint8_t parity[(kParityBits + 7) / 8];
-    bch_encode(g->bch, parity, out, 69);
+    bch_encode(g->bch.get(), parity, out, 69);
     bit_copy(out, parity, 69, 0, kParityBits);
 }
 
@@ -186,7 +175,7 @@ int cid_next_block(cid_gen* g, sigmd_cf32* out)
     for (int k = 0; k < CID_CHIPS; ++k)
         g->chip_block[k] = {1.0f - 2.0f * static_cast<float>(g->state ^ g->chips[k]), 0.0f};
     vec_freq_shift(&g->chip_block[0].re, &g->chip_block[0].re, CID_CHIPS, g->phase_step, g->phase);
-    const int n = interp_filter_write_rate(g->filter, out, g->chip_block, CID_CHIPS, g->rate_factor, 0);
+    const int n = interp_filter_write_rate(g->filter.get(), out, g->chip_block.get(), CID_CHIPS, g->rate_factor, 0);
     if (++g->bit_index == CID_MESSAGE_BITS) {
         g->bit_index = 0;
         if (++g->repeat == 4) {
@@ -203,23 +192,23 @@ namespace {
 const sigmd_cf32* next_run(cid_gen* g, int want, int* got)
 {
     while (g->block_pos == g->block_len) {
-        g->block_len = cid_next_block(g, g->block);
+        g->block_len = cid_next_block(g, g->block.get());
         g->block_pos = 0;
     }
     if (!g->cic) {
         *got = std::min(want, g->block_len - g->block_pos);
-        const sigmd_cf32* p = g->block + g->block_pos;
+        const sigmd_cf32* p = g->block.get() + g->block_pos;
         g->block_pos += *got;
         return p;
     }
     if (g->cic_pos == g->cic_len) {
         const int in = std::min(g->cic_block, g->block_len - g->block_pos);
-        g->cic_len = cic_interp_process(g->cic, g->cic_out, g->block + g->block_pos, in);
+        g->cic_len = cic_interp_process(g->cic.get(), g->cic_out.get(), g->block.get() + g->block_pos, in);
         g->block_pos += in;
         g->cic_pos = 0;
     }
     *got = std::min(want, g->cic_len - g->cic_pos);
-    const sigmd_cf32* p = g->cic_out + g->cic_pos;
+    const sigmd_cf32* p = g->cic_out.get() + g->cic_pos;
     g->cic_pos += *got;
     return p;
 }

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
+#include "dsp/cic.h"
 #include "dsp/fft.h"
+#include "dsp/resampler.h"
 #include "dvbs2/dvbs2_mod.h"
-
-struct bch_enc;
-struct cic_interp;
-struct interp_filter;
+#include "fec/bch.h"
 
 constexpr int CID_MESSAGE_BITS = 244;
 constexpr int CID_MESSAGE_BYTES = 31;
@@ -34,7 +34,7 @@ struct cid_gen {
     float amplitude;    ///< A, of a chip at the symbol rate
     int32_t cic_ratio;  ///< O; 1 without the second interpolator
     float rate_factor;  ///< F, chips per output sample of the chip filter
-    bch_enc* bch;
+    sigmd::COwned<bch_enc, &bch_enc_end> bch;
     uint8_t scrambling[CID_MESSAGE_BYTES];
     uint8_t chips[CID_CHIPS];
     uint8_t message[CID_MESSAGE_BYTES];
@@ -45,13 +45,13 @@ struct cid_gen {
     int32_t state;
     float phase[2];
     float phase_step;
-    interp_filter* filter;
-    cic_interp* cic;
+    sigmd::COwned<interp_filter, &interp_filter_end> filter;
+    sigmd::COwned<cic_interp, &cic_interp_end> cic;
     int32_t cic_block;  ///< chip-filter samples per CIC call
-    sigmd_cf32* chip_block;
-    sigmd_cf32* block;  ///< chip-filter output
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> chip_block;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> block;  ///< chip-filter output
     int32_t block_len, block_pos;
-    sigmd_cf32* cic_out;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> cic_out;
     int32_t cic_len, cic_pos;
 };
 

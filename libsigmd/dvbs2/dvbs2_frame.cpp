@@ -376,30 +376,29 @@ const void* dvbs2_table_block(const dvbs2_mod* m, int type, int variant)
     const int b = bits_of(type);
     const int block = 4 * (m->type_offset[type] + (variant << b));
     if (m->kind == DVBS2_OUT_FLOAT)
-        return m->point_table + block;
+        return m->point_table.get() + block;
     if (m->kind == DVBS2_OUT_S16)
-        return m->s16_table + block;
+        return m->s16_table.get() + block;
     // Index tables: QPSK, 8PSK, 16APSK variants 0..5, 32APSK variants 0..4 (format 6:
     // the first two only).
     static constexpr int kBase[4] = {0, 16, 48, 432};
     static constexpr int kCount[4] = {1, 1, 6, 5};
     if (type > DVBS2_TYPE_32APSK || variant >= kCount[type] || (m->pack4 && type > DVBS2_TYPE_8))
         return nullptr;
-    return m->index_table + kBase[type] + (variant << (b + 2));
+    return m->index_table.get() + kBase[type] + (variant << (b + 2));
 }
 
 int dvbs2_build_mapping_tables(dvbs2_mod* m, int unit_outer_radius)
 {
     if (m->kind != DVBS2_OUT_INDEX) {
         constexpr int kEntries = 4 * DVBS2X_CONSTELLATION_POINTS;
-        auto* points = static_cast<sigmd_cf32*>(sigmd_malloc(DVBS2X_CONSTELLATION_POINTS * sizeof(sigmd_cf32)));
-        auto* table = static_cast<sigmd_cf32*>(sigmd_malloc(kEntries * sizeof(sigmd_cf32)));
-        if (!points || !table) {
-            sigmd_free(points);
-            sigmd_free(table);
+        const sigmd::COwned<sigmd_cf32[], &sigmd_free> points{
+            static_cast<sigmd_cf32*>(sigmd_malloc(DVBS2X_CONSTELLATION_POINTS * sizeof(sigmd_cf32)))};
+        sigmd::COwned<sigmd_cf32[], &sigmd_free> table{
+            static_cast<sigmd_cf32*>(sigmd_malloc(kEntries * sizeof(sigmd_cf32)))};
+        if (!points || !table)
             return -1;
-        }
-        dvbs2x_build_constellations(points, m->type_offset, unit_outer_radius);
+        dvbs2x_build_constellations(points.get(), m->type_offset, unit_outer_radius);
         for (int t = 0; t < 7; ++t) {
             const int size = 1 << bits_of(t);
             for (int v = 0; v < dvbs2x_type_variants[t]; ++v) {
@@ -413,19 +412,17 @@ int dvbs2_build_mapping_tables(dvbs2_mod* m, int unit_outer_radius)
                     }
             }
         }
-        sigmd_free(points);
         if (m->kind == DVBS2_OUT_FLOAT) {
-            m->point_table = table;
+            m->point_table = std::move(table);
             return 0;
         }
-        m->s16_table = static_cast<dvbs2_cs16*>(sigmd_malloc(kEntries * sizeof(dvbs2_cs16)));
+        m->s16_table.reset(static_cast<dvbs2_cs16*>(sigmd_malloc(kEntries * sizeof(dvbs2_cs16))));
         if (m->s16_table)
             float_to_s16(&m->s16_table[0].re, &table[0].re, 2 * kEntries);
-        sigmd_free(table);
         return m->s16_table ? 0 : -1;
     }
     const int size = m->pack4 ? 48 : 1072;
-    m->index_table = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(size)));
+    m->index_table.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(size))));
     if (!m->index_table)
         return -1;
     uint8_t map[56];
@@ -453,7 +450,7 @@ int dvbs2_build_mapping_tables(dvbs2_mod* m, int unit_outer_radius)
 
 void dvbs2_modulate_frame(dvbs2_mod* m, int modcod, int pilots, const uint8_t* bbframe)
 {
-    uint8_t* out = m->pack4 ? m->staging : m->out;
+    uint8_t* out = m->pack4 ? m->staging.get() : m->out.get();
     const bool special = modcod == 0 || modcod == 129;
     const dvbs2_modcod_row* row = special ? nullptr : &dvbs2_modcod_table[modcod];
     m->index_offset = m->kind == DVBS2_OUT_INDEX && modcod == 46 ? 4 : 0;
@@ -468,7 +465,7 @@ void dvbs2_modulate_frame(dvbs2_mod* m, int modcod, int pilots, const uint8_t* b
         const int z = row->shortening / 8;
         std::memset(m->codeword, 0, static_cast<size_t>(z));
         bytes_xor(m->codeword + z, bbframe, dvbs2_bb_scrambling(), (k_bch - 8 * z + 7) / 8);
-        dvbs2_fec_encode(m->fec, m->codeword, code, 0);
+        dvbs2_fec_encode(m->fec.get(), m->codeword, code, 0);
         m->codeword[n_bytes] = 0;
         n_bits = 8 * n_bytes;
         data = m->codeword;
@@ -532,14 +529,14 @@ void dvbs2_modulate_frame(dvbs2_mod* m, int modcod, int pilots, const uint8_t* b
     }
     if (m->cid) {
         if (m->cid_only)
-            std::memset(m->out, 0, static_cast<size_t>(bytes));
-        cid_gen_add(m->cid, m->out, symbols);
+            std::memset(m->out.get(), 0, static_cast<size_t>(bytes));
+        cid_gen_add(m->cid.get(), m->out.get(), symbols);
     }
     if (m->shaper) {
         const int samples =
-            resampler_write(m->shaper, m->shaped, reinterpret_cast<const sigmd_cf32*>(m->out), symbols);
-        m->output_cb(m->opaque, m->shaped, samples * static_cast<int>(sizeof(sigmd_cf32)), nullptr);
+            resampler_write(m->shaper.get(), m->shaped.get(), reinterpret_cast<const sigmd_cf32*>(m->out.get()), symbols);
+        m->output_cb(m->opaque, m->shaped.get(), samples * static_cast<int>(sizeof(sigmd_cf32)), nullptr);
         return;
     }
-    m->output_cb(m->opaque, m->out, bytes, nullptr);
+    m->output_cb(m->opaque, m->out.get(), bytes, nullptr);
 }

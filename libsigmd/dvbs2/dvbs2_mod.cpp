@@ -159,9 +159,9 @@ void emit_ts_frame(dvbs2_mod* m)
 {
     static constexpr uint8_t kUpl[2] = {1504 >> 8, 1504 & 0xFF};
     const uint8_t ro = sigmd_bb::next_ext_bits(static_cast<uint8_t>(m->rolloff), &m->ro_toggle);
-    sigmd_bb::write_header(m->bbframe, static_cast<uint8_t>(0xF0 | ro), 0, kUpl, (m->bbframe_len - 10) * 8, 0x47,
+    sigmd_bb::write_header(m->bbframe.get(), static_cast<uint8_t>(0xF0 | ro), 0, kUpl, (m->bbframe_len - 10) * 8, 0x47,
                            m->syncd, 0);
-    dvbs2_modulate_frame(m, m->modcod, m->pilots, m->bbframe);
+    dvbs2_modulate_frame(m, m->modcod, m->pilots, m->bbframe.get());
 }
 
 int dvbs2_ts_packet_cb(void* opaque, int, const uint8_t* packet)
@@ -173,7 +173,7 @@ int dvbs2_ts_packet_cb(void* opaque, int, const uint8_t* packet)
     m->crc = static_cast<int32_t>(crc_calc(dvbs2_crc8_engine, packet + 1, 187, 0));
     const int frame = m->bbframe_len;
     int take = frame - m->fill < 188 ? frame - m->fill : 188;
-    std::memcpy(m->bbframe + m->fill, p, static_cast<size_t>(take));
+    std::memcpy(m->bbframe.get() + m->fill, p, static_cast<size_t>(take));
     m->fill += take;
     int remainder = 188 - take;
     while (m->fill >= frame) {
@@ -184,7 +184,7 @@ int dvbs2_ts_packet_cb(void* opaque, int, const uint8_t* packet)
             break;
         }
         const int put = remainder < frame - 10 ? remainder : frame - 10;
-        std::memcpy(m->bbframe + 10, p + take, static_cast<size_t>(put));
+        std::memcpy(m->bbframe.get() + 10, p + take, static_cast<size_t>(put));
         m->fill += put;
         if (m->fill < frame) {
             m->syncd = remainder * 8;
@@ -254,7 +254,7 @@ void lose_lock(dvbs2_mod* m)
 
 void emit_record(dvbs2_mod* m)
 {
-    const uint8_t* r = m->record;
+    const uint8_t* r = m->record.get();
     if (m->input_mode == 2) {
         const int c = r[m->prefix_len - 1];
         if (m->previous_counter >= 0)
@@ -271,7 +271,7 @@ void emit_record(dvbs2_mod* m)
         const int have = m->record_fill - m->prefix_len;
         // Short records end in zeros; the buffer holds the largest frame after any prefix.
         if (have < need)
-            std::memset(m->record + m->prefix_len + have, 0, static_cast<size_t>(need - have));
+            std::memset(m->record.get() + m->prefix_len + have, 0, static_cast<size_t>(need - have));
         dvbs2_modulate_frame(m, modcod, pilots, r + m->prefix_len);
     }
 }
@@ -287,7 +287,7 @@ int dvbs2_bbframe_parse(dvbs2_mod* m, const uint8_t* data, int length)
         else if (m->record_fill >= 2)
             target = prefix_length(m, m->record[1]) + 10;
         const int take = target - m->record_fill < length - used ? target - m->record_fill : length - used;
-        std::memcpy(m->record + m->record_fill, data + used, static_cast<size_t>(take));
+        std::memcpy(m->record.get() + m->record_fill, data + used, static_cast<size_t>(take));
         m->record_fill += take;
         used += take;
         if (m->record_fill < target)
@@ -302,7 +302,7 @@ int dvbs2_bbframe_parse(dvbs2_mod* m, const uint8_t* data, int length)
             if (m->record_fill < prefix + 10)
                 continue;
             m->prefix_len = prefix;
-            m->expected = record_length(m->record, prefix);
+            m->expected = record_length(m->record.get(), prefix);
             if (m->expected < 0) {
                 lose_lock(m);
                 return used;
@@ -366,7 +366,7 @@ void framed_write(dvbs2_mod* m, const uint8_t* data, int length)
         m->expected = 0;
         // The ring's bytes, oldest first, then the rest of the input.
         const int first = DVBS2_SYNC_RING_BYTES - m->ring_pos;
-        uint8_t* copy = m->ring;
+        uint8_t* copy = m->ring.get();
         const int pos = m->ring_pos;
         int rest = dvbs2_bbframe_parse(m, copy + pos, first);
         if (rest == first && m->locked && pos)
@@ -385,24 +385,7 @@ void framed_write(dvbs2_mod* m, const uint8_t* data, int length)
 
 void dvbs2_mod_close(void* instance)
 {
-    auto* m = static_cast<dvbs2_mod*>(instance);
-    if (!m)
-        return;
-    sigmd_free(m->ring);
-    sigmd_free(m->record);
-    sigmd_free(m->bbframe);
-    sigmd_free(m->out);
-    ts_writer_end(m->writer);
-    gs_framer_end(m->gse);
-    resampler_end(m->shaper);
-    sigmd_free(m->shaped);
-    cid_gen_end(m->cid);
-    sigmd_free(m->staging);
-    dvbs2_fec_encode_end(m->fec);
-    sigmd_free(m->point_table);
-    sigmd_free(m->s16_table);
-    sigmd_free(m->index_table);
-    sigmd_free(m);
+    sigmd::Destroy(static_cast<dvbs2_mod*>(instance));
 }
 
 void* dvbs2_mod_open(const void* params)
@@ -411,7 +394,7 @@ void* dvbs2_mod_open(const void* params)
     if (!dvbs2_mod_params_valid(p) || !p->h.write_cb)
         return nullptr;
     dvbs2_bb_scrambling();
-    sigmd::COwned<dvbs2_mod, &dvbs2_mod_close> owner(static_cast<dvbs2_mod*>(sigmd_mallocz(sizeof(dvbs2_mod))));
+    sigmd::Made<dvbs2_mod> owner(sigmd::Make<dvbs2_mod>());
     dvbs2_mod* m = owner.get();
     if (!m)
         return nullptr;
@@ -419,7 +402,7 @@ void* dvbs2_mod_open(const void* params)
     m->opaque = p->h.opaque;
     m->output_cb = p->h.write_cb;
     m->extended_plh = p->extended_plh ? 1 : 0;
-    m->fec = dvbs2_fec_encode_init_default();
+    m->fec.reset(dvbs2_fec_encode_init_default());
     m->level = p->h.level;
     switch (p->h.output_format) {
     case SIGMD_FMT_CS16:
@@ -436,7 +419,9 @@ void* dvbs2_mod_open(const void* params)
         m->pack4 = p->h.output_format == SIGMD_FMT_SYM4;
         break;
     }
-    if (!m->fec || (m->pack4 && !(m->staging = static_cast<uint8_t*>(sigmd_malloc(DVBS2_MAX_FRAME_SYMBOLS)))))
+    if (m->pack4)
+        m->staging.reset(static_cast<uint8_t*>(sigmd_malloc(DVBS2_MAX_FRAME_SYMBOLS)));
+    if (!m->fec || (m->pack4 && !m->staging))
         return nullptr;
     std::memcpy(m->plh_xor_mask, p->plh_xor_mask, sizeof(m->plh_xor_mask));
     dvbs2_pl_scrambling_init(m->scrambling, DVBS2_MAX_FRAME_SYMBOLS, p->pl_scrambling_code);
@@ -451,19 +436,19 @@ void* dvbs2_mod_open(const void* params)
     if (p->cid_enable) {
         const cid_gen_config config{p->symbol_rate, p->h.level, m->kind == DVBS2_OUT_S16};
         // Without a generator (a bad entry count, say) the carrier goes out alone.
-        m->cid = cid_gen_init(&p->cid, &config);
+        m->cid.reset(cid_gen_init(&p->cid, &config));
         m->cid_only = m->cid && p->cid_only;
     }
     if (p->h.shaping) {
         const int k = dvbs2_shaping_factor(p);
-        m->shaper = resampler_create(1, 0.5f, kRolloffs[p->rolloff], kaiser_beta(28.0f), 1.0f, 24, k ? 1 : 3,
-                                     k ? k : 4, 0);
+        m->shaper.reset(resampler_create(1, 0.5f, kRolloffs[p->rolloff], kaiser_beta(28.0f), 1.0f, 24, k ? 1 : 3,
+                                         k ? k : 4, 0));
         const size_t samples = k ? static_cast<size_t>(k) * DVBS2_MAX_FRAME_SYMBOLS : DVBS2_SHAPED_SAMPLES;
-        m->shaped = static_cast<sigmd_cf32*>(sigmd_malloc(samples * sizeof(sigmd_cf32)));
+        m->shaped.reset(static_cast<sigmd_cf32*>(sigmd_malloc(samples * sizeof(sigmd_cf32))));
         if (!m->shaper || !m->shaped)
             return nullptr;
     }
-    m->out = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(m->unit_bytes) * DVBS2_MAX_FRAME_SYMBOLS));
+    m->out.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(m->unit_bytes) * DVBS2_MAX_FRAME_SYMBOLS)));
     dvbs2_crc8_once();
     if (!m->out || !dvbs2_crc8_engine)
         return nullptr;
@@ -471,28 +456,31 @@ void* dvbs2_mod_open(const void* params)
         m->modcod = p->modcod;
         m->pilots = p->pilots ? 1 : 0;
         const int bits = dvbs2_modcod_info(nullptr, p->modcod, m->pilots, m->extended_plh);
-        m->bbframe = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(bits + 7) / 8));
+        m->bbframe.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(bits + 7) / 8)));
         if (!m->bbframe)
             return nullptr;
         if (m->input_mode == 0) {
             m->rolloff = p->rolloff;
             m->fill = 10;
             m->bbframe_len = bits / 8;
-            m->writer = ts_writer_init(p->h.input_format, dvbs2_ts_packet_cb, m, 0);
+            m->writer.reset(ts_writer_init(p->h.input_format, dvbs2_ts_packet_cb, m, 0));
             if (!m->writer)
                 return nullptr;
         } else {
             m->bbframe_len = bits;
             const gs_framer_settings settings{1, 0, 1, static_cast<uint8_t>(p->rolloff), 1,
                                               static_cast<uint8_t>(p->gse_label_type), m, dvbs2_gse_read_cb};
-            if (!p->data_cb || static_cast<uint32_t>(p->gse_label_type) > 2 || !(m->gse = gs_framer_init(&settings)))
+            if (!p->data_cb || static_cast<uint32_t>(p->gse_label_type) > 2)
+                return nullptr;
+            m->gse.reset(gs_framer_init(&settings));
+            if (!m->gse)
                 return nullptr;
         }
     } else {
         m->min_prefix = m->input_mode == 1 ? 2 : 4;
         m->previous_counter = -1;
-        m->ring = static_cast<uint8_t*>(sigmd_malloc(DVBS2_SYNC_RING_BYTES));
-        m->record = static_cast<uint8_t*>(sigmd_mallocz(DVBS2_RECORD_BYTES + 16));
+        m->ring.reset(static_cast<uint8_t*>(sigmd_malloc(DVBS2_SYNC_RING_BYTES)));
+        m->record.reset(static_cast<uint8_t*>(sigmd_mallocz(DVBS2_RECORD_BYTES + 16)));
         if (!m->ring || !m->record)
             return nullptr;
     }
@@ -506,10 +494,10 @@ int dvbs2_mod_write(void* instance, int, const void* data, int length)
         return -1;
     switch (m->input_mode) {
     case 0:
-        return ts_writer_write(m->writer, static_cast<const uint8_t*>(data), length);
+        return ts_writer_write(m->writer.get(), static_cast<const uint8_t*>(data), length);
     case 3:
-        gs_framer_write(m->gse, m->bbframe, m->bbframe_len, 1);
-        dvbs2_modulate_frame(m, m->modcod, m->pilots, m->bbframe);
+        gs_framer_write(m->gse.get(), m->bbframe.get(), m->bbframe_len, 1);
+        dvbs2_modulate_frame(m, m->modcod, m->pilots, m->bbframe.get());
         return 0;
     default:
         framed_write(m, static_cast<const uint8_t*>(data), length);
@@ -522,7 +510,7 @@ uint64_t dvbs2_mod_get_skipped_count(void* instance, int stream)
     const auto* m = static_cast<const dvbs2_mod*>(instance);
     if (stream != 0)
         return 0;
-    return m->writer ? ts_writer_get_count(m->writer) : m->discarded;
+    return m->writer ? ts_writer_get_count(m->writer.get()) : m->discarded;
 }
 
 } // namespace

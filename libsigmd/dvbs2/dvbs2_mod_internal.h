@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
 #include "dsp/fft.h"
+#include "dsp/resampler.h"
+#include "dvbs2/cid_gen.h"
 #include "dvbs2/dvbs2_mod.h"
-
-struct cid_gen;
-struct dvbs2_fec_enc;
-struct gs_framer;
-struct resampler;
-struct ts_writer;
+#include "fec/dvbs2fec_enc.h"
+#include "stream/gs_framer.h"
+#include "stream/ts_writer.h"
 
 /// Output kinds, the rows of the mapping-kernel table.
 enum { DVBS2_OUT_INDEX = 0, DVBS2_OUT_FLOAT = 1, DVBS2_OUT_S16 = 2 };
@@ -52,16 +52,16 @@ struct dvbs2_mod {
     void* opaque;
     sigmd_mod_write_cb output_cb;
     int32_t extended_plh;
-    dvbs2_fec_enc* fec;
+    sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> fec;
     float level;
     int32_t kind;
     int32_t pack4;  ///< format 6: two indexes per byte
     int32_t unit_bytes;
     uint8_t plh_xor_mask[12];
     uint8_t scrambling[DVBS2_MAX_FRAME_SYMBOLS];
-    sigmd_cf32* point_table;   ///< float IQ: rotated and scaled points
-    dvbs2_cs16* s16_table;     ///< int16 IQ
-    uint8_t* index_table;      ///< index outputs
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> point_table;  ///< float IQ: rotated and scaled points
+    sigmd::COwned<dvbs2_cs16[], &sigmd_free> s16_table;    ///< int16 IQ
+    sigmd::COwned<uint8_t[], &sigmd_free> index_table;     ///< index outputs
     int32_t type_offset[7];    ///< of the S2X table, in points
     int32_t dummy_pattern;
     int32_t vlsnr_alt_pls;
@@ -69,12 +69,12 @@ struct dvbs2_mod {
     int32_t data_arg;
     sigmd_gse_read_cb data_cb;
     int32_t symbol_rate;
-    cid_gen* cid;
+    sigmd::COwned<cid_gen, &cid_gen_end> cid;
     int32_t cid_only;
-    resampler* shaper;
-    sigmd_cf32* shaped;
-    uint8_t* out;
-    uint8_t* staging;  ///< format 6: one index per byte before packing
+    sigmd::COwned<resampler, &resampler_end> shaper;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> shaped;
+    sigmd::COwned<uint8_t[], &sigmd_free> out;
+    sigmd::COwned<uint8_t[], &sigmd_free> staging;  ///< format 6: one index per byte before packing
     uint64_t symbols_out;
     int32_t index_offset;
     uint8_t codeword[DVBS2_CODEWORD_BYTES];
@@ -83,10 +83,10 @@ struct dvbs2_mod {
     // Input modes 0 and 3.
     int32_t modcod;
     int32_t pilots;
-    uint8_t* bbframe;
+    sigmd::COwned<uint8_t[], &sigmd_free> bbframe;
     int32_t bbframe_len;  ///< bytes in mode 0, bits in mode 3
-    ts_writer* writer;
-    gs_framer* gse;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
+    sigmd::COwned<gs_framer, &gs_framer_end> gse;
     // Mode 0 adaptation.
     int32_t ts_ready;
     int32_t rolloff;
@@ -95,12 +95,12 @@ struct dvbs2_mod {
     int32_t crc;
     int32_t ro_toggle;
     // Modes 1 and 2.
-    uint8_t* ring;
+    sigmd::COwned<uint8_t[], &sigmd_free> ring;
     int32_t ring_pos;
     int32_t ring_fill;
     int32_t locked;
     uint64_t discarded;
-    uint8_t* record;
+    sigmd::COwned<uint8_t[], &sigmd_free> record;
     int32_t record_fill;
     int32_t expected;
     int32_t prefix_len;

@@ -27,7 +27,25 @@ struct FifoEntry {
     uint8_t frame[kMaxBbframe];
 };
 
-struct MuxStream;
+struct Mux;
+
+struct MuxStream {
+    Mux* mux;
+    dvbs2_mux_stream_params p;
+    sigmd::COwned<dvbs2_modcod_entry[], &sigmd_free> schedule;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
+    sigmd::COwned<bbframe_builder, &bbframe_builder_end> builder;
+    int64_t accepted;
+    double next_time;
+    double symbols_per_packet;
+    int32_t entry;
+    int32_t sent_in_entry;
+    sigmd::COwned<FifoEntry[], &sigmd_free> fifo;
+    int32_t write_index, read_index, count;
+    int32_t header_state;
+    int32_t bufstat_valid;
+    int32_t bufstat_min, bufstat_max;
+};
 
 struct Mux {
     int32_t rolloff;
@@ -36,32 +54,14 @@ struct Mux {
     void* opaque;
     sigmd_mod_write_cb output_cb;
     int32_t stream_count;
-    MuxStream* streams;
+    sigmd::MadeArray<MuxStream> streams;
     int64_t time;  ///< T, in symbols
     int64_t counter;
     int64_t last_sent;  ///< -1: none
     int32_t served_last;
     int64_t bufstat_clamped;
     int64_t bufstat_raised;
-    uint8_t* record;
-};
-
-struct MuxStream {
-    Mux* mux;
-    dvbs2_mux_stream_params p;
-    dvbs2_modcod_entry* schedule;
-    ts_writer* writer;
-    bbframe_builder* builder;
-    int64_t accepted;
-    double next_time;
-    double symbols_per_packet;
-    int32_t entry;
-    int32_t sent_in_entry;
-    FifoEntry* fifo;
-    int32_t write_index, read_index, count;
-    int32_t header_state;
-    int32_t bufstat_valid;
-    int32_t bufstat_min, bufstat_max;
+    sigmd::COwned<uint8_t[], &sigmd_free> record;
 };
 
 const dvbs2_mux_params* dvbs2_mux_params_of(const void* p)
@@ -123,9 +123,9 @@ void dvbs2_mux_output_bbframe1(void* opaque, const uint8_t* frame, int length)
         s->entry = (s->entry + 1) % s->p.modcod_count;
         s->sent_in_entry = 0;
     }
-    bbframe_builder_set_length(s->builder,
+    bbframe_builder_set_length(s->builder.get(),
                                dvbs2_modcod_bbframe_bytes(nullptr, s->schedule[s->entry].modcod, 0, 0));
-    bbframe_builder_get_counts(s->builder, &e.frame_start_count);
+    bbframe_builder_get_counts(s->builder.get(), &e.frame_start_count);
     std::memcpy(e.frame, frame, static_cast<size_t>(length < kMaxBbframe ? length : kMaxBbframe));
     s->write_index = (s->write_index + 1) % kFifoSize;
     ++s->count;
@@ -139,7 +139,7 @@ void process_bufstat(Mux* m, MuxStream* s, FifoEntry& e)
     int64_t out = 0;
     if (t > s->p.delay) {
         const auto n = static_cast<int64_t>(std::llround(double(t - s->p.delay) / s->symbols_per_packet));
-        const int64_t v = bbframe_builder_lookup(s->builder, n);
+        const int64_t v = bbframe_builder_lookup(s->builder.get(), n);
         out = v >= 0 ? v * 1528 : 0;
     }
     int64_t value = e.frame_start_count - out;
@@ -163,9 +163,9 @@ void process_bufstat(Mux* m, MuxStream* s, FifoEntry& e)
         }
     }
     if (s->header_state == 0)
-        bbheader_build(s->builder, e.frame, s->p.hem ? -1 : bufstat);
+        bbheader_build(s->builder.get(), e.frame, s->p.hem ? -1 : bufstat);
     else if (s->header_state == 1 && s->p.hem)
-        bbheader_build(s->builder, e.frame, bufstat);
+        bbheader_build(s->builder.get(), e.frame, bufstat);
     if (s->header_state < 2)
         ++s->header_state;
 }
@@ -176,7 +176,7 @@ void send_frame(Mux* m, int index)
     FifoEntry& e = s->fifo[s->read_index];
     if (s->p.issyi)
         process_bufstat(m, s, e);
-    uint8_t* r = m->record;
+    uint8_t* r = m->record.get();
     int n = 0;
     const int mc = e.modcod;
     r[n++] = 0xB8;
@@ -207,7 +207,7 @@ void send_frame(Mux* m, int index)
 void send_dummy(Mux* m)
 {
     if (m->vlsnr_dummy || m->last_sent < 0 || m->counter - m->last_sent > 126) {
-        uint8_t* r = m->record;
+        uint8_t* r = m->record.get();
         int n = 0;
         r[n++] = 0xB8;
         if (m->vlsnr_dummy) {
@@ -239,7 +239,7 @@ int dvbs2_mux_packet_cb(void* opaque, int, const uint8_t* packet)
         if (needed) {
             if (s->count >= kFifoSize)
                 return -1;
-            bbframe_builder_write_packet(s->builder, packet);
+            bbframe_builder_write_packet(s->builder.get(), packet);
             ++s->accepted;
             s->next_time = double(s->accepted) * s->symbols_per_packet;
             return 0;
@@ -260,19 +260,7 @@ int dvbs2_mux_packet_cb(void* opaque, int, const uint8_t* packet)
 
 void dvbs2_mux_close(void* instance)
 {
-    auto* m = static_cast<Mux*>(instance);
-    if (!m)
-        return;
-    for (int i = 0; m->streams && i < m->stream_count; ++i) {
-        MuxStream& s = m->streams[i];
-        sigmd_free(s.schedule);
-        ts_writer_end(s.writer);
-        bbframe_builder_end(s.builder);
-        sigmd_free(s.fifo);
-    }
-    sigmd_free(m->streams);
-    sigmd_free(m->record);
-    sigmd_free(m);
+    sigmd::Destroy(static_cast<Mux*>(instance));
 }
 
 bool schedule_valid(const dvbs2_mux_stream_params& sp)
@@ -297,12 +285,12 @@ void* dvbs2_mux_open(const void* params)
     dvbs2_crc8_once();
     if (!dvbs2_crc8_engine)
         return nullptr;
-    sigmd::COwned<Mux, &dvbs2_mux_close> owner(static_cast<Mux*>(sigmd_mallocz(sizeof(Mux))));
+    sigmd::Made<Mux> owner(sigmd::Make<Mux>());
     Mux* m = owner.get();
     if (!m)
         return nullptr;
-    m->record = static_cast<uint8_t*>(sigmd_malloc(DVBS2_RECORD_BYTES));
-    m->streams = static_cast<MuxStream*>(sigmd_mallocz(sizeof(MuxStream) * size_t(p->stream_count)));
+    m->record.reset(static_cast<uint8_t*>(sigmd_malloc(DVBS2_RECORD_BYTES)));
+    m->streams = sigmd::MakeArray<MuxStream>(size_t(p->stream_count));
     if (!m->record || !m->streams)
         return nullptr;
     m->stream_count = p->stream_count;
@@ -320,12 +308,12 @@ void* dvbs2_mux_open(const void* params)
         if (!schedule_valid(s.p))
             return nullptr;
         const size_t schedule_bytes = sizeof(dvbs2_modcod_entry) * size_t(s.p.modcod_count);
-        s.schedule = static_cast<dvbs2_modcod_entry*>(sigmd_memdup(s.p.modcods, schedule_bytes));
-        s.fifo = static_cast<FifoEntry*>(sigmd_mallocz(sizeof(FifoEntry) * kFifoSize));
-        s.writer = ts_writer_init(p->h.input_format, dvbs2_mux_packet_cb, &s, 0);
+        s.schedule.reset(static_cast<dvbs2_modcod_entry*>(sigmd_memdup(s.p.modcods, schedule_bytes)));
+        s.fifo.reset(static_cast<FifoEntry*>(sigmd_mallocz(sizeof(FifoEntry) * kFifoSize)));
+        s.writer.reset(ts_writer_init(p->h.input_format, dvbs2_mux_packet_cb, &s, 0));
         if (!s.schedule || !s.fifo || !s.writer)
             return nullptr;
-        s.p.modcods = s.schedule;
+        s.p.modcods = s.schedule.get();
         bbframe_builder_settings b{};
         b.hem = s.p.hem;
         b.npd = s.p.npd;
@@ -345,7 +333,7 @@ void* dvbs2_mux_open(const void* params)
         b.ext_code = static_cast<uint8_t>(p->rolloff);
         b.opaque = &s;
         b.frame_cb = dvbs2_mux_output_bbframe1;
-        s.builder = bbframe_builder_init(&b);
+        s.builder.reset(bbframe_builder_init(&b));
         if (!s.builder)
             return nullptr;
         s.symbols_per_packet = double(p->symbol_rate) * 188.0 * double(s.p.rate.den) / double(s.p.rate.num);
@@ -358,13 +346,13 @@ int dvbs2_mux_write(void* instance, int n, const void* data, int length)
     auto* m = static_cast<Mux*>(instance);
     if (n < 0 || n >= m->stream_count || length < 0 || (length > 0 && !data))
         return -1;
-    return ts_writer_write(m->streams[n].writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(m->streams[n].writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 uint64_t dvbs2_mux_get_skipped_count(void* instance, int n)
 {
     auto* m = static_cast<Mux*>(instance);
-    return n >= 0 && n < m->stream_count ? ts_writer_get_count(m->streams[n].writer) : 0;
+    return n >= 0 && n < m->stream_count ? ts_writer_get_count(m->streams[n].writer.get()) : 0;
 }
 
 } // namespace

@@ -104,12 +104,12 @@ void fill_gse_plps(t2_enc_component* c, Budget& b, int frame)
             const int cells = cells_per_block(c, p, frame, &rf);
             if (s.count >= p->p.num_blocks || p->pending >= p->ring_size || !b.room(p->p.plp_type, rf, cells))
                 continue;
-            uint8_t* frame_buf = s.data ? s.data + static_cast<size_t>(s.count) * p->kbch_bytes : nullptr;
+            uint8_t* frame_buf = s.data ? s.data.get() + static_cast<size_t>(s.count) * p->kbch_bytes : nullptr;
             uint8_t local[7274];
             uint8_t* out = frame_buf ? frame_buf : local;
             const int bits = p->kbch_bytes * 8 - (s.count == 0 ? p->inband_bits : 0);
             std::memset(out, 0, static_cast<size_t>(p->kbch_bytes));
-            if (gs_framer_write(p->framer, out, bits, 0) != 0)
+            if (gs_framer_write(p->framer.get(), out, bits, 0) != 0)
                 continue;
             plp_store_bbframe(p, out);
             b.used[p->p.plp_type][rf] += cells;
@@ -342,7 +342,7 @@ void pick_component(t2_enc_instance* s, int* index, int64_t* offset, int64_t* sp
     int best = 0, best_flag = -1;
     int64_t best_d = 0;
     for (int i = 0; i < s->num_components; ++i) {
-        const t2_enc_component* c = s->comp[i];
+        const t2_enc_component* c = s->comp[i].get();
         const int64_t d = c->fef_pos - c->fef_a;
         int64_t rest = c->c.fef_length - d;
         int flag = c->c.fef_content;
@@ -371,7 +371,7 @@ void pick_component(t2_enc_instance* s, int* index, int64_t* offset, int64_t* sp
 void advance_positions(t2_enc_instance* s, int64_t n)
 {
     for (int i = 0; i < s->num_components; ++i) {
-        t2_enc_component* c = s->comp[i];
+        t2_enc_component* c = s->comp[i].get();
         c->fef_pos = (c->fef_pos + n) % c->fef_period;
     }
     s->samples += n;
@@ -381,7 +381,7 @@ void fef_output(t2_enc_instance* s, t2_enc_component* c, int64_t offset, int64_t
 {
     if (c->backend) {
         const dvbt2_fef_request req = {c->c.fef_s1, c->c.fef_s2, c->c.fef_content};
-        fef_generate(c->backend, &req, static_cast<int>(offset), static_cast<int>(span));
+        fef_generate(c->backend.get(), &req, static_cast<int>(offset), static_cast<int>(span));
     }
     advance_positions(s, span);
 }
@@ -393,7 +393,7 @@ t2_enc_component* next_component(t2_enc_instance* s)
     int index;
     int64_t offset, span;
     pick_component(s, &index, &offset, &span);
-    t2_enc_component* c = s->comp[index];
+    t2_enc_component* c = s->comp[index].get();
     if (span <= 0)
         return c;
     fef_output(s, c, offset, span);
@@ -402,7 +402,7 @@ t2_enc_component* next_component(t2_enc_instance* s)
 
 void frame_output(t2_enc_component* c)
 {
-    dvbt2_generate_frame(c->backend);
+    dvbt2_generate_frame(c->backend.get());
     advance_positions(c->inst, c->t_f);
     c->out_frame = (c->out_frame + 1) % c->c.num_t2_frames;
 }
@@ -420,10 +420,10 @@ void rbm_frame(t2_enc_component* c)
         const bool starts = carried(p, c->out_frame) && if_phase(p, c->out_frame) == 0;
         const t2_enc_slot& slot = p->ring[p->out_idx];
         pf[k] = {f.plp[k].num_blocks, f.plp[k].plp_start, starts ? static_cast<int32_t>(slot.tto) : -1,
-                 starts ? slot.data : nullptr};
+                 starts ? slot.data.get() : nullptr};
     }
     const rbm_frame_info fi = {f.frame_idx, f.subslice_interval, f.type2_start, f.rf_idx, pf};
-    dvbt2_rbm_frame(c->rbm, &fi);
+    dvbt2_rbm_frame(c->rbm.get(), &fi);
 }
 
 void release_slot(t2_enc_plp* p)
@@ -457,8 +457,8 @@ int output_step(t2_enc_instance* s)
             const t2_enc_slot& slot = p->ring[p->out_idx];
             for (int i = 0; i < f.plp[k].num_blocks; ++i) {
                 if (i == 0 && p->inband_bits)
-                    build_in_band(p, p->inband, slot.tto, slot.iscr);
-                plp_modulate_bbframe(p, slot.data + static_cast<size_t>(i) * p->kbch_bytes, i == 0);
+                    build_in_band(p, p->inband.get(), slot.tto, slot.iscr);
+                plp_modulate_bbframe(p, slot.data.get() + static_cast<size_t>(i) * p->kbch_bytes, i == 0);
             }
         }
         if (kk == p->p_i - 1)

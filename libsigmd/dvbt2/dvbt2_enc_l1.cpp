@@ -65,7 +65,7 @@ void pick_value(t2_enc_component* c, uint8_t* bits, int k, int n_punc, int count
         }
         std::memset(work, 0, sizeof work);
         bit_copy(work, bits, 0, 0, k);
-        l1_fec_encode(c->l1_enc, work, k, n_punc, code, modulation);
+        l1_fec_encode(c->l1_enc.get(), work, k, n_punc, code, modulation);
         const int ones = count_ones(work, count_bits);
         if (ones > best) {
             best = ones;
@@ -224,7 +224,7 @@ void dvbt2_l1_bias_bits(t2_enc_component* c, uint8_t* pre, uint8_t* post, int bi
 void dvbt2_l1_reserved_search(t2_enc_component* c, uint8_t* pre, uint8_t* post, int bits)
 {
     if (!c->l1_enc)
-        c->l1_enc = dvbs2_fec_encode_init_default();
+        c->l1_enc.reset(dvbs2_fec_encode_init_default());
     if (!c->l1_enc)
         return;
     if (c->pre_reserved < 0) {
@@ -266,12 +266,12 @@ int dvbt2_l1_build(t2_enc_component* c, int first_copy)
     dvbt2_l1_post_fec f;
     dvbt2_l1_post_fec_params(&f, c->l1_post_bits, p.l1_mod, c->n_p2);
     dvbt2_l1_pre_bytes(c, c->l1_pre, f.cells, c->l1_post_bits - 32);
-    std::memset(c->l1_post, 0, 16384);
-    int idx = dvbt2_l1_post_config(c, c->l1_post);
+    std::memset(c->l1_post.get(), 0, 16384);
+    int idx = dvbt2_l1_post_config(c, c->l1_post.get());
     for (int i = 0; i <= p.l1_repetition; ++i)
-        idx = dvbt2_l1_post_dynamic(c, c->l1_post, idx, first_copy >= 0 ? first_copy + i : 0);
+        idx = dvbt2_l1_post_dynamic(c, c->l1_post.get(), idx, first_copy >= 0 ? first_copy + i : 0);
     if (p.l1_ext_bits) {
-        bit_copy(c->l1_post, c->l1_ext, idx, 0, p.l1_ext_bits);
+        bit_copy(c->l1_post.get(), c->l1_ext.get(), idx, 0, p.l1_ext_bits);
         idx += p.l1_ext_bits;
     }
     sigmd_assert(c->l1_post_bits == (idx + 32));
@@ -282,9 +282,9 @@ void dvbt2_l1_reserved_bits(t2_enc_component* c, int bits, bool search_post)
 {
     const dvbt2_component_params& p = c->c;
     if (p.t2_version > 0 && p.bias_mode != 0)
-        dvbt2_l1_bias_bits(c, c->l1_pre, c->l1_post, bits, 1 + p.l1_repetition);
+        dvbt2_l1_bias_bits(c, c->l1_pre, c->l1_post.get(), bits, 1 + p.l1_repetition);
     if (p.t2_version == 1 && p.bias_mode == 2)
-        dvbt2_l1_reserved_search(c, c->l1_pre, search_post ? c->l1_post : nullptr, bits);
+        dvbt2_l1_reserved_search(c, c->l1_pre, search_post ? c->l1_post.get() : nullptr, bits);
 }
 
 void L1_prepare_data(t2_enc_component* c)
@@ -308,6 +308,6 @@ void L1_prepare_data(t2_enc_component* c)
         fp.aux_frame = static_cast<int32_t>((f.aux_dyn[0] >> 40) & 0xFF);
     }
     fp.l1_pre = c->l1_pre;
-    fp.l1_post = c->l1_post;
-    dvbt2_mod_set_frame_params(c->backend, &fp);
+    fp.l1_post = c->l1_post.get();
+    dvbt2_mod_set_frame_params(c->backend.get(), &fp);
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
 #include "dvbt2/dvbt2_enc_internal.h"
@@ -39,63 +40,25 @@ void samples_out(void* opaque, const void* samples, int bytes, const void* times
     timed_output_adapter(&static_cast<t2_enc_component*>(opaque)->inst->out, samples, bytes);
 }
 
-void plp_close(t2_enc_plp* p)
-{
-    if (p->writer)
-        ts_writer_end(p->writer);
-    if (p->builder)
-        bbframe_builder_end(p->builder);
-    if (p->framer)
-        gs_framer_end(p->framer);
-    if (p->ring)
-        for (int i = 0; i < p->ring_size; ++i)
-            sigmd_free(p->ring[i].data);
-    sigmd_free(p->ring);
-    sigmd_free(p->inband);
-}
-
 // Frees what component_setup builds.
 void component_release(t2_enc_component* c)
 {
-    for (int k = 0; c->plps && k < c->num_plps; ++k)
-        plp_close(&c->plps[k]);
-    sigmd_freep(&c->plps);
-    if (c->ring)
-        for (int i = 0; i < c->ring_size; ++i)
-            sigmd_free(c->ring[i].plp);
-    sigmd_freep(&c->ring);
+    c->plps.reset();
+    c->ring.reset();
     for (t2_enc_frame& f : c->copy)
-        sigmd_freep(&f.plp);
-    if (c->backend)
-        dvbt2_mod_end(c->backend);
-    c->backend = nullptr;
-    if (c->rbm)
-        dvbt2_rbm_end(c->rbm);
-    c->rbm = nullptr;
-    if (c->l1_enc)
-        dvbs2_fec_encode_end(c->l1_enc);
-    c->l1_enc = nullptr;
-    sigmd_freep(&c->l1_post);
-    sigmd_freep(&c->l1_ext);
-    sigmd_freep(&c->scratch);
-    sigmd_freep(&c->plp_params);
+        f.plp = nullptr;
+    c->frame_plps.reset();
+    c->backend.reset();
+    c->rbm.reset();
+    c->l1_enc.reset();
+    c->l1_post.reset();
+    c->l1_ext.reset();
+    c->scratch.reset();
+    c->plp_params.reset();
     c->num_plps = 0;
     c->ring_size = c->wpos = c->rpos = c->ahead = 0;
     c->alloc_frame = c->sf_idx = c->out_frame = 0;
     c->pre_reserved = -1;
-}
-
-void component_close(t2_enc_component* c)
-{
-    if (!c)
-        return;
-    in_clear(c);
-    component_release(c);
-    if (c->t2mi)
-        t2mi_encoder_end(c->t2mi);
-    if (c->dec)
-        t2mi_decoder_end(c->dec);
-    sigmd_free(c);
 }
 
 int s2_field(const dvbt2_component_params& p)
@@ -152,7 +115,7 @@ int plp_setup(t2_enc_component* c, int k)
     p->inband_bits = (p->p.in_band_a ? 36 + 77 * p->p_i + 48 * p->p.num_other_plps : 0) + (p->p.in_band_b ? 102 : 0);
     // a T2-MI stream's in-band fields are up to 65535 bits long
     const size_t inband_bytes = params.t2mi_input ? 8193 : static_cast<size_t>(p->inband_bits + 7) / 8 + 1;
-    p->inband = static_cast<uint8_t*>(sigmd_mallocz(inband_bytes));
+    p->inband.reset(static_cast<uint8_t*>(sigmd_mallocz(inband_bytes)));
     p->lookahead =
         p->p.in_band_a ? (cp.num_rf >= 2 ? 3 : 2) * p->p_i * p->p.frame_interval - (p->p.frame_interval - 1) : 1;
     p->slot_frame = p->p.first_frame_idx;
@@ -188,7 +151,7 @@ int plp_setup(t2_enc_component* c, int k)
             p->bufs_unit = 2;
             p->bufs_value = (b + (1 << 20) - 1) >> 20;
         }
-        p->writer = ts_writer_init(params.h.input_format, plp_ts_packet, p, 0);
+        p->writer.reset(ts_writer_init(params.h.input_format, plp_ts_packet, p, 0));
         bbframe_builder_settings bs{};
         bs.hem = p->p.hem;
         bs.npd = p->p.npd;
@@ -225,7 +188,7 @@ int plp_setup(t2_enc_component* c, int k)
                 bs.initial_budget_cap = static_cast<int32_t>(
                     std::llround(double(n - extra % n) / fs * double(p->rate.num) / double(p->rate.den) * 8.0));
         }
-        p->builder = bbframe_builder_init(&bs);
+        p->builder.reset(bbframe_builder_init(&bs));
         if (!p->writer || !p->builder)
             return -1;
     } else {
@@ -236,7 +199,7 @@ int plp_setup(t2_enc_component* c, int k)
         gs.label_type = static_cast<uint8_t>(p->p.label_type);
         gs.opaque = p;
         gs.read_cb = gse_read;
-        p->framer = gs_framer_init(&gs);
+        p->framer.reset(gs_framer_init(&gs));
         if (!p->framer)
             return -1;
     }
@@ -247,12 +210,12 @@ int plp_ring_setup(t2_enc_component* c, t2_enc_plp* p)
 {
     const bool keep = !c->inst->t2mi_output || c->inst->p.rbm_check;
     p->ring_size = (c->ring_size + p->p.frame_interval * p->p_i - 1) / (p->p.frame_interval * p->p_i) + 1;
-    p->ring = static_cast<t2_enc_slot*>(sigmd_mallocz(sizeof(t2_enc_slot) * static_cast<size_t>(p->ring_size)));
+    p->ring = sigmd::MakeArray<t2_enc_slot>(static_cast<size_t>(p->ring_size));
     if (!p->ring)
         return -1;
     for (int i = 0; keep && i < p->ring_size; ++i) {
-        p->ring[i].data =
-            static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->p.num_blocks) * p->kbch_bytes + 1));
+        p->ring[i].data.reset(
+            static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->p.num_blocks) * p->kbch_bytes + 1)));
         if (!p->ring[i].data)
             return -1;
     }
@@ -265,7 +228,7 @@ int component_layout(t2_enc_component* c, const dvbt2_component_params& cp)
     t2_enc_instance* s = c->inst;
     c->c = cp;
     c->num_plps = cp.num_plps;
-    c->c.plps = c->plp_params;
+    c->c.plps = c->plp_params.get();
     c->n_aux = c->extra.num_aux;
     c->n_p2 = dvbt2_p2_symbols[cp.fft_mode];
     c->t_f = dvbt2_frame_samples(&cp);
@@ -281,13 +244,13 @@ int component_layout(t2_enc_component* c, const dvbt2_component_params& cp)
     c->bias_total = info.bias_total;
     c->txsig_cells = info.txsig_cells;
     dvbt2_l1_post_size(&c->c, c->n_aux, &c->l1_post_bits, nullptr);
-    c->l1_post = static_cast<uint8_t*>(sigmd_mallocz(16384));
-    c->scratch = static_cast<uint8_t*>(sigmd_mallocz(16384));
-    c->l1_ext = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(cp.l1_ext_bits + 7) / 8 + 1));
+    c->l1_post.reset(static_cast<uint8_t*>(sigmd_mallocz(16384)));
+    c->scratch.reset(static_cast<uint8_t*>(sigmd_mallocz(16384)));
+    c->l1_ext.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(cp.l1_ext_bits + 7) / 8 + 1)));
     if (!c->l1_post || !c->scratch || !c->l1_ext)
         return -1;
     if (cp.l1_ext_given && cp.l1_ext_bits)
-        std::memcpy(c->l1_ext, cp.l1_ext_data, static_cast<size_t>(cp.l1_ext_bits + 7) / 8);
+        std::memcpy(c->l1_ext.get(), cp.l1_ext_data, static_cast<size_t>(cp.l1_ext_bits + 7) / 8);
     else if (cp.l1_ext_bits >= 24) {
         c->l1_ext[0] = 0xFF;
         c->l1_ext[1] = static_cast<uint8_t>((cp.l1_ext_bits - 24) >> 8);
@@ -322,7 +285,7 @@ int component_ring_setup(t2_enc_component* c, const dvbt2_component_params& cp)
 {
     t2_enc_instance* s = c->inst;
     c->l1_lookahead = 1 + cp.l1_repetition + (cp.num_rf > 1 ? 1 : 0);
-    c->plps = static_cast<t2_enc_plp*>(sigmd_mallocz(sizeof(t2_enc_plp) * static_cast<size_t>(c->num_plps)));
+    c->plps = sigmd::MakeArray<t2_enc_plp>(static_cast<size_t>(c->num_plps));
     if (!c->plps)
         return -1;
     c->lookahead_flag = c->l1_lookahead > 1;
@@ -334,16 +297,16 @@ int component_ring_setup(t2_enc_component* c, const dvbt2_component_params& cp)
         if (c->plps[k].lookahead > c->ring_size)
             c->ring_size = c->plps[k].lookahead;
     }
-    const size_t per = sizeof(dvbt2_mod_plp_frame) * static_cast<size_t>(c->num_plps);
-    c->ring = static_cast<t2_enc_frame*>(sigmd_mallocz(sizeof(t2_enc_frame) * static_cast<size_t>(c->ring_size)));
-    if (!c->ring)
+    const size_t per = static_cast<size_t>(c->num_plps);
+    const size_t frames = static_cast<size_t>(c->ring_size) + 3;
+    c->ring.reset(static_cast<t2_enc_frame*>(sigmd_mallocz(sizeof(t2_enc_frame) * static_cast<size_t>(c->ring_size))));
+    c->frame_plps.reset(static_cast<dvbt2_mod_plp_frame*>(sigmd_mallocz(sizeof(dvbt2_mod_plp_frame) * per * frames)));
+    if (!c->ring || !c->frame_plps)
         return -1;
     for (int i = 0; i < c->ring_size; ++i)
-        if (!(c->ring[i].plp = static_cast<dvbt2_mod_plp_frame*>(sigmd_mallocz(per))))
-            return -1;
-    for (t2_enc_frame& f : c->copy)
-        if (!(f.plp = static_cast<dvbt2_mod_plp_frame*>(sigmd_mallocz(per))))
-            return -1;
+        c->ring[i].plp = &c->frame_plps[per * static_cast<size_t>(i)];
+    for (int i = 0; i < 3; ++i)
+        c->copy[i].plp = &c->frame_plps[per * (static_cast<size_t>(c->ring_size) + static_cast<size_t>(i))];
     c->l1_change = cp.l1_change_counter;
     if (!c->direct && !s->t2mi_input)
         for (int k = 0; k < c->num_plps; ++k)
@@ -397,7 +360,7 @@ int component_rbm_setup(t2_enc_component* c, const dvbt2_component_params& cp)
                            cp.rbm_params.reports,
                            cp.rbm_params.period,
                            cp.rbm_params.issy_check};
-    c->rbm = dvbt2_rbm_init(&rc);
+    c->rbm.reset(dvbt2_rbm_init(&rc));
     if (!c->rbm)
         return -1;
     return 0;
@@ -460,7 +423,7 @@ int component_backend_setup(t2_enc_component* c, const dvbt2_component_params& c
     m.mute_frames = cp.mute_frames;
     m.num_plps = c->num_plps;
     m.plps = bp;
-    c->backend = dvbt2_mod_init(&m);
+    c->backend.reset(dvbt2_mod_init(&m));
     if (!c->backend)
         return -1;
     return 0;
@@ -483,7 +446,8 @@ int component_setup(t2_enc_component* c, const dvbt2_component_params& cp)
 
 t2_enc_component* component_open(t2_enc_instance* s, const dvbt2_component_params& cp, int index)
 {
-    auto* c = static_cast<t2_enc_component*>(sigmd_mallocz(sizeof(t2_enc_component)));
+    sigmd::Made<t2_enc_component> owner(sigmd::Make<t2_enc_component>());
+    t2_enc_component* c = owner.get();
     if (!c)
         return nullptr;
     c->inst = s;
@@ -495,22 +459,18 @@ t2_enc_component* component_open(t2_enc_instance* s, const dvbt2_component_param
         c->c.plps = nullptr;
         const t2mi_decoder_settings ds = {s->p.h.input_format, cp.t2mi_in_pid, cp.t2mi_in_stream_id, c, in_packet,
                                           in_event};
-        c->dec = t2mi_decoder_init(&ds);
-        if (!c->dec) {
-            component_close(c);
+        c->dec.reset(t2mi_decoder_init(&ds));
+        if (!c->dec)
             return nullptr;
-        }
         c->ts_seconds = 0xFFFFFFFFFFull;
         c->ts_subseconds = 0x7FFFFFF;
-        return c;
+        return owner.release();
     }
-    c->plp_params =
-        static_cast<dvbt2_plp_params*>(sigmd_malloc(sizeof(dvbt2_plp_params) * static_cast<size_t>(cp.num_plps)));
-    if (!c->plp_params) {
-        component_close(c);
+    c->plp_params.reset(
+        static_cast<dvbt2_plp_params*>(sigmd_malloc(sizeof(dvbt2_plp_params) * static_cast<size_t>(cp.num_plps))));
+    if (!c->plp_params)
         return nullptr;
-    }
-    std::memcpy(c->plp_params, cp.plps, sizeof(dvbt2_plp_params) * static_cast<size_t>(cp.num_plps));
+    std::memcpy(c->plp_params.get(), cp.plps, sizeof(dvbt2_plp_params) * static_cast<size_t>(cp.num_plps));
     const int plp_mode0 = s->p.plp_input_mode == 0;
     dvbt2_l1_extra& x = c->extra;
     if (cp.txsig_aux) {
@@ -527,10 +487,8 @@ t2_enc_component* component_open(t2_enc_instance* s, const dvbt2_component_param
         x.plp[k].plp_mode = static_cast<uint8_t>(cp.plps[k].hem + 1);
         x.plp[k].static_flag = x.plp[k].static_padding_flag = static_cast<uint8_t>(plp_mode0);
     }
-    if (component_setup(c, cp) != 0) {
-        component_close(c);
+    if (component_setup(c, cp) != 0)
         return nullptr;
-    }
     if (s->t2mi_output) {
         t2mi_encoder_settings es{};
         es.opaque = c;
@@ -540,18 +498,16 @@ t2_enc_component* component_open(t2_enc_instance* s, const dvbt2_component_param
         es.rate_control = cp.t2mi_variable_rate == 0;
         es.rate_num = cp.t2mi_rate.num;
         es.rate_den = cp.t2mi_rate.den;
-        c->t2mi = t2mi_encoder_init(&es);
-        if (!c->t2mi) {
-            component_close(c);
+        c->t2mi.reset(t2mi_encoder_init(&es));
+        if (!c->t2mi)
             return nullptr;
-        }
         c->ts = {s->p.t2mi_ts_type, s->p.t2mi_ts_seconds, s->p.t2mi_ts_seconds_hi, s->p.t2mi_ts_subseconds,
                  s->p.t2mi_ts_utco, cp.bandwidth};
         t2mi_timestamp_advance(&c->ts, static_cast<uint64_t>(cp.component_offset));
-        t2mi_set_frame_duration(c->t2mi, c->frame_duration.num, c->frame_duration.den);
+        t2mi_set_frame_duration(c->t2mi.get(), c->frame_duration.num, c->frame_duration.den);
         c->l1_first_pending = s->p.t2mi_l1_first;
     }
-    return c;
+    return owner.release();
 }
 
 // Pre-roll slots and the first frame.
@@ -580,12 +536,7 @@ void component_start(t2_enc_component* c)
 
 void enc_close(void* instance)
 {
-    auto* s = static_cast<t2_enc_instance*>(instance);
-    if (!s)
-        return;
-    for (int i = 0; i < 2; ++i)
-        component_close(s->comp[i]);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<t2_enc_instance*>(instance));
 }
 
 void* enc_open(const void* params)
@@ -594,7 +545,8 @@ void* enc_open(const void* params)
     if (dvbt2_check_params_info(nullptr, nullptr, &p, 0) != 0)
         return nullptr;
     dvbs2_crc8_once();
-    auto* s = static_cast<t2_enc_instance*>(sigmd_mallocz(sizeof(t2_enc_instance)));
+    sigmd::Made<t2_enc_instance> owner(sigmd::Make<t2_enc_instance>());
+    t2_enc_instance* s = owner.get();
     if (!s)
         return nullptr;
     s->p = p;
@@ -606,15 +558,13 @@ void* enc_open(const void* params)
     s->out.output_format = p.h.output_format;
     s->num_components = p.two_components ? 2 : 1;
     for (int i = 0; i < s->num_components; ++i) {
-        s->comp[i] = component_open(s, i ? p.comp1 : p.comp0, i);
-        if (!s->comp[i]) {
-            enc_close(s);
+        s->comp[i].reset(component_open(s, i ? p.comp1 : p.comp0, i));
+        if (!s->comp[i])
             return nullptr;
-        }
     }
     for (int i = 0; i < s->num_components; ++i)
-        component_start(s->comp[i]);
-    return s;
+        component_start(s->comp[i].get());
+    return owner.release();
 }
 
 // TS PLP n of the instance, numbered over the components.
@@ -658,7 +608,7 @@ int enc_write(void* instance, int stream, const void* data, int length)
     t2_enc_plp* p = ts_plp(s, stream);
     if (!p)
         return -1;
-    return ts_writer_write(p->writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(p->writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 // The TS PLP n of a parameter record.
@@ -744,7 +694,7 @@ uint64_t enc_skipped(void* instance, int n)
         return sum;
     }
     t2_enc_plp* p = ts_plp(s, n);
-    return p ? ts_writer_get_count(p->writer) : 0;
+    return p ? ts_writer_get_count(p->writer.get()) : 0;
 }
 
 int enc_stream_count(const void* params)
@@ -789,7 +739,7 @@ int enc_flush(void* instance)
     auto* s = static_cast<t2_enc_instance*>(instance);
     for (int i = 0; i < s->num_components; ++i)
         if (s->comp[i]->t2mi)
-            t2mi_flush_ts_packet(s->comp[i]->t2mi);
+            t2mi_flush_ts_packet(s->comp[i]->t2mi.get());
     return 0;
 }
 
@@ -821,7 +771,7 @@ int dvbt2_mod_get_plp_info(sigmd_mod_handle* h, dvbt2_mod_info* out, int index)
     auto* s = static_cast<t2_enc_instance*>(h->instance);
     if (index < 0 || index >= s->num_components)
         return -1;
-    const t2_enc_component* c = s->comp[index];
+    const t2_enc_component* c = s->comp[index].get();
     std::memset(out, 0, sizeof *out);
     out->bbframes_dropped = c->bbframes_dropped;
     out->frames_cut = c->frames_cut;

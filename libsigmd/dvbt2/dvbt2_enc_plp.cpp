@@ -48,7 +48,7 @@ int plp_begin_slot(t2_enc_plp* p)
 void plp_next_slot(t2_enc_plp* p, bool preroll)
 {
     if (p->builder)
-        bbframe_builder_restart(p->builder);
+        bbframe_builder_restart(p->builder.get());
     plp_advance_time(p);
     if (plp_begin_slot(p) != 0)
         return;
@@ -73,7 +73,7 @@ void send_bbframe_packet(t2_enc_plp* p, const uint8_t* frame, bool first)
     }
     const uint8_t header[3] = {static_cast<uint8_t>(p->slot_frame), static_cast<uint8_t>(p->p.plp_id),
                                static_cast<uint8_t>(first ? 0x80 : 0)};
-    t2mi_encode_raw_packet(c->t2mi, 0x00, p->slot_sf, header, 3, frame, p->kbch_bytes * 8,
+    t2mi_encode_raw_packet(c->t2mi.get(), 0x00, p->slot_sf, header, 3, frame, p->kbch_bytes * 8,
                            c->c.t2mi_stream_id);
     if (c->t2mi_pending > 0 &&
         (p->kbch_bytes + 196) / 184 + c->t2mi->frame_packets + 3 >= c->t2mi->target) {
@@ -94,7 +94,7 @@ int plp_store_bbframe(t2_enc_plp* p, const uint8_t* frame)
         if (t2mi_out(c))
             send_bbframe_packet(p, frame, s.count == 0);
         if (s.data)
-            std::memcpy(s.data + static_cast<size_t>(s.count) * p->kbch_bytes, frame,
+            std::memcpy(s.data.get() + static_cast<size_t>(s.count) * p->kbch_bytes, frame,
                         static_cast<size_t>(p->kbch_bytes));
         ++s.count;
         ++p->block_count;
@@ -119,12 +119,12 @@ void plp_frame_ready(void* opaque, const uint8_t* frame, int length)
     }
     const t2_enc_frame& f = c->ring[c->rpos];
     if (p->block_count == 0 && p->inband_bits)
-        build_in_band(p, p->inband, p->last_tto, p->last_iscr);
+        build_in_band(p, p->inband.get(), p->last_tto, p->last_iscr);
     plp_modulate_bbframe(p, frame, p->block_count == 0);
     if (++p->block_count >= f.plp[p->index].num_blocks) {
         p->ready |= 1;
         direct_output_loop(c->inst);
-        bbframe_builder_restart(p->builder);
+        bbframe_builder_restart(p->builder.get());
         plp_advance_time(p);
         p->block_count = 0;
     }
@@ -141,7 +141,7 @@ int plp_ts_packet(void* opaque, int value, const uint8_t* packet)
     auto* p = static_cast<t2_enc_plp*>(opaque);
     if (p->ready & 1)
         return -1;
-    bbframe_builder_write_packet(p->builder, packet);
+    bbframe_builder_write_packet(p->builder.get(), packet);
     return 0;
 }
 
@@ -258,16 +258,16 @@ void plp_modulate_bbframe(t2_enc_plp* p, const uint8_t* frame, bool first)
     t2_enc_component* c = p->comp;
     sigmd_assert(!c->inst->t2mi_output);
     if (first && p->inband_bits > 0) {
-        uint8_t* work = c->scratch;
+        uint8_t* work = c->scratch.get();
         std::memcpy(work, frame, static_cast<size_t>(p->kbch_bytes));
         const int64_t dfl = int64_t(frame[4]) << 8 | frame[5];
         // signed: a data field longer than the frame leaves no room
         if (int64_t(p->kbch_bytes) * 8 - (80 + dfl) >= p->inband_bits)
-            bit_copy(work, p->inband, static_cast<int>(80 + dfl), 0, p->inband_bits);
-        dvbt2_mod_bbframe_to_cells(c->backend, p->index, work);
+            bit_copy(work, p->inband.get(), static_cast<int>(80 + dfl), 0, p->inband_bits);
+        dvbt2_mod_bbframe_to_cells(c->backend.get(), p->index, work);
         return;
     }
-    dvbt2_mod_bbframe_to_cells(c->backend, p->index, frame);
+    dvbt2_mod_bbframe_to_cells(c->backend.get(), p->index, frame);
 }
 
 }  // namespace t2_enc

@@ -4,23 +4,24 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
 #include "dvbt2/dvbt2_enc.h"
 #include "dvbt2/dvbt2_l1_decode.h"
 #include "dvbt2/dvbt2_mod.h"
+#include "dvbt2/dvbt2_rbm.h"
 #include "dvbt2/dvbt2mi_enc.h"
+#include "fec/dvbs2fec_enc.h"
 #include "mod/sigmd_mod.h"
+#include "stream/bbframe_builder.h"
+#include "stream/gs_framer.h"
+#include "stream/ts_writer.h"
 
-struct bbframe_builder;
-struct gs_framer;
-struct ts_writer;
-struct dvbs2_fec_enc;
-struct dvbt2_rbm_set;
 struct t2_enc_component;
 struct t2_enc_instance;
 
 /// One interleaving frame of a PLP's FEC-block ring.
 struct t2_enc_slot {
-    uint8_t* data;  ///< num_blocks BBFRAMEs, or null where nothing is kept
+    sigmd::COwned<uint8_t[], &sigmd_free> data;  ///< num_blocks BBFRAMEs, or null where nothing is kept
     int32_t count;
     int64_t tto;
     uint32_t iscr;
@@ -35,7 +36,7 @@ struct t2_enc_frame {
     int32_t type2_start;
     int32_t rf_idx;
     int64_t aux_dyn[15];
-    dvbt2_mod_plp_frame* plp;  ///< per PLP {blocks, start}
+    dvbt2_mod_plp_frame* plp;  ///< per PLP {blocks, start}, in the component's frame_plps
 };
 
 struct t2_enc_plp {
@@ -52,11 +53,11 @@ struct t2_enc_plp {
     int64_t ts_rate;  ///< bit/s
     int32_t bufs_unit;
     int32_t bufs_value;
-    ts_writer* writer;
-    bbframe_builder* builder;
-    gs_framer* framer;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
+    sigmd::COwned<bbframe_builder, &bbframe_builder_end> builder;
+    sigmd::COwned<gs_framer, &gs_framer_end> framer;
     int32_t inband_bits;
-    uint8_t* inband;
+    sigmd::COwned<uint8_t[], &sigmd_free> inband;
     int64_t time;  ///< samples, start of the current interleaving frame
     int32_t plp_frame;
     int32_t slot_frame;
@@ -64,7 +65,7 @@ struct t2_enc_plp {
     int64_t tto_base;
     int64_t last_tto;
     uint32_t last_iscr;
-    t2_enc_slot* ring;
+    sigmd::MadeArray<t2_enc_slot> ring;
     int32_t ring_size;
     int32_t w_idx;
     int32_t out_idx;
@@ -85,8 +86,8 @@ struct t2_in_copy {
     int32_t type2_start;
     int32_t start_rf;
     int64_t aux_dyn[15];
-    dvbt2_mod_plp_frame* plp;
-    uint8_t* bits;
+    sigmd::COwned<dvbt2_mod_plp_frame[], &sigmd_free> plp;
+    sigmd::COwned<uint8_t[], &sigmd_free> bits;
     int32_t bits_len;
 };
 
@@ -98,14 +99,14 @@ struct t2_in_frame {
     int32_t complete;
     int32_t bias_cells;
     t2_in_copy copy[3];
-    uint8_t* bb;       ///< per PLP num_blocks BBFRAMEs
-    int32_t* stored;   ///< per PLP
-    uint8_t** inband;  ///< per PLP, null until received
-    int32_t* inband_bits;
+    sigmd::COwned<uint8_t[], &sigmd_free> bb;      ///< per PLP num_blocks BBFRAMEs
+    sigmd::COwned<int32_t[], &sigmd_free> stored;  ///< per PLP
+    sigmd::MadeArray<sigmd::COwned<uint8_t[], &sigmd_free>> inband;  ///< per PLP, null until received
+    sigmd::COwned<int32_t[], &sigmd_free> inband_bits;
     uint8_t pre[21];
-    uint8_t* config;
+    sigmd::COwned<uint8_t[], &sigmd_free> config;
     int32_t config_bits;
-    uint8_t* ext;
+    sigmd::COwned<uint8_t[], &sigmd_free> ext;
     int32_t ext_bits;
     uint64_t ts_seconds;
     uint32_t ts_subseconds;
@@ -121,7 +122,7 @@ struct t2_enc_component {
     t2_enc_instance* inst;
     int32_t index;
     dvbt2_component_params c;
-    dvbt2_plp_params* plp_params;
+    sigmd::COwned<dvbt2_plp_params[], &sigmd_free> plp_params;
     dvbt2_l1_extra extra;
     int32_t direct;
     int32_t n_aux;
@@ -140,7 +141,8 @@ struct t2_enc_component {
     int64_t fef_period;
     int64_t fef_pos;
     // allocation ring
-    t2_enc_frame* ring;
+    sigmd::COwned<t2_enc_frame[], &sigmd_free> ring;
+    sigmd::COwned<dvbt2_mod_plp_frame[], &sigmd_free> frame_plps;  ///< num_plps for each of ring and copy
     int32_t ring_size;
     int32_t wpos;
     int32_t rpos;
@@ -153,28 +155,28 @@ struct t2_enc_component {
     int32_t lookahead_flag;
     // L1
     uint8_t l1_pre[21];
-    uint8_t* l1_post;
-    uint8_t* l1_ext;
+    sigmd::COwned<uint8_t[], &sigmd_free> l1_post;
+    sigmd::COwned<uint8_t[], &sigmd_free> l1_ext;
     t2_enc_frame copy[3];
     int32_t pre_reserved;
-    dvbs2_fec_enc* l1_enc;
-    uint8_t* scratch;  ///< one BBFRAME with its in-band bits
+    sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> l1_enc;
+    sigmd::COwned<uint8_t[], &sigmd_free> scratch;  ///< one BBFRAME with its in-band bits
     int32_t num_plps;
-    t2_enc_plp* plps;
-    dvbt2_mod_state* backend;
-    dvbt2_rbm_set* rbm;
-    t2mi_encoder* t2mi;
+    sigmd::MadeArray<t2_enc_plp> plps;
+    sigmd::COwned<dvbt2_mod_state, &dvbt2_mod_end> backend;
+    sigmd::COwned<dvbt2_rbm_set, &dvbt2_rbm_end> rbm;
+    sigmd::COwned<t2mi_encoder, &t2mi_encoder_end> t2mi;
     t2mi_timestamp ts;
     int32_t l1_first_pending;
     int32_t t2mi_pending;
     // T2-MI input
-    t2mi_decoder* dec;
+    sigmd::COwned<t2mi_decoder, &t2mi_decoder_end> dec;
     int32_t configured;
     int32_t in_copies;
     int32_t in_lookahead;
     int32_t future_seen;
     int32_t aligned;
-    t2_in_frame* entries[16];
+    sigmd::Made<t2_in_frame> entries[16];
     int32_t num_entries;
     int32_t p2_free;
     uint64_t ts_seconds;
@@ -197,7 +199,7 @@ struct t2_enc_instance {
     int32_t ts_synced;
     int32_t t2mi_output;
     int32_t num_components;
-    t2_enc_component* comp[2];
+    sigmd::Made<t2_enc_component> comp[2];
     sigmd_timed_output out;
     frac64 fs;
     int64_t samples;

@@ -41,31 +41,11 @@ void in_event(void* opaque, int code, const void* data)
     in_error(c, code, rec ? rec[3] : 0, rec ? rec[4] : 0);
 }
 
-void in_frame_free(t2_in_frame* f, int num_plps)
-{
-    if (!f)
-        return;
-    for (t2_in_copy& k : f->copy) {
-        sigmd_free(k.plp);
-        sigmd_free(k.bits);
-    }
-    sigmd_free(f->bb);
-    sigmd_free(f->stored);
-    if (f->inband)
-        for (int i = 0; i < num_plps; ++i)
-            sigmd_free(f->inband[i]);
-    sigmd_free(f->inband);
-    sigmd_free(f->inband_bits);
-    sigmd_free(f->config);
-    sigmd_free(f->ext);
-    sigmd_free(f);
-}
-
 void in_remove(t2_enc_component* c, int i)
 {
-    in_frame_free(c->entries[i], c->num_plps);
+    c->entries[i].reset();
     for (int j = i + 1; j < c->num_entries; ++j)
-        c->entries[j - 1] = c->entries[j];
+        c->entries[j - 1] = std::move(c->entries[j]);
     --c->num_entries;
 }
 
@@ -101,13 +81,13 @@ t2_in_frame* in_frame_get(t2_enc_component* c, int sf, int frame, int kind, bool
     if (frame < 0 || frame >= c->c.num_t2_frames)
         return nullptr;
     for (int i = 0; i < c->num_entries; ++i)
-        if (in_compare(c->entries[i], sf, frame, kind) == 0)
-            return c->entries[i];
+        if (in_compare(c->entries[i].get(), sf, frame, kind) == 0)
+            return c->entries[i].get();
     if (!create)
         return nullptr;
     if (c->num_entries == 16)
         in_remove(c, 0);
-    auto* f = static_cast<t2_in_frame*>(sigmd_mallocz(sizeof(t2_in_frame)));
+    sigmd::Made<t2_in_frame> f(sigmd::Make<t2_in_frame>());
     if (!f)
         return nullptr;
     f->sf_idx = sf;
@@ -116,27 +96,29 @@ t2_in_frame* in_frame_get(t2_enc_component* c, int sf, int frame, int kind, bool
     f->bias_cells = c->c.bias_cells;
     bool ok = true;
     const size_t n = static_cast<size_t>(c->num_plps);
-    for (t2_in_copy& k : f->copy)
-        ok = ok && (k.plp = static_cast<dvbt2_mod_plp_frame*>(sigmd_mallocz(sizeof(dvbt2_mod_plp_frame) * n + 1)));
+    for (t2_in_copy& k : f->copy) {
+        if (!ok)
+            break;
+        k.plp.reset(static_cast<dvbt2_mod_plp_frame*>(sigmd_mallocz(sizeof(dvbt2_mod_plp_frame) * n + 1)));
+        ok = k.plp != nullptr;
+    }
     if (kind == 0) {
-        f->bb = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(plp_bb_offset(c, c->num_plps)) + 1));
-        f->stored = static_cast<int32_t*>(sigmd_mallocz(sizeof(int32_t) * n + 1));
-        f->inband = static_cast<uint8_t**>(sigmd_mallocz(sizeof(uint8_t*) * n + 1));
-        f->inband_bits = static_cast<int32_t*>(sigmd_mallocz(sizeof(int32_t) * n + 1));
+        f->bb.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(plp_bb_offset(c, c->num_plps)) + 1)));
+        f->stored.reset(static_cast<int32_t*>(sigmd_mallocz(sizeof(int32_t) * n + 1)));
+        f->inband = sigmd::MakeArray<sigmd::COwned<uint8_t[], &sigmd_free>>(n);
+        f->inband_bits.reset(static_cast<int32_t*>(sigmd_mallocz(sizeof(int32_t) * n + 1)));
         ok = ok && f->bb && f->stored && f->inband && f->inband_bits;
     }
-    if (!ok) {
-        in_frame_free(f, c->num_plps);
+    if (!ok)
         return nullptr;
-    }
     int at = c->num_entries;
-    while (at > 0 && in_compare(c->entries[at - 1], sf, frame, kind) > 0)
+    while (at > 0 && in_compare(c->entries[at - 1].get(), sf, frame, kind) > 0)
         --at;
     for (int j = c->num_entries; j > at; --j)
-        c->entries[j] = c->entries[j - 1];
-    c->entries[at] = f;
+        c->entries[j] = std::move(c->entries[j - 1]);
+    c->entries[at] = std::move(f);
     ++c->num_entries;
-    return f;
+    return c->entries[at].get();
 }
 
 int plp_by_id(const t2_enc_component* c, int id)
@@ -198,8 +180,7 @@ int in_l1_dynamic(t2_enc_component* c, t2_in_frame* f, const uint8_t* bits, int 
         const int64_t hi = get_bits(bits, &pos, 16);
         cp.aux_dyn[a] = hi << 32 | get_bits(bits, &pos, 32);
     }
-    sigmd_free(cp.bits);
-    cp.bits = static_cast<uint8_t*>(sigmd_memdup(bits, static_cast<size_t>(length + 7) / 8));
+    cp.bits.reset(static_cast<uint8_t*>(sigmd_memdup(bits, static_cast<size_t>(length + 7) / 8)));
     cp.bits_len = cp.bits ? length : 0;
     return 0;
 }
@@ -294,7 +275,7 @@ void in_l1_current(t2_enc_component* c, int sf, const uint8_t* pl, int d)
             n.t2_system_id = r.t2_system_id;
             n.fef_type = r.fef_type;
             c->extra = x;
-            c->plp_params = r.plps;
+            c->plp_params.reset(r.plps);
             r.plps = nullptr;
             if (component_setup(c, n) != 0) {
                 c->configured = 0;
@@ -326,10 +307,9 @@ void in_l1_current(t2_enc_component* c, int sf, const uint8_t* pl, int d)
         return;
     }
     std::memcpy(f->pre, pl + 2, 21);
-    sigmd_free(f->config);
-    sigmd_free(f->ext);
-    f->config = static_cast<uint8_t*>(sigmd_memdup(pl + fl.config_at / 8, static_cast<size_t>(fl.config_bits + 7) / 8 + 1));
-    f->ext = static_cast<uint8_t*>(sigmd_memdup(pl + fl.ext_at / 8, static_cast<size_t>(fl.ext_bits + 7) / 8 + 1));
+    f->config.reset(
+        static_cast<uint8_t*>(sigmd_memdup(pl + fl.config_at / 8, static_cast<size_t>(fl.config_bits + 7) / 8 + 1)));
+    f->ext.reset(static_cast<uint8_t*>(sigmd_memdup(pl + fl.ext_at / 8, static_cast<size_t>(fl.ext_bits + 7) / 8 + 1)));
     f->config_bits = fl.config_bits;
     f->ext_bits = fl.ext_bits;
     f->ts_seconds = c->ts_seconds;
@@ -398,8 +378,7 @@ void in_l1_future(t2_enc_component* c, int sf, const uint8_t* pl, int d)
         if (k < 0 || (!c->plps[k].p.in_band_a && !c->plps[k].p.in_band_b)) {
             in_fault(c, k < 0 ? 8 : 9, id);
         } else if (f->kind == 0) {
-            sigmd_free(f->inband[k]);
-            f->inband[k] = static_cast<uint8_t*>(sigmd_memdup(pl + pos / 8, static_cast<size_t>(len + 7) / 8 + 1));
+            f->inband[k].reset(static_cast<uint8_t*>(sigmd_memdup(pl + pos / 8, static_cast<size_t>(len + 7) / 8 + 1)));
             f->inband_bits[k] = f->inband[k] ? len : 0;
         }
         pos = need;
@@ -441,7 +420,7 @@ void in_packet(void* opaque, const uint8_t* packet, int length)
         if (f->stored[k] == 0 && !(pl[2] & 0x80))
             return;
         if (f->stored[k] < p->p.num_blocks) {
-            std::memcpy(f->bb + plp_bb_offset(c, k) + int64_t(f->stored[k]) * p->kbch_bytes, pl + 3,
+            std::memcpy(f->bb.get() + plp_bb_offset(c, k) + int64_t(f->stored[k]) * p->kbch_bytes, pl + 3,
                         static_cast<size_t>(p->kbch_bytes));
             ++f->stored[k];
         } else {
@@ -554,30 +533,30 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
     if (c->rbm) {
         rbm_plp_frame pf[255];
         for (int k = 0; k < c->num_plps; ++k)
-            pf[k] = {f->copy[0].plp[k].num_blocks, f->copy[0].plp[k].plp_start, -1, f->bb + plp_bb_offset(c, k)};
+            pf[k] = {f->copy[0].plp[k].num_blocks, f->copy[0].plp[k].plp_start, -1, f->bb.get() + plp_bb_offset(c, k)};
         const rbm_frame_info fi = {f->copy[0].frame_idx, f->copy[0].subslice_interval, f->copy[0].type2_start,
                                    f->copy[0].start_rf, pf};
-        dvbt2_rbm_frame(c->rbm, &fi);
+        dvbt2_rbm_frame(c->rbm.get(), &fi);
     }
     for (int k = 0; k < c->num_plps; ++k)
         if (f->inband[k]) {
             const int n = f->inband_bits[k] < 65535 ? f->inband_bits[k] : 65535;
-            std::memcpy(c->plps[k].inband, f->inband[k], static_cast<size_t>(n + 7) / 8);
+            std::memcpy(c->plps[k].inband.get(), f->inband[k].get(), static_cast<size_t>(n + 7) / 8);
             c->plps[k].inband_bits = n;
         }
     std::memcpy(c->l1_pre, f->pre, 21);
-    std::memset(c->l1_post, 0, 16384);
+    std::memset(c->l1_post.get(), 0, 16384);
     int idx = 0;
-    bit_copy(c->l1_post, f->config, 0, 0, f->config_bits);
+    bit_copy(c->l1_post.get(), f->config.get(), 0, 0, f->config_bits);
     idx += f->config_bits;
     const int dyn = f->copy[0].bits_len;
     for (int i = 0; i <= p.l1_repetition; ++i) {
         const t2_in_copy& k = f->copy[i + (p.num_rf > 1 ? 1 : 0)];
         if (k.bits)
-            bit_copy(c->l1_post, k.bits, idx, 0, dyn);
+            bit_copy(c->l1_post.get(), k.bits.get(), idx, 0, dyn);
         idx += dyn;
     }
-    bit_copy(c->l1_post, f->ext, idx, 0, f->ext_bits);
+    bit_copy(c->l1_post.get(), f->ext.get(), idx, 0, f->ext_bits);
     idx += f->ext_bits;
     sigmd_assert(c->l1_post_bits == (idx + 32));
     dvbt2_l1_reserved_bits(c, c->l1_post_bits, true);
@@ -588,7 +567,7 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
     fp.type2_start = c0.type2_start;
     fp.rf_shift = c0.start_rf;
     fp.bias_cells = f->bias_cells;
-    fp.plp_frames = c0.plp;
+    fp.plp_frames = c0.plp.get();
     for (int a = 0; a < c->n_aux; ++a)
         if (c->extra.aux[a].type == 0) {
             fp.aux_start = static_cast<int32_t>((c0.aux_dyn[a] >> 18) & 0x3FFFFF);
@@ -596,7 +575,7 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
             break;
         }
     fp.l1_pre = c->l1_pre;
-    fp.l1_post = c->l1_post;
+    fp.l1_post = c->l1_post.get();
     if (c0.frame_idx == 0 && f->ts_seconds != 0xFFFFFFFFFFull && f->ts_subseconds != 0x7FFFFFF) {
         frac64 fs;
         dvbt2_sample_rate(&fs, f->ts_bandwidth);
@@ -613,13 +592,13 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
             t.extra = static_cast<uint16_t>(f->ts_utco);
         }
     }
-    dvbt2_mod_set_frame_params(c->backend, &fp);
+    dvbt2_mod_set_frame_params(c->backend.get(), &fp);
     for (int k = 0; k < c->num_plps; ++k) {
         t2_enc_plp* q = &c->plps[k];
         if (!carried(q, c0.frame_idx) || if_phase(q, c0.frame_idx) != 0)
             continue;
         for (int i = 0; i < c0.plp[k].num_blocks; ++i) {
-            uint8_t* bb = f->bb + plp_bb_offset(c, k) + int64_t(i) * q->kbch_bytes;
+            uint8_t* bb = f->bb.get() + plp_bb_offset(c, k) + int64_t(i) * q->kbch_bytes;
             if (i >= f->stored[k])
                 std::memset(bb, 0, static_cast<size_t>(q->kbch_bytes));
             plp_modulate_bbframe(q, bb, i == 0);
@@ -632,9 +611,9 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
 {
     t2_enc_instance* s = c->inst;
     f->complete = 1;
-    while (c->num_entries && c->entries[0] != f && !c->entries[0]->complete)
+    while (c->num_entries && c->entries[0].get() != f && !c->entries[0]->complete)
         in_remove(c, 0);
-    for (int i = 0; i < c->num_entries && c->entries[i] != f;)
+    for (int i = 0; i < c->num_entries && c->entries[i].get() != f;)
         if (!c->entries[i]->complete)
             in_remove(c, i);
         else
@@ -644,7 +623,7 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
             return;
     if (s->num_components > 1 && !s->ts_synced) {
         for (int i = 0; i < s->num_components; ++i) {
-            const t2_enc_component* k = s->comp[i];
+            const t2_enc_component* k = s->comp[i].get();
             if (!k->ts_received || k->ts_seconds == 0xFFFFFFFFFFull || k->ts_subseconds == 0x7FFFFFF ||
                 k->ts_bandwidth != s->comp[0]->ts_bandwidth)
                 return;
@@ -654,10 +633,10 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
         const auto ticks = [&](const t2_enc_component* k) {
             return static_cast<int64_t>(k->ts_seconds) * fs.num + k->ts_subseconds;
         };
-        const int64_t t0 = ticks(s->comp[0]);
+        const int64_t t0 = ticks(s->comp[0].get());
         s->comp[0]->fef_pos = 0;
         for (int i = 1; i < s->num_components; ++i) {
-            t2_enc_component* k = s->comp[i];
+            t2_enc_component* k = s->comp[i].get();
             const int64_t diff = ticks(k) - t0;
             const int64_t q = (diff >= 0 ? diff + fs.den / 2 : diff - fs.den / 2) / fs.den;
             k->fef_pos = pmod(-q, k->fef_period);
@@ -665,7 +644,7 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
         s->ts_synced = 1;
     }
     for (int i = 0; i < s->num_components; ++i) {
-        t2_enc_component* k = s->comp[i];
+        t2_enc_component* k = s->comp[i].get();
         if (k->aligned)
             continue;
         while (k->num_entries &&
@@ -679,15 +658,15 @@ void in_prepare(t2_enc_component* c, t2_in_frame* f)
         int index;
         int64_t offset, span;
         pick_component(s, &index, &offset, &span);
-        t2_enc_component* k = s->comp[index];
+        t2_enc_component* k = s->comp[index].get();
         if (!k->num_entries || !k->entries[0]->complete)
             return;
-        t2_in_frame* head = k->entries[0];
+        t2_in_frame* head = k->entries[0].get();
         if (span > 0) {
             dvbt2_fef_request req = {2, 1, 0};
             if (head->kind == 1)
                 req = {head->s1, head->s2, head->content};
-            fef_generate(k->backend, &req, static_cast<int>(offset), static_cast<int>(span));
+            fef_generate(k->backend.get(), &req, static_cast<int>(offset), static_cast<int>(span));
             advance_positions(s, span);
             continue;
         }

@@ -21,7 +21,8 @@ namespace t2_enc {
 void send_packet(t2_enc_component* c, int type, int sf_idx, const uint8_t* header, int header_bytes,
                  const uint8_t* payload, int payload_bits)
 {
-    t2mi_encode_raw_packet(c->t2mi, type, sf_idx, header, header_bytes, payload, payload_bits, c->c.t2mi_stream_id);
+    t2mi_encode_raw_packet(c->t2mi.get(), type, sf_idx, header, header_bytes, payload, payload_bits,
+                           c->c.t2mi_stream_id);
 }
 
 // Appends a 16-bit length and the bits, padded to a byte.
@@ -37,22 +38,22 @@ void t2mi_l1_current(t2_enc_component* c)
     const dvbt2_component_params& p = c->c;
     const int bits = dvbt2_l1_build(c, -1);
     dvbt2_l1_reserved_bits(c, bits, !p.l1_repetition && p.num_rf == 1);
-    const int cfg = dvbt2_l1_post_config(c, c->scratch);  // only its length is used
+    const int cfg = dvbt2_l1_post_config(c, c->scratch.get());  // only its length is used
     const int dyn = 79 + 48 * (c->num_plps + c->n_aux);
-    uint8_t* out = c->scratch;
+    uint8_t* out = c->scratch.get();
     std::memset(out, 0, 8300);
     std::memcpy(out, c->l1_pre, 21);
     int pos = 168;
-    put_field(out, &pos, c->l1_post, 0, cfg);
-    put_field(out, &pos, c->l1_post, cfg, dyn);
-    put_field(out, &pos, c->l1_post, cfg + dyn * (1 + p.l1_repetition), p.l1_ext_bits);
+    put_field(out, &pos, c->l1_post.get(), 0, cfg);
+    put_field(out, &pos, c->l1_post.get(), cfg, dyn);
+    put_field(out, &pos, c->l1_post.get(), cfg + dyn * (1 + p.l1_repetition), p.l1_ext_bits);
     const uint8_t header[2] = {static_cast<uint8_t>(c->copy[0].frame_idx), 0};
     send_packet(c, 0x10, c->copy[0].sf_idx, header, 2, out, pos);
 }
 
 void t2mi_l1_future(t2_enc_component* c)
 {
-    uint8_t* out = c->scratch;
+    uint8_t* out = c->scratch.get();
     std::memset(out, 0, 8300);
     const int dyn = 79 + 48 * (c->num_plps + c->n_aux);
     uint8_t part[1600];
@@ -74,9 +75,9 @@ void t2mi_l1_future(t2_enc_component* c)
         if (!q->inband_bits || !carried(q, c->out_frame) || if_phase(q, c->out_frame) != 0)
             continue;
         const t2_enc_slot& slot = q->ring[q->out_idx];
-        build_in_band(q, q->inband, slot.tto, slot.iscr);
+        build_in_band(q, q->inband.get(), slot.tto, slot.iscr);
         put_bits(out, &pos, 8, static_cast<uint32_t>(q->p.plp_id));
-        put_field(out, &pos, q->inband, 0, q->inband_bits);
+        put_field(out, &pos, q->inband.get(), 0, q->inband_bits);
         ++entries;
     }
     int at = count_at;
@@ -143,7 +144,7 @@ int t2mi_output_step(t2_enc_component* c)
     advance_positions(s, c->t_f);
     if (!s->p.t2mi_fef_late)
         t2mi_fef_packets(c, f);
-    t2mi_build_packet(c->t2mi, f.sf_idx, &c->ts, p.t2mi_stream_id);
+    t2mi_build_packet(c->t2mi.get(), f.sf_idx, &c->ts, p.t2mi_stream_id);
     if (c->alloc_frame == 0)
         t2mi_timestamp_advance(&c->ts, uint64_t(c->t_f) * p.num_t2_frames +
                                            (p.fef_length ? uint64_t(p.fef_length) * (p.num_t2_frames / p.fef_interval)
@@ -167,7 +168,7 @@ int t2mi_output_step(t2_enc_component* c)
         --c->ahead;
         c->out_frame = (c->out_frame + 1) % p.num_t2_frames;
     }
-    t2mi_frame_end(c->t2mi, 0);
+    t2mi_frame_end(c->t2mi.get(), 0);
     return 0;
 }
 

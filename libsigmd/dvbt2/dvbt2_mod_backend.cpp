@@ -53,13 +53,13 @@ int plp_init(dvbt2_mod_state* s, dvbt2_plp_state* p, const dvbt2_mod_plp_config&
     }
     p->n_ti = p->ti_config > 0 ? p->ti_config : c.plp_num_blocks_max;
     p->max_blocks_per_ti = (c.plp_num_blocks_max + p->n_ti - 1) / p->n_ti;
-    p->l0 = alloc_array<uint16_t>(static_cast<size_t>(p->n_cells));
-    p->shifts = alloc_array<uint16_t>(static_cast<size_t>(p->max_blocks_per_ti));
-    p->memory = alloc_array<t2_cell_pair>(static_cast<size_t>(c.plp_num_blocks_max) * p->n_cells, true);
+    p->l0.reset(alloc_array<uint16_t>(static_cast<size_t>(p->n_cells)));
+    p->shifts.reset(alloc_array<uint16_t>(static_cast<size_t>(p->max_blocks_per_ti)));
+    p->memory.reset(alloc_array<t2_cell_pair>(static_cast<size_t>(c.plp_num_blocks_max) * p->n_cells, true));
     if (!p->l0 || !p->shifts || !p->memory)
         return -1;
-    build_cell_interleaver_perm(p->l0, p->n_cells);
-    build_bitrev_sequence(p->shifts, p->n_cells, p->max_blocks_per_ti);
+    build_cell_interleaver_perm(p->l0.get(), p->n_cells);
+    build_bitrev_sequence(p->shifts.get(), p->n_cells, p->max_blocks_per_ti);
     return 0;
 }
 
@@ -87,8 +87,8 @@ void dvbt2_mod_output_block(dvbt2_mod_state* s, const sigmd_cf32* samples, int c
 {
     const void* data = samples;
     if (s->cfg.output_format == 1) {
-        float_to_s16(reinterpret_cast<int16_t*>(s->out[0]), reinterpret_cast<const float*>(samples), 2 * count);
-        data = s->out[0];
+        float_to_s16(reinterpret_cast<int16_t*>(s->out[0].get()), reinterpret_cast<const float*>(samples), 2 * count);
+        data = s->out[0].get();
     }
     const void* ptrs[14];
     for (int o = 0; o < s->num_outputs; ++o)
@@ -112,10 +112,10 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
     // 1, 2
     dvbs2_crc8_once();
     dvbt2_scrambler_once();
-    auto* s = static_cast<dvbt2_mod_state*>(sigmd_mallocz(sizeof(dvbt2_mod_state)));
+    sigmd::COwned<dvbt2_mod_state, &dvbt2_mod_end> owner(sigmd::Make<dvbt2_mod_state>());
+    dvbt2_mod_state* s = owner.get();
     if (!s)
         return nullptr;
-    sigmd::COwned<dvbt2_mod_state, &dvbt2_mod_end> owner(s);
     s->cfg = c;
     s->cfg.plps = nullptr;
     s->fef_seq = DVBT2_FEF_SEQ_START;
@@ -123,9 +123,9 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
     s->level = c.level;
 
     // 3
-    s->enc = dvbs2_fec_encode_init_default();
+    s->enc.reset(dvbs2_fec_encode_init_default());
     t2_l1_scramble_prbs();
-    s->fft1k = fft_init(1024, FFT_FLAG_INVERSE);
+    s->fft1k.reset(fft_init(1024, FFT_FLAG_INVERSE));
     s->p1_s1 = s->p1_s2 = 255;
     if (!s->enc || !s->fft1k)
         return nullptr;
@@ -163,7 +163,7 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
 
     // 5
     if (c.num_plps > 0) {
-        s->plps = alloc_array<dvbt2_plp_state>(static_cast<size_t>(c.num_plps), true);
+        s->plps = sigmd::MakeArray<dvbt2_plp_state>(static_cast<size_t>(c.num_plps));
         if (!s->plps)
             return nullptr;
         s->cfg.num_plps = c.num_plps;
@@ -179,9 +179,9 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
     for (int r = 0; r < c.num_rf; ++r) {
         dvbt2_rf_state& rf = s->rf[r];
         rf.alloc_cap = entries;
-        rf.alloc = alloc_array<t2_alloc_entry>(static_cast<size_t>(entries));
-        rf.l1_cells = alloc_array<sigmd_cf32>(DVBT2_L1_CELLS_MAX, true);
-        rf.l1_flags = alloc_array<t2_cell_flags>(DVBT2_L1_CELLS_MAX, true);
+        rf.alloc.reset(alloc_array<t2_alloc_entry>(static_cast<size_t>(entries)));
+        rf.l1_cells.reset(alloc_array<sigmd_cf32>(DVBT2_L1_CELLS_MAX, true));
+        rf.l1_flags.reset(alloc_array<t2_cell_flags>(DVBT2_L1_CELLS_MAX, true));
         if (!rf.alloc || !rf.l1_cells || !rf.l1_flags)
             return nullptr;
     }
@@ -195,16 +195,16 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
         s->nb_l1_cells / s->n_p2 > s->c_p2)
         return nullptr;
     s->l1_post_bytes = (std::max(s->l1_fec.blocks * s->l1_fec.k_sig, c.l1_post_size) + 7) / 8;
-    s->l1_post = alloc_array<uint8_t>(static_cast<size_t>(s->l1_post_bytes) + 8, true);
-    s->fec_work = alloc_array<uint8_t>(16200 / 8 + 64, true);
-    s->codeword = alloc_array<uint8_t>(64800 / 8 + 64, true);
+    s->l1_post.reset(alloc_array<uint8_t>(static_cast<size_t>(s->l1_post_bytes) + 8, true));
+    s->fec_work.reset(alloc_array<uint8_t>(16200 / 8 + 64, true));
+    s->codeword.reset(alloc_array<uint8_t>(64800 / 8 + 64, true));
     s->plane_words = dvbt2_plane_words(8);
-    s->planes = alloc_array<uint32_t>(static_cast<size_t>(16) * s->plane_words, true);
-    s->cells = alloc_array<t2_cell_pair>(32400);
-    s->cell_words = alloc_array<uint8_t>(32400);
+    s->planes.reset(alloc_array<uint32_t>(static_cast<size_t>(16) * s->plane_words, true));
+    s->cells.reset(alloc_array<t2_cell_pair>(32400));
+    s->cell_words.reset(alloc_array<uint8_t>(32400));
     if (c.event_cb) {
         s->ev_cap = std::max(32400, s->n);
-        s->ev_cells = alloc_array<sigmd_cf32>(static_cast<size_t>(s->ev_cap));
+        s->ev_cells.reset(alloc_array<sigmd_cf32>(static_cast<size_t>(s->ev_cap)));
     }
     if (!s->l1_post || !s->fec_work || !s->codeword || !s->planes || !s->cells || !s->cell_words)
         return nullptr;
@@ -214,25 +214,25 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
         return nullptr;
 
     for (int o = 0; o < s->num_outputs; ++o) {
-        s->out[o] = alloc_array<uint8_t>(static_cast<size_t>(std::max(s->n + s->n_gi, DVBT2_P1_LEN)) * 8);
+        s->out[o].reset(alloc_array<uint8_t>(static_cast<size_t>(std::max(s->n + s->n_gi, DVBT2_P1_LEN)) * 8));
         if (!s->out[o])
             return nullptr;
-        s->out_ptrs[o] = s->out[o];
+        s->out_ptrs[o] = s->out[o].get();
     }
 
     // 14
     s->aux_len = c.txsig_aux ? (((c.txsig_m + 1) * 4) << c.txsig_p) + 1 : 0;
 
     // P1 and FEF buffers
-    s->p1 = alloc_array<sigmd_cf32>(DVBT2_P1_LEN);
-    s->fef_sym = alloc_array<sigmd_cf32>(1024, true);
+    s->p1.reset(alloc_array<sigmd_cf32>(DVBT2_P1_LEN));
+    s->fef_sym.reset(alloc_array<sigmd_cf32>(1024, true));
     if (!s->p1 || !s->fef_sym)
         return nullptr;
 
     // 15
     if (c.txsig_fef) {
-        s->txsig = alloc_array<sigmd_cf32>(DVBT2_TXSIG_LEN);
-        if (!s->txsig || txsig_build_sequences(s->txsig, c.txsig_fef_a & 7, c.txsig_fef_b & 7, c.level) < 0)
+        s->txsig.reset(alloc_array<sigmd_cf32>(DVBT2_TXSIG_LEN));
+        if (!s->txsig || txsig_build_sequences(s->txsig.get(), c.txsig_fef_a & 7, c.txsig_fef_b & 7, c.level) < 0)
             return nullptr;
     }
     return owner.release();
@@ -242,36 +242,8 @@ void dvbt2_mod_end(dvbt2_mod_state* s)
 {
     if (!s)
         return;
-    dvbs2_fec_encode_end(s->enc);
-    if (s->plps) {
-        for (int i = 0; i < s->cfg.num_plps; ++i) {
-            sigmd_free(s->plps[i].l0);
-            sigmd_free(s->plps[i].shifts);
-            sigmd_free(s->plps[i].memory);
-        }
-        sigmd_free(s->plps);
-    }
-    for (auto& rf : s->rf) {
-        sigmd_free(rf.alloc);
-        sigmd_free(rf.l1_cells);
-        sigmd_free(rf.l1_flags);
-    }
-    sigmd_free(s->l1_post);
-    sigmd_free(s->fec_work);
-    sigmd_free(s->codeword);
-    sigmd_free(s->planes);
-    sigmd_free(s->cells);
-    sigmd_free(s->cell_words);
-    sigmd_free(s->ev_cells);
     dvbt2_ofdm_end(s);
-    for (uint8_t* o : s->out)
-        sigmd_free(o);
-    fft_end(s->fft1k);
-    sigmd_free(s->p1);
-    sigmd_free(s->fef_sym);
-    sigmd_free(s->fef_collect);
-    sigmd_free(s->txsig);
-    sigmd_free(s);
+    sigmd::Destroy(s);
 }
 
 void dvbt2_mod_set_frame_params(dvbt2_mod_state* s, const dvbt2_mod_frame_params* fp)
@@ -292,8 +264,8 @@ void dvbt2_mod_set_frame_params(dvbt2_mod_state* s, const dvbt2_mod_frame_params
             p.n_ti = p.ti_config > 0 ? p.ti_config : p.num_blocks;
     }
     std::memcpy(s->l1_pre_in, fp->l1_pre, sizeof s->l1_pre_in);
-    std::memset(s->l1_post, 0, static_cast<size_t>(s->l1_post_bytes));
-    std::memcpy(s->l1_post, fp->l1_post, static_cast<size_t>((s->cfg.l1_post_size + 7) / 8));
+    std::memset(s->l1_post.get(), 0, static_cast<size_t>(s->l1_post_bytes));
+    std::memcpy(s->l1_post.get(), fp->l1_post, static_cast<size_t>((s->cfg.l1_post_size + 7) / 8));
     if (s->cfg.l1_post_size % 8)
         s->l1_post[s->cfg.l1_post_size / 8] &= static_cast<uint8_t>(0xFF00u >> (s->cfg.l1_post_size % 8));
     if (s->cfg.txsig_aux) {

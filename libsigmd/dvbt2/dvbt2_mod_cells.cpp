@@ -45,7 +45,7 @@ void time_interleave_write(dvbt2_plp_state* p, const t2_cell_pair* cells)
 {
     const int n = p->n_cells, nr = n / 5, cols = 5 * p->ti_fec_count;
     const int shift = p->shifts[p->fec_idx], col0 = 5 * p->fec_idx;
-    t2_cell_pair* mem = p->memory + p->written;
+    t2_cell_pair* mem = p->memory.get() + p->written;
     for (int src = 0; src < n; ++src) {
         int q = p->l0[src] + shift;
         if (q >= n)
@@ -61,7 +61,7 @@ void cells_event(const dvbt2_mod_state* s, int code, int index, const t2_cell_pa
         return;
     // An interleaving frame may exceed the event buffer; without memory the event is skipped.
     sigmd::COwned<sigmd_cf32, &sigmd_free> big;
-    sigmd_cf32* out = s->ev_cells;
+    sigmd_cf32* out = s->ev_cells.get();
     if (count > s->ev_cap) {
         big.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(count))));
         out = big.get();
@@ -80,13 +80,13 @@ void dvbt2_mod_bbframe_to_cells(dvbt2_mod_state* s, int plp, const uint8_t* bbfr
     const int kbytes = p->k_bch / 8;
     dvbt2_event(s, DVBT2_EV_BBFRAME, plp, bbframe, kbytes, 0, 0.0f, first);
 
-    uint8_t* cw = s->codeword;
+    uint8_t* cw = s->codeword.get();
     bytes_xor(cw, bbframe, dvbt2_scrambler_table, kbytes);
     dvbt2_event(s, DVBT2_EV_BBFRAME_SCRAMBLED, plp, cw, p->k_bch, 1, 0.0f, first);
-    dvbs2_fec_encode(s->enc, cw, p->code, p->twist ? 1 : 0);
+    dvbs2_fec_encode(s->enc.get(), cw, p->code, p->twist ? 1 : 0);
 
     const int n_cells = p->n_cells;
-    uint8_t* words = s->cell_words;
+    uint8_t* words = s->cell_words.get();
     const int mod = p->cfg.modulation;
     if (mod == 1) {
         for (int j = 0; j < p->n_ldpc_bytes; ++j) {
@@ -100,10 +100,10 @@ void dvbt2_mod_bbframe_to_cells(dvbt2_mod_state* s, int plp, const uint8_t* bbfr
         const int nc = mod == 2 ? 8 : mod == 3 ? 12 : p->cfg.fec_type == 0 ? 8 : 16;
         const int pw = dvbt2_plane_words(nc);
         const int rows = p->n_ldpc_bytes * 8 / nc;
-        bit_interleave_rows(s->planes, pw, cw, nc, rows, p->twist, p->demux);
-        planes_to_words(words, s->planes, pw, nc, rows, p->bits_per_cell);
+        bit_interleave_rows(s->planes.get(), pw, cw, nc, rows, p->twist, p->demux);
+        planes_to_words(words, s->planes.get(), pw, nc, rows, p->bits_per_cell);
     }
-    t2_cell_pair* cells = s->cells;
+    t2_cell_pair* cells = s->cells.get();
     for (int i = 0; i < n_cells; ++i)
         cells[i] = {words[i], words[i]};
     cells_event(s, DVBT2_EV_FEC_CELLS, plp, cells, n_cells, p->points, first);
@@ -123,7 +123,7 @@ void dvbt2_mod_bbframe_to_cells(dvbt2_mod_state* s, int plp, const uint8_t* bbfr
         }
     }
     if (p->ti_config == 0) {
-        t2_cell_pair* mem = p->memory + p->written + static_cast<size_t>(p->fec_idx) * n_cells;
+        t2_cell_pair* mem = p->memory.get() + p->written + static_cast<size_t>(p->fec_idx) * n_cells;
         const int shift = p->shifts[p->fec_idx];
         for (int src = 0; src < n_cells; ++src) {
             int q = p->l0[src] + shift;
@@ -139,7 +139,7 @@ void dvbt2_mod_bbframe_to_cells(dvbt2_mod_state* s, int plp, const uint8_t* bbfr
         p->fec_idx = 0;
         p->written += p->ti_fec_count * n_cells;
         if (++p->ti_idx >= nti) {
-            cells_event(s, DVBT2_EV_TI_FRAME, plp, p->memory, p->written, p->points, 1);
+            cells_event(s, DVBT2_EV_TI_FRAME, plp, p->memory.get(), p->written, p->points, 1);
             p->ti_idx = 0;
             p->written = 0;
         }

@@ -74,7 +74,7 @@ void build_alloc_list(dvbt2_mod_state* s, int r)
     }
     if (s->cfg.txsig_aux)
         add_entry(rf, T2_OWNER_AUX, 0, s->aux_start, s->aux_start + s->aux_len);
-    merge_sort16(rf.alloc, rf.alloc_count);
+    merge_sort16(rf.alloc.get(), rf.alloc_count);
     rf.alloc_idx = 0;
     rf.address = 0;
     rf.dummy_pos = 0;
@@ -124,7 +124,7 @@ void owner_cells(dvbt2_mod_state* s, const t2_alloc_entry& e, sigmd_cf32* out, t
         aux_cells(s, out, n, offset);
     } else {
         const dvbt2_plp_state& p = s->plps[e.owner];
-        const t2_cell_pair* mem = p.memory + offset;
+        const t2_cell_pair* mem = p.memory.get() + offset;
         if (p.cfg.muted) {
             std::memset(out, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
         } else {
@@ -185,10 +185,10 @@ int dvbt2_generate_frame(dvbt2_mod_state* s)
 
     // L1 of every RF channel: the L1-post CRC, then the L1-pre with its RF index and CRC
     const int post_bits = s->cfg.l1_post_size;
-    const uint32_t post_crc = crc32_bits(s->l1_post, post_bits - 32);
-    bit_zero(s->l1_post, post_bits - 32, 32);
+    const uint32_t post_crc = crc32_bits(s->l1_post.get(), post_bits - 32);
+    bit_zero(s->l1_post.get(), post_bits - 32, 32);
     int pos = post_bits - 32;
-    put_bits(s->l1_post, &pos, 32, post_crc);
+    put_bits(s->l1_post.get(), &pos, 32, post_crc);
     for (int r = 0; r < R; ++r) {
         uint8_t* pre = s->rf[r].l1_pre;
         std::memcpy(pre, s->l1_pre_in, 21);
@@ -197,7 +197,7 @@ int dvbt2_generate_frame(dvbt2_mod_state* s)
         for (int i = 0; i < 4; ++i)
             pre[21 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
         s->cur_rf = r;
-        L1_generate_cells(s, s->rf[r].l1_cells, s->ace ? s->rf[r].l1_flags : nullptr);
+        L1_generate_cells(s, s->rf[r].l1_cells.get(), s->ace ? s->rf[r].l1_flags.get() : nullptr);
     }
 
     p1_output(s, s->cfg.p1_s1, s->cfg.p1_s2);
@@ -210,8 +210,8 @@ int dvbt2_generate_frame(dvbt2_mod_state* s)
         for (int r = 0; r < R; ++r) {
             dvbt2_rf_state& rf = s->rf[r];
             s->cur_rf = r;
-            sigmd_cf32* cells = s->sym_cells;
-            t2_cell_flags* flags = s->sym_flags;
+            sigmd_cf32* cells = s->sym_cells.get();
+            t2_cell_flags* flags = s->sym_flags.get();
             const int count = type == 0 ? s->c_p2 : type == 2 ? s->c_fc : s->c_data;
             int k0 = 0;
             if (type == 0) {
@@ -233,23 +233,24 @@ int dvbt2_generate_frame(dvbt2_mod_state* s)
             dvbt2_event(s, DVBT2_EV_SYMBOL_CELLS, 0, cells, total, 2, 1.0f / s->a, l == 0);
 
             if (!s->cfg.miso) {
-                ofdm_build_symbol_cells(s, s->carriers[0], cells, flags, 0);
-                ofdm_symbol_to_time(s, s->carriers[0], r);
+                ofdm_build_symbol_cells(s, s->carriers[0].get(), cells, flags, 0);
+                ofdm_symbol_to_time(s, s->carriers[0].get(), r);
             } else if (s->cfg.miso_mode == 3) {
                 for (int tx = 0; tx < 2; ++tx) {
-                    ofdm_build_symbol_cells(s, s->carriers[tx], cells, flags, tx);
-                    ofdm_symbol_to_time(s, s->carriers[tx], 2 * r + tx);
+                    ofdm_build_symbol_cells(s, s->carriers[tx].get(), cells, flags, tx);
+                    ofdm_symbol_to_time(s, s->carriers[tx].get(), 2 * r + tx);
                 }
             } else if (s->cfg.miso_mode == 2) {
-                ofdm_build_symbol_cells(s, s->carriers[0], cells, flags, 0);
-                ofdm_build_symbol_cells(s, s->carriers[1], cells, flags, 1);
-                float* sum = reinterpret_cast<float*>(s->carriers[0] + s->first);
-                vec_add_f32(sum, 2 * (s->k_span + 1), sum, reinterpret_cast<const float*>(s->carriers[1] + s->first));
-                ofdm_symbol_to_time(s, s->carriers[0], r);
+                ofdm_build_symbol_cells(s, s->carriers[0].get(), cells, flags, 0);
+                ofdm_build_symbol_cells(s, s->carriers[1].get(), cells, flags, 1);
+                float* sum = reinterpret_cast<float*>(s->carriers[0].get() + s->first);
+                vec_add_f32(sum, 2 * (s->k_span + 1), sum,
+                            reinterpret_cast<const float*>(s->carriers[1].get() + s->first));
+                ofdm_symbol_to_time(s, s->carriers[0].get(), r);
             } else {
                 const int tx = s->cfg.miso_mode == 1 ? 1 : 0;
-                ofdm_build_symbol_cells(s, s->carriers[tx], cells, flags, tx);
-                ofdm_symbol_to_time(s, s->carriers[tx], r);
+                ofdm_build_symbol_cells(s, s->carriers[tx].get(), cells, flags, tx);
+                ofdm_symbol_to_time(s, s->carriers[tx].get(), r);
             }
         }
         dvbt2_mod_emit(s, s->out_ptrs, s->n + s->n_gi);

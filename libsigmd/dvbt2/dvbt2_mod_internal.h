@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/owned.h"
 #include "dsp/fft.h"
 #include "mod/papr.h"
 #include "dvbt2/dvbt2_mod.h"
@@ -66,10 +67,10 @@ struct dvbt2_plp_state {
     const int* twist;
     const int* demux;
     const sigmd_cf32* points;
-    uint16_t* l0;      ///< cell-interleaver permutation
-    uint16_t* shifts;  ///< P(r) per FEC block of a TI block
+    sigmd::COwned<uint16_t[], &sigmd_free> l0;      ///< cell-interleaver permutation
+    sigmd::COwned<uint16_t[], &sigmd_free> shifts;  ///< P(r) per FEC block of a TI block
     int32_t max_blocks_per_ti;
-    t2_cell_pair* memory;  ///< plp_num_blocks_max x n_cells
+    sigmd::COwned<t2_cell_pair[], &sigmd_free> memory;  ///< plp_num_blocks_max x n_cells
     // per frame
     int32_t num_blocks;
     int32_t plp_start;
@@ -99,23 +100,23 @@ struct t2_symbol_template {
 };
 
 struct dvbt2_rf_state {
-    t2_alloc_entry* alloc;
+    sigmd::COwned<t2_alloc_entry[], &sigmd_free> alloc;
     int32_t alloc_cap;
     int32_t alloc_count;
     int32_t alloc_idx;
     int32_t address;
     int32_t dummy_pos;
-    sigmd_cf32* l1_cells;
-    t2_cell_flags* l1_flags;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> l1_cells;
+    sigmd::COwned<t2_cell_flags[], &sigmd_free> l1_flags;
     uint8_t l1_pre[25];
 };
 
 struct dvbt2_mod_state {
     dvbt2_mod_config cfg;
-    dvbt2_plp_state* plps;
+    sigmd::MadeArray<dvbt2_plp_state> plps;
     dvbt2_rf_state rf[7];
     int32_t cur_rf;
-    dvbs2_fec_enc* enc;
+    sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> enc;
 
     // geometry
     int32_t n;
@@ -142,9 +143,9 @@ struct dvbt2_mod_state {
 
     // L1 input of the frame
     uint8_t l1_pre_in[21];
-    uint8_t* l1_post;  ///< blocks x K_sig bits, zero padded
+    sigmd::COwned<uint8_t[], &sigmd_free> l1_post;  ///< blocks x K_sig bits, zero padded
     int32_t l1_post_bytes;
-    uint8_t* fec_work;  ///< 16200 bits and slack
+    sigmd::COwned<uint8_t[], &sigmd_free> fec_work;  ///< 16200 bits and slack
 
     // frame parameters
     int32_t frame_idx;
@@ -158,47 +159,47 @@ struct dvbt2_mod_state {
     int32_t mute_frames;
 
     // coding work
-    uint8_t* codeword;     ///< 64800 bits and slack
-    uint32_t* planes;      ///< 16 planes
+    sigmd::COwned<uint8_t[], &sigmd_free> codeword;     ///< 64800 bits and slack
+    sigmd::COwned<uint32_t[], &sigmd_free> planes;      ///< 16 planes
     int32_t plane_words;
-    t2_cell_pair* cells;   ///< one FEC block
-    uint8_t* cell_words;   ///< one FEC block
-    sigmd_cf32* ev_cells;  ///< events of up to ev_cap cells, or null
+    sigmd::COwned<t2_cell_pair[], &sigmd_free> cells;   ///< one FEC block
+    sigmd::COwned<uint8_t[], &sigmd_free> cell_words;   ///< one FEC block
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> ev_cells;  ///< events of up to ev_cap cells, or null
     int32_t ev_cap;
 
-    // OFDM
-    uint8_t* pilot_prbs;  ///< extended span + 1
+    // OFDM; the receiver reads the interleavers and templates of its geometry
+    sigmd::COwned<uint8_t[], &sigmd_free> pilot_prbs;  ///< extended span + 1
     uint16_t* fi_p2[2];
     uint16_t* fi_data[2];
     uint16_t* fi_fc[2];
     t2_symbol_template tpl_p2[2];
     t2_symbol_template tpl_fc[2];
     t2_symbol_template* tpl_data[2];  ///< dy per transmitter
-    sigmd_cf32* sym_cells;        ///< data cells of the symbol being built
-    t2_cell_flags* sym_flags;     ///< their ACE flags, or null
-    sigmd_cf32* carriers[2];      ///< N per transmitter
-    uint32_t* carrier_mask;       ///< 2 N words, with ACE
-    fft_context* fft;  ///< out of place: reads the carrier array in natural order
-    sigmd_cf32* fft_buf;
-    sigmd_cf32* fft_tmp;  ///< event 10
-    papr_ace* ace;
-    papr_tr* tr_p2;
-    papr_tr** tr_data;  ///< dy objects, or null
-    uint8_t* out[14];
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> sym_cells;     ///< data cells of the symbol being built
+    sigmd::COwned<t2_cell_flags[], &sigmd_free> sym_flags;  ///< their ACE flags, or null
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> carriers[2];   ///< N per transmitter
+    sigmd::COwned<uint32_t[], &sigmd_free> carrier_mask;    ///< 2 N words, with ACE
+    sigmd::COwned<fft_context, &fft_end> fft;  ///< out of place: reads the carrier array in natural order
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> fft_buf;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> fft_tmp;  ///< event 10
+    sigmd::COwned<papr_ace, &papr_ace_end> ace;
+    sigmd::COwned<papr_tr, &papr_tr_end> tr_p2;
+    sigmd::MadeArray<sigmd::COwned<papr_tr, &papr_tr_end>> tr_data;  ///< dy objects, or null
+    sigmd::COwned<uint8_t[], &sigmd_free> out[14];
     const void* out_ptrs[14];
     int32_t cur_symbol;  ///< symbol index l being built
 
     // P1 and FEF
-    fft_context* fft1k;
-    sigmd_cf32* p1;
+    sigmd::COwned<fft_context, &fft_end> fft1k;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> p1;
     int32_t p1_s1, p1_s2;
-    sigmd_cf32* fef_sym;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> fef_sym;
     int32_t fef_read;
     int32_t fef_seq;
-    sigmd_cf32* fef_collect;  ///< event 11 of one fef_generate call, or null
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> fef_collect;  ///< event 11 of one fef_generate call, or null
     int32_t fef_collect_len;
     int32_t fef_collect_cap;
-    sigmd_cf32* txsig;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> txsig;
 };
 
 // Output (backend)
@@ -224,6 +225,7 @@ void generate_L1_bias_balancing_cells(const dvbt2_mod_state* s, sigmd_cf32* out,
 
 // OFDM
 int dvbt2_ofdm_init(dvbt2_mod_state* s);
+/// Frees the interleavers and templates (the other OFDM parts end with the state).
 void dvbt2_ofdm_end(dvbt2_mod_state* s);
 /// Symbol type of symbol l: 0 P2, 1 data, 2 frame closing.
 int dvbt2_symbol_type(const dvbt2_mod_state* s, int l);

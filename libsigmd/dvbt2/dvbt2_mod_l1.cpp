@@ -64,7 +64,7 @@ void cells_mark_peaks(const dvbt2_mod_state* s, t2_cell_flags* flags, const sigm
 
 void L1_generate_cells(dvbt2_mod_state* s, sigmd_cf32* cells, t2_cell_flags* flags)
 {
-    uint8_t* work = s->fec_work;
+    uint8_t* work = s->fec_work.get();
     const int l1_mod = s->cfg.l1_mod;
 
     // L1-pre: 200 bits to 1840 BPSK cells
@@ -72,7 +72,7 @@ void L1_generate_cells(dvbt2_mod_state* s, sigmd_cf32* cells, t2_cell_flags* fla
     std::memcpy(work, s->rf[s->cur_rf].l1_pre, 25);
     dvbt2_event(s, DVBT2_EV_L1PRE_BITS, 0, work, 200, 1, 0.0f, 1);
     L1EventCtx pre = {s, DVBT2_EV_L1PRE_FEC};
-    dvbs2_fec_encode_punc_cb(s->enc, work, 200, 11488, DVBS2_RATE_1_4_SHORT, 0, l1_fec_event_cb, &pre);
+    dvbs2_fec_encode_punc_cb(s->enc.get(), work, 200, 11488, DVBS2_RATE_1_4_SHORT, 0, l1_fec_event_cb, &pre);
     l1_bits_to_bpsk(cells, work, 1840 / 8, s->bpsk);
     if (flags)
         cells_mark_peaks(s, flags, cells, 1840, 0);
@@ -85,11 +85,11 @@ void L1_generate_cells(dvbt2_mod_state* s, sigmd_cf32* cells, t2_cell_flags* fla
     int at = 1840;
     for (int b = 0; b < f.blocks; ++b) {
         std::memset(work, 0, 16200 / 8 + 64);
-        bit_copy(work, s->l1_post, 0, b * f.k_sig, f.k_sig);
+        bit_copy(work, s->l1_post.get(), 0, b * f.k_sig, f.k_sig);
         dvbt2_event(s, DVBT2_EV_L1POST_BITS, 0, work, f.k_sig, 1, 0.0f, b == 0);
         if (s->cfg.l1_post_scrambled)
             bytes_xor(work, work, dvbt2_scrambler_table, (f.k_sig + 7) / 8);
-        dvbs2_fec_encode_punc_cb(s->enc, work, f.k_sig, f.n_punc, DVBS2_RATE_1_2_SHORT, l1_mod, l1_fec_event_cb,
+        dvbs2_fec_encode_punc_cb(s->enc.get(), work, f.k_sig, f.n_punc, DVBS2_RATE_1_2_SHORT, l1_mod, l1_fec_event_cb,
                                  &post);
         sigmd_cf32* out = cells + at;
         if (l1_mod == 0) {
@@ -106,8 +106,8 @@ void L1_generate_cells(dvbt2_mod_state* s, sigmd_cf32* cells, t2_cell_flags* fla
             const int* demux;
             dvbt2_get_table_pair(&twist, &demux, l1_mod, 0, 0);
             const int pw = dvbt2_plane_words(8);
-            bit_interleave_rows(s->planes, pw, work, nc, rows, nullptr, demux);
-            planes_to_words(s->cell_words, s->planes, pw, nc, rows, eta);
+            bit_interleave_rows(s->planes.get(), pw, work, nc, rows, nullptr, demux);
+            planes_to_words(s->cell_words.get(), s->planes.get(), pw, nc, rows, eta);
             for (int i = 0; i < block_cells; ++i)
                 out[i] = s->qam[l1_mod - 1][s->cell_words[i]];
         }
@@ -173,7 +173,7 @@ void L1_generate_cells(dvbt2_mod_state* s, sigmd_cf32* cells, t2_cell_flags* fla
 void generate_L1_bias_balancing_cells(const dvbt2_mod_state* s, sigmd_cf32* out, int nb_active_cells, int nb_cells)
 {
     sigmd_assert(nb_active_cells == nb_cells);
-    const sigmd_cf32* l1 = s->rf[s->cur_rf].l1_cells;
+    const sigmd_cf32* l1 = s->rf[s->cur_rf].l1_cells.get();
     double c_re = 0.0, c_im = 0.0;
     for (int i = 0; i < s->nb_l1_cells; ++i) {
         c_re += l1[i].re;

@@ -168,11 +168,11 @@ int dvbt2_ofdm_init(dvbt2_mod_state* s)
 {
     const int fft = s->cfg.fft_mode, n = s->n, carriers = s->k_span + 1;
     const int wide_span = (852 << fft) + 2 * dvbt2_k_ext[fft];
-    s->pilot_prbs = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(wide_span) + 1));
+    s->pilot_prbs.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(wide_span) + 1)));
     if (!s->pilot_prbs)
         return -1;
-    t2_pilot_prbs(s->pilot_prbs, wide_span + 1);
-    const uint8_t* w = s->pilot_prbs + (dvbt2_k_ext[fft] - s->k_ext);
+    t2_pilot_prbs(s->pilot_prbs.get(), wide_span + 1);
+    const uint8_t* w = s->pilot_prbs.get() + (dvbt2_k_ext[fft] - s->k_ext);
 
     auto fi = [&](uint16_t** pair, int count) {
         pair[0] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(count)));
@@ -202,40 +202,43 @@ int dvbt2_ofdm_init(dvbt2_mod_state* s)
             if (template_alloc(t, carriers) < 0 || build_data(s, w, v, t, tx, j) < 0)
                 return -1;
         }
-        s->carriers[tx] = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(n)));
+        s->carriers[tx].reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(n))));
         if (!s->carriers[tx])
             return -1;
     }
     const int most = s->c_p2 > s->c_data ? s->c_p2 : s->c_data;
-    s->sym_cells = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(most)));
+    s->sym_cells.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(most))));
     // The out-of-place transform gathers the carrier array in its first stage: cheaper
     // than scattering the carriers into digit-reversed order.
-    s->fft = fft_init(n, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE);
-    s->fft_buf = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(n)));
-    s->fft_tmp = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(n)));
+    s->fft.reset(fft_init(n, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE));
+    s->fft_buf.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(n))));
+    s->fft_tmp.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(n))));
     if (!s->sym_cells || !s->fft || !s->fft_buf || !s->fft_tmp)
         return -1;
 
     const dvbt2_mod_config& c = s->cfg;
     if ((c.papr == 1 || c.papr == 3) && c.ace_enable) {
-        s->ace = papr_ace_init(n, s->level * c.ace_clip, static_cast<float>(c.ace_gain), c.ace_ext * s->a,
-                               c.ace_oversampling);
-        s->carrier_mask = static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 2 * static_cast<size_t>(n)));
-        s->sym_flags = static_cast<t2_cell_flags*>(sigmd_malloc(sizeof(t2_cell_flags) * static_cast<size_t>(most)));
+        s->ace.reset(papr_ace_init(n, s->level * c.ace_clip, static_cast<float>(c.ace_gain), c.ace_ext * s->a,
+                                   c.ace_oversampling));
+        s->carrier_mask.reset(static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 2 * static_cast<size_t>(n))));
+        s->sym_flags.reset(
+            static_cast<t2_cell_flags*>(sigmd_malloc(sizeof(t2_cell_flags) * static_cast<size_t>(most))));
         if (!s->ace || !s->carrier_mask || !s->sym_flags)
             return -1;
     }
     if (((c.papr == 2 || c.papr == 3) && c.tr_mode == 1) || c.tr_mode == 2) {
-        s->tr_p2 = make_tr(s, dvbt2_rc_p2[fft], s->k_ext);
+        s->tr_p2.reset(make_tr(s, dvbt2_rc_p2[fft], s->k_ext));
         if (!s->tr_p2)
             return -1;
         if (c.tr_mode == 1) {
-            s->tr_data = static_cast<papr_tr**>(sigmd_mallocz(sizeof(papr_tr*) * s->dy));
+            s->tr_data = sigmd::MakeArray<sigmd::COwned<papr_tr, &papr_tr_end>>(static_cast<size_t>(s->dy));
             if (!s->tr_data)
                 return -1;
-            for (int j = 0; j < s->dy; ++j)
-                if (!(s->tr_data[j] = make_tr(s, dvbt2_rc_data[fft], j * s->dx)))
+            for (int j = 0; j < s->dy; ++j) {
+                s->tr_data[j].reset(make_tr(s, dvbt2_rc_data[fft], j * s->dx));
+                if (!s->tr_data[j])
                     return -1;
+            }
         }
     }
     return 0;
@@ -243,7 +246,6 @@ int dvbt2_ofdm_init(dvbt2_mod_state* s)
 
 void dvbt2_ofdm_end(dvbt2_mod_state* s)
 {
-    sigmd_free(s->pilot_prbs);
     for (auto* pair : {s->fi_p2, s->fi_data, s->fi_fc}) {
         sigmd_free(pair[0]);
         sigmd_free(pair[1]);
@@ -256,20 +258,6 @@ void dvbt2_ofdm_end(dvbt2_mod_state* s)
                 template_free(&s->tpl_data[tx][j]);
             sigmd_free(s->tpl_data[tx]);
         }
-        sigmd_free(s->carriers[tx]);
-    }
-    sigmd_free(s->sym_cells);
-    sigmd_free(s->sym_flags);
-    sigmd_free(s->carrier_mask);
-    fft_end(s->fft);
-    sigmd_free(s->fft_buf);
-    sigmd_free(s->fft_tmp);
-    papr_ace_end(s->ace);
-    papr_tr_end(s->tr_p2);
-    if (s->tr_data) {
-        for (int j = 0; j < s->dy; ++j)
-            papr_tr_end(s->tr_data[j]);
-        sigmd_free(s->tr_data);
     }
 }
 
@@ -298,7 +286,7 @@ void ofdm_build_symbol_cells(dvbt2_mod_state* s, sigmd_cf32* carriers, const sig
         out[t.fixed[i].k] = {t.fixed[i].value * sign, 0.0f};
     if (flags && s->carrier_mask) {
         // ACE flags travel with their cells; pilots and reserved carriers stay put.
-        uint32_t* mask = s->carrier_mask + 2 * s->first;
+        uint32_t* mask = s->carrier_mask.get() + 2 * s->first;
         for (int c = 0; c < count; ++c) {
             const t2_cell_flags& f = flags[table[tx ? c ^ 1 : c]];
             mask[2 * dk[c]] = f.re;
@@ -309,7 +297,7 @@ void ofdm_build_symbol_cells(dvbt2_mod_state* s, sigmd_cf32* carriers, const sig
     }
     dvbt2_event(s, DVBT2_EV_CARRIERS, tx, out, s->k_span + 1, 2, 1.0f / s->a, l == 0);
     if (s->ace) {
-        papr_ace_process(s->ace, carriers, s->carrier_mask);
+        papr_ace_process(s->ace.get(), carriers, s->carrier_mask.get());
         dvbt2_event(s, DVBT2_EV_CARRIERS_ACE, tx, out, s->k_span + 1, 2, 1.0f / s->a, l == 0);
     }
 }
@@ -317,22 +305,22 @@ void ofdm_build_symbol_cells(dvbt2_mod_state* s, sigmd_cf32* carriers, const sig
 void ofdm_symbol_to_time(dvbt2_mod_state* s, sigmd_cf32* carriers, int output)
 {
     const int n = s->n, l = s->cur_symbol;
-    sigmd_cf32* buf = s->fft_buf;
-    fft_calc(s->fft, buf, carriers, nullptr);
+    sigmd_cf32* buf = s->fft_buf.get();
+    fft_calc(s->fft.get(), buf, carriers, nullptr);
     if (s->cfg.event_cb) {
         for (int i = 0; i < n; ++i)
             s->fft_tmp[i] = (i & 1) ? sigmd_cf32{-buf[i].re, -buf[i].im} : buf[i];
-        dvbt2_event(s, DVBT2_EV_TIME_SYMBOL, output, s->fft_tmp, n, 2, 1.0f / s->level, l == 0);
+        dvbt2_event(s, DVBT2_EV_TIME_SYMBOL, output, s->fft_tmp.get(), n, 2, 1.0f / s->level, l == 0);
     }
     const int type = dvbt2_symbol_type(s, l);
     papr_tr* tr = nullptr;
     if (s->cfg.tr_mode == 1 && s->tr_p2)
-        tr = type == 1 ? (s->tr_data ? s->tr_data[(l + s->k_ext / s->dx) % s->dy] : nullptr) : s->tr_p2;
+        tr = type == 1 ? (s->tr_data ? s->tr_data[(l + s->k_ext / s->dx) % s->dy].get() : nullptr) : s->tr_p2.get();
     else if (s->cfg.tr_mode == 2 && type == 0)
-        tr = s->tr_p2;
+        tr = s->tr_p2.get();
     if (tr)
         papr_tr_process(tr, buf);
-    ofdm_insert_guard(s->out[output], buf, n, s->n_gi, s->cfg.output_format, s->cfg.spectral_inversion);
+    ofdm_insert_guard(s->out[output].get(), buf, n, s->n_gi, s->cfg.output_format, s->cfg.spectral_inversion);
     if (s->cfg.output_format == 2 && s->mute_frames <= 0)
-        dvbt2_event(s, DVBT2_EV_OUTPUT, output, s->out[output], n + s->n_gi, 2, 1.0f / s->level, l == 0);
+        dvbt2_event(s, DVBT2_EV_OUTPUT, output, s->out[output].get(), n + s->n_gi, 2, 1.0f / s->level, l == 0);
 }

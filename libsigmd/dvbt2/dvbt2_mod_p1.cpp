@@ -34,16 +34,16 @@ void p1_build_symbol(dvbt2_mod_state* s, int s1, int s2)
     for (int j = 0; j < 384; ++j) {
         prev = static_cast<uint8_t>(prev ^ bits[j]);  // differential encoding
         const int bit = prev ^ t2_l1_scramble_table[j];
-        put_bin(s->fft1k, a, (dvbt2_p1_carriers[j] - 426 + 1024) & 1023, bit ? -amp : amp);
+        put_bin(s->fft1k.get(), a, (dvbt2_p1_carriers[j] - 426 + 1024) & 1023, bit ? -amp : amp);
     }
-    fft_calc_inplace(s->fft1k, a);
+    fft_calc_inplace(s->fft1k.get(), a);
     // C and B are the two ends of A shifted up by one carrier spacing.
     const double step = 2.0 * M_PI / 1024.0;
     for (int i = 0; i < 542; ++i) {
         const double c = std::cos(step * i), sn = std::sin(step * i);
         s->p1[i] = {static_cast<float>(a[i].re * c - a[i].im * sn), static_cast<float>(a[i].re * sn + a[i].im * c)};
     }
-    std::memcpy(s->p1 + 542, a, sizeof a);
+    std::memcpy(s->p1.get() + 542, a, sizeof a);
     for (int i = 0; i < 482; ++i) {
         const int k = 542 + i;
         const double c = std::cos(step * k), sn = std::sin(step * k);
@@ -66,8 +66,8 @@ void p1_output(dvbt2_mod_state* s, int s1, int s2)
         p1_build_symbol(s, s1, s2);
     if (s->mute_frames <= 0)
         for (int o = 0; o < s->num_outputs; ++o)
-            dvbt2_event(s, DVBT2_EV_OUTPUT, o, s->p1, DVBT2_P1_LEN, 2, 1.0f / s->level, 1);
-    dvbt2_mod_output_block(s, s->p1, DVBT2_P1_LEN);
+            dvbt2_event(s, DVBT2_EV_OUTPUT, o, s->p1.get(), DVBT2_P1_LEN, 2, 1.0f / s->level, 1);
+    dvbt2_mod_output_block(s, s->p1.get(), DVBT2_P1_LEN);
 }
 
 void fef_build_symbol(dvbt2_mod_state* s, sigmd_cf32* buffer, int content)
@@ -84,9 +84,9 @@ void fef_build_symbol(dvbt2_mod_state* s, sigmd_cf32* buffer, int content)
         if (++s->fef_seq == DVBT2_SCRAMBLER_PERIOD)
             s->fef_seq = 0;
         // bin k + 86 of a centred array, swapped in halves: carrier 426 lands on frequency 0
-        put_bin(s->fft1k, buffer, (k + 86 + 512) & 1023, bit ? -amp : amp);
+        put_bin(s->fft1k.get(), buffer, (k + 86 + 512) & 1023, bit ? -amp : amp);
     }
-    fft_calc_inplace(s->fft1k, buffer);
+    fft_calc_inplace(s->fft1k.get(), buffer);
 }
 
 namespace {
@@ -102,12 +102,11 @@ void fef_send(dvbt2_mod_state* s, const sigmd_cf32* samples, int n)
         if (!grown)
             return;  // the event then lacks these samples
         if (s->fef_collect)
-            std::memcpy(grown, s->fef_collect, sizeof(sigmd_cf32) * static_cast<size_t>(s->fef_collect_len));
-        sigmd_free(s->fef_collect);
-        s->fef_collect = grown;
+            std::memcpy(grown, s->fef_collect.get(), sizeof(sigmd_cf32) * static_cast<size_t>(s->fef_collect_len));
+        s->fef_collect.reset(grown);
         s->fef_collect_cap = cap;
     }
-    std::memcpy(s->fef_collect + s->fef_collect_len, samples, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    std::memcpy(s->fef_collect.get() + s->fef_collect_len, samples, sizeof(sigmd_cf32) * static_cast<size_t>(n));
     s->fef_collect_len += n;
 }
 
@@ -127,13 +126,13 @@ void fef_generate(dvbt2_mod_state* s, const dvbt2_fef_request* req, int first, i
     }
     while (pos < end && pos < sig_start) {
         if (s->fef_read == 0)
-            fef_build_symbol(s, s->fef_sym, req->content);
+            fef_build_symbol(s, s->fef_sym.get(), req->content);
         int n = 1024 - s->fef_read;
         if (n > end - pos)
             n = end - pos;
         if (n > sig_start - pos)
             n = sig_start - pos;
-        fef_send(s, s->fef_sym + s->fef_read, n);
+        fef_send(s, s->fef_sym.get() + s->fef_read, n);
         s->fef_read = (s->fef_read + n) & 1023;
         pos += n;
     }
@@ -143,12 +142,12 @@ void fef_generate(dvbt2_mod_state* s, const dvbt2_fef_request* req, int first, i
         int n = end - pos < 1024 ? end - pos : 1024;
         if (n > DVBT2_TXSIG_LEN - off)
             n = DVBT2_TXSIG_LEN - off;
-        fef_send(s, s->txsig + off, n);
+        fef_send(s, s->txsig.get() + off, n);
         pos += n;
     }
     if (s->cfg.event_cb && s->mute_frames <= 0 && s->fef_collect_len > 0)
         for (int o = 0; o < s->num_outputs; ++o)
-            dvbt2_event(s, DVBT2_EV_OUTPUT, o, s->fef_collect, s->fef_collect_len, 2, 1.0f / s->level,
+            dvbt2_event(s, DVBT2_EV_OUTPUT, o, s->fef_collect.get(), s->fef_collect_len, 2, 1.0f / s->level,
                         len < DVBT2_P1_LEN);
 }
 

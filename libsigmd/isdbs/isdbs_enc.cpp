@@ -51,13 +51,13 @@ struct IsdbsMod {
     int32_t packet_len;
     void* opaque;
     sigmd_mod_write_cb write_cb;
-    rs_codec* rs;
-    conv_enc* tmcc_conv;
-    conv_enc* conv[4];
+    sigmd::COwned<rs_codec, &rs_end> rs;
+    sigmd::COwned<conv_enc, &conv_enc_end> tmcc_conv;
+    sigmd::COwned<conv_enc, &conv_enc_end> conv[4];
     int32_t conv_code[4];
     int conv_state;  // shared by the header and every slot coder
-    resampler* shaper;
-    ts_writer* writer;
+    sigmd::COwned<resampler, &resampler_end> shaper;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
 
     // TMCC
     isdbs_mode_table table;
@@ -83,9 +83,9 @@ struct IsdbsMod {
     uint8_t packed[kIsdbsFrameSymbols / 2];
     uint8_t coded[8 * 1624 / 8 + 8];
     sigmd_cf32 points[8];
-    sigmd_cf32* cplx;
-    sigmd_cf32* shaped;
-    int16_t* s16;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> cplx;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> shaped;
+    sigmd::COwned<int16_t[], &sigmd_free> s16;
 
     // modes 1 and 2
     int32_t locked;
@@ -184,18 +184,18 @@ void isdbs_output_symbols(IsdbsMod* s)
     }
     for (int i = 0; i < kIsdbsFrameSymbols; ++i)
         s->cplx[i] = s->points[s->symbols[i]];
-    const sigmd_cf32* out = s->cplx;
+    const sigmd_cf32* out = s->cplx.get();
     int n = kIsdbsFrameSymbols;
     if (s->shaper) {
-        n = resampler_write(s->shaper, s->shaped, s->cplx, kIsdbsFrameSymbols);
-        out = s->shaped;
+        n = resampler_write(s->shaper.get(), s->shaped.get(), s->cplx.get(), kIsdbsFrameSymbols);
+        out = s->shaped.get();
     }
     if (s->format == SIGMD_FMT_CF32) {
         s->write_cb(s->opaque, out, n * static_cast<int>(sizeof(sigmd_cf32)), nullptr);
         return;
     }
-    float_to_s16(s->s16, &out->re, 2 * n);
-    s->write_cb(s->opaque, s->s16, 4 * n, nullptr);
+    float_to_s16(s->s16.get(), &out->re, 2 * n);
+    s->write_cb(s->opaque, s->s16.get(), 4 * n, nullptr);
 }
 
 inline int isdbs_bit(const uint8_t* b, int i)
@@ -213,7 +213,7 @@ void isdbs_output_header(IsdbsMod* s, int k)
     h[10] = k == 0 ? 0xA3 : 0x5C;
     h[11] = k == 0 ? 0x40 : 0xBF;
     uint8_t coded[24];
-    const int n = conv_encode_with_state(s->tmcc_conv, &s->conv_state, coded, h, 96);
+    const int n = conv_encode_with_state(s->tmcc_conv.get(), &s->conv_state, coded, h, 96);
     sigmd_assert(n == 24);
     for (int i = 0; i < 192; ++i)
         s->symbols[i] = kIsdbsBpsk[isdbs_bit(coded, i)];
@@ -296,7 +296,7 @@ void isdbs_encode_frame(IsdbsMod* s, int k)
         const int code = s->table.entry[e].code;
         const int period = kIsdbsModeCodes[code].period;
         for (int g = 0; g < s->table.entry[e].count / period; ++g, slot += period)
-            at += isdbs_map_group(s, d + at, code, s->conv[e], s->payload[k][slot], k, slot);
+            at += isdbs_map_group(s, d + at, code, s->conv[e].get(), s->payload[k][slot], k, slot);
     }
     sigmd_assert(at == 192 * kIsdbsPayload);
     // Four burst symbols after every 203 data symbols.
@@ -336,7 +336,7 @@ void isdbs_encode_tmcc(IsdbsMod* s)
         put_bits(s->tmcc, &pos, 32, 0xFFFFFFFFu);
         sigmd_assert(pos == 384);
     }
-    rs_encode(s->rs, s->tmcc + 48, s->tmcc, 48);
+    rs_encode(s->rs.get(), s->tmcc + 48, s->tmcc, 48);
 }
 
 void isdbs_encode_superframe(IsdbsMod* s)
@@ -355,7 +355,7 @@ void isdbs_encode_packet(IsdbsMod* s, const uint8_t* packet)
         uint8_t* p = s->packets[f][slot];
         std::memcpy(p, packet, 188);
         p[0] = 0x47;
-        rs_encode(s->rs, p + 188, p, 188);
+        rs_encode(s->rs.get(), p + 188, p, 188);
         const uint8_t* d = s->edisp + f * kIsdbsSlots * kIsdbsPacket + slot * kIsdbsPacket;
         for (int i = 1; i < kIsdbsPacket; ++i)
             p[i] ^= d[i];
@@ -386,8 +386,7 @@ int isdbs_set_mode_table(IsdbsMod* s, const isdbs_mode_table* t)
             conv_enc* c = conv_enc_init(mc.conv_index);
             if (!c)
                 return -1;
-            conv_enc_end(s->conv[e]);
-            s->conv[e] = c;
+            s->conv[e].reset(c);
             s->conv_code[e] = code;
         }
         for (int i = 0; i < t->entry[e].count; ++i, ++slot) {
@@ -650,19 +649,7 @@ void isdbs_mode0_write(IsdbsMod* s, const uint8_t* data, int length)
 
 void isdbs_mod_close(void* instance)
 {
-    auto* s = static_cast<IsdbsMod*>(instance);
-    if (!s)
-        return;
-    rs_end(s->rs);
-    conv_enc_end(s->tmcc_conv);
-    for (conv_enc* c : s->conv)
-        conv_enc_end(c);
-    resampler_end(s->shaper);
-    ts_writer_end(s->writer);
-    sigmd_free(s->cplx);
-    sigmd_free(s->shaped);
-    sigmd_free(s->s16);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<IsdbsMod*>(instance));
 }
 
 void* isdbs_mod_open(const void* params)
@@ -680,7 +667,7 @@ void* isdbs_mod_open(const void* params)
     if (p->input_mode == 2 && (p->modulation < 1 || p->modulation > 7 || (p->ts_id & 0xFFFF) == 0xFFFF ||
                                static_cast<uint32_t>(p->emergency_flag) > 1))
         return nullptr;
-    sigmd::COwned<IsdbsMod, &isdbs_mod_close> owner(static_cast<IsdbsMod*>(sigmd_mallocz(sizeof(IsdbsMod))));
+    sigmd::Made<IsdbsMod> owner(sigmd::Make<IsdbsMod>());
     IsdbsMod* s = owner.get();
     if (!s)
         return nullptr;
@@ -689,8 +676,8 @@ void* isdbs_mod_open(const void* params)
     s->packet_len = p->h.input_format == SIGMD_FMT_TS188 ? 188 : 204;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
-    s->rs = rs_init(8, 239, 0x11D, 0, 1);
-    s->tmcc_conv = conv_enc_init(0);
+    s->rs.reset(rs_init(8, 239, 0x11D, 0, 1));
+    s->tmcc_conv.reset(conv_enc_init(0));
     if (!s->rs || !s->tmcc_conv)
         return nullptr;
     s->edisp[0] = 0;
@@ -704,23 +691,23 @@ void* isdbs_mod_open(const void* params)
     if (f != SIGMD_FMT_SYM4) {
         for (int i = 0; i < 8; ++i)
             s->points[i] = {isdbs_constellation[i][0] * p->h.level, isdbs_constellation[i][1] * p->h.level};
-        s->cplx = static_cast<sigmd_cf32*>(sigmd_malloc(kIsdbsFrameSymbols * sizeof(sigmd_cf32)));
-        s->shaped = static_cast<sigmd_cf32*>(sigmd_malloc(kIsdbsShapedCapacity * sizeof(sigmd_cf32)));
-        s->s16 = static_cast<int16_t*>(sigmd_malloc(kIsdbsShapedCapacity * 2 * sizeof(int16_t)));
+        s->cplx.reset(static_cast<sigmd_cf32*>(sigmd_malloc(kIsdbsFrameSymbols * sizeof(sigmd_cf32))));
+        s->shaped.reset(static_cast<sigmd_cf32*>(sigmd_malloc(kIsdbsShapedCapacity * sizeof(sigmd_cf32))));
+        s->s16.reset(static_cast<int16_t*>(sigmd_malloc(kIsdbsShapedCapacity * 2 * sizeof(int16_t))));
         if (!s->cplx || !s->shaped || !s->s16)
             return nullptr;
         if (p->h.shaping) {
-            s->shaper = resampler_create(1, 0.5f, 0.35f, kaiser_beta(28.0f), 1.0f, 24, 3, 4, 0);
+            s->shaper.reset(resampler_create(1, 0.5f, 0.35f, kaiser_beta(28.0f), 1.0f, 24, 3, 4, 0));
             if (!s->shaper)
                 return nullptr;
         }
     }
     if (p->input_mode == 1) {
-        s->writer = ts_writer_init(SIGMD_FMT_TS204, isdbs_mode1_packet, s, 0);
+        s->writer.reset(ts_writer_init(SIGMD_FMT_TS204, isdbs_mode1_packet, s, 0));
         if (!s->writer)
             return nullptr;
     } else if (p->input_mode == 2) {
-        s->writer = ts_writer_init(p->h.input_format, isdbs_mode2_packet, s, 0);
+        s->writer.reset(ts_writer_init(p->h.input_format, isdbs_mode2_packet, s, 0));
         isdbs_mode_table t{};
         t.entry[0] = {p->modulation, kIsdbsSlots};
         for (int e = 1; e < 4; ++e)
@@ -741,7 +728,7 @@ int isdbs_mod_write(void* instance, int, const void* data, int length)
     if (length < 0)
         return -1;
     if (s->input_mode != 0)
-        return ts_writer_write(s->writer, static_cast<const uint8_t*>(data), length);
+        return ts_writer_write(s->writer.get(), static_cast<const uint8_t*>(data), length);
     isdbs_mode0_write(s, static_cast<const uint8_t*>(data), length);
     return length;
 }
@@ -751,7 +738,7 @@ uint64_t isdbs_mod_get_skipped_count(void* instance, int)
     const auto* s = static_cast<const IsdbsMod*>(instance);
     if (s->input_mode == 0)
         return s->discarded + s->passed_over;
-    return s->discarded + ts_writer_get_count(s->writer);
+    return s->discarded + ts_writer_get_count(s->writer.get());
 }
 
 } // namespace

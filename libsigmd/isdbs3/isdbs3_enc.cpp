@@ -38,9 +38,9 @@ struct Isdbs3Mod {
     float level;
     void* opaque;
     sigmd_mod_write_cb write_cb;
-    bch_enc* bch;
-    isdbs3_ldpc* ldpc;
-    uint8_t* ring;
+    sigmd::COwned<bch_enc, &bch_enc_end> bch;
+    sigmd::COwned<isdbs3_ldpc, &isdbs3_ldpc_end> ldpc;
+    sigmd::COwned<uint8_t[], &sigmd_free> ring;
     int32_t ring_write;
     int32_t ring_fill;
     int32_t synced;
@@ -52,7 +52,7 @@ struct Isdbs3Mod {
     uint8_t tmcc_coded[kIsdbs3TmccCodedBits / 8 + 32];
     uint8_t tmcc_bits[kIsdbs3TmccFrameBits / 8 + 8];
     uint8_t cw[kIsdbs3CwBytes];
-    uint8_t* prbs;
+    sigmd::COwned<uint8_t[], &sigmd_free> prbs;
     uint8_t tmcc_prbs[1202 + 8];
     uint8_t pilot_prbs[480];
     float gain[256];
@@ -60,9 +60,9 @@ struct Isdbs3Mod {
     sigmd_cf32 psk8[8];
     sigmd_cf32 apsk16[ISDBS3_RATE_COUNT][16];
     sigmd_cf32 apsk32[ISDBS3_RATE_COUNT][32];
-    sigmd_cf32* unit_symbols;
-    sigmd_cf32* slot_out;
-    int16_t* s16;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> unit_symbols;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> slot_out;
+    sigmd::COwned<int16_t[], &sigmd_free> s16;
 };
 
 const isdbs3_mod_params* isdbs3_params_of(const void* p)
@@ -204,17 +204,17 @@ void isdbs3_codeword(Isdbs3Mod* s, const uint8_t* data, const Isdbs3UnitMode& m,
     const int b = (k - 198) / 8;
     uint8_t* cw = s->cw;
     std::memcpy(cw, data, static_cast<size_t>(b));
-    bch_encode(s->bch, cw + b, cw, 8 * b);
+    bch_encode(s->bch.get(), cw + b, cw, 8 * b);
     cw[b + 24] = 0xFC;
     // Energy dispersal over the k information bits.
     const int whole = k / 8;
     for (int i = 0; i < whole; ++i)
-        cw[i] ^= static_cast<uint8_t>(isdbs3_byte_at(s->prbs, s->edisp_pos + 8 * i));
+        cw[i] ^= static_cast<uint8_t>(isdbs3_byte_at(s->prbs.get(), s->edisp_pos + 8 * i));
     const int rest = k - 8 * whole;
     if (rest)
-        cw[whole] ^= static_cast<uint8_t>(isdbs3_byte_at(s->prbs, s->edisp_pos + 8 * whole) & (0xFF00u >> rest));
+        cw[whole] ^= static_cast<uint8_t>(isdbs3_byte_at(s->prbs.get(), s->edisp_pos + 8 * whole) & (0xFF00u >> rest));
     s->edisp_pos += k;
-    isdbs3_ldpc_encode(s->ldpc, cw, code);
+    isdbs3_ldpc_encode(s->ldpc.get(), cw, code);
 
     const int g = m.g;
     if (g == 1) {
@@ -260,7 +260,7 @@ bool isdbs3_has_sync(const uint8_t* unit)
 
 const uint8_t* isdbs3_ring_unit(const Isdbs3Mod* s, int k)  // k = 0: the oldest
 {
-    return s->ring + static_cast<size_t>((s->ring_write + k) % kIsdbs3Ring) * ISDBS3_UNIT_BYTES;
+    return s->ring.get() + static_cast<size_t>((s->ring_write + k) % kIsdbs3Ring) * ISDBS3_UNIT_BYTES;
 }
 
 // Gathers, checks and codes the frame's TMCC; false when the table is not valid.
@@ -293,7 +293,7 @@ bool isdbs3_frame_start(Isdbs3Mod* s)
     std::memset(coded, 0, sizeof(s->tmcc_coded));
     bit_copy(coded, info, 0, 0, kIsdbs3TmccInfoBits);
     uint8_t parity[ISDBS3_BCH_PARITY / 8];
-    bch_encode(s->bch, parity, info, kIsdbs3TmccInfoBits);
+    bch_encode(s->bch.get(), parity, info, kIsdbs3TmccInfoBits);
     bit_copy(coded, parity, kIsdbs3TmccInfoBits, 0, ISDBS3_BCH_PARITY);
     for (int i = 0; i < (kIsdbs3TmccCodedBits + 7) / 8; ++i)
         coded[i] ^= s->tmcc_prbs[i];
@@ -301,7 +301,7 @@ bool isdbs3_frame_start(Isdbs3Mod* s)
     const isdbs3_ldpc_code* code = &isdbs3_ldpc_codes[2];
     std::memset(s->cw, 0, sizeof(s->cw));
     bit_copy(s->cw, coded, kIsdbs3TmccPlace, 0, kIsdbs3TmccCodedBits);
-    isdbs3_ldpc_encode(s->ldpc, s->cw, code);
+    isdbs3_ldpc_encode(s->ldpc.get(), s->cw, code);
     bit_copy(s->tmcc_bits, coded, 0, 0, kIsdbs3TmccCodedBits);
     bit_copy(s->tmcc_bits, s->cw, kIsdbs3TmccCodedBits, isdbs3_kldpc(code), ISDBS3_N - isdbs3_kldpc(code));
     return true;
@@ -313,9 +313,9 @@ void isdbs3_output_slot(Isdbs3Mod* s)
     const Isdbs3UnitMode& m = s->units[b / 5];
     const float amp = s->gain[m.gain] * s->level;
     if (p < m.g)
-        isdbs3_codeword(s, isdbs3_ring_unit(s, 0), m, s->unit_symbols + p * (kIsdbs3UnitSymbols / m.g), amp);
+        isdbs3_codeword(s, isdbs3_ring_unit(s, 0), m, s->unit_symbols.get() + p * (kIsdbs3UnitSymbols / m.g), amp);
 
-    sigmd_cf32* o = s->slot_out;
+    sigmd_cf32* o = s->slot_out.get();
     const uint32_t word = b == 0 ? kIsdbs3SyncWords[0] : (b & 1) ? kIsdbs3SyncWords[1] : kIsdbs3SyncWords[2];
     for (int k = 0; k < 24; ++k)
         *o++ = isdbs3_scaled(s->qpsk[isdbs3_pi2_label((word >> (23 - k)) & 1, k)], s->level);
@@ -326,7 +326,7 @@ void isdbs3_output_slot(Isdbs3Mod* s)
         const float a = isdbs3_bit(s->pilot_prbs, 32 * b + k) ? -amp : amp;
         *o++ = isdbs3_scaled(pt, a);
     }
-    const sigmd_cf32* data = s->unit_symbols + p * kIsdbs3SlotData;
+    const sigmd_cf32* data = s->unit_symbols.get() + p * kIsdbs3SlotData;
     for (int j = 0; j < 66; ++j) {
         std::memcpy(o, data + 136 * j, 136 * sizeof(sigmd_cf32));
         o += 136;
@@ -335,10 +335,10 @@ void isdbs3_output_slot(Isdbs3Mod* s)
             *o++ = isdbs3_scaled(s->qpsk[isdbs3_pi2_label(isdbs3_bit(s->tmcc_bits, 4 * nibble + k), k)], s->level);
     }
     if (s->format == SIGMD_FMT_CF32) {
-        s->write_cb(s->opaque, s->slot_out, ISDBS3_SLOT_SYMBOLS * static_cast<int>(sizeof(sigmd_cf32)), nullptr);
+        s->write_cb(s->opaque, s->slot_out.get(), ISDBS3_SLOT_SYMBOLS * static_cast<int>(sizeof(sigmd_cf32)), nullptr);
     } else {
-        float_to_s16(s->s16, &s->slot_out->re, 2 * ISDBS3_SLOT_SYMBOLS);
-        s->write_cb(s->opaque, s->s16, 4 * ISDBS3_SLOT_SYMBOLS, nullptr);
+        float_to_s16(s->s16.get(), &s->slot_out[0].re, 2 * ISDBS3_SLOT_SYMBOLS);
+        s->write_cb(s->opaque, s->s16.get(), 4 * ISDBS3_SLOT_SYMBOLS, nullptr);
     }
     if (++s->slot == ISDBS3_SLOTS) {
         s->slot = 0;
@@ -348,17 +348,7 @@ void isdbs3_output_slot(Isdbs3Mod* s)
 
 void isdbs3_mod_close(void* instance)
 {
-    auto* s = static_cast<Isdbs3Mod*>(instance);
-    if (!s)
-        return;
-    bch_enc_end(s->bch);
-    isdbs3_ldpc_end(s->ldpc);
-    sigmd_free(s->ring);
-    sigmd_free(s->prbs);
-    sigmd_free(s->unit_symbols);
-    sigmd_free(s->slot_out);
-    sigmd_free(s->s16);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<Isdbs3Mod*>(instance));
 }
 
 void* isdbs3_mod_open(const void* params)
@@ -368,7 +358,7 @@ void* isdbs3_mod_open(const void* params)
     if ((f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16) || p->h.input_format != SIGMD_FMT_BYTES || !p->h.write_cb ||
         p->symbol_rate <= 0)
         return nullptr;
-    sigmd::COwned<Isdbs3Mod, &isdbs3_mod_close> owner(static_cast<Isdbs3Mod*>(sigmd_mallocz(sizeof(Isdbs3Mod))));
+    sigmd::Made<Isdbs3Mod> owner(sigmd::Make<Isdbs3Mod>());
     Isdbs3Mod* s = owner.get();
     if (!s)
         return nullptr;
@@ -376,17 +366,17 @@ void* isdbs3_mod_open(const void* params)
     s->level = p->h.level;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
-    s->bch = bch_enc_init(isdbs3_bch_generator, ISDBS3_BCH_PARITY);
-    s->ldpc = isdbs3_ldpc_init();
-    s->ring = static_cast<uint8_t*>(sigmd_malloc(kIsdbs3Ring * ISDBS3_UNIT_BYTES));
-    s->prbs = static_cast<uint8_t*>(sigmd_malloc(kIsdbs3PrbsBytes + 16));
-    s->unit_symbols = static_cast<sigmd_cf32*>(sigmd_mallocz(kIsdbs3UnitSymbols * sizeof(sigmd_cf32)));
-    s->slot_out = static_cast<sigmd_cf32*>(sigmd_malloc(ISDBS3_SLOT_SYMBOLS * sizeof(sigmd_cf32)));
-    s->s16 = static_cast<int16_t*>(sigmd_malloc(2 * ISDBS3_SLOT_SYMBOLS * sizeof(int16_t)));
+    s->bch.reset(bch_enc_init(isdbs3_bch_generator, ISDBS3_BCH_PARITY));
+    s->ldpc.reset(isdbs3_ldpc_init());
+    s->ring.reset(static_cast<uint8_t*>(sigmd_malloc(kIsdbs3Ring * ISDBS3_UNIT_BYTES)));
+    s->prbs.reset(static_cast<uint8_t*>(sigmd_malloc(kIsdbs3PrbsBytes + 16)));
+    s->unit_symbols.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(kIsdbs3UnitSymbols * sizeof(sigmd_cf32))));
+    s->slot_out.reset(static_cast<sigmd_cf32*>(sigmd_malloc(ISDBS3_SLOT_SYMBOLS * sizeof(sigmd_cf32))));
+    s->s16.reset(static_cast<int16_t*>(sigmd_malloc(2 * ISDBS3_SLOT_SYMBOLS * sizeof(int16_t))));
     if (!s->bch || !s->ldpc || !s->ring || !s->prbs || !s->unit_symbols || !s->slot_out || !s->s16)
         return nullptr;
-    isdbs3_prbs(s->prbs, kIsdbs3PrbsBytes, 0x140001A, 3, 24);
-    std::memset(s->prbs + kIsdbs3PrbsBytes, 0, 16);
+    isdbs3_prbs(s->prbs.get(), kIsdbs3PrbsBytes, 0x140001A, 3, 24);
+    std::memset(s->prbs.get() + kIsdbs3PrbsBytes, 0, 16);
     isdbs3_prbs(s->tmcc_prbs, 1202, 0x400E, 1, 14);
     isdbs3_prbs(s->pilot_prbs, 480, 0x402C, 1, 14);
     for (int k = 0; k < 256; ++k)
@@ -404,7 +394,7 @@ int isdbs3_mod_write(void* instance, int, const void* data, int length)
         s->discarded += static_cast<uint64_t>(length);
         return length;
     }
-    std::memcpy(s->ring + static_cast<size_t>(s->ring_write) * ISDBS3_UNIT_BYTES, data, ISDBS3_UNIT_BYTES);
+    std::memcpy(s->ring.get() + static_cast<size_t>(s->ring_write) * ISDBS3_UNIT_BYTES, data, ISDBS3_UNIT_BYTES);
     s->ring_write = (s->ring_write + 1) % kIsdbs3Ring;
     if (s->ring_fill < kIsdbs3Ring)
         ++s->ring_fill;

@@ -141,7 +141,7 @@ void BM_CmmbEmitSlot(benchmark::State& st)
     cmmb_mf_config c{};
     c.modulation = 2;
     for (auto _ : st)
-        cmmb_emit_slot(s, &c, 1, s->planes, 0x0600);
+        cmmb_emit_slot(s, &c, 1, s->planes.get(), 0x0600);
     cmmb_modulator.close(s);
     st.SetItemsProcessed(st.iterations());
 }

@@ -91,8 +91,8 @@ void BM_DataSymbol(benchmark::State& st)
     s->cur_symbol = 5;
     std::vector<sigmd_cf32> cells(static_cast<size_t>(s->c_data), sigmd_cf32{s->a, -s->a});
     for (auto _ : st) {
-        ofdm_build_symbol_cells(s, s->carriers[0], cells.data(), nullptr, 0);
-        ofdm_symbol_to_time(s, s->carriers[0], 0);
+        ofdm_build_symbol_cells(s, s->carriers[0].get(), cells.data(), nullptr, 0);
+        ofdm_symbol_to_time(s, s->carriers[0].get(), 0);
         benchmark::DoNotOptimize(s->out[0]);
     }
 }

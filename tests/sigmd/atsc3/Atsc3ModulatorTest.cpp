@@ -746,6 +746,11 @@ TEST(Atsc3Modulator, MimoPrecodingAndMixedPairs)
     Connect(r, cap);
     cap.record = {6, 7};
     cap.input_bytes = 900;
+    // One output cannot carry the pairs: refused by the layout check the class runs
+    // once its instance is made.
+    r.p.nb_outputs = 1;
+    EXPECT_EQ(atsc3_modulator.open(&r.p), nullptr);
+    r.p.nb_outputs = 2;
     sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);

@@ -149,6 +149,14 @@ TEST(CmmbMod, PublicOpenRefusesWithoutTheTransmitterIdAndPilotTables)
     cmmb_params narrow = p;
     narrow.bandwidth_mode = 0;
     EXPECT_EQ(cmmb_open_with_tables(&narrow, &partial), nullptr);
+    // A continual pilot beyond the used carriers: refused by the slot tables once the
+    // scrambling sequences exist.
+    std::vector<uint16_t> continual(cmmb_rx::TestTables().continual_8mhz,
+                                    cmmb_rx::TestTables().continual_8mhz + CMMB_CONTINUAL_8MHZ);
+    continual.back() = 3076;
+    cmmb_tables beyond = cmmb_rx::TestTables();
+    beyond.continual_8mhz = continual.data();
+    EXPECT_EQ(cmmb_open_with_tables(&p, &beyond), nullptr);
 
     struct Case { const char* name; void (*set)(cmmb_params&); };
     const Case refused[] = {
@@ -156,6 +164,8 @@ TEST(CmmbMod, PublicOpenRefusesWithoutTheTransmitterIdAndPilotTables)
         {"area 128", [](cmmb_params& q) { q.txid_area = 128; }},
         {"local 256", [](cmmb_params& q) { q.txid_local = 256; }},
         {"local -1", [](cmmb_params& q) { q.txid_local = -1; }},
+        // refused by the packet writer once the modulator is made
+        {"input CF32", [](cmmb_params& q) { q.h.input_format = SIGMD_FMT_CF32; }},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "core/owned.h"
@@ -44,6 +45,11 @@ void EndOwnedRecord(OwnedRecord* r)
     *r = OwnedRecord{};
 }
 
+struct Slot {
+    int value;
+    sigmd::COwned<Object, &EndByPointer> part;
+};
+
 }  // namespace
 
 TEST(OwnedTest, EveryShapeOfEndRunsOnceOnItsObjectAndNeverOnNull)
@@ -74,4 +80,23 @@ TEST(OwnedTest, RecordStartsZeroedAndIsEndedOnceWhetherFilledOrNot)
         filled->size = 7;
     }
     EXPECT_EQ(g_ended, (std::vector<int>{7, 0}));
+}
+
+TEST(OwnedTest, ArrayElementsStartZeroedAndEndOnceLastFirst)
+{
+    g_ended.clear();
+    {
+        sigmd::MadeArray<Slot> slots = sigmd::MakeArray<Slot>(3);
+        ASSERT_TRUE(slots);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(slots[i].value, 0);
+            EXPECT_FALSE(slots[i].part);
+            slots[i].part.reset(new Object{10 + i});
+        }
+        const sigmd::MadeArray<Slot> none = sigmd::MakeArray<Slot>(0);
+        EXPECT_TRUE(none);
+        sigmd::MadeArray<Slot> moved = std::move(slots);
+        EXPECT_TRUE(g_ended.empty());
+    }
+    EXPECT_EQ(g_ended, (std::vector<int>{12, 11, 10}));
 }

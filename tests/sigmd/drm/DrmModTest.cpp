@@ -640,6 +640,10 @@ TEST_F(DrmModTest, FindRobustnessAndRates)
     ASSERT_EQ(drm_modulator.sample_rate(&r, &p), 0);
     EXPECT_EQ(r.num, 144000);
     EXPECT_EQ(drm_modulator.stream_rate(&r, 1, &p), -1);
+    // A negative window is refused by the output stage once the modulator is made.
+    p.h.write_cb = [](void*, const void*, int, const void*) {};
+    p.window_len = -1;
+    EXPECT_EQ(drm_modulator.open(&p), nullptr);
     sigmd_mod_handle other{};
     drm_info info;
     EXPECT_EQ(drm_mod_get_info(&other, &info), -1);

@@ -280,6 +280,20 @@ TEST(Dvbs2Mux, OpenRefusesBadStreamsAndSchedules)
         p.h.write_cb = CollectRecord;
         EXPECT_EQ(sigmd_mod_open(&dvbs2_mux_modulator, &p), nullptr);
     }
+    {
+        // the second stream's schedule is refused once the first stream is built
+        const std::vector<dvbs2_modcod_entry> ok = {{8, 0, 0}}, bad = {{1, 0, 0}};
+        std::vector<dvbs2_mux_stream_params> two = {Stream(ok, 1000000), Stream(bad, 1000000)};
+        dvbs2_mux_params p = MuxParams(two);
+        Records out;
+        p.h.opaque = &out;
+        p.h.write_cb = CollectRecord;
+        EXPECT_EQ(dvbs2_mux_modulator.open(&p), nullptr);
+        two[1] = two[0];
+        void* both = dvbs2_mux_modulator.open(&p);
+        EXPECT_NE(both, nullptr);
+        dvbs2_mux_modulator.close(both);
+    }
     frac64 r{};
     const std::vector<dvbs2_modcod_entry> good = {{8, 0, 0}};
     const std::vector<dvbs2_mux_stream_params> streams = {Stream(good, 1000000)};

@@ -79,6 +79,11 @@ TEST(Dvbt2Backend, OpenRefusesWhatItCannotBuild)
         {"64800-bit rate 1/3", [](Harness& h) { h.add_plp(1, 6, 1, 1); }},
         {"negative TI length", [](Harness& h) { h.add_plp(1, 0, 1, 1).time_il_length = -1; }},
         {"PLP blocks beyond their 10 bits", [](Harness& h) { h.add_plp(1, 0, 1, 1).plp_num_blocks_max = 1024; }},
+        {"second PLP's blocks beyond their 10 bits, the first built",
+         [](Harness& h) {
+             h.add_plp(1, 0, 1, 1);
+             h.add_plp(1, 0, 1, 1).plp_num_blocks_max = 1024;
+         }},
         {"PLP blocks at the int limit, interleaved",
          [](Harness& h) {
              auto& p = h.add_plp(1, 0, 1, 1);
@@ -630,7 +635,7 @@ TEST(Dvbt2Backend, P1DetectorRecoversEverySignallingPair)
         for (int s2 = 0; s2 < 16; ++s2) {
             SCOPED_TRACE(::testing::Message() << s1 << "/" << s2);
             p1_build_symbol(s, s1, s2);
-            const cf* p1 = reinterpret_cast<const cf*>(s->p1);
+            const cf* p1 = reinterpret_cast<const cf*>(s->p1.get());
             // C and B repeat the ends of A shifted by one carrier spacing
             cf corr_c = 0, corr_b = 0;
             float pow_c = 0, pow_b = 0;
@@ -690,12 +695,12 @@ TEST(Dvbt2Backend, P1IsRebuiltOnlyWhenItsSignallingChanges)
     ASSERT_TRUE(h.open());
     dvbt2_mod_state* s = h.s();
     p1_output(s, 1, 2);
-    const std::vector<sigmd_cf32> first(s->p1, s->p1 + DVBT2_P1_LEN);
+    const std::vector<sigmd_cf32> first(s->p1.get(), s->p1.get() + DVBT2_P1_LEN);
     s->p1[0].re += 1.0f;  // a rebuild would overwrite this
     p1_output(s, 1, 2);
     EXPECT_EQ(s->p1[0].re, first[0].re + 1.0f);
     p1_output(s, 1, 3);
-    EXPECT_NE(std::memcmp(s->p1, first.data(), sizeof(sigmd_cf32) * DVBT2_P1_LEN), 0);
+    EXPECT_NE(std::memcmp(s->p1.get(), first.data(), sizeof(sigmd_cf32) * DVBT2_P1_LEN), 0);
     EXPECT_EQ(h.out[0].size(), static_cast<size_t>(3 * DVBT2_P1_LEN));
 }
 
@@ -720,11 +725,11 @@ TEST(Dvbt2Backend, FefPartsHaveTheirRegions)
         fef_generate(s, &req, 0, c.length);
         ASSERT_EQ(h.out[0].size(), static_cast<size_t>(c.length));
         p1_build_symbol(s, 2, 1);
-        const bool has_p1 = std::equal(h.out[0].begin(), h.out[0].begin() + 16, reinterpret_cast<const cf*>(s->p1));
+        const bool has_p1 = std::equal(h.out[0].begin(), h.out[0].begin() + 16, reinterpret_cast<const cf*>(s->p1.get()));
         EXPECT_EQ(has_p1, c.p1 != 0);
         const cf* tail = h.out[0].data() + c.length - DVBT2_TXSIG_LEN;
         const bool has_sig = c.length > DVBT2_TXSIG_LEN &&
-                             std::equal(tail, tail + 64, reinterpret_cast<const cf*>(s->txsig));
+                             std::equal(tail, tail + 64, reinterpret_cast<const cf*>(s->txsig.get()));
         EXPECT_EQ(has_sig, c.signature != 0);
         // filler symbols of 853 carriers use consecutive sequence bits
         const int filler = c.length - (c.p1 ? DVBT2_P1_LEN : 0) - (c.signature ? DVBT2_TXSIG_LEN : 0);

@@ -368,6 +368,46 @@ TEST(Dvbt2Modulator, WritesReturnShortUntilTheFrameIsProduced)
     EXPECT_EQ(sigmd_mod_write(m.h.get(), 5, burst.data(), 188), -1);
 }
 
+// A stream format the input stages refuse ends an open once the modulator and its
+// first parts are made; the same configuration opens with transport-stream input.
+TEST(Dvbt2Modulator, OpenEndsWhenAnInputStageRefusesTheStreamFormat)
+{
+    struct Case {
+        const char* name;
+        void (*set)(Modulator&);
+    };
+    const Case cases[] = {
+        {"TS PLP after a GSE PLP",
+         [](Modulator& m) {
+             m.p.plp_input_mode = 2;
+             m.add_plp(1, 1, 2, 1, 0, 2).payload_type = 2;
+             auto& t = m.add_plp(2, 1, 1, 0, 0, 2);
+             t.issy = 1;
+             t.bufs = 100000;
+         }},
+        {"T2-MI input",
+         [](Modulator& m) {
+             m.add_plp(1, 1, 2, 0, 0, 2);
+             m.p.t2mi_input = 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Modulator m;
+        c.set(m);
+        m.p.comp0.num_plps = static_cast<int>(m.plps.size());
+        m.p.comp0.plps = m.plps.data();
+        ASSERT_EQ(dvbt2_check_params(nullptr, &m.p, 0), 0);
+        void* ok = dvbt2_modulator.open(&m.p);
+        EXPECT_NE(ok, nullptr);
+        dvbt2_modulator.close(ok);
+        m.p.h.input_format = SIGMD_FMT_CF32;
+        void* refused = dvbt2_modulator.open(&m.p);
+        EXPECT_EQ(refused, nullptr);
+        dvbt2_modulator.close(refused);
+    }
+}
+
 }  // namespace
 
 #include "dvbt2/dvbt2_rbm.h"
