@@ -19,6 +19,7 @@
 #include "KvDevice.h"
 #include "KvOutpChannel.h"
 #include "Modulation/ModOutpChannel.h"
+#include "Modulation/ModPars.h"
 #include "Xp/IXpDriver.h"
 #include "sim/SimKvaCard.h"
 
@@ -31,7 +32,7 @@ struct ModClassicStage
     std::vector<std::string> calls;
     uint8_t rfSwitch = 0;
     int attn[3] = {};
-    Kvapi::IKvHal* channelHal = nullptr;  ///< the last channel HAL made
+    std::vector<Kvapi::IKvHal*> channelHals;  ///< the live channel HALs, oldest first
     void Note(std::string s)
     {
         std::lock_guard<std::mutex> g(lock);
@@ -53,6 +54,14 @@ class ModClassicHal : public Kvapi::KvaHal
 {
 public:
     explicit ModClassicHal(std::shared_ptr<ModClassicStage> stage) : m_Stage(std::move(stage)) {}
+    ~ModClassicHal() override
+    {
+        if (!m_Live)
+            return;
+        std::lock_guard<std::mutex> g(m_Stage->lock);
+        auto& v = m_Stage->channelHals;
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
 
     KVAPI_RESULT CreateChannelHal(std::unique_ptr<Kvapi::IKvHal>* hal, int port, uint8_t flags) override
     {
@@ -63,9 +72,10 @@ public:
         child->m_Driver.reset(clone);
         if (const KVAPI_RESULT r = child->Init(port, flags); r != KVAPI_OK)
             return r;
+        child->m_Live = true;
         {
             std::lock_guard<std::mutex> g(m_Stage->lock);
-            m_Stage->channelHal = child.get();
+            m_Stage->channelHals.push_back(child.get());
         }
         *hal = std::move(child);
         return KVAPI_OK;
@@ -156,6 +166,7 @@ private:
         return KVAPI_OK;
     }
     std::shared_ptr<ModClassicStage> m_Stage;
+    bool m_Live = false;
 };
 
 /// A public device over a device object the test made.
@@ -215,6 +226,29 @@ inline void DescribeModClassicPort(KvSim::SimKvaCard& card, const ModClassicPort
     card.SetIoConfig(0, "IODIR", "OUTPUT");
     card.SetIoConfig(0, "IOSTD", "MOD");
     card.SetIoConfig(0, "TSRATESEL", "INTTSRATE");
+}
+
+/// The 5394's port: the DAC cannot run at QAM symbol rates, so the library shapes and
+/// resamples; Mod5394Pars is the same port as the channel's parameters read it.
+inline ModClassicPortDesc Mod5394Port()
+{
+    return {5394, 5394, 5394, 3, {"CAP_TX_QAMB"},
+            {{"MOD_HW_SAMP_PACKING", 5394},
+             {"MOD_SAMPRATE_HW_ABSMIN", 10000000}, {"MOD_SAMPRATE_HW_MIN", 10000000},
+             {"MOD_SAMPRATE_HW_ABSMAX", 200000000}, {"MOD_SAMPRATE_HW_MAX", 200000000},
+             {"MOD_SAMPRATE_SRC_ABSMIN", 1000000}, {"MOD_SAMPRATE_SRC_MIN", 1000000},
+             {"MOD_SAMPRATE_SRC_ABSMAX", 400000000}, {"MOD_SAMPRATE_SRC_MAX", 400000000}},
+            {}};
+}
+
+inline void Mod5394Pars(Kvapi::ModPars& mp)
+{
+    mp.m_HwTypeNumber = 5394;
+    mp.m_HwIqFormats = 57;
+    mp.m_SampRateHwMin = mp.m_SampRateHwAbsMin = 10000000;
+    mp.m_SampRateHwMax = mp.m_SampRateHwAbsMax = 200000000;
+    mp.m_SampRateSrcAbsMin = mp.m_SampRateSrcMin = 1000000;
+    mp.m_SampRateSrcAbsMax = mp.m_SampRateSrcMax = 400000000;
 }
 
 /// The card's device object with its HAL over the stage.

@@ -38,32 +38,12 @@ namespace {
 constexpr int64_t kSwModClassicSerial = 5394000007;
 constexpr int64_t kSwModClassicRefClock = kvtest::kModClassicRefClock;
 
-/// The port as the channel reads it: the DAC cannot run at the symbol rate, so the library
-/// shapes and resamples; 64-QAM annex B.
-void SwModClassicPars(ModPars& mp)
-{
-    mp.m_HwTypeNumber = 5394;
-    mp.m_HwIqFormats = 57;
-    mp.m_SampRateHwMin = mp.m_SampRateHwAbsMin = 10000000;
-    mp.m_SampRateHwMax = mp.m_SampRateHwAbsMax = 200000000;
-    mp.m_SampRateSrcAbsMin = mp.m_SampRateSrcMin = 1000000;
-    mp.m_SampRateSrcAbsMax = mp.m_SampRateSrcMax = 400000000;
-}
-
 class SwModClassic5394 : public ::testing::Test
 {
 protected:
     SwModClassic5394() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0))
     {
-        const kvtest::ModClassicPortDesc port{
-            5394, 5394, 5394, 3, {"CAP_TX_QAMB"},
-            {{"MOD_HW_SAMP_PACKING", 5394},
-             {"MOD_SAMPRATE_HW_ABSMIN", 10000000}, {"MOD_SAMPRATE_HW_MIN", 10000000},
-             {"MOD_SAMPRATE_HW_ABSMAX", 200000000}, {"MOD_SAMPRATE_HW_MAX", 200000000},
-             {"MOD_SAMPRATE_SRC_ABSMIN", 1000000}, {"MOD_SAMPRATE_SRC_MIN", 1000000},
-             {"MOD_SAMPRATE_SRC_ABSMAX", 400000000}, {"MOD_SAMPRATE_SRC_MAX", 400000000}},
-            {}};
-        kvtest::DescribeModClassicPort(m_card, port, kSwModClassicSerial);
+        kvtest::DescribeModClassicPort(m_card, kvtest::Mod5394Port(), kSwModClassicSerial);
         m_card.SetTxSink(0, [this](uint64_t, uint8_t* bytes, size_t count) {
             std::lock_guard<std::mutex> g(m_sinkLock);
             m_sent.insert(m_sent.end(), bytes, bytes + count);
@@ -108,7 +88,7 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
     EXPECT_EQ(mod84 >> 26 & 0x1F, 0u);
 
     ModPars ref;
-    SwModClassicPars(ref);
+    kvtest::Mod5394Pars(ref);
     ASSERT_EQ(ref.SetModControl(6, 3, 0, -1, nullptr), KVAPI_OK);
     ASSERT_TRUE(ref.UsesLibShaping());
     ASSERT_EQ(ref.SelectHwIqFormat(), 0);
