@@ -29,22 +29,33 @@ using namespace Kvapi;
 
 constexpr int kBenchModWrite = 65536;
 
-/// The port's transmit sink: keeps what arrives until told to only count it.
+/// The port's transmit sink: keeps what arrives until told to stop; then, as a card's DMA
+/// would, copies each transfer into the card's memory and keeps nothing.
 struct BenchModSink
 {
     std::mutex lock;
     bool keep = true;
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> memory = std::vector<uint8_t>(kBenchModWrite);
+    size_t total = 0;
     void Take(const uint8_t* p, size_t n)
     {
         std::lock_guard<std::mutex> g(lock);
+        total += n;
         if (keep)
             bytes.insert(bytes.end(), p, p + n);
+        else
+            std::memcpy(memory.data(), p, std::min(n, memory.size()));
     }
     std::vector<uint8_t> Kept()
     {
         std::lock_guard<std::mutex> g(lock);
         return bytes;
+    }
+    size_t Total()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return total;
     }
     void StopKeeping()
     {
@@ -130,29 +141,26 @@ struct BenchModBytes
     }
 };
 
-/// Until the engine has taken all its input and its output went to the card (bounded).
-bool BenchModDrained(SwModEngine& engine, BenchModSink* sink)
+/// Until the engine has taken all its input and the card has seen nothing new for `polls`
+/// polls 0.5 ms apart (bounded).
+bool BenchModDrained(SwModEngine& engine, BenchModSink& sink, int polls)
 {
     size_t last = 0;
-    for (int k = 0, still = 0; k < 5000; ++k) {
+    for (int k = 0, still = 0; k < 10000; ++k) {
         int a = 0, b = 0, d = 0, e = 0;
         engine.GetBufferStatusNow(a, b, d, e);
-        if (sink == nullptr) {
-            if (a == 0)
-                return true;
-        } else {
-            const size_t now = sink->Kept().size();
-            still = a == 0 && now == last && now > 0 ? still + 1 : 0;
-            last = now;
-            if (still == 20)
-                return true;
-        }
+        const size_t now = sink.Total();
+        still = a == 0 && now == last && now > 0 ? still + 1 : 0;
+        last = now;
+        if (still == polls)
+            return true;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return false;
 }
 
-int64_t BenchModEngineIterations() { return std::getenv("KV_BENCH_SMOKE") != nullptr ? 2 : 200; }
+bool BenchModSmoke() { return std::getenv("KV_BENCH_SMOKE") != nullptr; }
+int64_t BenchModEngineIterations() { return BenchModSmoke() ? 2 : 300; }
 
 // The 5394 with 64-QAM annex B: the engine modulates, the card HAL takes its samples.
 void BenchModWriteEngine(benchmark::State& st, bool channel)
@@ -190,7 +198,7 @@ void BenchModWriteEngine(benchmark::State& st, bool channel)
     }
     const bool written = c.ch.Write(ts.data(), kBenchModWrite) == KVAPI_OK &&
                          engine.Write(ts.data() + kBenchModWrite, kBenchModWrite, 0) == KVAPI_OK;
-    const bool drained = written && BenchModDrained(engine, &c.sink);
+    const bool drained = written && BenchModDrained(engine, c.sink, 20);
     const std::vector<uint8_t> sent = c.sink.Kept();
     const bool same = drained && sent.size() > own.bytes.size() / 2 && sent.size() <= own.bytes.size() &&
                       std::memcmp(sent.data(), own.bytes.data(), sent.size()) == 0;
@@ -200,19 +208,30 @@ void BenchModWriteEngine(benchmark::State& st, bool channel)
     }
     c.sink.StopKeeping();
 
-    // Each write lands in an empty input FIFO: the wait for the engine is not timed.
+    // Each write lands in an empty input FIFO of an engine at rest: the wait is not timed.
+    // Outside the smoke pass the FIFO's whole ring is written once first.
     size_t at = 2 * size_t(kBenchModWrite);
-    for (auto _ : st) {
-        st.PauseTiming();
-        const bool empty = BenchModDrained(engine, nullptr);
+    auto next = [&] {
+        const bool rest = BenchModDrained(engine, c.sink, 4);
         if (at + kBenchModWrite > ts.size())
             at = 0;
+        at += kBenchModWrite;
+        return rest;
+    };
+    for (int k = 0; k < (BenchModSmoke() ? 0 : 160); ++k)
+        if (!next() || write(ts.data() + at - kBenchModWrite) != KVAPI_OK) {
+            st.SkipWithError("the engine did not take its input");
+            c.ch.SetTxControl(1);
+            return;
+        }
+    for (auto _ : st) {
+        st.PauseTiming();
+        const bool rest = next();
         st.ResumeTiming();
-        if (!empty || write(ts.data() + at) != KVAPI_OK) {
+        if (!rest || write(ts.data() + at - kBenchModWrite) != KVAPI_OK) {
             st.SkipWithError("the engine did not take its input");
             break;
         }
-        at += kBenchModWrite;
     }
     st.SetBytesProcessed(st.iterations() * kBenchModWrite);
     c.ch.SetTxControl(1);
