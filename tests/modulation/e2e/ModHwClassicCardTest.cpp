@@ -196,7 +196,11 @@ TEST_P(ModHwClassicCard, TsThroughTheHardwareModulator)
     ASSERT_EQ(ch.GetFlags(flags, latched), KVAPI_OK);
     EXPECT_EQ(latched & 2, 2);
 
+    // Hold mutes again, with the level programmed once more.
     ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    Calls hold = {"Mode 0", "Switch 1 1"};
+    hold.insert(hold.end(), row.send.begin() + 2, row.send.end());
+    EXPECT_EQ(m_stage->Take(), hold);
     ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
     EXPECT_EQ(mod->ModPath(), 0);
     ASSERT_EQ(ch.Detach(0), KVAPI_OK);
