@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct ModHwRow
     int level;   // 0.1 dBm
     Calls attach, rf, start, send;
 };
+
+void PrintTo(const ModHwRow& r, std::ostream* os) { *os << r.what; }
 
 std::vector<std::array<int32_t, 4>> ModHwCoefs(std::initializer_list<int32_t> c)
 {
