@@ -16,17 +16,16 @@
 
 #include "Device/Core/Device.h"
 #include "Device/Kva/KvaDevice.h"
-#include "Device/Kva/KvaHal.h"
 #include "KvDevice.h"
 #include "KvOutpChannel.h"
 #include "Modulation/ModOutpChannel.h"
 #include "Modulation/ModPars.h"
 #include "Modulation/SwModEngine.h"
-#include "Xp/IXpDriver.h"
 #include "core/owned.h"
 #include "demod/sigmd_dec.h"
 #include "j83b/qamb_dec.h"
 #include "mod/sigmd_mod.h"
+#include "modulation/ModClassicCard.h"
 #include "modulation/e2e/SwModLoopParts.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
@@ -37,160 +36,21 @@ using namespace Kvapi;
 namespace {
 
 constexpr int64_t kSwModClassicSerial = 5394000007;
-constexpr uint32_t kSwModClassicTxBlock = 0x7000;
-constexpr int64_t kSwModClassicRefClock = 54000000;
-
-/// What the 5394's output stage is told through operations whose register bits the card
-/// family leaves open: kept and logged, everything else goes to the simulated card.
-struct Kva5394Stage
-{
-    std::mutex lock;
-    std::vector<std::string> calls;
-    uint8_t rfSwitch = 0;
-    int attn[3] = {};
-    void Note(std::string s)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        calls.push_back(std::move(s));
-    }
-};
-
-class Kva5394Hal : public KvaHal
-{
-public:
-    explicit Kva5394Hal(std::shared_ptr<Kva5394Stage> stage) : m_Stage(std::move(stage)) {}
-
-    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags) override
-    {
-        auto child = std::make_unique<Kva5394Hal>(m_Stage);
-        IXpDriver* clone = m_Driver != nullptr ? m_Driver->Clone(flags != 0) : nullptr;
-        if (clone == nullptr)
-            return KVAPI_E_OUT_OF_RESOURCES;
-        child->m_Driver.reset(clone);
-        if (const KVAPI_RESULT r = child->Init(port, flags); r != KVAPI_OK)
-            return r;
-        *hal = std::move(child);
-        return KVAPI_OK;
-    }
-    static std::string N(int64_t v) { return std::to_string(v); }
-    KVAPI_RESULT Ok(const std::string& s)
-    {
-        m_Stage->Note(s);
-        return KVAPI_OK;
-    }
-    KVAPI_RESULT SetDataFormat(int f) override { return Ok("Format " + N(f)); }
-    KVAPI_RESULT SetDataPathExtra(int v) override { return Ok("Extra " + N(v)); }
-    KVAPI_RESULT SetOutputStageMode(int m) override { return Ok("Stage " + N(m)); }
-    KVAPI_RESULT SetParXtra(int v) override { return Ok("ParXtra " + N(v)); }
-    KVAPI_RESULT SetOutputMode(int m) override { return Ok("Mode " + N(m)); }
-    KVAPI_RESULT SetOutputSwitch(int a, int b) override { return Ok("Switch " + N(a) + " " + N(b)); }
-    KVAPI_RESULT SetSpectrumInversion(int on) override { return Ok("Inv " + N(on)); }
-    KVAPI_RESULT SetNcoWord(uint32_t lo, uint32_t hi) override { return Ok("Nco " + N(lo) + " " + N(hi)); }
-    KVAPI_RESULT NcoUpdate(int v) override { return Ok("NcoUpdate " + N(v)); }
-    KVAPI_RESULT SetDigitalLevel(int v) override { return Ok("Level " + N(v)); }
-    KVAPI_RESULT SetDigitalGain(uint32_t g) override { return Ok("Gain " + N(g)); }
-    KVAPI_RESULT GetRfOutputSwitch(uint8_t* v) override
-    {
-        std::lock_guard<std::mutex> g(m_Stage->lock);
-        *v = m_Stage->rfSwitch;
-        return KVAPI_OK;
-    }
-    KVAPI_RESULT SetRfOutputSwitch(uint8_t v) override
-    {
-        {
-            std::lock_guard<std::mutex> g(m_Stage->lock);
-            m_Stage->rfSwitch = v;
-        }
-        return Ok("RfSwitch " + N(v));
-    }
-    KVAPI_RESULT GetAttenuators(int* a, int* b, int* c) override
-    {
-        std::lock_guard<std::mutex> g(m_Stage->lock);
-        *a = m_Stage->attn[0], *b = m_Stage->attn[1], *c = m_Stage->attn[2];
-        return KVAPI_OK;
-    }
-    KVAPI_RESULT SetAttenuators(int a, int b, int c) override
-    {
-        {
-            std::lock_guard<std::mutex> g(m_Stage->lock);
-            m_Stage->attn[0] = a, m_Stage->attn[1] = b, m_Stage->attn[2] = c;
-        }
-        return Ok("Attn3 " + N(a) + " " + N(b) + " " + N(c));
-    }
-
-private:
-    std::shared_ptr<Kva5394Stage> m_Stage;
-};
-
-/// A public device over a device object the test made.
-class SwModHeldDevice : public KvDevice
-{
-public:
-    void Hold(Device* device)
-    {
-        m_Device = KvRef<Device>(device);
-        RefreshDescriptors();
-    }
-};
-
-class SwModClassicPublic : public KvOutpChannel
-{
-public:
-    ModOutpChannel* Mod() { return dynamic_cast<ModOutpChannel*>(m_Impl.get()); }
-};
-
-/// The port as the channel reads it: the DAC cannot run at the symbol rate, so the library
-/// shapes and resamples; 64-QAM annex B.
-void SwModClassicPars(ModPars& mp)
-{
-    mp.m_HwTypeNumber = 5394;
-    mp.m_HwIqFormats = 57;
-    mp.m_SampRateHwMin = mp.m_SampRateHwAbsMin = 10000000;
-    mp.m_SampRateHwMax = mp.m_SampRateHwAbsMax = 200000000;
-    mp.m_SampRateSrcAbsMin = mp.m_SampRateSrcMin = 1000000;
-    mp.m_SampRateSrcAbsMax = mp.m_SampRateSrcMax = 400000000;
-}
+constexpr int64_t kSwModClassicRefClock = kvtest::kModClassicRefClock;
 
 class SwModClassic5394 : public ::testing::Test
 {
 protected:
     SwModClassic5394() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0))
     {
-        m_card.SetInfo32(16, 5394);
-        std::memcpy(m_card.Config().m_info.data() + 40, &kSwModClassicSerial, 8);
-        m_card.SetProperty("PORT_COUNT", -1, 1);
-        m_card.SetProperty("REF_CLK_FREQ", -1, kSwModClassicRefClock);
-        m_card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 1);
-        m_card.AddModulatorPort(0);
-        m_card.SetProperty("REGISTERS_TX", 0, kSwModClassicTxBlock);
-        m_card.SetProperty("CAP_OUTPUT", 0, 1);
-        m_card.SetProperty("CAP_TX_QAMB", 0, 1);
-        const std::pair<const char*, int64_t> props[] = {
-            {"MOD_HW_HAS_AD9789", 0},       {"MOD_HW_SYM_SAMP_GEN", 5394},  {"MOD_HW_RFPLL", 5394},
-            {"MOD_HW_SAMP_PACKING", 5394},  {"MOD_LEVEL_NUM_ATTN", 3},      {"MOD_LEVEL_HAS_VGA", 0},
-            {"MOD_SAMPRATE_HW_ABSMIN", 10000000}, {"MOD_SAMPRATE_HW_MIN", 10000000},
-            {"MOD_SAMPRATE_HW_ABSMAX", 200000000}, {"MOD_SAMPRATE_HW_MAX", 200000000},
-            {"MOD_SAMPRATE_SRC_ABSMIN", 1000000}, {"MOD_SAMPRATE_SRC_MIN", 1000000},
-            {"MOD_SAMPRATE_SRC_ABSMAX", 400000000}, {"MOD_SAMPRATE_SRC_MAX", 400000000}};
-        for (const auto& [name, value] : props)
-            m_card.SetProperty(name, 0, value);
-        m_card.SetIoConfig(0, "IODIR", "OUTPUT");
-        m_card.SetIoConfig(0, "IOSTD", "MOD");
-        m_card.SetIoConfig(0, "TSRATESEL", "INTTSRATE");
+        kvtest::DescribeModClassicPort(m_card, kvtest::Mod5394Port(), kSwModClassicSerial);
         m_card.SetTxSink(0, [this](uint64_t, uint8_t* bytes, size_t count) {
             std::lock_guard<std::mutex> g(m_sinkLock);
             m_sent.insert(m_sent.end(), bytes, bytes + count);
         });
     }
 
-    void SetUp() override
-    {
-        auto* hal = new Kva5394Hal(m_stage);
-        ASSERT_EQ(hal->AttachDevice(0, -1, 0), KVAPI_OK);
-        auto* device = new KvaDevice(hal);
-        ASSERT_TRUE(KvapiSucceeded(device->InitPorts()));
-        m_kv.Hold(device);
-    }
+    void SetUp() override { ASSERT_TRUE(kvtest::MakeModClassicDevice(m_kv, m_stage)); }
 
     size_t Sent()
     {
@@ -200,8 +60,8 @@ protected:
 
     KvSim::SimHost m_host;
     KvSim::SimKvaCard& m_card;
-    std::shared_ptr<Kva5394Stage> m_stage = std::make_shared<Kva5394Stage>();
-    SwModHeldDevice m_kv;
+    std::shared_ptr<kvtest::ModClassicStage> m_stage = std::make_shared<kvtest::ModClassicStage>();
+    kvtest::ModClassicDevice m_kv;
     std::mutex m_sinkLock;
     std::vector<uint8_t> m_sent;
 };
@@ -213,7 +73,7 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the annex B demodulator needs AVX2 with FMA";
     m_card.Reg(0x500) = 0xDEADBEEF;
-    SwModClassicPublic ch;
+    kvtest::ModClassicChannel ch;
     ASSERT_EQ(ch.Attach(&m_kv, 1, false), KVAPI_OK);
     ModOutpChannel* mod = ch.Mod();
     ASSERT_NE(mod, nullptr);
@@ -228,7 +88,7 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
     EXPECT_EQ(mod84 >> 26 & 0x1F, 0u);
 
     ModPars ref;
-    SwModClassicPars(ref);
+    kvtest::Mod5394Pars(ref);
     ASSERT_EQ(ref.SetModControl(6, 3, 0, -1, nullptr), KVAPI_OK);
     ASSERT_TRUE(ref.UsesLibShaping());
     ASSERT_EQ(ref.SelectHwIqFormat(), 0);
