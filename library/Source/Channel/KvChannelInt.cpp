@@ -24,9 +24,8 @@ constexpr uint64_t kRawStepTicks = 1316ull * 8 * 54000000;
 
 // --- input ------------------------------------------------------------------------------
 
-// A new-generation receiver has none of these and answers as a detached channel.
-#define KV_INP(call) \
-    return m_Impl == nullptr || IsNewGeneration() ? KVAPI_E_NOT_ATTACHED : m_Impl->call
+// A new-generation receiver answers these with its interface's defaults.
+#define KV_INP(call) return m_Impl == nullptr ? KVAPI_E_NOT_ATTACHED : m_Impl->call
 
 KVAPI_RESULT KvInpChannelInt::ReadRegister(int offset, uint32_t& value)
 {

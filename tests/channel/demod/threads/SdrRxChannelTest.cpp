@@ -20,6 +20,7 @@
 #include "Demod/SdrRxPaths.h"
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "KvDevice.h"
+#include "KvChannelInt.h"
 #include "KvInpChannel.h"
 #include "bb2/Bb2DeviceFixture.h"
 #include "dvbt/dvbt_mod.h"
@@ -194,6 +195,28 @@ TEST_F(SdrRxChannelTest, RawSamplesComeBackByteExactInChunks)
         ASSERT_EQ(pair[0], i) << "pair " << at / 4;
         ASSERT_EQ(pair[1], q) << "pair " << at / 4;
     }
+}
+
+// The internal extension reaches the receiver, which has no registers or loop-back: its
+// answer, not that of a detached channel.
+TEST_F(SdrRxChannelTest, TheInternalExtensionAnswersWithTheReceiversRefusals)
+{
+    KvDevice kv;
+    ASSERT_EQ(kv.AttachToSerial(m_node.Config().m_serial), KVAPI_OK);
+    KvInpChannelInt ch;
+    uint32_t value = 0;
+    EXPECT_EQ(ch.ReadRegister(0x40, value), KVAPI_E_NOT_ATTACHED);
+    ASSERT_EQ(ch.Attach(&kv, 1, true), KVAPI_OK);
+    ASSERT_TRUE(ch.IsNewGeneration());
+    const uint8_t data[4] = {};
+    EXPECT_EQ(ch.ReadRegister(0x40, value), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.ReadRegisterField(0x40, 0xF0, 4, value), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.WriteRegister(0x40, 1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.WriteRegisterField(0x40, 0xF0, 4, 1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.SetLoopBackMode(1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.WriteLoopBackData(data, 4), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.Detach(0), KVAPI_OK);
+    EXPECT_EQ(ch.ReadRegister(0x40, value), KVAPI_E_NOT_ATTACHED);
 }
 
 TEST_F(SdrRxChannelTest, AWaitingReadEndsOnRemovalAndOnDetach)
