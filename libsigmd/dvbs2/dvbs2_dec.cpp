@@ -853,6 +853,10 @@ void process_block(Dvbs2Demod* d, const uint8_t* src)
     if (!src)
         sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
     front_wait(d);
+    // The front end is the caller's between jobs: once the loops track the frames, the
+    // sampling phase is held: the frame grid counts symbols from it.
+    if (!d->front.hold && d->state >= 5)
+        psk_front_hold(&d->front);
     d->front_in = d->block;
     d->front_src = src;
     d->front_out = &d->samples[d->index];
