@@ -170,7 +170,8 @@ TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
     const Row rows[] = {
         {{"qpsk14", 2, 0, -1.3f, 0.0f, 0.0f, 1}, 100, true},
         {{"qpsk14_pilots_off", 2, 1, -1.3f, 1e-4f, 20.0f, 1}, 100, true},
-        {{"qpsk14_off_neg", 2, 0, -1.3f, -1e-4f, -20.0f, 1}, 100, true},
+        {{"qpsk14_pilots_off_neg", 2, 1, -1.3f, -1e-4f, -20.0f, 1}, 100, true},
+        {{"qpsk14_pilots_off_low", 2, 1, -1.5f, 1e-4f, 20.0f, 1}, 100, true},
         {{"qpsk14_short_pilots_off", 3, 1, -1.0f, 1e-4f, 20.0f, 1}, 300, false},
         {{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1}, 100, true},
         {{"16apsk23_pilots_off", 36, 1, 9.6f, 1e-4f, 20.0f, 1}, 100, true},
