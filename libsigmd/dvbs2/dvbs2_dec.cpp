@@ -234,6 +234,8 @@ struct Dvbs2Demod {
     // from each block to the next summed over pairs.
     sigmd_cf32 pilot_last, pilot_turn;
     int32_t pilot_last_valid, pilot_pairs;
+    // Headers in tracking, and those whose phase was off by more than an eighth turn.
+    int32_t header_count, header_misses;
     // FEC.
     int32_t q;
     Record* records;
@@ -517,6 +519,25 @@ void pilot_frequency(Dvbs2Demod* d)
     d->pilot_pairs = 0;
 }
 
+// A carrier loop that holds its phase finds each header where the last one left it. Near
+// the threshold the acquisition may end on a frequency the decision-directed loop never
+// pulls in: the headers then turn anywhere, and the carrier is acquired again (the
+// equaliser and the timing stay).
+void header_coherence(Dvbs2Demod* d, float phi)
+{
+    if (std::fabs(phi) > static_cast<float>(M_PI / 4))
+        ++d->header_misses;
+    if (++d->header_count < 8)
+        return;
+    if (d->header_misses >= 4) {
+        d->state = 4;
+        d->counter = 0;
+        d->pl_mer_valid = 0;
+    }
+    d->header_count = 0;
+    d->header_misses = 0;
+}
+
 void sof_reference(sigmd_cf32* r)
 {
     for (int k = 0; k < 26; ++k) {
@@ -607,6 +628,9 @@ void after_pls(Dvbs2Demod* d)
         const float phi = std::atan2(im, re);
         if (d->state == 4 || std::fabs(phi) > static_cast<float>(M_PI / 8))
             d->theta_c -= static_cast<uint32_t>(psk_nearest(phi * kDvbs2DecRadToNco));
+        // The decision-directed loop's own pull-in takes the first part of state 5.
+        if ((d->state == 5 && d->counter >= 200000) || d->state == 6)
+            header_coherence(d, phi);
     }
     d->pilot_last_valid = 0;
     if (tracking) {
@@ -850,6 +874,8 @@ void restart(Dvbs2Demod* d)
     d->pilot_last_valid = 0;
     d->pilot_pairs = 0;
     d->pilot_turn = {0, 0};
+    d->header_count = 0;
+    d->header_misses = 0;
 }
 
 // n samples of the caller's data into x, as the front end takes them.
