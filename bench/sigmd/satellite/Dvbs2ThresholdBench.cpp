@@ -189,6 +189,7 @@ BENCHMARK(BM_Dvbs2LongRun)
     ->ArgNames({"modcod", "pilots", "esn0", "frames"})
     ->Args({1, 0, -175, 100000})
     ->Args({1, 1, -110, 100000})
+    ->Args({1, 1, -195, 100000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
