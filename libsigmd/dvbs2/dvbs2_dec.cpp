@@ -612,6 +612,10 @@ void after_pls(Dvbs2Demod* d)
         if (state == 5 && d->counter > 599999) {
             d->state = 6;
             d->counter = 0;
+            // The error's average still holds the settling loops (without pilots it
+            // follows only the headers): the frames decoded from now on scale their soft
+            // values by the error measured from here.
+            d->pl_mer_valid = 0;
         }
         tracking = true;
     }

@@ -159,7 +159,9 @@ constexpr bool kSlowBuild = false;
 // counts frames the sampling phase must stay put, or the grid moves off the headers,
 // every header reads as some other MODCOD and a hundred frames are lost before the
 // restart. The carrier acquisition may also end a few hundred hertz off: pilot blocks
-// or, without pilots, the headers' phases must catch it. Each row runs a few dozen
+// or, without pilots, the headers' phases must catch it; and the first frames decoded
+// must not take their soft values from the error measured while the loops settled.
+// Each row runs a few dozen
 // frames past the lock at 30 iterations, where the code itself decodes every frame.
 TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
 {
@@ -176,8 +178,9 @@ TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
         {{"qpsk14_short_off_low", 3, 0, -1.2f, 1e-4f, 20.0f, 1}, 300, true},
         {{"qpsk14_short_pilots_off", 3, 1, -1.0f, 1e-4f, 20.0f, 1}, 300, false},
         {{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1}, 100, true},
-        {{"8psk35_off", 24, 0, 6.5f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"8psk35_off", 24, 0, 6.0f, 1e-4f, 20.0f, 1}, 200, true},
         {{"16apsk23_pilots_off", 36, 1, 9.6f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"16apsk23_off", 36, 0, 9.6f, 1e-4f, 20.0f, 1}, 200, true},
         {{"32apsk34_off", 48, 0, 13.4f, 1e-4f, 20.0f, 1}, 100, true},
     };
     for (const Row& row : rows) {
