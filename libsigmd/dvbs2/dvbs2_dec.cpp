@@ -32,8 +32,6 @@ constexpr float kKp = 854456.5625f, kKi = 85.44566f;
 constexpr float kKpAcq = 25633698.0f, kKiAcq = 25633.697f;
 constexpr int kMaxPayload = 32400;
 constexpr int kBbPrbsBytes = 7274;
-// The front end's limit of the rate offset.
-constexpr float kDvbs2DecMaxRate = 2e-4f;
 const float kRoot2 = std::sqrt(0.5f);
 
 int sof_bit(int k)
@@ -932,7 +930,7 @@ void process_block(Dvbs2Demod* d, const uint8_t* src)
     // loop at its rate limit ran off on noise (no signal is that far off): start again.
     if (!d->front.hold && d->state >= 3)
         psk_front_hold(&d->front);
-    else if (d->state <= 2 && std::fabs(d->front.rate_offset) >= kDvbs2DecMaxRate)
+    else if (d->state <= 2 && std::fabs(d->front.rate_offset) >= PSK_MAX_RATE_OFFSET)
         restart(d);
     d->front_in = d->block;
     d->front_src = src;

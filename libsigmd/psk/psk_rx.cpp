@@ -22,7 +22,6 @@
 namespace {
 
 constexpr float kRadToNco = 683565248.0f;  // 2^32 / 2 pi in single precision
-constexpr float kPskRxMaxRateOffset = 2e-4f;
 constexpr int kChunk = 4096;
 constexpr int kMaxTaps = 64;
 constexpr int kPass = 128;  // symbols per equaliser pass
@@ -417,7 +416,7 @@ inline void timing_step(timing_state& s, const sigmd_cf32* nco, const sigmd_cf32
     } else {
         r = s.rate_offset + static_cast<float>(s.freq_t) * 7.41123e-15f;
     }
-    s.rate_offset = r > kPskRxMaxRateOffset ? kPskRxMaxRateOffset : r < -kPskRxMaxRateOffset ? -kPskRxMaxRateOffset : r;
+    s.rate_offset = r > PSK_MAX_RATE_OFFSET ? PSK_MAX_RATE_OFFSET : r < -PSK_MAX_RATE_OFFSET ? -PSK_MAX_RATE_OFFSET : r;
 }
 
 // One timing update for each of groups runs of 8 samples from x.

@@ -101,11 +101,13 @@ struct psk_buffer {
 bool psk_buffer_reserve(psk_buffer* b, int needed);
 
 struct interp_filter;
+/// The front end's limit of its rate offset.
+constexpr float PSK_MAX_RATE_OFFSET = 2e-4f;
 /// Resampling to two samples per symbol under the band-edge timing loop.
 struct psk_front {
     interp_filter* interp;
     float ratio;
-    float rate_offset;  ///< within +-2e-4
+    float rate_offset;  ///< within +-PSK_MAX_RATE_OFFSET
     sigmd_cf32 us, vs;  ///< smoothed band-edge components
     uint32_t theta_t;
     int32_t freq_t;
