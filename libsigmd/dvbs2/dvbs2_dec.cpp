@@ -228,6 +228,12 @@ struct Dvbs2Demod {
     float mer_sum;
     int32_t mer_count;
     int32_t info_row, info_pilots;
+    // Pilot blocks of a frame, decision-directed: the last block's sum, and the turn
+    // from each block to the next summed over pairs.
+    sigmd_cf32 pilot_last, pilot_turn;
+    int32_t pilot_last_valid, pilot_pairs;
+    // Headers in tracking, and those whose phase was off by more than an eighth turn.
+    int32_t header_count, header_misses;
     // FEC.
     int32_t q;
     Record* records;
@@ -479,6 +485,57 @@ void pl_mer_update(Dvbs2Demod* d, const sigmd_cf32* z, const sigmd_cf32* r, int 
     d->pl_mer_valid = 1;
 }
 
+// A pilot block of the frame (36 symbols (1 + j)/sqrt 2): its turn since the block before.
+// Frames the receiver only follows (row -1) may place other symbols there.
+void pilot_block(Dvbs2Demod* d, int n)
+{
+    if (n != 36 || d->row < 0)
+        return;
+    sigmd_cf32 p{0, 0};
+    for (int k = 0; k < 36; ++k)
+        p = {p.re + d->seg[k].re + d->seg[k].im, p.im + d->seg[k].im - d->seg[k].re};
+    if (d->pilot_last_valid) {
+        const sigmd_cf32 t = cf32_mul_conj(p, d->pilot_last);
+        d->pilot_turn = {d->pilot_turn.re + t.re, d->pilot_turn.im + t.im};
+        ++d->pilot_pairs;
+    }
+    d->pilot_last = p;
+    d->pilot_last_valid = 1;
+}
+
+// Near the threshold the carrier acquisition may hand over a frequency some hundred
+// hertz off, which the decision-directed loop never pulls in: the pilot blocks, 1476
+// symbols apart, show the turn that is left, unambiguous up to half a turn.
+void pilot_frequency(Dvbs2Demod* d)
+{
+    if (d->pilot_pairs < 16)
+        return;
+    const float turn = std::atan2(d->pilot_turn.im, d->pilot_turn.re);
+    if (std::fabs(turn) > 0.25f)
+        d->freq_c -= psk_nearest(turn * (kDvbs2DecRadToNco / 1476.0f));
+    d->pilot_turn = {0, 0};
+    d->pilot_pairs = 0;
+}
+
+// A carrier loop that holds its phase finds each header where the last one left it. Near
+// the threshold the acquisition may end on a frequency the decision-directed loop never
+// pulls in: the headers then turn anywhere, and the carrier is acquired again (the
+// equaliser and the timing stay).
+void header_coherence(Dvbs2Demod* d, float phi)
+{
+    if (std::fabs(phi) > static_cast<float>(M_PI / 4))
+        ++d->header_misses;
+    if (++d->header_count < 8)
+        return;
+    if (d->header_misses >= 4) {
+        d->state = 4;
+        d->counter = 0;
+        d->pl_mer_valid = 0;
+    }
+    d->header_count = 0;
+    d->header_misses = 0;
+}
+
 void sof_reference(sigmd_cf32* r)
 {
     for (int k = 0; k < 26; ++k) {
@@ -553,6 +610,10 @@ void after_pls(Dvbs2Demod* d)
         if (state == 5 && d->counter > 599999) {
             d->state = 6;
             d->counter = 0;
+            // The error's average still holds the settling loops (without pilots it
+            // follows only the headers): the frames decoded from now on scale their soft
+            // values by the error measured from here.
+            d->pl_mer_valid = 0;
         }
         tracking = true;
     }
@@ -569,8 +630,13 @@ void after_pls(Dvbs2Demod* d)
         const float phi = std::atan2(im, re);
         if (d->state == 4 || std::fabs(phi) > static_cast<float>(M_PI / 8))
             d->theta_c -= static_cast<uint32_t>(psk_nearest(phi * kDvbs2DecRadToNco));
+        // The decision-directed loop's own pull-in takes the first part of state 5.
+        if ((d->state == 5 && d->counter >= 200000) || d->state == 6)
+            header_coherence(d, phi);
     }
+    d->pilot_last_valid = 0;
     if (tracking) {
+        pilot_frequency(d);
         pl_mer_update(d, d->header, reference, valid ? 90 : 26);
         set_decision(d, d->row);
     } else if (d->row >= 0) {
@@ -609,6 +675,7 @@ void process_segment(Dvbs2Demod* d, int n)
         } else {
             dd_pass(d, d->seg, n, kPilots, false, N - 90);
             pl_mer_update(d, d->seg, kPilots, n);
+            pilot_block(d, n);
         }
     } else if (d->row >= 0) {
         const bool collect = d->state == 6 && d->row > 0 && d->payload > 0;
@@ -806,6 +873,11 @@ void restart(Dvbs2Demod* d)
         bbframe_ts_reset(d->ts);
     d->pl_mer_valid = 0;
     d->fail_run = 0;
+    d->pilot_last_valid = 0;
+    d->pilot_pairs = 0;
+    d->pilot_turn = {0, 0};
+    d->header_count = 0;
+    d->header_misses = 0;
 }
 
 // n samples of the caller's data into x, as the front end takes them.
@@ -853,6 +925,13 @@ void process_block(Dvbs2Demod* d, const uint8_t* src)
     if (!src)
         sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
     front_wait(d);
+    // The front end is the caller's between jobs. From the frame lock on the sampling
+    // phase is held: the frame grid counts symbols from it. Before the lock, a timing
+    // loop at its rate limit ran off on noise (no signal is that far off): start again.
+    if (!d->front.hold && d->state >= 3)
+        psk_front_hold(&d->front);
+    else if (d->state <= 2 && std::fabs(d->front.rate_offset) >= PSK_MAX_RATE_OFFSET)
+        restart(d);
     d->front_in = d->block;
     d->front_src = src;
     d->front_out = &d->samples[d->index];

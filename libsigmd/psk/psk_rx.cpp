@@ -22,7 +22,6 @@
 namespace {
 
 constexpr float kRadToNco = 683565248.0f;  // 2^32 / 2 pi in single precision
-constexpr float kPskRxMaxRateOffset = 2e-4f;
 constexpr int kChunk = 4096;
 constexpr int kMaxTaps = 64;
 constexpr int kPass = 128;  // symbols per equaliser pass
@@ -352,7 +351,15 @@ struct timing_state {
     uint32_t theta_t;
     int32_t freq_t;
     float rate_offset;
+    int32_t hold;
+    uint32_t theta_ref;
+    float rate_base;
 };
+
+// Held timing: rate per cycle of phase off the reference, and its integrator's gain
+// (a critically damped loop with a time constant of 20000 updates).
+constexpr float kHoldKp = 1.25e-5f;
+constexpr float kHoldKi = 1.5625e-10f;
 
 // The smoothed band-edge components after a group (both variants: the same operations
 // lane by lane).
@@ -398,15 +405,25 @@ inline void timing_step(timing_state& s, const sigmd_cf32* nco, const sigmd_cf32
     const float e = (z.im * c.re - z.re * c.im) / mag;
     s.theta_t += static_cast<uint32_t>(s.freq_t + psk_nearest(e * 1089203.75f));
     s.freq_t += psk_nearest(e * 433.88861f);
-    const float r = s.rate_offset + static_cast<float>(s.freq_t) * 7.41123e-15f;
-    s.rate_offset = r > kPskRxMaxRateOffset ? kPskRxMaxRateOffset : r < -kPskRxMaxRateOffset ? -kPskRxMaxRateOffset : r;
+    float r;
+    if (s.hold) {
+        // Near the threshold the phase loop slips now and then and its frequency with
+        // it; a rate that only cancels the drift would keep every slip as a move of the
+        // sampling phase, which no frame grid survives.
+        const float x = static_cast<float>(static_cast<int32_t>(s.theta_t - s.theta_ref)) * 2.3283064e-10f;
+        s.rate_base += kHoldKi * x;
+        r = s.rate_base + kHoldKp * x;
+    } else {
+        r = s.rate_offset + static_cast<float>(s.freq_t) * 7.41123e-15f;
+    }
+    s.rate_offset = r > PSK_MAX_RATE_OFFSET ? PSK_MAX_RATE_OFFSET : r < -PSK_MAX_RATE_OFFSET ? -PSK_MAX_RATE_OFFSET : r;
 }
 
 // One timing update for each of groups runs of 8 samples from x.
 template <void (*Smooth)(timing_state&, const sigmd_cf32*)>
 void timing_run_t(psk_front* rx, const sigmd_cf32* x, int groups)
 {
-    timing_state s{rx->us, rx->vs, rx->theta_t, rx->freq_t, rx->rate_offset};
+    timing_state s{rx->us, rx->vs, rx->theta_t, rx->freq_t, rx->rate_offset, rx->hold, rx->theta_ref, rx->rate_base};
     const sigmd_cf32* nco = rx->nco;
     for (int g = 0; g < groups; ++g)
         timing_step<Smooth>(s, nco, x + 8 * g);
@@ -415,6 +432,7 @@ void timing_run_t(psk_front* rx, const sigmd_cf32* x, int groups)
     rx->theta_t = s.theta_t;
     rx->freq_t = s.freq_t;
     rx->rate_offset = s.rate_offset;
+    rx->rate_base = s.rate_base;
 }
 
 #if defined(__SSE2__)
@@ -487,6 +505,14 @@ void psk_front_reset(psk_front* f)
     f->us = f->vs = {0, 0};
     f->theta_t = 0;
     f->freq_t = 0;
+    f->hold = 0;
+}
+
+void psk_front_hold(psk_front* f)
+{
+    f->hold = 1;
+    f->theta_ref = f->theta_t;
+    f->rate_base = f->rate_offset;
 }
 
 void psk_front_end(psk_front* f)

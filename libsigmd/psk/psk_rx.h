@@ -101,21 +101,31 @@ struct psk_buffer {
 bool psk_buffer_reserve(psk_buffer* b, int needed);
 
 struct interp_filter;
+/// The front end's limit of its rate offset.
+constexpr float PSK_MAX_RATE_OFFSET = 2e-4f;
 /// Resampling to two samples per symbol under the band-edge timing loop.
 struct psk_front {
     interp_filter* interp;
     float ratio;
-    float rate_offset;  ///< within +-2e-4
+    float rate_offset;  ///< within +-PSK_MAX_RATE_OFFSET
     sigmd_cf32 us, vs;  ///< smoothed band-edge components
     uint32_t theta_t;
     int32_t freq_t;
     sigmd_cf32 carry[8];
     int32_t carry_count;
     const sigmd_cf32* nco;
+    /// Held timing (psk_front_hold): the rate no longer follows the band-edge phase's
+    /// drift alone but holds the phase at theta_ref, rate_base being the loop's integrator.
+    int32_t hold;
+    uint32_t theta_ref;
+    float rate_base;
 };
 /// False when the filter cannot be made.
 bool psk_front_init(psk_front* f, float sample_rate, int symbol_rate, float roll_off, const sigmd_cf32* nco);
 void psk_front_reset(psk_front* f);
+/// From now on the sampling phase stays where it is: for a receiver locked to a frame
+/// grid, whose grid a drifting phase would move (psk_front_reset releases it).
+void psk_front_hold(psk_front* f);
 void psk_front_end(psk_front* f);
 /// Resamples size samples of block into out (emptied first).
 void psk_front_run(psk_front* f, psk_buffer* out, const sigmd_cf32* block, int size);

@@ -31,6 +31,10 @@ constexpr float kStep = 0.4364358f;
 constexpr float kRadius = 1.7619047f;
 constexpr float kSync = 1.0910894f;  // 5 / sqrt(21)
 constexpr float kMaxOmega = 0.08763159f;
+// The carrier loop waits this many groups after a reset: until then the pilot average
+// holds the start of the signal more than the pilot, and its phase steps threw the
+// frequency tens of kilohertz off, which a pilot notched by an echo never pulled back.
+constexpr int32_t kCarrierWaitGroups = 20000;
 constexpr double kAtscDecMaxRateOffset = 1e-4;
 
 struct Equaliser {
@@ -117,6 +121,7 @@ struct AtscDemod {
     float gain;
     // loops
     sigmd_cf32 pilot, edge;
+    int32_t carrier_wait;  // groups before the carrier loop starts
     float theta_prev;
     float omega;
     float phasor[2];
@@ -153,6 +158,7 @@ void atsc_reset(AtscDemod* s)
     s->counter = 0;
     s->power = 0;
     s->pilot = s->edge = {0, 0};
+    s->carrier_wait = kCarrierWaitGroups;
     s->theta_prev = 0;
     s->omega = 0;
     s->phasor[0] = 1;
@@ -208,8 +214,12 @@ void rate_freq_tracking(AtscDemod* s, sigmd_cf32* x, int count)
                    kOld * s->edge.im + kNew * (g[0].im - g[1].im + g[2].im - g[3].im)};
         const float theta = qam_fast_atan2(s->pilot.im, s->pilot.re);
         const float beta = qam_fast_atan2(s->edge.im, s->edge.re);
-        float w = s->omega - (0.004f * wrap_half(theta - s->theta_prev) + 1e-6f * wrap_half(theta));
-        s->omega = w > kMaxOmega ? kMaxOmega : w < -kMaxOmega ? -kMaxOmega : w;
+        if (s->carrier_wait > 0) {
+            --s->carrier_wait;
+        } else {
+            float w = s->omega - (0.004f * wrap_half(theta - s->theta_prev) + 1e-6f * wrap_half(theta));
+            s->omega = w > kMaxOmega ? kMaxOmega : w < -kMaxOmega ? -kMaxOmega : w;
+        }
         s->theta_prev = theta;
         const float e = wrap_half(theta - beta - s->psi);
         s->psi = atsc_dec_wrap_pi(0.00050265482 * e + s->psi + s->integrator);

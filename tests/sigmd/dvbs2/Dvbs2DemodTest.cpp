@@ -48,7 +48,7 @@ void ToDemodConjugated(void* opaque, const void* data, int length, const void*)
     sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), x.data(), length);
 }
 
-void RunLink(const S2Case& c, int frames, Link& link)
+void RunLink(const S2Case& c, int frames, Link& link, int iterations = 0)
 {
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
@@ -80,6 +80,8 @@ void RunLink(const S2Case& c, int frames, Link& link)
     dp.symbol_rate = kSymbolRate;
     dp.pl_scrambling_code = 3;
     dp.spectral_inversion = c.inverted;
+    if (iterations > 0)
+        dp.ldpc_max_iterations = iterations;
     link.demod.reset(sigmd_demod_open(dvbs2_demodulator, &dp));
     ASSERT_TRUE(link.demod);
 
@@ -144,6 +146,61 @@ void ExpectLink(const S2Case& c)
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+constexpr bool kSlowBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// Near the threshold the band-edge timing loop slips now and then; once the receiver
+// counts frames the sampling phase must stay put, or the grid moves off the headers,
+// every header reads as some other MODCOD and a hundred frames are lost before the
+// restart. The carrier acquisition may also end a few hundred hertz off: pilot blocks
+// or, without pilots, the headers' phases must catch it; and the first frames decoded
+// must not take their soft values from the error measured while the loops settled.
+// Each row runs a few dozen
+// frames past the lock at 30 iterations, where the code itself decodes every frame.
+TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
+{
+    struct Row {
+        S2Case c;
+        int frames;
+        bool heavy;  // left to the unsanitized builds
+    };
+    const Row rows[] = {
+        {{"qpsk14", 2, 0, -1.3f, 0.0f, 0.0f, 1}, 100, true},
+        {{"qpsk14_pilots_off", 2, 1, -1.3f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"qpsk14_pilots_off_neg", 2, 1, -1.3f, -1e-4f, -20.0f, 1}, 100, true},
+        {{"qpsk14_pilots_off_low", 2, 1, -1.5f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"qpsk14_short_off_low", 3, 0, -1.2f, 1e-4f, 20.0f, 1}, 300, true},
+        {{"qpsk14_short_pilots_off", 3, 1, -1.0f, 1e-4f, 20.0f, 1}, 300, false},
+        {{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1}, 100, true},
+        {{"8psk35_off", 24, 0, 6.0f, 1e-4f, 20.0f, 1}, 200, true},
+        {{"16apsk23_pilots_off", 36, 1, 9.6f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"16apsk23_off", 36, 0, 9.6f, 1e-4f, 20.0f, 1}, 200, true},
+        {{"32apsk34_off", 48, 0, 13.4f, 1e-4f, 20.0f, 1}, 100, true},
+    };
+    for (const Row& row : rows) {
+        if (kSlowBuild && row.heavy)
+            continue;
+        const S2Case& c = row.c;
+        SCOPED_TRACE(c.name);
+        Link link;
+        RunLink(c, row.frames, link, 30);
+        if (HasFatalFailure())
+            return;
+        // No failed frame also means no restart (that needs a hundred in a row).
+        EXPECT_GT(link.info.fec.frames, 20);
+        EXPECT_EQ(link.info.fec.frames_failed, 0);
+        EXPECT_EQ(link.info.locked, 1);
+        EXPECT_EQ(link.info.modcod, c.modcod);
+        EXPECT_NEAR(link.info.rate_offset, -c.clock_ppm * 1e-6f, 3e-6f);
+        ExpectRun(link.received, 100);
+    }
+}
 
 // Closing ends the input: what was decoded comes out, so every worker count gives the
 // same stream to the last packet, also when the recording is cut inside a block.

@@ -83,6 +83,12 @@ TEST_P(VsbLoopbackTest, TransportStreamComesBackWhole)
 INSTANTIATE_TEST_SUITE_P(Channels, VsbLoopbackTest,
                          ::testing::Values(VsbCase{"vsb8_trellis_clean", 0, 40.0f, {}, 0, 0},
                                            VsbCase{"vsb8_trellis_echo", 0, 22.0f, {Path(0, 0), Path(13, -10)}, 0, 0},
+                                           // -6 dB at 2 us (14 samples): at 90 degrees it notches the pilot
+                                           VsbCase{"vsb8_trellis_echo_2us_0", 0, 30.0f, {Path(0, 0), Path(14, -6, 0)}, 0, 0},
+                                           VsbCase{"vsb8_trellis_echo_2us_90", 0, 30.0f, {Path(0, 0), Path(14, -6, float(M_PI / 2))}, 0, 0},
+                                           VsbCase{"vsb8_trellis_echo_2us_180", 0, 30.0f, {Path(0, 0), Path(14, -6, float(M_PI))}, 0, 0},
+                                           VsbCase{"vsb8_trellis_echo_2us_270", 0, 30.0f, {Path(0, 0), Path(14, -6, float(3 * M_PI / 2))}, 0, 0},
+                                           VsbCase{"vsb8_trellis_echo_2us_90_offsets", 0, 30.0f, {Path(0, 0), Path(14, -6, float(M_PI / 2))}, 5000.0f, 10.0f},
                                            VsbCase{"vsb8_trellis_offsets", 0, 30.0f, {}, 5000.0f, 10.0f},
                                            VsbCase{"vsb8_trellis_inverted", 0, 30.0f, {Path(0, 0, float(M_PI))}, 0, 0},
                                            VsbCase{"vsb2", 1, 36.0f, {}, 0, 0}, VsbCase{"vsb4", 2, 36.0f, {}, 0, 0},
