@@ -33,6 +33,7 @@ struct atsc3_rx_avg {
     sigmd_cf32* hist;  ///< 2 x entries: the last two raw estimates
     float var[5];      ///< error power per phase, then of the edges
     int32_t hist_n[4];
+    int64_t frame;     ///< start of the frame that last updated them
 };
 
 /// One subframe of the current L1-Detail.
@@ -56,6 +57,7 @@ struct atsc3_rx_subframe {
     int32_t null_pilots;
     chan_interp* ci2;   ///< ordinary symbols' null pilots, period 2 Dx Dy
     chan_interp* cib2;  ///< boundary symbols, period 2 Dx
+    atsc3_l1_subframe key;  ///< the signalled structure it was built for (no PLPs)
 };
 
 /// Receives the data cells of each subframe symbol: first is the index of the first

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int kAtsc3RxFiOffsets = 1028;
+// Largest window move between two frames that the pilot averages follow.
+constexpr int kAtsc3RxMaxShift = 8;
 
 int atsc3_rx_fi_bits(int fft) { return 13 + fft; }
 
@@ -167,19 +169,30 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, cons
     sigmd_cf32* h1 = ta.hist;
     sigmd_cf32* h2 = ta.hist + entries;
     // a window moved by c samples turns carrier i by exp(j 2 pi c (k0 + i) / FFT)
-    if (const int c = s->track.applied; c != 0) {
-        const int n = 8192 << r.g.fft, noc = r.g.noc, k0 = (n - noc + 1) / 2;
-        const double w = 2.0 * M_PI * c / n;
+    const int n_fft = 8192 << r.g.fft, noc = r.g.noc, k0 = (n_fft - noc + 1) / 2;
+    auto move = [&](double c) {
+        const double w = 2.0 * M_PI * c / n_fft;
         for (int e = 0; e < entries; ++e) {
-            const int i = e == entries - 1 ? noc - 1 : e * dx;
-            const double ph = w * (k0 + i);
-            const float cr = static_cast<float>(std::cos(ph)), ci = static_cast<float>(std::sin(ph));
+            const double t = w * (k0 + (e == entries - 1 ? noc - 1 : e * dx));
+            const float cr = static_cast<float>(std::cos(t)), ci = static_cast<float>(std::sin(t));
             for (sigmd_cf32* x : {&avg[e], &h1[e], &h2[e]})
                 *x = {x->re * cr - x->im * ci, x->re * ci + x->im * cr};
         }
+    };
+    if (s->track.applied != 0)
+        move(s->track.applied);
+    // Averages of an earlier frame: the window may have moved since by whole samples
+    // (other subframes' corrections, the bootstrap's timing); the slope against this
+    // symbol's pilots says by how many.
+    const bool started = ta.var[ph] < PILOT_AVG_UNSET;
+    if (started && ta.frame != s->frame_start) {
+        if (const int c = pilot_avg_common_shift(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2, n_fft, kAtsc3RxMaxShift);
+            c != 0)
+            move(c);
     }
+    ta.frame = s->frame_start;
     // the channel's common turn since this phase's last symbol leaves every average
-    if (ta.var[ph] < PILOT_AVG_UNSET) {
+    if (started) {
         const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2);
         pilot_avg_turn(avg, entries, z);
         pilot_avg_turn(ta.hist, 2 * entries, z);
@@ -440,8 +453,29 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
                  [&](int to, int from) { std::memcpy(&s->cells[2 * to], &eq[2 * from], pair); });
 }
 
-// Subframe states of the current L1-Detail; false when one cannot be built.
-bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
+// The subframe states stay from frame to frame (with their pilot averages) while the
+// layout flag is clear and every subframe keeps its structure.
+bool atsc3_rx_subs_same(const atsc3_demod_ctx* s)
+{
+    const atsc3_l1_detail& d = s->l1.l1d;
+    if (!s->subs || s->layout_changed || s->n_subs != d.num_subframes)
+        return false;
+    for (int i = 0; i < d.num_subframes; ++i) {
+        const atsc3_l1_subframe &a = d.subframes[i], &k = s->subs[i].key;
+        if (a.fft_size != k.fft_size || a.guard_interval != k.guard_interval ||
+            a.num_ofdm_symbols != k.num_ofdm_symbols || a.sp_pattern != k.sp_pattern || a.sp_boost != k.sp_boost ||
+            a.reduced_carriers != k.reduced_carriers || a.frequency_interleaver != k.frequency_interleaver ||
+            a.mimo != k.mimo || a.ext_flag != k.ext_flag || a.sbs_first != k.sbs_first || a.sbs_last != k.sbs_last ||
+            a.sbs_null_cells != k.sbs_null_cells)
+            return false;
+        if (s->subs[i].null_pilots != (s->subs[i].streams == 2 && s->l1.l1b.mimo_sp_encoding))
+            return false;
+    }
+    return true;
+}
+
+// Subframe states built for the current L1-Detail; false when one cannot be built.
+bool atsc3_rx_subs_build(atsc3_demod_ctx* s)
 {
     atsc3_rx_subs_free(s);
     const atsc3_l1_detail& d = s->l1.l1d;
@@ -450,12 +484,11 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
     if (!s->subs)
         return false;
     s->n_subs = d.num_subframes;
-    int64_t used = static_cast<int64_t>(s->l1.bs.bs_symbol_count) * s->bs->l +
-                   static_cast<int64_t>(b.preamble_num_symbols) * ((8192 << s->l1.bs.preamble_fft) + s->gi);
-    int64_t symbols = 0;
     for (int i = 0; i < d.num_subframes; ++i) {
         const atsc3_l1_subframe& sf = d.subframes[i];
         atsc3_rx_subframe& r = s->subs[i];
+        r.key = sf;
+        r.key.plps = nullptr;
         const int pattern = sf.sp_pattern, dx = atsc3_sp_dxdy[pattern][0];
         const float boost = atsc3_sp_boost_db[pattern][sf.sp_boost];
         const int tr = b.papr_reduction & 1;
@@ -496,8 +529,23 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
                 return false;
             r.active = r.sbs.n_data - sf.sbs_null_cells > 1 ? r.sbs.n_data - sf.sbs_null_cells : 1;
         }
-        used += static_cast<int64_t>(r.symbols) * ((8192 << r.fft) + r.gi);
-        symbols += r.symbols;
+    }
+    return true;
+}
+
+// Subframe states of the current L1-Detail, kept or built, and the frame's extra
+// samples; false when one cannot be built.
+bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
+{
+    if (!atsc3_rx_subs_same(s) && !atsc3_rx_subs_build(s))
+        return false;
+    const atsc3_l1_basic& b = s->l1.l1b;
+    int64_t used = static_cast<int64_t>(s->l1.bs.bs_symbol_count) * s->bs->l +
+                   static_cast<int64_t>(b.preamble_num_symbols) * ((8192 << s->l1.bs.preamble_fft) + s->gi);
+    int64_t symbols = 0;
+    for (int i = 0; i < s->n_subs; ++i) {
+        used += static_cast<int64_t>(s->subs[i].symbols) * ((8192 << s->subs[i].fft) + s->subs[i].gi);
+        symbols += s->subs[i].symbols;
     }
     // Time-aligned frames spread the frame's spare samples over the data symbols.
     s->extra = s->extra_rem = 0;

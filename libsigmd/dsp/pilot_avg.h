@@ -36,6 +36,12 @@ inline constexpr float PILOT_AVG_UNSET = 1e6f;
 /// without it.
 sigmd_cf32 pilot_avg_common_turn(const sigmd_cf32* avg, int spacing, const int32_t* carriers, const sigmd_cf32* v,
                                  int n);
+/// The whole-sample move of an FFT window of size fft_n, within -max .. max, that best
+/// explains the same estimates against their averages (the carriers spaced evenly): the
+/// one whose phase slope brings them together most coherently. 0 when nothing fits
+/// better.
+int pilot_avg_common_shift(const sigmd_cf32* avg, int spacing, const int32_t* carriers, const sigmd_cf32* v, int n,
+                           int fft_n, int max);
 /// x[0 .. n) turned by the unit phasor z.
 void pilot_avg_turn(sigmd_cf32* x, int n, sigmd_cf32 z);
 
