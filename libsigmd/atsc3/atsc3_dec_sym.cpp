@@ -155,16 +155,61 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
     return true;
 }
 
-// An ordinary symbol's raw pilot estimates hp (phase ph of the subframe) enter their
-// averages and become them; the averages' error power in units of one pilot's noise.
-// The scattered pilots of every phase lie on the grid of Dx: entry k / Dx holds carrier
-// k, the last entry the upper edge.
-double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, const atsc3_rx_geom& r, int ph,
+// Averages for the pilot grid of geometry g (Dy phases) at n inputs, unset.
+bool atsc3_rx_avgset_init(atsc3_rx_avgset* set, const atsc3_symbol_geom& g, int dy, int n, bool own_stats)
+{
+    *set = {};
+    set->entries = (g.noc - 2) / g.dx + 2;
+    set->dy = dy;
+    set->own_stats = own_stats;
+    for (int in = 0; in < n; ++in) {
+        atsc3_rx_avg& ta = set->ta[in];
+        ta.avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(set->entries)));
+        ta.hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(set->entries)));
+        if (!ta.avg || !ta.hist)
+            return false;
+        for (float& v : ta.var)
+            v = PILOT_AVG_UNSET;
+    }
+    return true;
+}
+
+void atsc3_rx_avgset_end(atsc3_rx_avgset* set)
+{
+    for (atsc3_rx_avg& ta : set->ta) {
+        sigmd_free(ta.avg);
+        sigmd_free(ta.hist);
+    }
+    *set = {};
+}
+
+// The averages of preamble symbol j (the first or a later one), made again when its
+// geometry differs from the last frame's; null when they cannot be made.
+atsc3_rx_avgset* atsc3_rx_pre_avgs(atsc3_demod_ctx* s, int j, const atsc3_rx_geom& r)
+{
+    atsc3_rx_avgset* set = &s->pre_avgs[j == 0 ? 0 : 1];
+    const int32_t key[4] = {r.g.fft + 1, r.g.noc, r.g.dx, static_cast<int32_t>(std::lround(r.a_sp * 1e4f))};
+    if (set->ta[0].avg && std::memcmp(key, set->key, sizeof(key)) == 0)
+        return set;
+    atsc3_rx_avgset_end(set);
+    if (!atsc3_rx_avgset_init(set, r.g, 1, s->sym2 ? 2 : 1, true)) {
+        atsc3_rx_avgset_end(set);
+        return nullptr;
+    }
+    std::memcpy(set->key, key, sizeof(key));
+    return set;
+}
+
+// A symbol's raw pilot estimates hp (phase ph of an ordinary symbol, 0 in the preamble)
+// enter their averages and become them; the averages' error power in units of one
+// pilot's noise. The scattered pilots of every phase lie on the grid of Dx: entry k / Dx
+// holds carrier k, the last entry the upper edge.
+double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_avgset* set, int in, const atsc3_rx_geom& r, int ph,
                         sigmd_cf32* hp)
 {
-    const int dx = r.g.dx, entries = sub->ta_entries;
-    atsc3_rx_avg& ta = sub->ta[in];
-    pilot_avg_stats* stats_of = &s->ta_stats[in];
+    const int dx = r.g.dx, entries = set->entries;
+    atsc3_rx_avg& ta = set->ta[in];
+    pilot_avg_stats* stats_of = set->own_stats ? &set->own[in] : &s->ta_stats[in];
     sigmd_cf32* avg = ta.avg;
     sigmd_cf32* h1 = ta.hist;
     sigmd_cf32* h2 = ta.hist + entries;
@@ -197,7 +242,15 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, cons
         pilot_avg_turn(avg, entries, z);
         pilot_avg_turn(ta.hist, 2 * entries, z);
     }
-    const double step = pilot_avg_step(stats_of);
+    double step = pilot_avg_step(stats_of);
+    if (set->own_stats && step >= PILOT_AVG_STEP_UNKNOWN && s->subs) {
+        // Until the preamble's own walk is measured, the subframes' walk over the
+        // repeats a frame holds of theirs.
+        int repeats = 0;
+        for (int i = 0; i < s->n_subs; ++i)
+            repeats += (s->subs[i].symbols + s->subs[i].dy - 1) / s->subs[i].dy;
+        step = std::min(PILOT_AVG_STEP_UNKNOWN, pilot_avg_step(&s->ta_stats[in]) * repeats);
+    }
     const bool stats = ta.hist_n[ph] >= 2;
     const float a = pilot_avg_gain(&ta.var[ph], step);
     double d1 = 0, d2 = 0;
@@ -210,7 +263,7 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, cons
     ta.hist_n[ph] = std::min(2, ta.hist_n[ph] + 1);
     pilot_avg_stats_add(stats_of, d1, d2, n);
     // the edge pilots come with every symbol
-    const float ae = pilot_avg_gain(&ta.var[4], step / sub->dy);
+    const float ae = pilot_avg_gain(&ta.var[4], step / set->dy);
     for (const int i : {0, r.n_pilots - 1}) {
         const int e = i == 0 ? 0 : entries - 1;
         sigmd_cf32 unused = avg[e];
@@ -221,12 +274,12 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, cons
 
 // One input's symbol samples through derotation (from phase, carried on), the FFT
 // window moved by the timing correction and the pilot estimate: the carriers of the
-// occupied band in bins, the channel estimate in spec. With sub set the pilots of an
-// ordinary symbol (phase ph) are averaged over the symbols in the averages of input in;
+// occupied band in bins, the channel estimate in spec. With set given the pilots (phase
+// ph of an ordinary symbol) are averaged over the symbols in the averages of input in;
 // the result is the averages' error power in units of one pilot's noise (1 without
 // averaging).
 double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32* sym, double& phase, sigmd_cf32* bins,
-                         sigmd_cf32* spec, atsc3_rx_subframe* sub, int in, int ph)
+                         sigmd_cf32* spec, atsc3_rx_avgset* set, int in, int ph)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
@@ -261,28 +314,28 @@ double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32*
         const sigmd_cf32 v = bins[r.pilots[i]];
         hp[i] = {v.re / a, v.im / a};
     }
-    const double est = sub && sub->ta[in].avg ? atsc3_rx_average(s, sub, in, r, ph, hp) : 1.0;
+    const double est = set && set->ta[in].avg ? atsc3_rx_average(s, set, in, r, ph, hp) : 1.0;
     chan_interp_freq(r.ci, spec, hp, r.first, noc - 1);
     return est;
 }
 
 // The symbol in s->sym (and s->sym2) through derotation, FFT, channel estimate, MER and
 // equalisation into s->cells, de-interleaved as symbol j when fi is set. Two inputs
-// are combined by their estimates. mer clear keeps the noise estimate. sub and ph: the
-// subframe and phase of an ordinary symbol, whose pilots are averaged over the symbols,
-// each input's apart.
+// are combined by their estimates. mer clear keeps the noise estimate. set and ph: the
+// averages and phase of a symbol whose pilots are averaged over the symbols, each
+// input's apart.
 void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, bool mer = true,
-                    atsc3_rx_subframe* sub = nullptr, int ph = 0)
+                    atsc3_rx_avgset* set = nullptr, int ph = 0)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft;
     double phase2 = s->phase;
-    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, sub, 0, ph);
+    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, set, 0, ph);
     const sigmd_cf32* y = s->bins;  // carriers of the occupied band
     const sigmd_cf32* h = s->spec;
     const sigmd_cf32 *y2 = nullptr, *h2 = nullptr;
     if (s->sym2) {
-        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, sub, 1, ph);
+        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, set, 1, ph);
         y2 = s->bins2;
         h2 = s->spec2;
     }
@@ -310,7 +363,9 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
             s->signal = 0.9 * s->signal + 0.1 * sig;
         }
     }
-    const double w = s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0;
+    // A cell's noise holds the estimate's error as well: (2/3) est / A^2 of the noise
+    // between two pilots, on a cell of unit power.
+    const double w = (s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0) / (1.0 + (2.0 / 3.0) * est / (a * a));
     // Equalised data cells, de-interleaved.
     atsc3_soft_cell* eq = s->eq;
     for (int p = 0; p < r.n_data; ++p) {
@@ -513,16 +568,8 @@ bool atsc3_rx_subs_build(atsc3_demod_ctx* s)
                                    ph) != 0)
                 return false;
         r.ordinary = r.sym[0].n_data;
-        r.ta_entries = (r.sym[0].g.noc - 2) / r.sym[0].g.dx + 2;
-        for (int in = 0; in < (s->sym2 ? 2 : 1); ++in) {
-            atsc3_rx_avg& ta = r.ta[in];
-            ta.avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(r.ta_entries)));
-            ta.hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(r.ta_entries)));
-            if (!ta.avg || !ta.hist)
-                return false;
-            for (float& v : ta.var)
-                v = PILOT_AVG_UNSET;
-        }
+        if (!atsc3_rx_avgset_init(&r.avgs, r.sym[0].g, r.dy, s->sym2 ? 2 : 1, false))
+            return false;
         if (r.sbs_first || r.sbs_last) {
             if (atsc3_rx_geom_init(&r.sbs, s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_BOUNDARY,
                                    0) != 0)
@@ -582,7 +629,7 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
     if (streams == 2)
         atsc3_rx_demod_two(s, r, g, l, boundary, fi_index, r.fi != 0);
     else
-        atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r, l % r.dy);
+        atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r.avgs, l % r.dy);
     const atsc3_soft_cell* cells = s->cells;
     int n = g.n_data;
     if (boundary) {
@@ -615,7 +662,7 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
     const int fft = r.g.fft;
     if (j == 0)
         atsc3_txid_preamble(s);
-    atsc3_rx_demod(s, r, j, true);
+    atsc3_rx_demod(s, r, j, true, true, atsc3_rx_pre_avgs(s, j, r));
     // L1.
     int from = 0;
     if (j == 0) {
@@ -757,11 +804,10 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
         atsc3_rx_geom_end(&s->subs[i].sbs);
         chan_interp_end(s->subs[i].ci2);
         chan_interp_end(s->subs[i].cib2);
-        for (atsc3_rx_avg& ta : s->subs[i].ta) {
-            sigmd_free(ta.avg);
-            sigmd_free(ta.hist);
-        }
+        atsc3_rx_avgset_end(&s->subs[i].avgs);
     }
+    for (atsc3_rx_avgset& set : s->pre_avgs)
+        atsc3_rx_avgset_end(&set);
     sigmd_free(s->subs);
     s->subs = nullptr;
     s->n_subs = 0;

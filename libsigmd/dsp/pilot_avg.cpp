@@ -10,7 +10,6 @@ namespace {
 constexpr double kMinGain = 1.0 / 16;
 constexpr double kStatsGain = 1.0 / 256;
 constexpr int kStatsReady = 8;
-constexpr double kStepUnknown = 1e3;
 
 }  // namespace
 
@@ -27,10 +26,10 @@ void pilot_avg_stats_add(pilot_avg_stats* st, double d1, double d2, int n)
 double pilot_avg_step(const pilot_avg_stats* st)
 {
     if (st->count < kStatsReady)
-        return kStepUnknown;
+        return PILOT_AVG_STEP_UNKNOWN;
     const double q = std::max(0.0, st->d2 - st->d1);
     const double r = (2 * st->d1 - st->d2) / 2;
-    return r > 0.05 * st->d1 ? q / r : kStepUnknown;
+    return r > 0.05 * st->d1 ? q / r : PILOT_AVG_STEP_UNKNOWN;
 }
 
 float pilot_avg_gain(float* var, double step)

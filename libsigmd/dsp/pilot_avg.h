@@ -19,8 +19,10 @@ struct pilot_avg_stats {
 
 /// One symbol's sums of n carriers' difference powers enter the means.
 void pilot_avg_stats_add(pilot_avg_stats* st, double d1, double d2, int n);
-/// The walk's step per repeat in units of r; very large until measured.
+/// The walk's step per repeat in units of r; PILOT_AVG_STEP_UNKNOWN until measured.
 double pilot_avg_step(const pilot_avg_stats* st);
+/// A step not measured yet: each estimate is taken as it comes.
+inline constexpr double PILOT_AVG_STEP_UNKNOWN = 1e3;
 /// One repeat of an average with error power *var (units of r, updated): its gain.
 float pilot_avg_gain(float* var, double step);
 /// A mode without averaging may take averages of pilots this many repeats old while the
