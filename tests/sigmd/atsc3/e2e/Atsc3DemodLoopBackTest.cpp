@@ -328,9 +328,9 @@ void CheckPlpRecord(sigmd_demod_instance* s, int k, const atsc3_plp_params& plp,
     // than the signal's mean power (boosted pilots, preamble), and the channel estimate,
     // its pilots averaged over the symbols, adds a little noise of its own: the MER stays
     // within 1 dB below the SNR of the whole signal (each symbol's own pilots alone gave
-    // 1.6 to 1.7 dB; the averages start again after a change of structure, so the first
-    // window of a few frames reads lower; the callers widen the margin for an echo's
-    // notches).
+    // 1.6 to 1.7 dB; the averages run from the first frames on, so a window lying on
+    // those reads lower: the rows run a few frames more; the callers widen the margin
+    // for an echo's notches).
     const uint64_t cells = blocks * static_cast<uint64_t>((16200 << (2 * plp.inner_code_length)) / (2 * plp.mod + 2));
     EXPECT_EQ(e.plp_mer_valid, cells > 99999 && !ldm_core ? 1 : 0) << what;
     if (e.plp_mer_valid) {
