@@ -231,8 +231,8 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_avgset* set, int in, const 
     // symbol's pilots says by how many.
     const bool started = ta.var[ph] < PILOT_AVG_UNSET;
     if (started && ta.frame != s->frame_start) {
-        if (const int c = pilot_avg_common_shift(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2, n_fft, kAtsc3RxMaxShift);
-            c != 0)
+        const int c = pilot_avg_common_shift(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2, n_fft, kAtsc3RxMaxShift);
+        if (c != 0)
             move(c);
     }
     ta.frame = s->frame_start;
@@ -365,7 +365,8 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     }
     // A cell's noise holds the estimate's error as well: (2/3) est / A^2 of the noise
     // between two pilots, on a cell of unit power.
-    const double w = (s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0) / (1.0 + (2.0 / 3.0) * est / (a * a));
+    const double w0 = s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0;
+    const double w = w0 / (1.0 + (2.0 / 3.0) * est / (a * a));
     // Equalised data cells, de-interleaved.
     atsc3_soft_cell* eq = s->eq;
     for (int p = 0; p < r.n_data; ++p) {
