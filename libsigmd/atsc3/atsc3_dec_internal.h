@@ -33,6 +33,18 @@ struct atsc3_rx_avg {
     sigmd_cf32* hist;  ///< 2 x entries: the last two raw estimates
     float var[5];      ///< error power per phase, then of the edges
     int32_t hist_n[4];
+    int64_t frame;     ///< start of the frame that last updated them
+};
+
+/// The averages of one symbol geometry, per input. The preamble's repeat once a frame
+/// and measure their own walk; a subframe's share the receiver's.
+struct atsc3_rx_avgset {
+    atsc3_rx_avg ta[2];
+    int32_t entries;
+    int32_t dy;
+    int32_t own_stats;
+    pilot_avg_stats own[2];
+    int32_t key[4];  ///< the preamble geometry it was made for
 };
 
 /// One subframe of the current L1-Detail.
@@ -47,8 +59,7 @@ struct atsc3_rx_subframe {
     int32_t active;  ///< active cells of a boundary symbol
     int32_t ordinary;
     int32_t fi;
-    atsc3_rx_avg ta[2];  ///< per input
-    int32_t ta_entries;
+    atsc3_rx_avgset avgs;
     int32_t no_mer;  ///< two-stream symbols leave the noise estimate as it is
     // Two streams at two inputs: null pilots (alternate grid positions per stream) or
     // pilots inverted on stream 1's odd symbols.
@@ -56,6 +67,7 @@ struct atsc3_rx_subframe {
     int32_t null_pilots;
     chan_interp* ci2;   ///< ordinary symbols' null pilots, period 2 Dx Dy
     chan_interp* cib2;  ///< boundary symbols, period 2 Dx
+    atsc3_l1_subframe key;  ///< the signalled structure it was built for (no PLPs)
 };
 
 /// Receives the data cells of each subframe symbol: first is the index of the first
@@ -216,6 +228,7 @@ struct atsc3_demod_ctx {
     // Preamble.
     atsc3_rx_geom pre_first;
     atsc3_rx_geom pre_rest;
+    atsc3_rx_avgset pre_avgs[2];  ///< of the first and the later preamble symbols
     int32_t pre_rest_valid;
     int32_t pre_index;
     int32_t sym_len, sym_fill, gi;
@@ -334,5 +347,5 @@ void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft
 /// The cells of a subframe symbol to the PLPs of that subframe: n positions from first,
 /// each of streams cells.
 void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n, int streams = 1);
-/// Frees the subframe states.
+/// Frees the subframe states and the preamble's pilot averages.
 void atsc3_rx_subs_free(atsc3_demod_ctx* s);

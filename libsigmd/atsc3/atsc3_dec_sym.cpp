@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int kAtsc3RxFiOffsets = 1028;
+// Largest window move between two frames that the pilot averages follow.
+constexpr int kAtsc3RxMaxShift = 8;
 
 int atsc3_rx_fi_bits(int fft) { return 13 + fft; }
 
@@ -153,38 +155,102 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
     return true;
 }
 
-// An ordinary symbol's raw pilot estimates hp (phase ph of the subframe) enter their
-// averages and become them; the averages' error power in units of one pilot's noise.
-// The scattered pilots of every phase lie on the grid of Dx: entry k / Dx holds carrier
-// k, the last entry the upper edge.
-double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, const atsc3_rx_geom& r, int ph,
+// Averages for the pilot grid of geometry g (Dy phases) at n inputs, unset.
+bool atsc3_rx_avgset_init(atsc3_rx_avgset* set, const atsc3_symbol_geom& g, int dy, int n, bool own_stats)
+{
+    *set = {};
+    set->entries = (g.noc - 2) / g.dx + 2;
+    set->dy = dy;
+    set->own_stats = own_stats;
+    for (int in = 0; in < n; ++in) {
+        atsc3_rx_avg& ta = set->ta[in];
+        ta.avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(set->entries)));
+        ta.hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(set->entries)));
+        if (!ta.avg || !ta.hist)
+            return false;
+        for (float& v : ta.var)
+            v = PILOT_AVG_UNSET;
+    }
+    return true;
+}
+
+void atsc3_rx_avgset_end(atsc3_rx_avgset* set)
+{
+    for (atsc3_rx_avg& ta : set->ta) {
+        sigmd_free(ta.avg);
+        sigmd_free(ta.hist);
+    }
+    *set = {};
+}
+
+// The averages of preamble symbol j (the first or a later one), made again when its
+// geometry differs from the last frame's; null when they cannot be made.
+atsc3_rx_avgset* atsc3_rx_pre_avgs(atsc3_demod_ctx* s, int j, const atsc3_rx_geom& r)
+{
+    atsc3_rx_avgset* set = &s->pre_avgs[j == 0 ? 0 : 1];
+    const int32_t key[4] = {r.g.fft + 1, r.g.noc, r.g.dx, static_cast<int32_t>(std::lround(r.a_sp * 1e4f))};
+    if (set->ta[0].avg && std::memcmp(key, set->key, sizeof(key)) == 0)
+        return set;
+    atsc3_rx_avgset_end(set);
+    if (!atsc3_rx_avgset_init(set, r.g, 1, s->sym2 ? 2 : 1, true)) {
+        atsc3_rx_avgset_end(set);
+        return nullptr;
+    }
+    std::memcpy(set->key, key, sizeof(key));
+    return set;
+}
+
+// A symbol's raw pilot estimates hp (phase ph of an ordinary symbol, 0 in the preamble)
+// enter their averages and become them; the averages' error power in units of one
+// pilot's noise. The scattered pilots of every phase lie on the grid of Dx: entry k / Dx
+// holds carrier k, the last entry the upper edge.
+double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_avgset* set, int in, const atsc3_rx_geom& r, int ph,
                         sigmd_cf32* hp)
 {
-    const int dx = r.g.dx, entries = sub->ta_entries;
-    atsc3_rx_avg& ta = sub->ta[in];
-    pilot_avg_stats* stats_of = &s->ta_stats[in];
+    const int dx = r.g.dx, entries = set->entries;
+    atsc3_rx_avg& ta = set->ta[in];
+    pilot_avg_stats* stats_of = set->own_stats ? &set->own[in] : &s->ta_stats[in];
     sigmd_cf32* avg = ta.avg;
     sigmd_cf32* h1 = ta.hist;
     sigmd_cf32* h2 = ta.hist + entries;
     // a window moved by c samples turns carrier i by exp(j 2 pi c (k0 + i) / FFT)
-    if (const int c = s->track.applied; c != 0) {
-        const int n = 8192 << r.g.fft, noc = r.g.noc, k0 = (n - noc + 1) / 2;
-        const double w = 2.0 * M_PI * c / n;
+    const int n_fft = 8192 << r.g.fft, noc = r.g.noc, k0 = (n_fft - noc + 1) / 2;
+    auto move = [&](double c) {
+        const double w = 2.0 * M_PI * c / n_fft;
         for (int e = 0; e < entries; ++e) {
-            const int i = e == entries - 1 ? noc - 1 : e * dx;
-            const double ph = w * (k0 + i);
-            const float cr = static_cast<float>(std::cos(ph)), ci = static_cast<float>(std::sin(ph));
+            const double t = w * (k0 + (e == entries - 1 ? noc - 1 : e * dx));
+            const float cr = static_cast<float>(std::cos(t)), ci = static_cast<float>(std::sin(t));
             for (sigmd_cf32* x : {&avg[e], &h1[e], &h2[e]})
                 *x = {x->re * cr - x->im * ci, x->re * ci + x->im * cr};
         }
+    };
+    if (s->track.applied != 0)
+        move(s->track.applied);
+    // Averages of an earlier frame: the window may have moved since by whole samples
+    // (other subframes' corrections, the bootstrap's timing); the slope against this
+    // symbol's pilots says by how many.
+    const bool started = ta.var[ph] < PILOT_AVG_UNSET;
+    if (started && ta.frame != s->frame_start) {
+        const int c = pilot_avg_common_shift(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2, n_fft, kAtsc3RxMaxShift);
+        if (c != 0)
+            move(c);
     }
+    ta.frame = s->frame_start;
     // the channel's common turn since this phase's last symbol leaves every average
-    if (ta.var[ph] < PILOT_AVG_UNSET) {
+    if (started) {
         const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2);
         pilot_avg_turn(avg, entries, z);
         pilot_avg_turn(ta.hist, 2 * entries, z);
     }
-    const double step = pilot_avg_step(stats_of);
+    double step = pilot_avg_step(stats_of);
+    if (set->own_stats && step >= PILOT_AVG_STEP_UNKNOWN && s->subs) {
+        // Until the preamble's own walk is measured, the subframes' walk over the
+        // repeats a frame holds of theirs.
+        int repeats = 0;
+        for (int i = 0; i < s->n_subs; ++i)
+            repeats += (s->subs[i].symbols + s->subs[i].dy - 1) / s->subs[i].dy;
+        step = std::min(PILOT_AVG_STEP_UNKNOWN, pilot_avg_step(&s->ta_stats[in]) * repeats);
+    }
     const bool stats = ta.hist_n[ph] >= 2;
     const float a = pilot_avg_gain(&ta.var[ph], step);
     double d1 = 0, d2 = 0;
@@ -197,7 +263,7 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, cons
     ta.hist_n[ph] = std::min(2, ta.hist_n[ph] + 1);
     pilot_avg_stats_add(stats_of, d1, d2, n);
     // the edge pilots come with every symbol
-    const float ae = pilot_avg_gain(&ta.var[4], step / sub->dy);
+    const float ae = pilot_avg_gain(&ta.var[4], step / set->dy);
     for (const int i : {0, r.n_pilots - 1}) {
         const int e = i == 0 ? 0 : entries - 1;
         sigmd_cf32 unused = avg[e];
@@ -208,12 +274,12 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_subframe* sub, int in, cons
 
 // One input's symbol samples through derotation (from phase, carried on), the FFT
 // window moved by the timing correction and the pilot estimate: the carriers of the
-// occupied band in bins, the channel estimate in spec. With sub set the pilots of an
-// ordinary symbol (phase ph) are averaged over the symbols in the averages of input in;
+// occupied band in bins, the channel estimate in spec. With set given the pilots (phase
+// ph of an ordinary symbol) are averaged over the symbols in the averages of input in;
 // the result is the averages' error power in units of one pilot's noise (1 without
 // averaging).
 double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32* sym, double& phase, sigmd_cf32* bins,
-                         sigmd_cf32* spec, atsc3_rx_subframe* sub, int in, int ph)
+                         sigmd_cf32* spec, atsc3_rx_avgset* set, int in, int ph)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
@@ -248,28 +314,28 @@ double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32*
         const sigmd_cf32 v = bins[r.pilots[i]];
         hp[i] = {v.re / a, v.im / a};
     }
-    const double est = sub && sub->ta[in].avg ? atsc3_rx_average(s, sub, in, r, ph, hp) : 1.0;
+    const double est = set && set->ta[in].avg ? atsc3_rx_average(s, set, in, r, ph, hp) : 1.0;
     chan_interp_freq(r.ci, spec, hp, r.first, noc - 1);
     return est;
 }
 
 // The symbol in s->sym (and s->sym2) through derotation, FFT, channel estimate, MER and
 // equalisation into s->cells, de-interleaved as symbol j when fi is set. Two inputs
-// are combined by their estimates. mer clear keeps the noise estimate. sub and ph: the
-// subframe and phase of an ordinary symbol, whose pilots are averaged over the symbols,
-// each input's apart.
+// are combined by their estimates. mer clear keeps the noise estimate. set and ph: the
+// averages and phase of a symbol whose pilots are averaged over the symbols, each
+// input's apart.
 void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on, bool mer = true,
-                    atsc3_rx_subframe* sub = nullptr, int ph = 0)
+                    atsc3_rx_avgset* set = nullptr, int ph = 0)
 {
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft;
     double phase2 = s->phase;
-    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, sub, 0, ph);
+    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, set, 0, ph);
     const sigmd_cf32* y = s->bins;  // carriers of the occupied band
     const sigmd_cf32* h = s->spec;
     const sigmd_cf32 *y2 = nullptr, *h2 = nullptr;
     if (s->sym2) {
-        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, sub, 1, ph);
+        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, set, 1, ph);
         y2 = s->bins2;
         h2 = s->spec2;
     }
@@ -297,7 +363,10 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
             s->signal = 0.9 * s->signal + 0.1 * sig;
         }
     }
-    const double w = s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0;
+    // A cell's noise holds the estimate's error as well: (2/3) est / A^2 of the noise
+    // between two pilots, on a cell of unit power.
+    const double w0 = s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0;
+    const double w = w0 / (1.0 + (2.0 / 3.0) * est / (a * a));
     // Equalised data cells, de-interleaved.
     atsc3_soft_cell* eq = s->eq;
     for (int p = 0; p < r.n_data; ++p) {
@@ -440,8 +509,29 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
                  [&](int to, int from) { std::memcpy(&s->cells[2 * to], &eq[2 * from], pair); });
 }
 
-// Subframe states of the current L1-Detail; false when one cannot be built.
-bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
+// The subframe states stay from frame to frame (with their pilot averages) while the
+// layout flag is clear and every subframe keeps its structure.
+bool atsc3_rx_subs_same(const atsc3_demod_ctx* s)
+{
+    const atsc3_l1_detail& d = s->l1.l1d;
+    if (!s->subs || s->layout_changed || s->n_subs != d.num_subframes)
+        return false;
+    for (int i = 0; i < d.num_subframes; ++i) {
+        const atsc3_l1_subframe &a = d.subframes[i], &k = s->subs[i].key;
+        if (a.fft_size != k.fft_size || a.guard_interval != k.guard_interval ||
+            a.num_ofdm_symbols != k.num_ofdm_symbols || a.sp_pattern != k.sp_pattern || a.sp_boost != k.sp_boost ||
+            a.reduced_carriers != k.reduced_carriers || a.frequency_interleaver != k.frequency_interleaver ||
+            a.mimo != k.mimo || a.ext_flag != k.ext_flag || a.sbs_first != k.sbs_first || a.sbs_last != k.sbs_last ||
+            a.sbs_null_cells != k.sbs_null_cells)
+            return false;
+        if (s->subs[i].null_pilots != (s->subs[i].streams == 2 && s->l1.l1b.mimo_sp_encoding))
+            return false;
+    }
+    return true;
+}
+
+// Subframe states built for the current L1-Detail; false when one cannot be built.
+bool atsc3_rx_subs_build(atsc3_demod_ctx* s)
 {
     atsc3_rx_subs_free(s);
     const atsc3_l1_detail& d = s->l1.l1d;
@@ -450,12 +540,11 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
     if (!s->subs)
         return false;
     s->n_subs = d.num_subframes;
-    int64_t used = static_cast<int64_t>(s->l1.bs.bs_symbol_count) * s->bs->l +
-                   static_cast<int64_t>(b.preamble_num_symbols) * ((8192 << s->l1.bs.preamble_fft) + s->gi);
-    int64_t symbols = 0;
     for (int i = 0; i < d.num_subframes; ++i) {
         const atsc3_l1_subframe& sf = d.subframes[i];
         atsc3_rx_subframe& r = s->subs[i];
+        r.key = sf;
+        r.key.plps = nullptr;
         const int pattern = sf.sp_pattern, dx = atsc3_sp_dxdy[pattern][0];
         const float boost = atsc3_sp_boost_db[pattern][sf.sp_boost];
         const int tr = b.papr_reduction & 1;
@@ -480,24 +569,31 @@ bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
                                    ph) != 0)
                 return false;
         r.ordinary = r.sym[0].n_data;
-        r.ta_entries = (r.sym[0].g.noc - 2) / r.sym[0].g.dx + 2;
-        for (int in = 0; in < (s->sym2 ? 2 : 1); ++in) {
-            atsc3_rx_avg& ta = r.ta[in];
-            ta.avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(r.ta_entries)));
-            ta.hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(r.ta_entries)));
-            if (!ta.avg || !ta.hist)
-                return false;
-            for (float& v : ta.var)
-                v = PILOT_AVG_UNSET;
-        }
+        if (!atsc3_rx_avgset_init(&r.avgs, r.sym[0].g, r.dy, s->sym2 ? 2 : 1, false))
+            return false;
         if (r.sbs_first || r.sbs_last) {
             if (atsc3_rx_geom_init(&r.sbs, s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_BOUNDARY,
                                    0) != 0)
                 return false;
             r.active = r.sbs.n_data - sf.sbs_null_cells > 1 ? r.sbs.n_data - sf.sbs_null_cells : 1;
         }
-        used += static_cast<int64_t>(r.symbols) * ((8192 << r.fft) + r.gi);
-        symbols += r.symbols;
+    }
+    return true;
+}
+
+// Subframe states of the current L1-Detail, kept or built, and the frame's extra
+// samples; false when one cannot be built.
+bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
+{
+    if (!atsc3_rx_subs_same(s) && !atsc3_rx_subs_build(s))
+        return false;
+    const atsc3_l1_basic& b = s->l1.l1b;
+    int64_t used = static_cast<int64_t>(s->l1.bs.bs_symbol_count) * s->bs->l +
+                   static_cast<int64_t>(b.preamble_num_symbols) * ((8192 << s->l1.bs.preamble_fft) + s->gi);
+    int64_t symbols = 0;
+    for (int i = 0; i < s->n_subs; ++i) {
+        used += static_cast<int64_t>(s->subs[i].symbols) * ((8192 << s->subs[i].fft) + s->subs[i].gi);
+        symbols += s->subs[i].symbols;
     }
     // Time-aligned frames spread the frame's spare samples over the data symbols.
     s->extra = s->extra_rem = 0;
@@ -534,7 +630,7 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
     if (streams == 2)
         atsc3_rx_demod_two(s, r, g, l, boundary, fi_index, r.fi != 0);
     else
-        atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r, l % r.dy);
+        atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r.avgs, l % r.dy);
     const atsc3_soft_cell* cells = s->cells;
     int n = g.n_data;
     if (boundary) {
@@ -567,7 +663,7 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
     const int fft = r.g.fft;
     if (j == 0)
         atsc3_txid_preamble(s);
-    atsc3_rx_demod(s, r, j, true);
+    atsc3_rx_demod(s, r, j, true, true, atsc3_rx_pre_avgs(s, j, r));
     // L1.
     int from = 0;
     if (j == 0) {
@@ -709,11 +805,10 @@ void atsc3_rx_subs_free(atsc3_demod_ctx* s)
         atsc3_rx_geom_end(&s->subs[i].sbs);
         chan_interp_end(s->subs[i].ci2);
         chan_interp_end(s->subs[i].cib2);
-        for (atsc3_rx_avg& ta : s->subs[i].ta) {
-            sigmd_free(ta.avg);
-            sigmd_free(ta.hist);
-        }
+        atsc3_rx_avgset_end(&s->subs[i].avgs);
     }
+    for (atsc3_rx_avgset& set : s->pre_avgs)
+        atsc3_rx_avgset_end(&set);
     sigmd_free(s->subs);
     s->subs = nullptr;
     s->n_subs = 0;

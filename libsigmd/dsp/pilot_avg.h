@@ -19,8 +19,10 @@ struct pilot_avg_stats {
 
 /// One symbol's sums of n carriers' difference powers enter the means.
 void pilot_avg_stats_add(pilot_avg_stats* st, double d1, double d2, int n);
-/// The walk's step per repeat in units of r; very large until measured.
+/// The walk's step per repeat in units of r; PILOT_AVG_STEP_UNKNOWN until measured.
 double pilot_avg_step(const pilot_avg_stats* st);
+/// A step not measured yet: each estimate is taken as it comes.
+inline constexpr double PILOT_AVG_STEP_UNKNOWN = 1e3;
 /// One repeat of an average with error power *var (units of r, updated): its gain.
 float pilot_avg_gain(float* var, double step);
 /// A mode without averaging may take averages of pilots this many repeats old while the
@@ -36,6 +38,12 @@ inline constexpr float PILOT_AVG_UNSET = 1e6f;
 /// without it.
 sigmd_cf32 pilot_avg_common_turn(const sigmd_cf32* avg, int spacing, const int32_t* carriers, const sigmd_cf32* v,
                                  int n);
+/// The whole-sample move of an FFT window of size fft_n, within -max .. max, that best
+/// explains the same estimates against their averages (the carriers spaced evenly): the
+/// one whose phase slope brings them together most coherently. 0 when nothing fits
+/// better.
+int pilot_avg_common_shift(const sigmd_cf32* avg, int spacing, const int32_t* carriers, const sigmd_cf32* v, int n,
+                           int fft_n, int max);
 /// x[0 .. n) turned by the unit phasor z.
 void pilot_avg_turn(sigmd_cf32* x, int n, sigmd_cf32 z);
 

@@ -328,8 +328,9 @@ void CheckPlpRecord(sigmd_demod_instance* s, int k, const atsc3_plp_params& plp,
     // than the signal's mean power (boosted pilots, preamble), and the channel estimate,
     // its pilots averaged over the symbols, adds a little noise of its own: the MER stays
     // within 1 dB below the SNR of the whole signal (each symbol's own pilots alone gave
-    // 1.6 to 1.7 dB; the callers widen the margin where the averaging does not yet reach
-    // it: time-aligned 32K frames and enhanced layers 1.2 to 1.6 dB, an echo's notches).
+    // 1.6 to 1.7 dB; the averages run from the first frames on, so a window lying on
+    // those reads lower: the rows run a few frames more; the callers widen the margin
+    // for an echo's notches).
     const uint64_t cells = blocks * static_cast<uint64_t>((16200 << (2 * plp.inner_code_length)) / (2 * plp.mod + 2));
     EXPECT_EQ(e.plp_mer_valid, cells > 99999 && !ldm_core ? 1 : 0) << what;
     if (e.plp_mer_valid) {
@@ -481,7 +482,7 @@ TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
         {"8 MHz 32K GI5 SP12_2 time-aligned: two dispersed 256QAM 12/15 64800 PLPs in each other's gaps, 27 dB",
          1,
          [](Record& r) {
-             r.p.bandwidth = 2, r.p.frame_length_mode = 0, r.p.frame_length = 60;
+             r.p.bandwidth = 2, r.p.frame_length_mode = 0, r.p.frame_length = 20;
              r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
              r.p.l1_detail_fec_type = 6;
              r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
@@ -492,7 +493,7 @@ TEST(Atsc3Demod, TimeInterleavedPlpLoopBack)
              r.P(0, 1).subslice_interval = 40000, r.P(0, 1).plp_size = 40000, r.P(0, 1).plp_start = 30000;
              r.Attach();
          },
-         3, 800.0, 27.0, 0, 12},
+         6, 800.0, 27.0, 0, 24},
     };
     for (const TiCase& c : cases)
         RunPlpLoopBack(c);
@@ -545,7 +546,7 @@ TEST(Atsc3Demod, LdmPlpLoopBack)
              r.P(1, 1).mod = 2, r.P(1, 1).coderate = 8, r.P(1, 1).inner_code_length = 0;
              r.Attach();
          },
-         3, -7000.0, 25.0, 0, 6},
+         4, -7000.0, 25.0, 0, 6},
         {"6 MHz 32K: 64QAM 10/15 16200 enhanced layers on a QPSK 6/15 64800 core without interleaving and, from "
          "cell 5000 on, on one with CTI, 25 dB",
          1,
@@ -625,14 +626,14 @@ void RunPlpLoopBack(const TiCase& c, bool two_transmitters)
             ASSERT_LT(i, want.size()) << c.what;
             EXPECT_EQ(have[i], want[i]) << c.what << " PLP " << k << " block " << i;
         }
-        // An enhanced layer's MER is on its own scale, its injection level below the
-        // signal; its core measures none.
+        // An enhanced layer, the core taken off, keeps 1 / (1 + g) of the signal's power
+        // (g the core's power over the layer's, from the injection level): its MER
+        // follows the SNR less that share. Its core measures none.
         bool core = false;
         for (const atsc3_plp_params* q : all)
             core = core || (q->plp_layer == 1 && q->core_layer_plp_id == plp.plp_id);
-        double snr = c.snr_db, below = c.echo_delay || two_transmitters ? 4.0 : 1.0;
-        if (r.p.frame_length_mode == 0 || plp.plp_layer == 1)
-            below = std::max(below, 2.0);
+        double snr = c.snr_db;
+        const double below = c.echo_delay || two_transmitters ? 4.0 : 1.0;
         if (plp.plp_layer == 1) {
             const int l = plp.ldm_injection_level;
             const double g = std::pow(10.0, (l <= 10 ? l / 2.0 : l - 5.0) / 10.0);

@@ -87,3 +87,42 @@ TEST(PilotAvg, UntilTheWalkIsMeasuredNothingIsAveraged)
 }
 
 }  // namespace
+
+// A window moved by whole samples since the averages were taken turns carrier k by
+// exp(j 2 pi c k / FFT): the move is found within its range, the whole channel turned
+// beside it, also with each estimate as noisy as its channel (0 dB). One estimate
+// gives no slope.
+TEST(PilotAvg, TheWindowsMoveIsFoundFromTheSlope)
+{
+    constexpr int kFft = 8192, kSpacing = 6, kPilots = 1100, kMax = 8;
+    std::mt19937 rng(9);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<sigmd_cf32> avg(2 * kPilots + 1), raw(kPilots);
+    std::vector<int32_t> carriers(kPilots);
+    // a smooth channel of two paths
+    for (int i = 0; i < kPilots; ++i) {
+        carriers[i] = 12 * i + 6;
+        const int k = carriers[i];
+        const std::complex<double> h = 1.0 + 0.5 * std::polar(1.0, -2 * M_PI * 20.0 * k / kFft);
+        avg[static_cast<size_t>(k / kSpacing)] = {static_cast<float>(h.real()), static_cast<float>(h.imag())};
+    }
+    const struct {
+        int shift;
+        double noise;  ///< per raw estimate, power
+        int want;
+    } cases[] = {{0, 0.01, 0}, {1, 0.01, 1}, {-1, 1.0, -1}, {-2, 1.0, -2}, {5, 1.0, 5}, {-8, 0.01, -8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shift);
+        const double nd = std::sqrt(c.noise / 2);
+        for (int i = 0; i < kPilots; ++i) {
+            const sigmd_cf32 a = avg[static_cast<size_t>(carriers[i] / kSpacing)];
+            const std::complex<double> v = std::complex<double>(a.re, a.im) *
+                                               std::polar(1.0, 0.7 + 2 * M_PI * c.shift * carriers[i] / kFft) +
+                                           std::complex<double>(nd * gauss(rng), nd * gauss(rng));
+            raw[i] = {static_cast<float>(v.real()), static_cast<float>(v.imag())};
+        }
+        EXPECT_EQ(pilot_avg_common_shift(avg.data(), kSpacing, carriers.data(), raw.data(), kPilots, kFft, kMax),
+                  c.want);
+    }
+    EXPECT_EQ(pilot_avg_common_shift(avg.data(), kSpacing, carriers.data(), raw.data(), 1, kFft, kMax), 0);
+}
