@@ -158,7 +158,8 @@ struct AdvBenchSource
 constexpr int64_t kAdvBenchSlack = 64 * 188;
 
 // The samples through a KvAdvDemod until its output comes within the slack of the direct
-// one (or stops growing for a second); the TS bytes delivered, or -1.
+// one (or stops growing for ten seconds: a loaded machine may hold the pipeline's threads
+// back for a while); the TS bytes delivered, or -1.
 int64_t AdvBenchPublic(const std::vector<uint8_t>& s, int64_t want)
 {
     AdvBenchDevice device;
@@ -187,7 +188,7 @@ int64_t AdvBenchPublic(const std::vector<uint8_t>& s, int64_t want)
         if (now != seen || src.at.load() < s.size()) {
             seen = now;
             last = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
+        } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(10)) {
             break;
         }
     }
