@@ -229,6 +229,66 @@ std::map<std::string, double> RtThreadCpu()
     return cpu;
 }
 
+/// Run-queue wait (ms) of the library's threads, each thread's total since it started.
+std::map<int, double> RtLibraryWaits()
+{
+    std::map<int, double> waits;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return waits;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (name.rfind("bench_", 0) == 0)
+            continue;
+        double run = 0, wait = 0;
+        if (std::ifstream(task + "/schedstat") >> run >> wait)
+            waits[std::atoi(e->d_name)] = wait / 1e6;
+    }
+    closedir(dir);
+    return waits;
+}
+
+/// Watches the run-queue waits of the library's threads every kStep while the loop runs:
+/// the longest wait of one thread within a step, and the longest within the steps before
+/// each underflow the transmitter counted.
+struct RtWaitWatch
+{
+    static constexpr auto kStep = std::chrono::milliseconds(20);
+    static constexpr int kBefore = 10;  // steps looked back from an underflow
+
+    void Step(uint64_t underflows)
+    {
+        const std::map<int, double> now = RtLibraryWaits();
+        double worst = 0;
+        for (const auto& [tid, ms] : now) {
+            const auto before = m_Last.find(tid);
+            if (before != m_Last.end())
+                worst = std::max(worst, ms - before->second);
+        }
+        m_Last = now;
+        m_Recent.push_back(worst);
+        if (m_Recent.size() > kBefore)
+            m_Recent.erase(m_Recent.begin());
+        m_Worst = std::max(m_Worst, worst);
+        m_Steps++;
+        m_Over10 += worst > 10.0 ? 1 : 0;
+        if (underflows > m_Underflows)
+            m_BeforeUnderflow.push_back(*std::max_element(m_Recent.begin(), m_Recent.end()));
+        m_Underflows = underflows;
+    }
+
+    std::map<int, double> m_Last;
+    std::vector<double> m_Recent;
+    std::vector<double> m_BeforeUnderflow;
+    double m_Worst = 0;
+    int64_t m_Steps = 0, m_Over10 = 0;
+    uint64_t m_Underflows = 0;
+};
+
 double RtProcessCpuMs()
 {
     rusage u{};
@@ -327,7 +387,13 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
         const std::map<std::string, double> threads0 = RtThreadCpu();
         const double cpu0 = RtProcessCpuMs();
         const auto open = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(window);
+        RtWaitWatch watch;
+        watch.m_Underflows = under0;
+        watch.Step(under0);
+        for (auto next = open + RtWaitWatch::kStep; next < open + window; next += RtWaitWatch::kStep) {
+            std::this_thread::sleep_until(next);
+            watch.Step(tx->Underflows());
+        }
         // A loaded machine may need longer for the frames the check needs (bounded).
         while (matched(from) < kRtMinMatched && std::chrono::steady_clock::now() - open < window + std::chrono::seconds(30))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -365,6 +431,11 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
                 split += " [" + name + "] " + std::to_string(used / double(sent)).substr(0, 5);
         }
         std::fprintf(stderr, "CPU ms per frame by thread:%s\n", split.c_str());
+        std::string before;
+        for (double ms : watch.m_BeforeUnderflow)
+            before += " " + std::to_string(ms).substr(0, 5);
+        std::fprintf(stderr, "longest run-queue wait in the %lld ms before each underflow (ms):%s\n",
+                     (long long)(RtWaitWatch::kBefore * RtWaitWatch::kStep.count()), before.c_str());
         state.SetIterationTime(seconds);
         state.counters["load1"] = load;
         cpu_set_t cpus;
@@ -383,6 +454,8 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
         state.counters["resyncs"] = double(resyncs);
         state.counters["rx_dropped"] = double(dropped);
         state.counters["bad_headers"] = double(tx->BadHeaders());
+        state.counters["wait_max_ms"] = watch.m_Worst;
+        state.counters["wait_over10ms_pct"] = 100.0 * double(watch.m_Over10) / double(std::max<int64_t>(watch.m_Steps, 1));
         state.counters["cpu_ms_frame"] = cpu / double(sent);
         state.counters["lib_ms_frame"] = library / double(sent);
         state.counters["sim_ms_frame"] = other / double(sent);
