@@ -154,6 +154,7 @@ struct RtFindings
     int matched = 0, unpainted = 0, notOk = 0, slips = 0;
     int unknown = 0, halves = 0, repeats = 0;  // faults
     int64_t firstFault = -1;
+    std::map<int32_t, int> statuses;  // of the frames not OK
 };
 
 RtFindings RtAnalyse(const RtLog& log, int64_t from)
@@ -168,6 +169,7 @@ RtFindings RtAnalyse(const RtLog& log, int64_t from)
             continue;
         if (s.m_Status != KV_FRMSTATUS_OK) {
             ++r.notOk;
+            ++r.statuses[s.m_Status];
             continue;
         }
         if (s.m_First < 40) {
@@ -431,6 +433,10 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
                 split += " [" + name + "] " + std::to_string(used / double(sent)).substr(0, 5);
         }
         std::fprintf(stderr, "CPU ms per frame by thread:%s\n", split.c_str());
+        std::string statuses;
+        for (const auto& [status, n] : f.statuses)
+            statuses += " " + std::to_string(status) + ":" + std::to_string(n);
+        std::fprintf(stderr, "input frames not OK (status:count):%s\n", statuses.c_str());
         std::string before;
         for (double ms : watch.m_BeforeUnderflow)
             before += " " + std::to_string(ms).substr(0, 5);
