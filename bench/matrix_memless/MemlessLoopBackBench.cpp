@@ -231,9 +231,11 @@ std::map<std::string, double> RtThreadCpu()
     return cpu;
 }
 
-/// Run-queue wait (ms) of the library's threads, each thread's total since it started.
-std::map<int, double> RtLibraryWaits()
+/// Run-queue wait (ms) of each thread but the caller, its total since it started; the
+/// library names its threads, the card's model keeps the program's name.
+std::map<int, double> RtWaits(bool library)
 {
+    const int self = int(gettid());
     std::map<int, double> waits;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr)
@@ -244,7 +246,7 @@ std::map<int, double> RtLibraryWaits()
         const std::string task = std::string("/proc/self/task/") + e->d_name;
         std::string name;
         std::getline(std::ifstream(task + "/comm"), name);
-        if (name.rfind("bench_", 0) == 0)
+        if ((name.rfind("bench_", 0) != 0) != library || std::atoi(e->d_name) == self)
             continue;
         double run = 0, wait = 0;
         if (std::ifstream(task + "/schedstat") >> run >> wait)
@@ -254,17 +256,19 @@ std::map<int, double> RtLibraryWaits()
     return waits;
 }
 
-/// Watches the run-queue waits of the library's threads every kStep while the loop runs:
+/// Watches the run-queue waits of one group of threads every kStep while the loop runs:
 /// the longest wait of one thread within a step, and the longest within the steps before
 /// each underflow the transmitter counted.
 struct RtWaitWatch
 {
+    explicit RtWaitWatch(bool library) : m_Library(library) {}
+
     static constexpr auto kStep = std::chrono::milliseconds(20);
     static constexpr int kBefore = 10;  // steps looked back from an underflow
 
     void Step(uint64_t underflows)
     {
-        const std::map<int, double> now = RtLibraryWaits();
+        const std::map<int, double> now = RtWaits(m_Library);
         double worst = 0;
         for (const auto& [tid, ms] : now) {
             const auto before = m_Last.find(tid);
@@ -283,6 +287,7 @@ struct RtWaitWatch
         m_Underflows = underflows;
     }
 
+    bool m_Library;
     std::map<int, double> m_Last;
     std::vector<double> m_Recent;
     std::vector<double> m_BeforeUnderflow;
@@ -389,12 +394,15 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
         const std::map<std::string, double> threads0 = RtThreadCpu();
         const double cpu0 = RtProcessCpuMs();
         const auto open = std::chrono::steady_clock::now();
-        RtWaitWatch watch;
-        watch.m_Underflows = under0;
+        RtWaitWatch watch(true), model(false);
+        watch.m_Underflows = model.m_Underflows = under0;
         watch.Step(under0);
+        model.Step(under0);
         for (auto next = open + RtWaitWatch::kStep; next < open + window; next += RtWaitWatch::kStep) {
             std::this_thread::sleep_until(next);
-            watch.Step(tx->Underflows());
+            const uint64_t u = tx->Underflows();
+            watch.Step(u);
+            model.Step(u);
         }
         // A loaded machine may need longer for the frames the check needs (bounded).
         while (matched(from) < kRtMinMatched && std::chrono::steady_clock::now() - open < window + std::chrono::seconds(30))
@@ -438,9 +446,10 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
             statuses += " " + std::to_string(status) + ":" + std::to_string(n);
         std::fprintf(stderr, "input frames not OK (status:count):%s\n", statuses.c_str());
         std::string before;
-        for (double ms : watch.m_BeforeUnderflow)
-            before += " " + std::to_string(ms).substr(0, 5);
-        std::fprintf(stderr, "longest run-queue wait in the %lld ms before each underflow (ms):%s\n",
+        for (size_t i = 0; i < watch.m_BeforeUnderflow.size() && i < model.m_BeforeUnderflow.size(); ++i)
+            before += " " + std::to_string(watch.m_BeforeUnderflow[i]).substr(0, 5) + "/" +
+                      std::to_string(model.m_BeforeUnderflow[i]).substr(0, 5);
+        std::fprintf(stderr, "longest run-queue wait in the %lld ms before each underflow (ms, library/card model):%s\n",
                      (long long)(RtWaitWatch::kBefore * RtWaitWatch::kStep.count()), before.c_str());
         state.SetIterationTime(seconds);
         state.counters["load1"] = load;
@@ -461,6 +470,7 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
         state.counters["rx_dropped"] = double(dropped);
         state.counters["bad_headers"] = double(tx->BadHeaders());
         state.counters["wait_max_ms"] = watch.m_Worst;
+        state.counters["model_wait_max_ms"] = model.m_Worst;
         state.counters["wait_over10ms_pct"] = 100.0 * double(watch.m_Over10) / double(std::max<int64_t>(watch.m_Steps, 1));
         state.counters["cpu_ms_frame"] = cpu / double(sent);
         state.counters["lib_ms_frame"] = library / double(sent);
