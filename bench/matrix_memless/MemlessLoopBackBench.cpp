@@ -258,7 +258,7 @@ std::map<int, double> RtWaits(bool library)
 
 /// Watches the run-queue waits of one group of threads every kStep while the loop runs:
 /// the longest wait of one thread within a step, and the longest within the steps before
-/// each underflow the transmitter counted.
+/// each event: an underflow the transmitter counted or a fast recovery the process entered.
 struct RtWaitWatch
 {
     explicit RtWaitWatch(bool library) : m_Library(library) {}
@@ -266,7 +266,7 @@ struct RtWaitWatch
     static constexpr auto kStep = std::chrono::milliseconds(20);
     static constexpr int kBefore = 10;  // steps looked back from an underflow
 
-    void Step(uint64_t underflows)
+    void Step(uint64_t events)
     {
         const std::map<int, double> now = RtWaits(m_Library);
         double worst = 0;
@@ -282,18 +282,18 @@ struct RtWaitWatch
         m_Worst = std::max(m_Worst, worst);
         m_Steps++;
         m_Over10 += worst > 10.0 ? 1 : 0;
-        if (underflows > m_Underflows)
-            m_BeforeUnderflow.push_back(*std::max_element(m_Recent.begin(), m_Recent.end()));
-        m_Underflows = underflows;
+        if (events > m_Events)
+            m_BeforeEvent.push_back(*std::max_element(m_Recent.begin(), m_Recent.end()));
+        m_Events = events;
     }
 
     bool m_Library;
     std::map<int, double> m_Last;
     std::vector<double> m_Recent;
-    std::vector<double> m_BeforeUnderflow;
+    std::vector<double> m_BeforeEvent;
     double m_Worst = 0;
     int64_t m_Steps = 0, m_Over10 = 0;
-    uint64_t m_Underflows = 0;
+    uint64_t m_Events = 0;
 };
 
 double RtProcessCpuMs()
@@ -395,14 +395,15 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
         const double cpu0 = RtProcessCpuMs();
         const auto open = std::chrono::steady_clock::now();
         RtWaitWatch watch(true), model(false);
-        watch.m_Underflows = model.m_Underflows = under0;
-        watch.Step(under0);
-        model.Step(under0);
+        auto events = [&] { return tx->Underflows() + uint64_t(process->m_FastRecoveries.load()); };
+        watch.m_Events = model.m_Events = events();
+        watch.Step(watch.m_Events);
+        model.Step(model.m_Events);
         for (auto next = open + RtWaitWatch::kStep; next < open + window; next += RtWaitWatch::kStep) {
             std::this_thread::sleep_until(next);
-            const uint64_t u = tx->Underflows();
-            watch.Step(u);
-            model.Step(u);
+            const uint64_t e = events();
+            watch.Step(e);
+            model.Step(e);
         }
         // A loaded machine may need longer for the frames the check needs (bounded).
         while (matched(from) < kRtMinMatched && std::chrono::steady_clock::now() - open < window + std::chrono::seconds(30))
@@ -446,10 +447,12 @@ void BM_MemlessLoopBack1080i50(benchmark::State& state)
             statuses += " " + std::to_string(status) + ":" + std::to_string(n);
         std::fprintf(stderr, "input frames not OK (status:count):%s\n", statuses.c_str());
         std::string before;
-        for (size_t i = 0; i < watch.m_BeforeUnderflow.size() && i < model.m_BeforeUnderflow.size(); ++i)
-            before += " " + std::to_string(watch.m_BeforeUnderflow[i]).substr(0, 5) + "/" +
-                      std::to_string(model.m_BeforeUnderflow[i]).substr(0, 5);
-        std::fprintf(stderr, "longest run-queue wait in the %lld ms before each underflow (ms, library/card model):%s\n",
+        for (size_t i = 0; i < watch.m_BeforeEvent.size() && i < model.m_BeforeEvent.size(); ++i)
+            before += " " + std::to_string(watch.m_BeforeEvent[i]).substr(0, 5) + "/" +
+                      std::to_string(model.m_BeforeEvent[i]).substr(0, 5);
+        std::fprintf(stderr,
+                     "longest run-queue wait in the %lld ms before each underflow or fast recovery (ms, library/card "
+                     "model):%s\n",
                      (long long)(RtWaitWatch::kBefore * RtWaitWatch::kStep.count()), before.c_str());
         state.SetIterationTime(seconds);
         state.counters["load1"] = load;
