@@ -4,7 +4,8 @@
 // every input frame must hold one painted frame whole (both fields), never one twice. The
 // argument is the measured window in seconds; the counters give the underflows, re-primes,
 // black and unpainted frames and the CPU time per frame, split into the library's named
-// threads and the rest (the card's model), with the machine's load beside them.
+// threads and the rest (the card's model), with the machine's load beside them; the
+// threads' run-queue waits, sampled while it runs, tell a starved loop from a slow one.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
