@@ -11,6 +11,7 @@
 #include <thread>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,7 +105,10 @@ struct MxE2eLoopCase;
 class MxDmaSideTest : public ::testing::Test
 {
 protected:
-    MxDmaSideTest() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0, Config()))
+    MxDmaSideTest() : MxDmaSideTest(false) {}
+    /// everyPort: every port is a matrix port of both directions (quad links out on ports
+    /// 1 to 4 and in on 5 to 8).
+    explicit MxDmaSideTest(bool everyPort) : m_card(KvSim::SimKvaCard::AddTo(m_host, 0, Config()))
     {
         const int64_t serial = 2154000777;
         m_card.SetInfo32(16, 2154);
@@ -116,7 +120,9 @@ protected:
             m_card.SetProperty("DMA_MEM_ALIGNMENT", port, 32);
         for (int port = 0; port < 8; ++port) {
             m_card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
-            if (port != 2)
+            if (everyPort)
+                m_card.SetProperty(port % 2 == 0 ? "CAP_INPUT" : "CAP_OUTPUT", port, 1);
+            if (port != 2 || everyPort)
                 m_card.SetProperty("CAP_MATRIX2", port, 1);
             for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_1080P50B",
                                     "CAP_625I50", "CAP_525I59_94"})
@@ -142,7 +148,7 @@ protected:
         return config;
     }
 
-    MxPortData Ports(std::initializer_list<int> ports, int vidStd = -1, int linkStd = -1)
+    MxPortData Ports(const std::vector<int>& ports, int vidStd = -1, int linkStd = -1)
     {
         MxPortData p;
         for (const int port : ports) {
@@ -1679,6 +1685,9 @@ struct MxE2eCarrier
     std::function<void(KvMxRowConfig& out, KvMxRowConfig& in)> m_Configure;
     std::function<void(KvMxFrame& out, int value)> m_Write;
     std::function<bool(KvMxFrame& in, int value)> m_Check;
+    /// The value an input row's frame carries when the row has no picture (-1 none, -2 a
+    /// frame that does not hold it whole); unset: the picture's.
+    std::function<int(KvMxFrame& in)> m_Read;
     /// Picture lines (from 1, in each field) that carry a waveform instead of the picture.
     std::vector<int> m_VbiLines;
 };
@@ -1818,6 +1827,139 @@ int32_t MxE2eSample(int value, int i, int c, int bits)
                     return false;
         }
         return true;
+    };
+    return a;
+}
+
+/// Symbol i of a line of 10-bit symbols packed least significant bit first.
+uint16_t Get10(const uint8_t* line, size_t i)
+{
+    uint32_t w = 0;
+    std::memcpy(&w, line + i * 10 / 8, 2);
+    return uint16_t(w >> (i * 10 % 8) & 0x3FF);
+}
+
+void Set10(uint8_t* line, size_t i, uint16_t v)
+{
+    uint32_t w = 0;
+    std::memcpy(&w, line + i * 10 / 8, 2);
+    const unsigned shift = unsigned(i * 10 % 8);
+    w = (w & ~(0x3FFu << shift)) | uint32_t(v & 0x3FF) << shift;
+    std::memcpy(line + i * 10 / 8, &w, 2);
+}
+
+/// Raw 10-bit lines of the whole frame in place of the picture: the standard's black frame
+/// with its timing references and blanking, every active-video symbol holding the value;
+/// the input's lines must come back symbol for symbol.
+[[maybe_unused]] MxE2eCarrier MxE2eRawLines(int vidStd)
+{
+    const MxFramePropsSdi props(KvVideoStandard{vidStd, 0});
+    const size_t perLine = size_t(props.GetNumSymsPerLine()), active = size_t(props.GetNumSymsVideo());
+    const size_t lineBytes = perLine * 10 / 8, activeAt = (perLine - active) * 10 / 8, lines = size_t(props.GetNumLines());
+    auto black = std::make_shared<std::vector<uint8_t>>(lineBytes * lines);
+    KvMxRawBuf gen;
+    gen.m_pBuf = black->data();
+    gen.m_BufSize = int32_t(black->size());
+    gen.m_PixelFormat = UYVY422_10B;
+    EXPECT_EQ(gen.Generate(KV_MXCOLOUR_BLACK, KvVideoStandard{vidStd, 0}, -1), KVAPI_OK);
+    // Line l (from 1) of the frame carrying the value: four symbols in five bytes.
+    const auto line = [=](size_t l, int value, uint8_t* to) {
+        std::memcpy(to, black->data() + (l - 1) * lineBytes, lineBytes);
+        const uint64_t s = uint64_t(value) << 2, group = s | s << 10 | s << 20 | s << 30;
+        for (size_t b = activeAt; b + 5 <= lineBytes; b += 5)
+            std::memcpy(to + b, &group, 5);
+    };
+    const auto pitch = [lineBytes](const KvMxRawBuf& r) { return r.m_Pitch > 0 ? size_t(r.m_Pitch) : lineBytes; };
+    const size_t hancStep = props.IsSd() ? 1 : 2, hancLuma = size_t(props.GetNumSymsEav()) + hancStep - 1;
+    MxE2eCarrier a;
+    a.m_Configure = [](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Video.m_Enable = false;
+        out.m_Raw.m_Enable = true;
+        out.m_Raw.m_Sdi.m_PixelFormat = 1;
+        in.m_Video = out.m_Video;
+        in.m_Raw = out.m_Raw;
+    };
+    a.m_Write = [=](KvMxFrame& f, int value) {
+        const KvMxRawBuf& r = f.m_RawBuf;
+        if (!f.m_HasRaw || r.m_pBuf == nullptr)
+            return;
+        for (int l = 0; l < r.m_NumLines && size_t(r.m_StartLine + l) <= lines; ++l)
+            line(size_t(r.m_StartLine + l), value, r.m_pBuf + size_t(l) * pitch(r));
+    };
+    a.m_Read = [=](KvMxFrame& f) {
+        const KvMxRawBuf& r = f.m_RawBuf;
+        if (!f.m_HasRaw || r.m_pBuf == nullptr || r.m_PixelFormat != 1 || r.m_StartLine < 1 ||
+            size_t(r.m_StartLine + r.m_NumLines - 1) != lines)
+            return -2;
+        const int value = Get10(r.m_pBuf, activeAt * 8 / 10) >> 2;
+        std::vector<uint8_t> want(lineBytes);
+        for (int l = 0; l < r.m_NumLines; ++l) {
+            line(size_t(r.m_StartLine + l), value, want.data());
+            const uint8_t* got = r.m_pBuf + size_t(l) * pitch(r);
+            if (std::memcmp(want.data(), got, lineBytes) == 0)
+                continue;
+            // Three lines after a switching line the port puts its payload identifier
+            // packet (DID 0x41, SDID 0x01) first in the luma stream's horizontal ANC.
+            const int n = r.m_StartLine + l;
+            if (!props.IsSwitchingLine(n - 3))
+                return value == 0x200 >> 2 ? -1 : -2;
+            std::vector<uint8_t> patched(got, got + lineBytes);
+            const uint16_t header[5] = {0x000, 0x3FF, 0x3FF, 0x41, 0x01};
+            for (size_t j = 0; j < 11; ++j) {
+                const size_t at = hancLuma + j * hancStep;
+                if (j < 5 && (j < 3 ? Get10(patched.data(), at) : Get10(patched.data(), at) & 0xFF) != header[j])
+                    return -2;
+                Set10(patched.data(), at, Get10(want.data(), at));
+            }
+            if (std::memcmp(want.data(), patched.data(), lineBytes) != 0)
+                return -2;
+        }
+        return value;
+    };
+    return a;
+}
+
+/// A picture of 16-bit words whose every symbol differs with its line and place (so that a
+/// link carrying the wrong part of the picture shows), the value in its first symbol.
+uint16_t MxE2eSpatialWord(int value, int line, size_t x)
+{
+    return uint16_t(4 + (size_t(value) * 4 + size_t(line) * 7 + x * 3) % 1016);
+}
+
+[[maybe_unused]] MxE2eCarrier MxE2eSpatialVideo16()
+{
+    const auto each = [](KvMxFrame& f, const std::function<bool(int line, uint16_t* words, size_t n)>& fn) {
+        const KvMxPlaneBuf& pl = f.m_VideoBuf1.m_Planes[0];
+        if (f.m_VideoBuf1.m_PixelFormat != UYVY422_16B || pl.m_pBuf == nullptr || pl.m_Pitch <= 0)
+            return false;
+        const size_t n = MxE2eLineBytes(f.m_VideoBuf1, 0) / 2;
+        for (int l = 0; l < pl.m_NumLines; ++l)
+            if (!fn(l, reinterpret_cast<uint16_t*>(pl.m_pBuf + size_t(l) * size_t(pl.m_Pitch)), n))
+                return false;
+        return true;
+    };
+    MxE2eCarrier a;
+    a.m_Write = [each](KvMxFrame& f, int value) {
+        each(f, [value](int line, uint16_t* w, size_t n) {
+            for (size_t x = 0; x < n; ++x)
+                w[x] = MxE2eSpatialWord(value, line, x);
+            return true;
+        });
+    };
+    a.m_Read = [each](KvMxFrame& f) {
+        const uint16_t* first = reinterpret_cast<const uint16_t*>(f.m_VideoBuf1.m_Planes[0].m_pBuf);
+        if (first == nullptr)
+            return -2;
+        const int value = (first[0] - 4) / 4;
+        if (value < 20 || value >= 220)
+            return -1;
+        const bool whole = each(f, [value](int line, uint16_t* w, size_t n) {
+            for (size_t x = 0; x < n; ++x)
+                if (w[x] != MxE2eSpatialWord(value, line, x))
+                    return false;
+            return true;
+        });
+        return whole ? value : -2;
     };
     return a;
 }
@@ -2090,6 +2232,9 @@ KvMxTimecode MxE2eTimecode(int value, int field, bool family30)
                            [&](const MxE2eCarrier& c) { return !c.m_Check || c.m_Check(f, value); });
     };
     for (const MxE2eCarrier& c : parts)
+        if (c.m_Read)
+            a.m_Read = c.m_Read;
+    for (const MxE2eCarrier& c : parts)
         a.m_VbiLines.insert(a.m_VbiLines.end(), c.m_VbiLines.begin(), c.m_VbiLines.end());
     return a;
 }
@@ -2110,9 +2255,11 @@ void LoopCallback(KvMxData* data, void* opaque)
         if (carrier != nullptr && carrier->m_Write)
             carrier->m_Write(*out, value);
     }
-    if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
+    if (in != nullptr && (in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr || (carrier != nullptr && carrier->m_Read))) {
         rec.m_HasVideo = true;
-        rec.m_InValue = MxE2eReadVideo(*in, carrier != nullptr ? carrier->m_VbiLines : std::vector<int>{});
+        rec.m_InValue = carrier != nullptr && carrier->m_Read
+                            ? carrier->m_Read(*in)
+                            : MxE2eReadVideo(*in, carrier != nullptr ? carrier->m_VbiLines : std::vector<int>{});
         // Blank pictures before the first one comes back carry no value and no data.
         if (rec.m_InValue >= 20 && carrier != nullptr && carrier->m_Check && !carrier->m_Check(*in, rec.m_InValue))
             rec.m_InValue = -2;
@@ -2158,6 +2305,9 @@ struct MxE2eLoopCase
     /// engine's delay; 0 none.
     size_t m_StallAt = 0;
     MxE2eCarrier m_Carrier = {};
+    /// A quad link (-1 none): four ports from each of m_OutPort and m_InPort, cabled link by
+    /// link, each link a 1080p50 frame memory on the card's one clock.
+    int m_LinkStd = -1;
 };
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
@@ -2195,6 +2345,8 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
          V210, 0, MxE2eAudio(16, 24)},
         {"1080i50, UYVY 16-bit", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
          UYVY422_16B},
+        {"1080i50, raw 10-bit lines", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
+         UYVY422_8B, 0, MxE2eRawLines(KVAPI_VIDSTD_1080I50)},
 #endif
     };
     for (const MxE2eLoopCase& c : cases) {
@@ -2232,14 +2384,57 @@ TEST_F(MxDmaSideTest, E2eLoopBackCarriesAncillaryAndVbiData)
 }
 #endif
 
+class MxQuadLoopTest : public MxDmaSideTest
+{
+protected:
+    MxQuadLoopTest() : MxDmaSideTest(true) {}
+};
+
+#ifndef KV_MX_E2E_SLOW
+TEST_F(MxQuadLoopTest, E2eLoopBackOfFourLinks)
+{
+    // 2160p50 out on ports 1 to 4, cabled link by link to ports 5 to 8, 16-bit words that
+    // differ at every place of the picture and 16 channels on every link, at a slowed clock
+    // (release tests only: four links of 1080p50 a frame).
+    const std::vector<MxE2eLoopCase> cases = {
+        {"2160p50, square division, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 5, -1,
+         16 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown), UYVY422_16B, 0,
+         MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}), KVAPI_VIDLNK_4K_SMPTE425B},
+        {"2160p50, 2SI, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 5, -1, 16 * kMxE2eSlowdown,
+         int(2000 * kMxE2eSlowdown), UYVY422_16B, 0, MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}),
+         KVAPI_VIDLNK_4K_SMPTE425},
+    };
+    for (const MxE2eLoopCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        RunLoopBack(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+#endif
+
 void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
 {
     const int outPair = (c.m_OutPort - 1) / 2, inPair = (c.m_InPort - 1) / 2;
-    m_card.AddFrameMemory(outPair, c.m_VidStd, 16);
-    if (inPair != outPair)
-        m_card.AddFrameMemory(inPair, c.m_VidStd, 16);
-    m_card.Cable(c.m_OutPort - 1, c.m_InPort - 1);
-    for (int pair : {outPair, inPair}) {
+    const int links = c.m_LinkStd >= 0 ? 4 : 1;
+    ASSERT_TRUE(links == 1 || c.m_VidStd == KVAPI_VIDSTD_2160P50);
+    const int linkVidStd = links == 4 ? KVAPI_VIDSTD_1080P50 : c.m_VidStd;
+    std::vector<int> outList, inList, pairs;
+    for (int k = 0; k < links; ++k) {
+        outList.push_back(c.m_OutPort + k);
+        inList.push_back(c.m_InPort + k);
+        for (const int pair : {(c.m_OutPort + k - 1) / 2, (c.m_InPort + k - 1) / 2})
+            if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) {
+                pairs.push_back(pair);
+                m_card.AddFrameMemory(pair, linkVidStd, 16);
+            }
+    }
+    for (const int pair : pairs)
+        if (pair != outPair)
+            m_card.FrameMemory(pair)->RunOnClockOf(*m_card.FrameMemory(outPair));
+    for (int k = 0; k < links; ++k)
+        m_card.Cable(outList[size_t(k)] - 1, inList[size_t(k)] - 1);
+    for (const int pair : pairs) {
         m_card.FrameMemory(pair)->m_clockScale = c.m_ClockScale;
         m_card.FrameMemory(pair)->SetPaced(true);
     }
@@ -2250,8 +2445,8 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     {
         MxProcessImpl p;
         p.SetProcessOptions(StartOptions());
-        MxPortData outPorts = Ports({c.m_OutPort}, c.m_VidStd);
-        MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
+        MxPortData outPorts = Ports(outList, c.m_VidStd, c.m_LinkStd);
+        MxPortData inPorts = Ports(inList, c.m_VidStd, c.m_LinkStd);
         ASSERT_EQ(p.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
         ASSERT_EQ(p.AttachRowToInput(1, inPorts), KVAPI_OK);
         KvMxRowConfig outConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
@@ -2381,8 +2576,8 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
 
     // Every port is free again: a second process attaches the same ports.
     MxProcessImpl again;
-    MxPortData outPorts = Ports({c.m_OutPort}, c.m_VidStd);
-    MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
+    MxPortData outPorts = Ports(outList, c.m_VidStd, c.m_LinkStd);
+    MxPortData inPorts = Ports(inList, c.m_VidStd, c.m_LinkStd);
     EXPECT_EQ(again.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
     EXPECT_EQ(again.AttachRowToInput(1, inPorts), KVAPI_OK);
 }
