@@ -106,8 +106,8 @@ class MxDmaSideTest : public ::testing::Test
 {
 protected:
     MxDmaSideTest() : MxDmaSideTest(false) {}
-    /// everyPort: every port is a matrix port of both directions (quad links out on ports
-    /// 1 to 4 and in on 5 to 8).
+    /// everyPort: every port is a matrix port of both directions (for quad links on all
+    /// four pairs).
     explicit MxDmaSideTest(bool everyPort) : m_card(KvSim::SimKvaCard::AddTo(m_host, 0, Config()))
     {
         const int64_t serial = 2154000777;
@@ -2305,8 +2305,8 @@ struct MxE2eLoopCase
     /// engine's delay; 0 none.
     size_t m_StallAt = 0;
     MxE2eCarrier m_Carrier = {};
-    /// A quad link (-1 none): four ports from each of m_OutPort and m_InPort, cabled link by
-    /// link, each link a 1080p50 frame memory on the card's one clock.
+    /// A quad link (-1 none): the ports m_OutPort + 2k and m_InPort + 2k (k = 0..3), cabled
+    /// link by link, each link a 1080p50 frame memory on the card's one clock.
     int m_LinkStd = -1;
 };
 
@@ -2393,14 +2393,14 @@ protected:
 #ifndef KV_MX_E2E_SLOW
 TEST_F(MxQuadLoopTest, E2eLoopBackOfFourLinks)
 {
-    // 2160p50 out on ports 1 to 4, cabled link by link to ports 5 to 8, 16-bit words that
+    // 2160p50 out on ports 1, 3, 5, 7, cabled link by link to 2, 4, 6, 8, 16-bit words that
     // differ at every place of the picture and 16 channels on every link, at a slowed clock
     // (release tests only: four links of 1080p50 a frame).
     const std::vector<MxE2eLoopCase> cases = {
-        {"2160p50, square division, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 5, -1,
+        {"2160p50, square division, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 2, -1,
          16 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown), UYVY422_16B, 0,
          MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}), KVAPI_VIDLNK_4K_SMPTE425B},
-        {"2160p50, 2SI, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 5, -1, 16 * kMxE2eSlowdown,
+        {"2160p50, 2SI, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 2, -1, 16 * kMxE2eSlowdown,
          int(2000 * kMxE2eSlowdown), UYVY422_16B, 0, MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}),
          KVAPI_VIDLNK_4K_SMPTE425},
     };
@@ -2421,9 +2421,9 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     const int linkVidStd = links == 4 ? KVAPI_VIDSTD_1080P50 : c.m_VidStd;
     std::vector<int> outList, inList, pairs;
     for (int k = 0; k < links; ++k) {
-        outList.push_back(c.m_OutPort + k);
-        inList.push_back(c.m_InPort + k);
-        for (const int pair : {(c.m_OutPort + k - 1) / 2, (c.m_InPort + k - 1) / 2})
+        outList.push_back(c.m_OutPort + 2 * k);
+        inList.push_back(c.m_InPort + 2 * k);
+        for (const int pair : {(outList.back() - 1) / 2, (inList.back() - 1) / 2})
             if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) {
                 pairs.push_back(pair);
                 m_card.AddFrameMemory(pair, linkVidStd, 16);
@@ -2513,7 +2513,13 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     size_t first = 0;
     while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
         ++first;
-    ASSERT_LT(first + 10, probe.m_Records.size());
+    ASSERT_LT(first + 10, probe.m_Records.size()) << [&probe] {
+        std::string seen;
+        for (size_t i = 0; i < probe.m_Records.size() && i < 40; ++i)
+            seen += " " + std::to_string(probe.m_Records[i].m_Frame) + ":" + std::to_string(probe.m_Records[i].m_InStatus) +
+                    "/" + std::to_string(probe.m_Records[i].m_InValue);
+        return "frame:status/value" + seen;
+    }();
     int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
     EXPECT_GT(d, 0);
     int hiccups = 0, matched = 0, repeats = 0;
