@@ -2413,6 +2413,106 @@ TEST_F(MxQuadLoopTest, E2eLoopBackOfFourLinks)
 }
 #endif
 
+#ifndef KV_MX_E2E_SLOW
+TEST_F(MxQuadLoopTest, E2eLateLinkOfAQuadLinkDropsItsFramesAndRecovers)
+{
+    // A running 2160p50 loop-back (16 lines, links on ports 1/2, 3/4, 5/6, 7/8): the input
+    // link on port 4 then reports its frames 150 ticks late, more than the links may be
+    // apart. Those frames are not taken: the row gets fillers while the lag lasts, and
+    // captured pictures again once it is gone.
+    std::vector<int> outList, inList;
+    for (int pair = 0; pair < 4; ++pair) {
+        m_card.AddFrameMemory(pair, KVAPI_VIDSTD_1080P50, 16);
+        if (pair > 0)
+            m_card.FrameMemory(pair)->RunOnClockOf(*m_card.FrameMemory(0));
+        m_card.Cable(2 * pair, 2 * pair + 1);
+        outList.push_back(2 * pair + 1);
+        inList.push_back(2 * pair + 2);
+    }
+    m_card.FrameMemory(0)->m_clockScale = kMxE2eClockScale / 2;
+    m_card.FrameMemory(0)->SetPaced(true);
+    LoopProbe probe;
+    MxProcessImpl p;
+    p.SetProcessOptions(StartOptions());
+    MxPortData out = Ports(outList, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE425);
+    MxPortData in = Ports(inList, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE425);
+    ASSERT_EQ(p.AttachRowToOutput(0, out, 0), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToInput(1, in), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(UYVY422_8B, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(1, VideoRow(UYVY422_8B, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
+    ASSERT_EQ(p.Start(), KVAPI_OK);
+    // Waits (bounded) for three more frames since the call that match: captured pictures
+    // with status OK, or frames without one.
+    const auto await = [&probe](bool picture, int count) {
+        size_t from = 0;
+        {
+            std::lock_guard<std::mutex> g(probe.m_Lock);
+            from = probe.m_Records.size();
+        }
+        for (int waited = 0; waited < 30000; waited += 20) {
+            {
+                std::lock_guard<std::mutex> g(probe.m_Lock);
+                int seen = 0;
+                for (size_t i = from; i < probe.m_Records.size(); ++i)
+                    seen += picture ? probe.m_Records[i].m_InStatus == KV_FRMSTATUS_OK && probe.m_Records[i].m_InValue >= 20
+                                    : probe.m_Records[i].m_InStatus != KV_FRMSTATUS_OK;
+                if (seen >= count)
+                    return std::optional<size_t>(from);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::optional<size_t>();
+    };
+    const auto lag = [this](int64_t ticks) {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        m_card.FrameMemory(1)->m_sideTickOffset[1] = ticks;
+    };
+    EXPECT_TRUE(await(true, 3).has_value());
+    lag(150);
+    const std::optional<size_t> lateFrom = await(false, 3);
+    lag(0);
+    // (The output may still hold a picture for a few frames while it catches up.)
+    const std::optional<size_t> backFrom = await(true, 12);
+    EXPECT_EQ(p.Stop(), KVAPI_OK);
+    ASSERT_TRUE(lateFrom.has_value());
+    ASSERT_TRUE(backFrom.has_value());
+    std::lock_guard<std::mutex> g(probe.m_Lock);
+    ASSERT_GT(probe.m_Records.size(), *backFrom);
+    for (size_t i = 1; i < probe.m_Records.size(); ++i)
+        EXPECT_GT(probe.m_Records[i].m_Frame, probe.m_Records[i - 1].m_Frame);
+    std::string seen;
+    for (const LoopRecord& r : probe.m_Records)
+        seen += " " + std::to_string(r.m_Frame) + ":" + std::to_string(r.m_InStatus) + "/" + std::to_string(r.m_InValue);
+    SCOPED_TRACE("frame:status/value" + seen);
+    // The late link's frames are dropped: the first gap is filled with a copy of the frame
+    // before (DUPLICATE), the rest come late without a picture.
+    int dropped = 0;
+    for (size_t i = 1; i < probe.m_Records.size(); ++i) {
+        const LoopRecord& r = probe.m_Records[i];
+        if (r.m_InStatus == KV_FRMSTATUS_DUPLICATE)
+            EXPECT_EQ(r.m_InValue, probe.m_Records[i - 1].m_InValue) << r.m_Frame;
+        else if (r.m_InStatus != KV_FRMSTATUS_OK) {
+            EXPECT_EQ(r.m_InStatus, KV_FRMSTATUS_LATE) << r.m_Frame;
+            EXPECT_LT(r.m_InValue, 20) << r.m_Frame;
+            dropped += i >= *lateFrom && i < *backFrom;
+        }
+    }
+    EXPECT_GE(dropped, 2);
+    // Once the link is in step again, the frames are captures of the output's again, in
+    // order: the last six in a row, frame n carrying what was written into n - d.
+    ASSERT_GE(probe.m_Records.size(), *backFrom + 6);
+    const LoopRecord& last = probe.m_Records.back();
+    const int64_t d = last.m_Frame - (last.m_InValue - 20);
+    for (size_t i = probe.m_Records.size() - 6; i < probe.m_Records.size(); ++i) {
+        const LoopRecord& r = probe.m_Records[i];
+        EXPECT_EQ(r.m_InStatus, KV_FRMSTATUS_OK) << r.m_Frame;
+        EXPECT_EQ(r.m_Frame, probe.m_Records[i - 1].m_Frame + 1);
+        EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200)) << r.m_Frame;
+    }
+}
+#endif
+
 void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
 {
     const int outPair = (c.m_OutPort - 1) / 2, inPair = (c.m_InPort - 1) / 2;
