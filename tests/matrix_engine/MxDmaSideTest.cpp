@@ -2388,6 +2388,44 @@ class MxQuadLoopTest : public MxDmaSideTest
 {
 protected:
     MxQuadLoopTest() : MxDmaSideTest(true) {}
+
+    /// After a square-division run of the spatial picture: at the last tick every link puts
+    /// on air its quadrant of one frame (links 1 to 4: top left, top right, bottom left,
+    /// bottom right), its first and last picture lines as the picture has them.
+    void ExpectQuadrantsOnTheLinks()
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        size_t ticks = SIZE_MAX;
+        for (int k = 0; k < 4; ++k)
+            ticks = std::min(ticks, m_card.FrameMemory(k)->Played(0).size());
+        ASSERT_GT(ticks, 0u);
+        std::vector<int> values;
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(k);
+            KvSim::SimFrameMemory& link = *m_card.FrameMemory(k);
+            const int buffer = link.Played(0)[ticks - 1];
+            ASSERT_GE(buffer, 0);
+            const MxFramePropsSdi& props = link.Props();
+            const size_t perLine = size_t(props.GetNumSymsPerLine()), active = size_t(props.GetNumSymsVideo());
+            const int y0 = k / 2 * 1080;
+            const size_t x0 = size_t(k % 2) * active;
+            KvSim::SimFrameSymbols frame = link.Frame(buffer);
+            const auto at = [&](int j, size_t x) {
+                return frame[size_t(props.GetFirstVideoLine(1) - 1 + j) * perLine + perLine - active + x];
+            };
+            // The value whose picture has this first symbol at this place.
+            const int v = int((at(0, 0) + 2032 - 4 - (size_t(y0) * 7 + x0 * 3) % 1016) % 1016) / 4;
+            values.push_back(v);
+            for (const int j : {0, 1079})
+                for (size_t x = 0; x < active; ++x)
+                    if (at(j, x) != MxE2eSpatialWord(v, y0 + j, x0 + x)) {
+                        ADD_FAILURE() << "line " << j << " symbol " << x;
+                        return;
+                    }
+        }
+        EXPECT_EQ(std::count(values.begin(), values.end(), values[0]), 4) << values[0] << values[1] << values[2] << values[3];
+        EXPECT_GE(values[0], 20);
+    }
 };
 
 #ifndef KV_MX_E2E_SLOW
@@ -2409,6 +2447,8 @@ TEST_F(MxQuadLoopTest, E2eLoopBackOfFourLinks)
         RunLoopBack(c);
         if (HasFatalFailure())
             return;
+        if (c.m_LinkStd == KVAPI_VIDLNK_4K_SMPTE425B)
+            ExpectQuadrantsOnTheLinks();
     }
 }
 #endif
