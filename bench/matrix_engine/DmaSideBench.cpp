@@ -572,7 +572,7 @@ BENCHMARK(BM_OutputShare1080p60)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OutputShare2160p60Quad)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoopBack1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineLoopBack1080i50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EngineLoopBack2160p50Quad)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineLoopBack2160p50Quad)->Arg(100)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeGraph1080i50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeDirect1080i50)->Unit(benchmark::kMillisecond);
