@@ -1633,6 +1633,26 @@ TEST_F(MxDmaSideTest, StartPlanRunsAndStopsWithinABound)
     EXPECT_EQ(ins.Stop(), KVAPI_OK);
 }
 
+TEST_F(MxDmaSideTest, OutputsShareTheFrameMemoryOfAnInputLinkByLink)
+{
+    const struct
+    {
+        std::vector<int> m_Out, m_In;
+        bool m_Shares;
+    } cases[] = {
+        {{1}, {2}, true},
+        {{5}, {8}, false},
+        {{1, 3, 5, 7}, {2, 4, 6, 8}, true},
+        {{1, 3, 5, 7}, {2, 4, 8, 6}, false},  // links 3 and 4 on other pairs
+        {{1, 3, 5, 7}, {2}, false},
+        {{}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.m_Out) + " " + ::testing::PrintToString(c.m_In));
+        EXPECT_EQ(MxProcessImpl::SharesFrameMemory(Ports(c.m_Out), Ports(c.m_In)), c.m_Shares);
+    }
+}
+
 TEST_F(MxDmaSideTest, StartThatFailsUndoesItsThreads)
 {
     MxProcessImpl p;
