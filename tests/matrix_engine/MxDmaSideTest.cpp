@@ -2328,6 +2328,8 @@ struct MxE2eLoopCase
     /// A quad link (-1 none): the ports m_OutPort + 2k and m_InPort + 2k (k = 0..3), cabled
     /// link by link, each link a 1080p50 frame memory on the card's one clock.
     int m_LinkStd = -1;
+    /// The first of m_Lines picture lines (from 1).
+    int m_FirstLine = 1;
 };
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
@@ -2409,9 +2411,11 @@ class MxQuadLoopTest : public MxDmaSideTest
 protected:
     MxQuadLoopTest() : MxDmaSideTest(true) {}
 
+    static constexpr int kQuadFirstLine = 1069, kQuadLines = 24;
+
     /// After a square-division run of the spatial picture: at the last tick every link puts
     /// on air its quadrant of one frame (links 1 to 4: top left, top right, bottom left,
-    /// bottom right), its first and last picture lines as the picture has them.
+    /// bottom right), each of the row's lines it holds as the picture has it.
     void ExpectQuadrantsOnTheLinks()
     {
         std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
@@ -2433,12 +2437,18 @@ protected:
             const auto at = [&](int j, size_t x) {
                 return frame[size_t(props.GetFirstVideoLine(1) - 1 + j) * perLine + perLine - active + x];
             };
+            // The link's lines of the row, and the row's line (from 0) of each.
+            const int first = std::max(kQuadFirstLine - 1 - y0, 0);
+            const int last = std::min(kQuadFirstLine - 1 + kQuadLines - y0, 1080) - 1;
+            ASSERT_LE(first, last);
+            const auto rowLine = [&](int j) { return y0 + j - (kQuadFirstLine - 1); };
             // The value whose picture has this first symbol at this place.
-            const int v = int((at(0, 0) + 2032 - 4 - (size_t(y0) * 7 + x0 * 3) % 1016) % 1016) / 4;
+            const int v =
+                int((at(first, 0) + 2032 - 4 - (size_t(rowLine(first)) * 7 + x0 * 3) % 1016) % 1016) / 4;
             values.push_back(v);
-            for (const int j : {0, 1079})
+            for (int j = first; j <= last; ++j)
                 for (size_t x = 0; x < active; ++x)
-                    if (at(j, x) != MxE2eSpatialWord(v, y0 + j, x0 + x)) {
+                    if (at(j, x) != MxE2eSpatialWord(v, rowLine(j), x0 + x)) {
                         ADD_FAILURE() << "line " << j << " symbol " << x;
                         return;
                     }
@@ -2453,14 +2463,16 @@ TEST_F(MxQuadLoopTest, E2eLoopBackOfFourLinks)
 {
     // 2160p50 out on ports 1, 3, 5, 7, cabled link by link to 2, 4, 6, 8, 16-bit words that
     // differ at every place of the picture and 16 channels on every link, at a slowed clock
-    // (release tests only: four links of 1080p50 a frame).
+    // (release tests only: four links of 1080p50 a frame). The picture's 24 lines around its
+    // middle reach every link in both divisions (whole 16-bit 4K pictures would take
+    // gigabytes of frames).
     const std::vector<MxE2eLoopCase> cases = {
-        {"2160p50, square division, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 2, -1,
+        {"2160p50, square division, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 2, kQuadLines,
          16 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown), UYVY422_16B, 0,
-         MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}), KVAPI_VIDLNK_4K_SMPTE425B},
-        {"2160p50, 2SI, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 2, -1, 16 * kMxE2eSlowdown,
-         int(2000 * kMxE2eSlowdown), UYVY422_16B, 0, MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}),
-         KVAPI_VIDLNK_4K_SMPTE425},
+         MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}), KVAPI_VIDLNK_4K_SMPTE425B, kQuadFirstLine},
+        {"2160p50, 2SI, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 2, kQuadLines,
+         16 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown), UYVY422_16B, 0,
+         MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}), KVAPI_VIDLNK_4K_SMPTE425, kQuadFirstLine},
     };
     for (const MxE2eLoopCase& c : cases) {
         SCOPED_TRACE(c.m_Name);
@@ -2609,8 +2621,8 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         MxPortData inPorts = Ports(inList, c.m_VidStd, c.m_LinkStd);
         ASSERT_EQ(p.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
         ASSERT_EQ(p.AttachRowToInput(1, inPorts), KVAPI_OK);
-        KvMxRowConfig outConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
-        KvMxRowConfig inConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
+        KvMxRowConfig outConfig = VideoRow(c.m_PixelFormat, c.m_FirstLine, c.m_Lines);
+        KvMxRowConfig inConfig = VideoRow(c.m_PixelFormat, c.m_FirstLine, c.m_Lines);
         if (c.m_Carrier.m_Configure)
             c.m_Carrier.m_Configure(outConfig, inConfig);
         ASSERT_EQ(p.SetRowConfig(0, outConfig), KVAPI_OK);
