@@ -2367,7 +2367,8 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
          V210, 0, MxE2eAudio(16, 24)},
         {"1080i50, UYVY 16-bit", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
          UYVY422_16B},
-        {"1080i50, raw 10-bit lines", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
+        // Whole raw frames each way and every line compared: a slower clock.
+        {"1080i50, raw 10-bit lines", KVAPI_VIDSTD_1080I50, 5, 8, -1, 8 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown),
          UYVY422_8B, 0, MxE2eRawLines(KVAPI_VIDSTD_1080I50)},
 #endif
     };
