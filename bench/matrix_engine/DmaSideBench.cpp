@@ -87,7 +87,7 @@ struct DmaBenchCard
         for (int port = 0; port < 8; ++port) {
             m_Card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
             m_Card.SetProperty("CAP_MATRIX2", port, 1);
-            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P60"})
+            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_1080P60"})
                 m_Card.SetProperty(cap, port, 1);
             m_Card.SetIoConfig(port, "IOSTD", "3GSDI", "1080P60");
         }
@@ -266,7 +266,8 @@ void BM_LoopBack1080i50(benchmark::State& state)
 }
 
 // The whole engine on real threads: an output row on port 5 cabled to an input row on port
-// 8, 1080i50 at the card clock's real rate (the argument: the clock slowed by arg / 100).
+// 8, 1080i50 at the card clock's real rate (the argument: the clock slowed by arg / 100);
+// or 2160p50 over four links, each output port cabled to the input port of its pair.
 struct EngineLoopProbe
 {
     std::mutex m_Lock;
@@ -309,16 +310,26 @@ void EngineLoopCallback(KvMxData* data, void* opaque)
     probe->m_Event.notify_all();
 }
 
-void BM_EngineLoopBack1080i50(benchmark::State& state)
+void EngineLoopBack(benchmark::State& state, bool quad)
 {
     DmaBenchCard card;
-    card.m_Card.AddFrameMemory(2, KVAPI_VIDSTD_1080I50, 16);
-    card.m_Card.AddFrameMemory(3, KVAPI_VIDSTD_1080I50, 16);
-    card.m_Card.Cable(4, 7);
+    const int clockPair = quad ? 0 : 2;
+    if (quad) {
+        for (int pair = 0; pair < 4; ++pair) {
+            card.m_Card.AddFrameMemory(pair, KVAPI_VIDSTD_1080P50, 16);
+            if (pair > 0)
+                card.m_Card.FrameMemory(pair)->RunOnClockOf(*card.m_Card.FrameMemory(0));
+            card.m_Card.Cable(2 * pair, 2 * pair + 1);
+        }
+    } else {
+        card.m_Card.AddFrameMemory(2, KVAPI_VIDSTD_1080I50, 16);
+        card.m_Card.AddFrameMemory(3, KVAPI_VIDSTD_1080I50, 16);
+        card.m_Card.Cable(4, 7);
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(card.m_Card.Mutex());
-        card.m_Card.FrameMemory(2)->m_clockScale = double(state.range(0)) / 100.0;
-        card.m_Card.FrameMemory(2)->SetPaced(true);
+        card.m_Card.FrameMemory(clockPair)->m_clockScale = double(state.range(0)) / 100.0;
+        card.m_Card.FrameMemory(clockPair)->SetPaced(true);
     }
     EngineLoopProbe probe;
     MxProcessImpl p;
@@ -326,8 +337,10 @@ void BM_EngineLoopBack1080i50(benchmark::State& state)
     options.m_DmaThreads.m_Policy = options.m_ProcThreads.m_Policy = options.m_CbThreads.m_Policy = 0;
     options.m_DmaThreads.m_Priority = options.m_ProcThreads.m_Priority = options.m_CbThreads.m_Priority = 0;
     p.SetProcessOptions(options);
-    MxPortData out5 = card.Ports({5}), in8 = card.Ports({8});
-    out5.m_VidStd = in8.m_VidStd = KvVideoStandard{KVAPI_VIDSTD_1080I50, 0};
+    MxPortData out5 = quad ? card.Ports({1, 3, 5, 7}) : card.Ports({5});
+    MxPortData in8 = quad ? card.Ports({2, 4, 6, 8}) : card.Ports({8});
+    out5.m_VidStd = in8.m_VidStd = KvVideoStandard{quad ? KVAPI_VIDSTD_2160P50 : KVAPI_VIDSTD_1080I50, 0};
+    out5.m_LinkStd = in8.m_LinkStd = quad ? KVAPI_VIDLNK_4K_SMPTE425 : -1;
     KvMxRowConfig row;
     row.m_Enable = row.m_Video.m_Enable = true;
     row.m_Video.m_PixelFormat = 0;  // UYVY 8-bit
@@ -364,6 +377,16 @@ void BM_EngineLoopBack1080i50(benchmark::State& state)
     state.counters["skipped"] = double(probe.m_Skipped);
     state.counters["wrong"] = double(probe.m_Wrong);
     state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / frames;
+}
+
+void BM_EngineLoopBack1080i50(benchmark::State& state)
+{
+    EngineLoopBack(state, false);
+}
+
+void BM_EngineLoopBack2160p50Quad(benchmark::State& state)
+{
+    EngineLoopBack(state, true);
 }
 
 void BM_Memcpy1080i50(benchmark::State& state)
@@ -549,6 +572,7 @@ BENCHMARK(BM_OutputShare1080p60)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OutputShare2160p60Quad)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoopBack1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineLoopBack1080i50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineLoopBack2160p50Quad)->Arg(100)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeGraph1080i50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeDirect1080i50)->Unit(benchmark::kMillisecond);

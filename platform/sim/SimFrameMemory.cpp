@@ -150,8 +150,25 @@ void SimFrameMemory::CableFrom(SimFrameMemory& source, int outSide, int inSide)
     m_sides[inSide].m_cableFrom = outSide;
     m_sides[inSide].m_source = &source;
     // One clock for the card: the input's ticks are the source's.
-    m_clock = &source;
+    RunOnClockOf(source);
     m_lastTick = Counter();
+}
+
+void SimFrameMemory::RunOnClockOf(SimFrameMemory& clock)
+{
+    for (const SimFrameMemory* c = &clock; c != nullptr; c = c->m_clock)
+        if (c == this)
+            return;
+    m_clock = &clock;
+    m_lastTick = Counter();
+}
+
+const SimFrameMemory& SimFrameMemory::Clock() const
+{
+    const SimFrameMemory* c = this;
+    while (c->m_clock != nullptr)
+        c = c->m_clock;
+    return *c;
 }
 
 void SimFrameMemory::Unplug(int inSide)
@@ -534,7 +551,7 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
         if (now >= deadline)
             return -DRV_E_TIMEOUT;
         auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-        const SimFrameMemory& clock = m_clock != nullptr ? *m_clock : *this;
+        const SimFrameMemory& clock = Clock();
         if (clock.m_paced) {
             // Up to the next frame boundary of the paced counter, not a period from now.
             const auto boundary = clock.m_epoch + clock.FramePeriod() * (frame - clock.m_counter + 1);
@@ -553,7 +570,7 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
     const auto stamp = [&](int64_t f) {
         const uint64_t ticks = m_ticksPerFrame > 0 ? uint64_t(std::max<int64_t>(0, f)) * uint64_t(m_ticksPerFrame)
                                                    : FrameTicks(f);
-        return ticks + uint64_t(m_tickOffset);
+        return ticks + uint64_t(m_tickOffset) + uint64_t(side == 0 || side == 1 ? m_sideTickOffset[side] : 0);
     };
     SimFmPut<uint64_t>(out + 8, stamp(frame));
     SimFmPut<uint64_t>(out + 16, stamp(frame + 1));

@@ -80,6 +80,9 @@ public:
     /// The same with the output side on another pair's frame memory (of the same size); the
     /// input's frame ticks are then the other memory's.
     void CableFrom(SimFrameMemory& source, int outSide, int inSide);
+    /// Runs the frame ticks on another memory's clock, the card's one clock for the ports of
+    /// a quad link cabled link by link (refused when that clock runs on this one).
+    void RunOnClockOf(SimFrameMemory& clock);
     /// Pulls the cable out of an input side: it has no signal from the next tick on (it
     /// keeps the clock it ran on).
     void Unplug(int inSide);
@@ -98,6 +101,8 @@ public:
     /// a frame period in ticks other than the standard's (0: the standard's), and the
     /// standard the port reports as detected (unset: the memory's; -1: no signal).
     int64_t m_tickOffset = 0;
+    /// Ticks added to the time stamps of one side only (one link of a quad link lagging).
+    int64_t m_sideTickOffset[2] = {};
     int64_t m_ticksPerFrame = 0;
     std::optional<int> m_detectedVidStd;
     /// False: chunk transfers answer their sizes without moving any symbol (to time the
@@ -130,6 +135,9 @@ private:
     int MakeLayout(const uint8_t* desc, Layout* layout, bool withRuns) const;
     static size_t RunSymbols(const Run& run);
     std::chrono::nanoseconds FramePeriod() const;
+    /// The memory whose clock the ticks finally run on (this one without a cable or a
+    /// shared clock).
+    const SimFrameMemory& Clock() const;
     uint64_t FrameTicks(int64_t frame) const;
     int Chunk(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment,
               bool read);

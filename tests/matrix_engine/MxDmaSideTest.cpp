@@ -11,6 +11,7 @@
 #include <thread>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,7 +105,10 @@ struct MxE2eLoopCase;
 class MxDmaSideTest : public ::testing::Test
 {
 protected:
-    MxDmaSideTest() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0, Config()))
+    MxDmaSideTest() : MxDmaSideTest(false) {}
+    /// everyPort: every port is a matrix port of both directions (for quad links on all
+    /// four pairs).
+    explicit MxDmaSideTest(bool everyPort) : m_card(KvSim::SimKvaCard::AddTo(m_host, 0, Config()))
     {
         const int64_t serial = 2154000777;
         m_card.SetInfo32(16, 2154);
@@ -116,7 +120,9 @@ protected:
             m_card.SetProperty("DMA_MEM_ALIGNMENT", port, 32);
         for (int port = 0; port < 8; ++port) {
             m_card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
-            if (port != 2)
+            if (everyPort)
+                m_card.SetProperty(port % 2 == 0 ? "CAP_INPUT" : "CAP_OUTPUT", port, 1);
+            if (port != 2 || everyPort)
                 m_card.SetProperty("CAP_MATRIX2", port, 1);
             for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_1080P50B",
                                     "CAP_625I50", "CAP_525I59_94"})
@@ -142,7 +148,7 @@ protected:
         return config;
     }
 
-    MxPortData Ports(std::initializer_list<int> ports, int vidStd = -1, int linkStd = -1)
+    MxPortData Ports(const std::vector<int>& ports, int vidStd = -1, int linkStd = -1)
     {
         MxPortData p;
         for (const int port : ports) {
@@ -1627,6 +1633,26 @@ TEST_F(MxDmaSideTest, StartPlanRunsAndStopsWithinABound)
     EXPECT_EQ(ins.Stop(), KVAPI_OK);
 }
 
+TEST_F(MxDmaSideTest, OutputsShareTheFrameMemoryOfAnInputLinkByLink)
+{
+    const struct
+    {
+        std::vector<int> m_Out, m_In;
+        bool m_Shares;
+    } cases[] = {
+        {{1}, {2}, true},
+        {{5}, {8}, false},
+        {{1, 3, 5, 7}, {2, 4, 6, 8}, true},
+        {{1, 3, 5, 7}, {2, 4, 8, 6}, false},  // links 3 and 4 on other pairs
+        {{1, 3, 5, 7}, {2}, false},
+        {{}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.m_Out) + " " + ::testing::PrintToString(c.m_In));
+        EXPECT_EQ(MxProcessImpl::SharesFrameMemory(Ports(c.m_Out), Ports(c.m_In)), c.m_Shares);
+    }
+}
+
 TEST_F(MxDmaSideTest, StartThatFailsUndoesItsThreads)
 {
     MxProcessImpl p;
@@ -1679,6 +1705,9 @@ struct MxE2eCarrier
     std::function<void(KvMxRowConfig& out, KvMxRowConfig& in)> m_Configure;
     std::function<void(KvMxFrame& out, int value)> m_Write;
     std::function<bool(KvMxFrame& in, int value)> m_Check;
+    /// The value an input row's frame carries when the row has no picture (-1 none, -2 a
+    /// frame that does not hold it whole); unset: the picture's.
+    std::function<int(KvMxFrame& in)> m_Read;
     /// Picture lines (from 1, in each field) that carry a waveform instead of the picture.
     std::vector<int> m_VbiLines;
 };
@@ -1818,6 +1847,139 @@ int32_t MxE2eSample(int value, int i, int c, int bits)
                     return false;
         }
         return true;
+    };
+    return a;
+}
+
+/// Symbol i of a line of 10-bit symbols packed least significant bit first.
+uint16_t Get10(const uint8_t* line, size_t i)
+{
+    uint32_t w = 0;
+    std::memcpy(&w, line + i * 10 / 8, 2);
+    return uint16_t(w >> (i * 10 % 8) & 0x3FF);
+}
+
+void Set10(uint8_t* line, size_t i, uint16_t v)
+{
+    uint32_t w = 0;
+    std::memcpy(&w, line + i * 10 / 8, 2);
+    const unsigned shift = unsigned(i * 10 % 8);
+    w = (w & ~(0x3FFu << shift)) | uint32_t(v & 0x3FF) << shift;
+    std::memcpy(line + i * 10 / 8, &w, 2);
+}
+
+/// Raw 10-bit lines of the whole frame in place of the picture: the standard's black frame
+/// with its timing references and blanking, every active-video symbol holding the value;
+/// the input's lines must come back symbol for symbol.
+[[maybe_unused]] MxE2eCarrier MxE2eRawLines(int vidStd)
+{
+    const MxFramePropsSdi props(KvVideoStandard{vidStd, 0});
+    const size_t perLine = size_t(props.GetNumSymsPerLine()), active = size_t(props.GetNumSymsVideo());
+    const size_t lineBytes = perLine * 10 / 8, activeAt = (perLine - active) * 10 / 8, lines = size_t(props.GetNumLines());
+    auto black = std::make_shared<std::vector<uint8_t>>(lineBytes * lines);
+    KvMxRawBuf gen;
+    gen.m_pBuf = black->data();
+    gen.m_BufSize = int32_t(black->size());
+    gen.m_PixelFormat = UYVY422_10B;
+    EXPECT_EQ(gen.Generate(KV_MXCOLOUR_BLACK, KvVideoStandard{vidStd, 0}, -1), KVAPI_OK);
+    // Line l (from 1) of the frame carrying the value: four symbols in five bytes.
+    const auto line = [=](size_t l, int value, uint8_t* to) {
+        std::memcpy(to, black->data() + (l - 1) * lineBytes, lineBytes);
+        const uint64_t s = uint64_t(value) << 2, group = s | s << 10 | s << 20 | s << 30;
+        for (size_t b = activeAt; b + 5 <= lineBytes; b += 5)
+            std::memcpy(to + b, &group, 5);
+    };
+    const auto pitch = [lineBytes](const KvMxRawBuf& r) { return r.m_Pitch > 0 ? size_t(r.m_Pitch) : lineBytes; };
+    const size_t hancStep = props.IsSd() ? 1 : 2, hancLuma = size_t(props.GetNumSymsEav()) + hancStep - 1;
+    MxE2eCarrier a;
+    a.m_Configure = [](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Video.m_Enable = false;
+        out.m_Raw.m_Enable = true;
+        out.m_Raw.m_Sdi.m_PixelFormat = 1;
+        in.m_Video = out.m_Video;
+        in.m_Raw = out.m_Raw;
+    };
+    a.m_Write = [=](KvMxFrame& f, int value) {
+        const KvMxRawBuf& r = f.m_RawBuf;
+        if (!f.m_HasRaw || r.m_pBuf == nullptr)
+            return;
+        for (int l = 0; l < r.m_NumLines && size_t(r.m_StartLine + l) <= lines; ++l)
+            line(size_t(r.m_StartLine + l), value, r.m_pBuf + size_t(l) * pitch(r));
+    };
+    a.m_Read = [=](KvMxFrame& f) {
+        const KvMxRawBuf& r = f.m_RawBuf;
+        if (!f.m_HasRaw || r.m_pBuf == nullptr || r.m_PixelFormat != 1 || r.m_StartLine < 1 ||
+            size_t(r.m_StartLine + r.m_NumLines - 1) != lines)
+            return -2;
+        const int value = Get10(r.m_pBuf, activeAt * 8 / 10) >> 2;
+        std::vector<uint8_t> want(lineBytes);
+        for (int l = 0; l < r.m_NumLines; ++l) {
+            line(size_t(r.m_StartLine + l), value, want.data());
+            const uint8_t* got = r.m_pBuf + size_t(l) * pitch(r);
+            if (std::memcmp(want.data(), got, lineBytes) == 0)
+                continue;
+            // Three lines after a switching line the port puts its payload identifier
+            // packet (DID 0x41, SDID 0x01) first in the luma stream's horizontal ANC.
+            const int n = r.m_StartLine + l;
+            if (!props.IsSwitchingLine(n - 3))
+                return value == 0x200 >> 2 ? -1 : -2;
+            std::vector<uint8_t> patched(got, got + lineBytes);
+            const uint16_t header[5] = {0x000, 0x3FF, 0x3FF, 0x41, 0x01};
+            for (size_t j = 0; j < 11; ++j) {
+                const size_t at = hancLuma + j * hancStep;
+                if (j < 5 && (j < 3 ? Get10(patched.data(), at) : Get10(patched.data(), at) & 0xFF) != header[j])
+                    return -2;
+                Set10(patched.data(), at, Get10(want.data(), at));
+            }
+            if (std::memcmp(want.data(), patched.data(), lineBytes) != 0)
+                return -2;
+        }
+        return value;
+    };
+    return a;
+}
+
+/// A picture of 16-bit words whose every symbol differs with its line and place (so that a
+/// link carrying the wrong part of the picture shows), the value in its first symbol.
+uint16_t MxE2eSpatialWord(int value, int line, size_t x)
+{
+    return uint16_t(4 + (size_t(value) * 4 + size_t(line) * 7 + x * 3) % 1016);
+}
+
+[[maybe_unused]] MxE2eCarrier MxE2eSpatialVideo16()
+{
+    const auto each = [](KvMxFrame& f, const std::function<bool(int line, uint16_t* words, size_t n)>& fn) {
+        const KvMxPlaneBuf& pl = f.m_VideoBuf1.m_Planes[0];
+        if (f.m_VideoBuf1.m_PixelFormat != UYVY422_16B || pl.m_pBuf == nullptr || pl.m_Pitch <= 0)
+            return false;
+        const size_t n = MxE2eLineBytes(f.m_VideoBuf1, 0) / 2;
+        for (int l = 0; l < pl.m_NumLines; ++l)
+            if (!fn(l, reinterpret_cast<uint16_t*>(pl.m_pBuf + size_t(l) * size_t(pl.m_Pitch)), n))
+                return false;
+        return true;
+    };
+    MxE2eCarrier a;
+    a.m_Write = [each](KvMxFrame& f, int value) {
+        each(f, [value](int line, uint16_t* w, size_t n) {
+            for (size_t x = 0; x < n; ++x)
+                w[x] = MxE2eSpatialWord(value, line, x);
+            return true;
+        });
+    };
+    a.m_Read = [each](KvMxFrame& f) {
+        const uint16_t* first = reinterpret_cast<const uint16_t*>(f.m_VideoBuf1.m_Planes[0].m_pBuf);
+        if (first == nullptr)
+            return -2;
+        const int value = (first[0] - 4) / 4;
+        if (value < 20 || value >= 220)
+            return -1;
+        const bool whole = each(f, [value](int line, uint16_t* w, size_t n) {
+            for (size_t x = 0; x < n; ++x)
+                if (w[x] != MxE2eSpatialWord(value, line, x))
+                    return false;
+            return true;
+        });
+        return whole ? value : -2;
     };
     return a;
 }
@@ -2090,6 +2252,9 @@ KvMxTimecode MxE2eTimecode(int value, int field, bool family30)
                            [&](const MxE2eCarrier& c) { return !c.m_Check || c.m_Check(f, value); });
     };
     for (const MxE2eCarrier& c : parts)
+        if (c.m_Read)
+            a.m_Read = c.m_Read;
+    for (const MxE2eCarrier& c : parts)
         a.m_VbiLines.insert(a.m_VbiLines.end(), c.m_VbiLines.begin(), c.m_VbiLines.end());
     return a;
 }
@@ -2110,9 +2275,11 @@ void LoopCallback(KvMxData* data, void* opaque)
         if (carrier != nullptr && carrier->m_Write)
             carrier->m_Write(*out, value);
     }
-    if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
+    if (in != nullptr && (in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr || (carrier != nullptr && carrier->m_Read))) {
         rec.m_HasVideo = true;
-        rec.m_InValue = MxE2eReadVideo(*in, carrier != nullptr ? carrier->m_VbiLines : std::vector<int>{});
+        rec.m_InValue = carrier != nullptr && carrier->m_Read
+                            ? carrier->m_Read(*in)
+                            : MxE2eReadVideo(*in, carrier != nullptr ? carrier->m_VbiLines : std::vector<int>{});
         // Blank pictures before the first one comes back carry no value and no data.
         if (rec.m_InValue >= 20 && carrier != nullptr && carrier->m_Check && !carrier->m_Check(*in, rec.m_InValue))
             rec.m_InValue = -2;
@@ -2158,6 +2325,11 @@ struct MxE2eLoopCase
     /// engine's delay; 0 none.
     size_t m_StallAt = 0;
     MxE2eCarrier m_Carrier = {};
+    /// A quad link (-1 none): the ports m_OutPort + 2k and m_InPort + 2k (k = 0..3), cabled
+    /// link by link, each link a 1080p50 frame memory on the card's one clock.
+    int m_LinkStd = -1;
+    /// The first of m_Lines picture lines (from 1).
+    int m_FirstLine = 1;
 };
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
@@ -2195,6 +2367,9 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
          V210, 0, MxE2eAudio(16, 24)},
         {"1080i50, UYVY 16-bit", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
          UYVY422_16B},
+        // Whole raw frames each way and every line compared: a slower clock.
+        {"1080i50, raw 10-bit lines", KVAPI_VIDSTD_1080I50, 5, 8, -1, 8 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown),
+         UYVY422_8B, 0, MxE2eRawLines(KVAPI_VIDSTD_1080I50)},
 #endif
     };
     for (const MxE2eLoopCase& c : cases) {
@@ -2232,14 +2407,207 @@ TEST_F(MxDmaSideTest, E2eLoopBackCarriesAncillaryAndVbiData)
 }
 #endif
 
+class MxQuadLoopTest : public MxDmaSideTest
+{
+protected:
+    MxQuadLoopTest() : MxDmaSideTest(true) {}
+
+    static constexpr int kQuadFirstLine = 1069, kQuadLines = 24;
+
+    /// After a square-division run of the spatial picture: at the last tick every link puts
+    /// on air its quadrant of one frame (links 1 to 4: top left, top right, bottom left,
+    /// bottom right), each of the row's lines it holds as the picture has it.
+    void ExpectQuadrantsOnTheLinks()
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        size_t ticks = SIZE_MAX;
+        for (int k = 0; k < 4; ++k)
+            ticks = std::min(ticks, m_card.FrameMemory(k)->Played(0).size());
+        ASSERT_GT(ticks, 0u);
+        std::vector<int> values;
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(k);
+            KvSim::SimFrameMemory& link = *m_card.FrameMemory(k);
+            const int buffer = link.Played(0)[ticks - 1];
+            ASSERT_GE(buffer, 0);
+            const MxFramePropsSdi& props = link.Props();
+            const size_t perLine = size_t(props.GetNumSymsPerLine()), active = size_t(props.GetNumSymsVideo());
+            const int y0 = k / 2 * 1080;
+            const size_t x0 = size_t(k % 2) * active;
+            KvSim::SimFrameSymbols frame = link.Frame(buffer);
+            const auto at = [&](int j, size_t x) {
+                return frame[size_t(props.GetFirstVideoLine(1) - 1 + j) * perLine + perLine - active + x];
+            };
+            // The link's lines of the row, and the row's line (from 0) of each.
+            const int first = std::max(kQuadFirstLine - 1 - y0, 0);
+            const int last = std::min(kQuadFirstLine - 1 + kQuadLines - y0, 1080) - 1;
+            ASSERT_LE(first, last);
+            const auto rowLine = [&](int j) { return y0 + j - (kQuadFirstLine - 1); };
+            // The value whose picture has this first symbol at this place.
+            const int v =
+                int((at(first, 0) + 2032 - 4 - (size_t(rowLine(first)) * 7 + x0 * 3) % 1016) % 1016) / 4;
+            values.push_back(v);
+            for (int j = first; j <= last; ++j)
+                for (size_t x = 0; x < active; ++x)
+                    if (at(j, x) != MxE2eSpatialWord(v, rowLine(j), x0 + x)) {
+                        ADD_FAILURE() << "line " << j << " symbol " << x;
+                        return;
+                    }
+        }
+        EXPECT_EQ(std::count(values.begin(), values.end(), values[0]), 4) << values[0] << values[1] << values[2] << values[3];
+        EXPECT_GE(values[0], 20);
+    }
+};
+
+#ifndef KV_MX_E2E_SLOW
+TEST_F(MxQuadLoopTest, E2eLoopBackOfFourLinks)
+{
+    // 2160p50 out on ports 1, 3, 5, 7, cabled link by link to 2, 4, 6, 8, 16-bit words that
+    // differ at every place of the picture and 16 channels on every link, at a slowed clock
+    // (release tests only: four links of 1080p50 a frame). The picture's 24 lines around its
+    // middle reach every link in both divisions (whole 16-bit 4K pictures would take
+    // gigabytes of frames).
+    const std::vector<MxE2eLoopCase> cases = {
+        {"2160p50, square division, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 2, kQuadLines,
+         16 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown), UYVY422_16B, 0,
+         MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}), KVAPI_VIDLNK_4K_SMPTE425B, kQuadFirstLine},
+        {"2160p50, 2SI, UYVY 16-bit, audio on every link", KVAPI_VIDSTD_2160P50, 1, 2, kQuadLines,
+         16 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown), UYVY422_16B, 0,
+         MxE2eAll({MxE2eSpatialVideo16(), MxE2eAudio(16, 24)}), KVAPI_VIDLNK_4K_SMPTE425, kQuadFirstLine},
+    };
+    for (const MxE2eLoopCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        RunLoopBack(c);
+        if (HasFatalFailure())
+            return;
+        if (c.m_LinkStd == KVAPI_VIDLNK_4K_SMPTE425B)
+            ExpectQuadrantsOnTheLinks();
+    }
+}
+#endif
+
+#ifndef KV_MX_E2E_SLOW
+TEST_F(MxQuadLoopTest, E2eLateLinkOfAQuadLinkDropsItsFramesAndRecovers)
+{
+    // A running 2160p50 loop-back (16 lines, links on ports 1/2, 3/4, 5/6, 7/8): the input
+    // link on port 4 then reports its frames 150 ticks late, more than the links may be
+    // apart. Those frames are not taken: the row gets fillers while the lag lasts, and
+    // captured pictures again once it is gone.
+    std::vector<int> outList, inList;
+    for (int pair = 0; pair < 4; ++pair) {
+        m_card.AddFrameMemory(pair, KVAPI_VIDSTD_1080P50, 16);
+        if (pair > 0)
+            m_card.FrameMemory(pair)->RunOnClockOf(*m_card.FrameMemory(0));
+        m_card.Cable(2 * pair, 2 * pair + 1);
+        outList.push_back(2 * pair + 1);
+        inList.push_back(2 * pair + 2);
+    }
+    m_card.FrameMemory(0)->m_clockScale = kMxE2eClockScale / 2;
+    m_card.FrameMemory(0)->SetPaced(true);
+    LoopProbe probe;
+    MxProcessImpl p;
+    p.SetProcessOptions(StartOptions());
+    MxPortData out = Ports(outList, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE425);
+    MxPortData in = Ports(inList, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE425);
+    ASSERT_EQ(p.AttachRowToOutput(0, out, 0), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToInput(1, in), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(UYVY422_8B, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(1, VideoRow(UYVY422_8B, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
+    ASSERT_EQ(p.Start(), KVAPI_OK);
+    // Waits (bounded) for three more frames since the call that match: captured pictures
+    // with status OK, or frames without one.
+    const auto await = [&probe](bool picture, int count) {
+        size_t from = 0;
+        {
+            std::lock_guard<std::mutex> g(probe.m_Lock);
+            from = probe.m_Records.size();
+        }
+        for (int waited = 0; waited < 30000; waited += 20) {
+            {
+                std::lock_guard<std::mutex> g(probe.m_Lock);
+                int seen = 0;
+                for (size_t i = from; i < probe.m_Records.size(); ++i)
+                    seen += picture ? probe.m_Records[i].m_InStatus == KV_FRMSTATUS_OK && probe.m_Records[i].m_InValue >= 20
+                                    : probe.m_Records[i].m_InStatus != KV_FRMSTATUS_OK;
+                if (seen >= count)
+                    return std::optional<size_t>(from);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::optional<size_t>();
+    };
+    const auto lag = [this](int64_t ticks) {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        m_card.FrameMemory(1)->m_sideTickOffset[1] = ticks;
+    };
+    EXPECT_TRUE(await(true, 3).has_value());
+    lag(150);
+    const std::optional<size_t> lateFrom = await(false, 3);
+    lag(0);
+    // (The output may still hold a picture for a few frames while it catches up.)
+    const std::optional<size_t> backFrom = await(true, 12);
+    EXPECT_EQ(p.Stop(), KVAPI_OK);
+    ASSERT_TRUE(lateFrom.has_value());
+    ASSERT_TRUE(backFrom.has_value());
+    std::lock_guard<std::mutex> g(probe.m_Lock);
+    ASSERT_GT(probe.m_Records.size(), *backFrom);
+    for (size_t i = 1; i < probe.m_Records.size(); ++i)
+        EXPECT_GT(probe.m_Records[i].m_Frame, probe.m_Records[i - 1].m_Frame);
+    std::string seen;
+    for (const LoopRecord& r : probe.m_Records)
+        seen += " " + std::to_string(r.m_Frame) + ":" + std::to_string(r.m_InStatus) + "/" + std::to_string(r.m_InValue);
+    SCOPED_TRACE("frame:status/value" + seen);
+    // The late link's frames are dropped: the first gap is filled with a copy of the frame
+    // before (DUPLICATE), the rest come late without a picture.
+    int dropped = 0;
+    for (size_t i = 1; i < probe.m_Records.size(); ++i) {
+        const LoopRecord& r = probe.m_Records[i];
+        if (r.m_InStatus == KV_FRMSTATUS_DUPLICATE)
+            EXPECT_EQ(r.m_InValue, probe.m_Records[i - 1].m_InValue) << r.m_Frame;
+        else if (r.m_InStatus != KV_FRMSTATUS_OK) {
+            EXPECT_EQ(r.m_InStatus, KV_FRMSTATUS_LATE) << r.m_Frame;
+            EXPECT_LT(r.m_InValue, 20) << r.m_Frame;
+            dropped += i >= *lateFrom && i < *backFrom;
+        }
+    }
+    EXPECT_GE(dropped, 2);
+    // Once the link is in step again, the frames are captures of the output's again, in
+    // order: the last six in a row, frame n carrying what was written into n - d.
+    ASSERT_GE(probe.m_Records.size(), *backFrom + 6);
+    const LoopRecord& last = probe.m_Records.back();
+    const int64_t d = last.m_Frame - (last.m_InValue - 20);
+    for (size_t i = probe.m_Records.size() - 6; i < probe.m_Records.size(); ++i) {
+        const LoopRecord& r = probe.m_Records[i];
+        EXPECT_EQ(r.m_InStatus, KV_FRMSTATUS_OK) << r.m_Frame;
+        EXPECT_EQ(r.m_Frame, probe.m_Records[i - 1].m_Frame + 1);
+        EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200)) << r.m_Frame;
+    }
+}
+#endif
+
 void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
 {
     const int outPair = (c.m_OutPort - 1) / 2, inPair = (c.m_InPort - 1) / 2;
-    m_card.AddFrameMemory(outPair, c.m_VidStd, 16);
-    if (inPair != outPair)
-        m_card.AddFrameMemory(inPair, c.m_VidStd, 16);
-    m_card.Cable(c.m_OutPort - 1, c.m_InPort - 1);
-    for (int pair : {outPair, inPair}) {
+    const int links = c.m_LinkStd >= 0 ? 4 : 1;
+    ASSERT_TRUE(links == 1 || c.m_VidStd == KVAPI_VIDSTD_2160P50);
+    const int linkVidStd = links == 4 ? KVAPI_VIDSTD_1080P50 : c.m_VidStd;
+    std::vector<int> outList, inList, pairs;
+    for (int k = 0; k < links; ++k) {
+        outList.push_back(c.m_OutPort + 2 * k);
+        inList.push_back(c.m_InPort + 2 * k);
+        for (const int pair : {(outList.back() - 1) / 2, (inList.back() - 1) / 2})
+            if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) {
+                pairs.push_back(pair);
+                m_card.AddFrameMemory(pair, linkVidStd, 16);
+            }
+    }
+    for (const int pair : pairs)
+        if (pair != outPair)
+            m_card.FrameMemory(pair)->RunOnClockOf(*m_card.FrameMemory(outPair));
+    for (int k = 0; k < links; ++k)
+        m_card.Cable(outList[size_t(k)] - 1, inList[size_t(k)] - 1);
+    for (const int pair : pairs) {
         m_card.FrameMemory(pair)->m_clockScale = c.m_ClockScale;
         m_card.FrameMemory(pair)->SetPaced(true);
     }
@@ -2250,12 +2618,12 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     {
         MxProcessImpl p;
         p.SetProcessOptions(StartOptions());
-        MxPortData outPorts = Ports({c.m_OutPort}, c.m_VidStd);
-        MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
+        MxPortData outPorts = Ports(outList, c.m_VidStd, c.m_LinkStd);
+        MxPortData inPorts = Ports(inList, c.m_VidStd, c.m_LinkStd);
         ASSERT_EQ(p.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
         ASSERT_EQ(p.AttachRowToInput(1, inPorts), KVAPI_OK);
-        KvMxRowConfig outConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
-        KvMxRowConfig inConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
+        KvMxRowConfig outConfig = VideoRow(c.m_PixelFormat, c.m_FirstLine, c.m_Lines);
+        KvMxRowConfig inConfig = VideoRow(c.m_PixelFormat, c.m_FirstLine, c.m_Lines);
         if (c.m_Carrier.m_Configure)
             c.m_Carrier.m_Configure(outConfig, inConfig);
         ASSERT_EQ(p.SetRowConfig(0, outConfig), KVAPI_OK);
@@ -2318,7 +2686,13 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     size_t first = 0;
     while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
         ++first;
-    ASSERT_LT(first + 10, probe.m_Records.size());
+    ASSERT_LT(first + 10, probe.m_Records.size()) << [&probe] {
+        std::string seen;
+        for (size_t i = 0; i < probe.m_Records.size() && i < 40; ++i)
+            seen += " " + std::to_string(probe.m_Records[i].m_Frame) + ":" + std::to_string(probe.m_Records[i].m_InStatus) +
+                    "/" + std::to_string(probe.m_Records[i].m_InValue);
+        return "frame:status/value" + seen;
+    }();
     int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
     EXPECT_GT(d, 0);
     int hiccups = 0, matched = 0, repeats = 0;
@@ -2381,8 +2755,8 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
 
     // Every port is free again: a second process attaches the same ports.
     MxProcessImpl again;
-    MxPortData outPorts = Ports({c.m_OutPort}, c.m_VidStd);
-    MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
+    MxPortData outPorts = Ports(outList, c.m_VidStd, c.m_LinkStd);
+    MxPortData inPorts = Ports(inList, c.m_VidStd, c.m_LinkStd);
     EXPECT_EQ(again.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
     EXPECT_EQ(again.AttachRowToInput(1, inPorts), KVAPI_OK);
 }

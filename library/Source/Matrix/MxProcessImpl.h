@@ -118,8 +118,8 @@ public:
     void WaitCacheRequest(int ms);
     /// Stops every side, encoder and the callback stage (the control thread's shutdown).
     void StopStages();
-    /// An output plays from the input's frame memory: one port each, on the pair of ports
-    /// of one device that share a frame memory.
+    /// An output plays from the input's frame memory: as many ports each, link by link on
+    /// the pair of ports of one device that share a frame memory.
     static bool SharesFrameMemory(const MxPortData& output, const MxPortData& input);
     MxPreProcess& GetInputSide(int i) { return m_Inputs[size_t(i)]; }
     MxOutpDma& GetOutputSide(int i) { return m_Outputs[size_t(i)]; }

@@ -67,11 +67,17 @@ private:
 
 bool MxProcessImpl::SharesFrameMemory(const MxPortData& output, const MxPortData& input)
 {
-    if (output.m_Ports.size() != 1 || input.m_Ports.size() != 1)
+    // Link by link: every link's output port on the pair of that link's input port (one
+    // buffer index names the frame on every link).
+    if (output.m_Ports.empty() || output.m_Ports.size() != input.m_Ports.size())
         return false;
-    const MxPhysPort& o = output.m_Ports[0];
-    const MxPhysPort& i = input.m_Ports[0];
-    return o.m_Device && o.m_Device.Get() == i.m_Device.Get() && (o.m_Port - 1) / 2 == (i.m_Port - 1) / 2;
+    for (size_t k = 0; k < output.m_Ports.size(); ++k) {
+        const MxPhysPort& o = output.m_Ports[k];
+        const MxPhysPort& i = input.m_Ports[k];
+        if (!o.m_Device || o.m_Device.Get() != i.m_Device.Get() || (o.m_Port - 1) / 2 != (i.m_Port - 1) / 2)
+            return false;
+    }
+    return true;
 }
 
 bool MxProcessImpl::IsControlThreadRunning() const
