@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/job.h"
+#include "core/owned.h"
 #include "core/rng.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
@@ -26,6 +27,10 @@ constexpr float T2_SIGMA_START = 0.09988148f;
 /// Reference streams of the reference-channel modes: per transmitter path the signal
 /// as received (noise-free) and as sent.
 constexpr int T2_REF_STREAMS_MAX = 4;
+
+/// A buffer of the library's memory that the receiver owns.
+template <class T>
+using t2_buf = sigmd::COwned<T[], &sigmd_free>;
 
 /// Equalised cell: I and Q in the scale where 16384 is 1.0, and the reliability weight.
 struct eq_cell {
@@ -142,14 +147,14 @@ struct t2_plp_decoder {
 
 /// Per-worker decoding context.
 struct t2_worker {
-    eq_cell* gather;
-    float* cells;  ///< 2 floats per cell
-    float* weights;
-    int8_t* soft;
-    int8_t* soft2;
-    uint32_t* planes;  ///< genie demapping: the transmitter's bit planes and cell labels
-    uint8_t* labels;
-    dvbs2_fec_dec* fec[16];  ///< PLP_COD + 8 PLP_FEC_TYPE
+    t2_buf<eq_cell> gather;
+    t2_buf<float> cells;  ///< 2 floats per cell
+    t2_buf<float> weights;
+    t2_buf<int8_t> soft;
+    t2_buf<int8_t> soft2;
+    t2_buf<uint32_t> planes;  ///< genie demapping: the transmitter's bit planes and cell labels
+    t2_buf<uint8_t> labels;
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> fec[16];  ///< PLP_COD + 8 PLP_FEC_TYPE
     int32_t history[100];
     int32_t hist_fill, hist_next, hist_sum;
     int32_t ready;  ///< built completely
@@ -169,10 +174,9 @@ struct dvbt2_demod {
     dvbt2_demod_params p;
     double fs;  ///< nominal sample rate
     int32_t bw_code;
-    ofdm_input* input;
-    ofdm_input_pipe* pipe;  ///< the input stage beside this thread, with workers
+    sigmd::COwned<ofdm_input, &ofdm_input_end> input;
     int64_t in_time;        ///< input samples before the current write: plot and rate times
-    plot_context* plot;
+    sigmd::COwned<plot_context, &sigmd_plot_end> plot;
     uint8_t log_on[14];
     // P1 search
     sigmd_cf32 ring[T2_P1_RING];
@@ -187,7 +191,7 @@ struct dvbt2_demod {
     float best;
     int32_t best_count;
     int32_t block_fill;  ///< p1_block_mode: samples of the current block
-    fft_context* fft1k;
+    sigmd::COwned<fft_context, &fft_end> fft1k;
     // lock
     int32_t p1_found;
     int32_t fft_idx, miso, s1, s2, lite;
@@ -200,7 +204,7 @@ struct dvbt2_demod {
     int rate_restarts;   ///< acquisitions in a row that set the clock offset from the guard
     int gi_cap;          ///< the guard search takes guards below this index (7: all)
     double best_c[4];    ///< the P1 correlations C-A and B-A (re, im) at the best metric
-    sigmd_cf32* sym;
+    t2_buf<sigmd_cf32> sym;
     int32_t sym_fill, cut;
     siso_cells_fn siso_cells;
     int32_t timing;  ///< correction of the next cut, samples
@@ -255,8 +259,8 @@ struct dvbt2_demod {
     double cn_sig_sum, cn_noise_sum;
     float sigma;
     // L1
-    dvbs2_fec_dec* l1_pre_dec;
-    dvbs2_fec_dec* l1_post_dec;
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> l1_pre_dec;
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> l1_post_dec;
     uint8_t scramble[7274];
     uint8_t* l1_post_bits;
     int32_t l1_pre_lock, l1_post_lock, l1_pre_fails, l1_post_fails;
@@ -275,22 +279,19 @@ struct dvbt2_demod {
     dvbt2_output* outputs;
     t2_plp_decoder** decs;
     int32_t num_decs;
-    sigmd_job_queue* queue;
-    t2_worker* workers;
-    int32_t num_workers;
-    dvbs2_fec_enc* tp_enc;
+    sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> tp_enc;
     uint32_t tp_table[256];
-    mt_rng* mer_rng;  ///< draws the measured blocks (seed 4321)
+    sigmd::COwned<mt_rng, &mt_rng_end> mer_rng;  ///< draws the measured blocks (seed 4321)
     // MER per carrier, while its plot is open: error sums and cell counts by carrier
     // in the extended numbering
-    float* mer_sums;
-    uint16_t* mer_counts;
+    t2_buf<float> mer_sums;
+    t2_buf<uint16_t> mer_counts;
     int32_t mer_cells, mer_ready;
     // transmitter signature: bins of (P + 1) x 3 sums, two buffers filled in turn
     int32_t txsig_on, txsig_target;
     float txsig_threshold;
     int32_t txsig_p, txsig_q;  ///< of the buffers
-    float* txsig_buf[2];
+    t2_buf<float> txsig_buf[2];
     int32_t txsig_count[2], txsig_cur, txsig_done;
     int32_t txsig_start, txsig_index;  ///< this frame's stream: first cell, index bits
     // T2-MI output
@@ -305,24 +306,30 @@ struct dvbt2_demod {
     // reference-channel modes: streams 1 .. paths carry each transmitter path as
     // received without noise, streams paths + 1 .. 2 paths the path as sent
     int32_t ref_streams;  ///< 0, or 2 x paths
-    ofdm_input* ref_input[T2_REF_STREAMS_MAX];
-    sigmd_cf32* ref_stage[T2_REF_STREAMS_MAX];  ///< input-stage output waiting for stream 0
+    sigmd::COwned<ofdm_input, &ofdm_input_end> ref_input[T2_REF_STREAMS_MAX];
+    t2_buf<sigmd_cf32> ref_stage[T2_REF_STREAMS_MAX];  ///< input-stage output waiting for stream 0
     int32_t ref_stage_len[T2_REF_STREAMS_MAX];
     int32_t ref_stage_cap, ref_stage_pos, ref_cur;
-    sigmd_cf32* ref_ring[T2_REF_STREAMS_MAX];  ///< beside the P1 ring
-    sigmd_cf32* ref_sym[T2_REF_STREAMS_MAX];   ///< beside the symbol buffer
+    t2_buf<sigmd_cf32> ref_ring[T2_REF_STREAMS_MAX];  ///< beside the P1 ring
+    t2_buf<sigmd_cf32> ref_sym[T2_REF_STREAMS_MAX];   ///< beside the symbol buffer
     const sigmd_cf32* ref_in[T2_REF_STREAMS_MAX];  ///< P1 search: the samples beside x
-    sigmd_cf32* ref_bins[T2_REF_STREAMS_MAX];
+    t2_buf<sigmd_cf32> ref_bins[T2_REF_STREAMS_MAX];
     sigmd_cf32 ref_scale[2];  ///< per path: the sent signal's scale at the transform's centre
     int32_t ref_scaled;       ///< bit per path
     int32_t ref_measured;  ///< ref_chan_est beside the pilot estimates
-    sigmd_cf32* ref_chan;  ///< ref_chan_est: reference channel per delay slot and path
+    t2_buf<sigmd_cf32> ref_chan;  ///< ref_chan_est: reference channel per delay slot and path
     size_t ref_chan_cap;
     double ref_sig_sum, ref_err_sum;
     int32_t ce_manual;  ///< channel-estimation window set by the caller
     float ce_offset_us, ce_spread_us, ce_snr_db;
     int32_t config_changed;  ///< the last L1-post created, replaced or destroyed a decoder
     int32_t conf_bits;       ///< configurable L1-post bits of the last L1-post
+    // the FEC-block workers: the queue ends (its threads join) before their contexts,
+    // and the input stage beside this thread before the queue
+    sigmd::MadeArray<t2_worker> workers;
+    int32_t num_workers;
+    sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end> queue;
+    sigmd::COwned<ofdm_input_pipe, &ofdm_input_pipe_end> pipe;  ///< the input stage beside this thread, with workers
 };
 
 
@@ -333,7 +340,6 @@ void t2_reacquire(dvbt2_demod* s);
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count);
 /// Input stages and buffers of the reference streams; 0, or -1 without memory.
 int t2_ref_open(dvbt2_demod* s);
-void t2_ref_end(dvbt2_demod* s);
 /// write with reference streams: samples is an array of 1 + ref_streams pointers.
 int t2_ref_write(dvbt2_demod* s, const void* samples, int length);
 void t2_p1_reset(dvbt2_demod* s);
@@ -452,4 +458,4 @@ void t2_plot_attach(dvbt2_demod* s, plot_channel* pc);
 void t2_plp_output_close(t2_plp_output* o);
 void t2_build_alloc(dvbt2_demod* s);
 int t2_workers_init(dvbt2_demod* s);
-void t2_workers_end(dvbt2_demod* s);
+

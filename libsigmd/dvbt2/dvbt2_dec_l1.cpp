@@ -413,7 +413,7 @@ int t2_l1_pre_decode(dvbt2_demod* s)
     gather_l1(s, cells, 0, 1840);
     demap_bpsk(soft, cells, 1840);
     uint8_t bits[32] = {};
-    const int its = dvbs2_fec_decode_punc(s->l1_pre_dec, bits, soft, 200, 11488, DVBS2_RATE_1_4_SHORT, 0,
+    const int its = dvbs2_fec_decode_punc(s->l1_pre_dec.get(), bits, soft, 200, 11488, DVBS2_RATE_1_4_SHORT, 0,
                                           s->p.ldpc_max_its);
     t2_log(s, 12, "L1 pre: fec_its=%d\n", its);
     const uint32_t crc = crc32_bits(bits, 200);
@@ -475,7 +475,7 @@ int t2_l1_post_decode(dvbt2_demod* s)
             in = soft2;
         }
         uint8_t block[7032 / 8 + 8];
-        const int its = dvbs2_fec_decode_punc(s->l1_post_dec, block, in, f.k_sig, f.n_punc, DVBS2_RATE_1_2_SHORT,
+        const int its = dvbs2_fec_decode_punc(s->l1_post_dec.get(), block, in, f.k_sig, f.n_punc, DVBS2_RATE_1_2_SHORT,
                                               l1_mod, s->p.ldpc_max_its);
         t2_log(s, 12, "L1 post: fec_its=%d\n", its);
         if (s->pre.t2_version == 2 && s->pre.l1_post_scrambled)

@@ -138,8 +138,8 @@ void genie_soft_bits(const t2_plp_decoder* d, t2_worker& w, const uint8_t* codew
     // the labels of the cells as the transmitter formed them
     if (nc) {
         const int pw = dvbt2_plane_words(nc), rows = 8 * d->n_ldpc_bytes / nc;
-        bit_interleave_rows(w.planes, pw, codeword, nc, rows, d->twist, d->demux);
-        planes_to_words(w.labels, w.planes, pw, nc, rows, bpc);
+        bit_interleave_rows(w.planes.get(), pw, codeword, nc, rows, d->twist, d->demux);
+        planes_to_words(w.labels.get(), w.planes.get(), pw, nc, rows, bpc);
     } else {
         for (int q = 0; q < n; ++q)
             w.labels[q] = static_cast<uint8_t>((codeword[q / 4] >> (6 - 2 * (q % 4))) & 3);
@@ -173,7 +173,7 @@ int fec_job_run(void* arg, int worker, int)
     t2_worker& w = s->workers[worker < s->num_workers ? worker : 0];
     const ti_block& b = d->ti[d->collect];
     const int n = d->n_cells;
-    ti_gather_cells(d->cfg.time_il_length != 0, n, w.gather, b.cells,
+    ti_gather_cells(d->cfg.time_il_length != 0, n, w.gather.get(), b.cells,
                     j->r, b.fec_blocks);
     // cell de-interleaving: out[q] = in[(L0[q] + P(r)) mod N]
     const int shift = d->shifts[j->r];
@@ -193,9 +193,9 @@ int fec_job_run(void* arg, int worker, int)
         w.cells[2 * (n - 1) + 1] = static_cast<float>(w.gather[d->l0[0] + shift >= n ? d->l0[0] + shift - n
                                                                                     : d->l0[0] + shift].q);
         w.weights[n] = w.weights[0];
-        demap_rot(w.soft, w.cells, w.weights, n, d->modulation, s->p.fast_rot_demap);
+        demap_rot(w.soft.get(), w.cells.get(), w.weights.get(), n, d->modulation, s->p.fast_rot_demap);
     } else {
-        demap_qam(w.soft, w.cells, w.weights, n, d->modulation);
+        demap_qam(w.soft.get(), w.cells.get(), w.weights.get(), n, d->modulation);
     }
     if (j->measure == 2) {
         for (int q = 0; q < n; ++q) {
@@ -204,21 +204,21 @@ int fec_job_run(void* arg, int worker, int)
                 src -= n;
             j->cell_car[q] = b.carriers[ti_cell_index(d->cfg.time_il_length != 0, n, src, j->r, b.fec_blocks)];
         }
-        j->err_power = cells_evm_per_carrier(j->cell_err, w.cells, n, d->modulation, d->cfg.plp_rotation);
+        j->err_power = cells_evm_per_carrier(j->cell_err, w.cells.get(), n, d->modulation, d->cfg.plp_rotation);
     } else if (j->measure) {
-        j->err_power = cells_evm(w.cells, n, d->modulation, d->cfg.plp_rotation);
+        j->err_power = cells_evm(w.cells.get(), n, d->modulation, d->cfg.plp_rotation);
     }
     for (int q = 0; q < j->plot_cells; ++q)
         j->plot[q] = {w.cells[2 * q] * (1.0f / 16384), w.cells[2 * q + 1] * (1.0f / 16384)};
     const int nc = columns_of(d);
     if (s->p.genie_demap && j->ref)
         genie_soft_bits(d, w, j->ref, nc);
-    const int8_t* soft = w.soft;
+    const int8_t* soft = w.soft.get();
     if (nc) {
-        bit_deinterleave(w.soft2, w.soft, nc, d->n_ldpc_bytes, d->twist, d->demux);
-        soft = w.soft2;
+        bit_deinterleave(w.soft2.get(), w.soft.get(), nc, d->n_ldpc_bytes, d->twist, d->demux);
+        soft = w.soft2.get();
     }
-    dvbs2_fec_dec* dec = w.fec[d->cfg.plp_cod + 8 * d->cfg.plp_fec_type];
+    dvbs2_fec_dec* dec = w.fec[d->cfg.plp_cod + 8 * d->cfg.plp_fec_type].get();
     // the iteration budget: blocks that converge early lend to later ones of this worker
     int limit = s->p.ldpc_max_its, earned = 0;
     if (s->p.ldpc_its_budget) {
@@ -402,7 +402,7 @@ void launch(t2_plp_decoder* d)
         }
         if (s->p.h.mer_enable) {
             const int k = s->p.mer_decimation;
-            j.measure = k == 0 || (mt_rng_u32(s->mer_rng) << (32 - k)) == 0;
+            j.measure = k == 0 || (mt_rng_u32(s->mer_rng.get()) << (32 - k)) == 0;
             if (j.measure && b.carriers_ok) {
                 if (!j.cell_err)
                     j.cell_err = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(d->n_cells)));
@@ -417,14 +417,14 @@ void launch(t2_plp_decoder* d)
             // the codeword the block must decode to, scrambled and coded as sent
             test_payload_frame(d, j.ref);
             bytes_xor(j.ref, j.ref, s->scramble, d->k_bch_bytes);
-            dvbs2_fec_encode(s->tp_enc, j.ref, d->code, d->twist ? 1 : 0);
+            dvbs2_fec_encode(s->tp_enc.get(), j.ref, d->code, d->twist ? 1 : 0);
         }
     }
     // one job for the whole TI block: a single wake-up of the workers
-    d->batch = sigmd_job_start(s->queue, fec_block_part, d, b.fec_blocks);
+    d->batch = sigmd_job_start(s->queue.get(), fec_block_part, d, b.fec_blocks);
     if (!d->batch)
         for (int r = 0; r < b.fec_blocks; ++r)
-            d->jobs[r].handle = sigmd_job_start(s->queue, fec_job_run, &d->jobs[r], 1);
+            d->jobs[r].handle = sigmd_job_start(s->queue.get(), fec_job_run, &d->jobs[r], 1);
     d->outstanding = 1;
     d->filling ^= 1;
     ti_setup(d);
@@ -895,10 +895,10 @@ void t2_mer_carrier_accumulate(dvbt2_demod* s, const float* err, const uint16_t*
     const int64_t now = s->in_time;
     if (!s->mer_ready || !pc || now < pc->next_time)
         return;
-    sigmd_plot_write_mer(s->plot, s->mer_sums, s->mer_counts, now, s->n, n, 3.7252903e-9f);
+    sigmd_plot_write_mer(s->plot.get(), s->mer_sums.get(), s->mer_counts.get(), now, s->n, n, 3.7252903e-9f);
     pc->next_time = now + pc->period;
-    std::memset(s->mer_sums, 0, sizeof(float) * T2_MER_CARRIERS_MAX);
-    std::memset(s->mer_counts, 0, sizeof(uint16_t) * T2_MER_CARRIERS_MAX);
+    std::memset(s->mer_sums.get(), 0, sizeof(float) * T2_MER_CARRIERS_MAX);
+    std::memset(s->mer_counts.get(), 0, sizeof(uint16_t) * T2_MER_CARRIERS_MAX);
     s->mer_cells = s->mer_ready = 0;
 }
 
@@ -928,23 +928,26 @@ int worker_build(void* arg, int, int part)
 {
     const auto* s = static_cast<const dvbt2_demod*>(arg);
     t2_worker& w = s->workers[part];
-    w.gather = static_cast<eq_cell*>(sigmd_malloc(sizeof(eq_cell) * 32400));
-    w.cells = static_cast<float*>(sigmd_malloc(sizeof(float) * 2 * 32400));
-    w.weights = static_cast<float*>(sigmd_malloc(sizeof(float) * 32401));
-    w.soft = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
-    w.soft2 = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
+    w.gather.reset(static_cast<eq_cell*>(sigmd_malloc(sizeof(eq_cell) * 32400)));
+    w.cells.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * 2 * 32400)));
+    w.weights.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * 32401)));
+    w.soft.reset(static_cast<int8_t*>(sigmd_malloc(64800 + 64)));
+    w.soft2.reset(static_cast<int8_t*>(sigmd_malloc(64800 + 64)));
     if (!w.gather || !w.cells || !w.weights || !w.soft || !w.soft2)
         return -1;
     if (s->p.genie_demap) {
-        w.planes = static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 16 * dvbt2_plane_words(8)));
-        w.labels = static_cast<uint8_t*>(sigmd_malloc(32400));
+        w.planes.reset(static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 16 * dvbt2_plane_words(8))));
+        w.labels.reset(static_cast<uint8_t*>(sigmd_malloc(32400)));
         if (!w.planes || !w.labels)
             return -1;
     }
     for (int fec = 0; fec < 2; ++fec)
         for (int cod = 0; cod < (fec ? 6 : 8); ++cod) {
             const ldpc_code* c = dvbt2_get_ldpc_code(fec, cod);
-            if (c && !(w.fec[cod + 8 * fec] = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, c)))
+            if (!c)
+                continue;
+            w.fec[cod + 8 * fec].reset(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, c));
+            if (!w.fec[cod + 8 * fec])
                 return -1;
         }
     w.ready = 1;
@@ -957,14 +960,14 @@ int t2_workers_init(dvbt2_demod* s)
 {
     const int workers = s->p.h.threads >= 2 ? s->p.h.threads - 1 : 0;
     s->num_workers = workers > 0 ? workers : 1;
-    s->workers = static_cast<t2_worker*>(sigmd_mallocz(sizeof(t2_worker) * static_cast<size_t>(s->num_workers)));
+    s->workers = sigmd::MakeArray<t2_worker>(static_cast<size_t>(s->num_workers));
     if (!s->workers)
         return -1;
-    s->queue = sigmd_job_queue_init(workers);
+    s->queue.reset(sigmd_job_queue_init(workers));
     if (!s->queue)
         return -1;
     // the contexts (their decoders take a while) are built on the workers, side by side
-    sigmd_job* job = sigmd_job_start(s->queue, worker_build, s, s->num_workers);
+    sigmd_job* job = sigmd_job_start(s->queue.get(), worker_build, s, s->num_workers);
     if (!job)
         return -1;
     sigmd_job_end(job);
@@ -972,26 +975,4 @@ int t2_workers_init(dvbt2_demod* s)
         if (!s->workers[i].ready)
             return -1;
     return 0;
-}
-
-void t2_workers_end(dvbt2_demod* s)
-{
-    sigmd_job_queue_end(s->queue);
-    s->queue = nullptr;
-    if (!s->workers)
-        return;
-    for (int i = 0; i < s->num_workers; ++i) {
-        t2_worker& w = s->workers[i];
-        sigmd_free(w.gather);
-        sigmd_free(w.cells);
-        sigmd_free(w.weights);
-        sigmd_free(w.soft);
-        sigmd_free(w.soft2);
-        sigmd_free(w.planes);
-        sigmd_free(w.labels);
-        for (dvbs2_fec_dec* f : w.fec)
-            dvbs2_fec_decode_end(f);
-    }
-    sigmd_free(s->workers);
-    s->workers = nullptr;
 }

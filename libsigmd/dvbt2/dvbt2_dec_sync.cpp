@@ -73,7 +73,7 @@ bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_ou
     for (int f = 0; f < 64; ++f) {
         std::memcpy(shifted, part, sizeof part);
         freq_correct(shifted, 1024, -f / 65536.0, 0, false);
-        fft_calc(s->fft1k, bins, shifted, nullptr);
+        fft_calc(s->fft1k.get(), bins, shifted, nullptr);
         for (int i = 0; i < 1024; ++i)
             pw[i] = bins[i].re * bins[i].re + bins[i].im * bins[i].im;
         for (int k = -86; k <= 84; ++k) {
@@ -90,7 +90,7 @@ bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_ou
     const float offset = best_k + best_f / 64.0f;
     std::memcpy(shifted, part, sizeof part);
     freq_correct(shifted, 1024, -offset / 1024.0, 0, false);
-    fft_calc(s->fft1k, bins, shifted, nullptr);
+    fft_calc(s->fft1k.get(), bins, shifted, nullptr);
     sigmd_cf32 c[384];
     for (int j = 0; j < 384; ++j) {
         const sigmd_cf32 v = bins[dvbt2_p1_carriers[j] + 86];
@@ -857,10 +857,10 @@ void timing_estimate(dvbt2_demod* s)
         }
     }
     s->timing = std::clamp(at - kEarly, -2, 2);
-    sigmd_plot_write_impulse(s->plot, 0, h, s->in_time, n);
-    sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->in_time, n, g->k_span + 1);
+    sigmd_plot_write_impulse(s->plot.get(), 0, h, s->in_time, n);
+    sigmd_plot_write_freq_response(s->plot.get(), 0, s->chan, s->in_time, n, g->k_span + 1);
     if (s->miso)
-        sigmd_plot_write_freq_response(s->plot, 1, s->chan2, s->in_time, n, g->k_span + 1);
+        sigmd_plot_write_freq_response(s->plot.get(), 1, s->chan2, s->in_time, n, g->k_span + 1);
 }
 
 /// Turns the held estimates to a cut moved by c samples.
@@ -979,8 +979,8 @@ void ref_channel(dvbt2_demod* s, int l, sigmd_cf32* h, sigmd_cf32* h2)
     const int paths = s->ref_streams / 2;
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
     for (int p = 0; p <= s->miso; ++p) {
-        const sigmd_cf32* rx = s->ref_bins[p] + g->first;
-        const sigmd_cf32* tx = s->ref_bins[paths + p] + g->first;
+        const sigmd_cf32* rx = s->ref_bins[p].get() + g->first;
+        const sigmd_cf32* tx = s->ref_bins[paths + p].get() + g->first;
         int type = 0;
         const t2_symbol_template& t = symbol_template(s, l, &type, p);
         // phase step per carrier from neighbouring pilots; c0: carrier 0's scale
@@ -1041,13 +1041,12 @@ sigmd_cf32* ref_slot(dvbt2_demod* s, int slot)
     const size_t carriers = static_cast<size_t>(s->geo->k_span + 1);
     const size_t need = carriers * 2 * static_cast<size_t>(std::max(1, s->geo_pre ? s->geo->dy : 1));
     if (s->ref_chan_cap < need) {
-        sigmd_free(s->ref_chan);
-        s->ref_chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * need));
+        s->ref_chan.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * need)));
         s->ref_chan_cap = s->ref_chan ? need : 0;
     }
     if (!s->ref_chan || carriers * 2 * static_cast<size_t>(slot + 1) > s->ref_chan_cap)
         return nullptr;
-    return s->ref_chan + carriers * 2 * static_cast<size_t>(slot);
+    return s->ref_chan.get() + carriers * 2 * static_cast<size_t>(slot);
 }
 
 /// ref_chan_est: error of the estimate in chan (chan2) against the reference
@@ -1239,9 +1238,9 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
 /// Transforms and drives the symbol in s->sym (cut samples); -1 to re-acquire.
 int process_symbol(dvbt2_demod* s)
 {
-    sigmd_plot_flush(s->plot, s->in_time);
+    sigmd_plot_flush(s->plot.get(), s->in_time);
     const int n = s->n;
-    sigmd_cf32* x = s->sym + (s->cut - n);
+    sigmd_cf32* x = s->sym.get() + (s->cut - n);
     // the phase runs on from symbol to symbol, so a new frequency causes no jump
     const double ph = s->phase + 2 * M_PI * s->freq * (s->cut - n);
     s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
@@ -1249,10 +1248,10 @@ int process_symbol(dvbt2_demod* s)
     fft_calc(s->fft, s->bins, x, nullptr);
     // the received references as stream 0; the sent ones are centred only
     for (int r = 0; r < s->ref_streams; ++r) {
-        sigmd_cf32* xr = s->ref_sym[r] + (s->cut - n);
+        sigmd_cf32* xr = s->ref_sym[r].get() + (s->cut - n);
         const bool received = r < s->ref_streams / 2;
         freq_correct(xr, n, received ? s->freq : 0.0, received ? ph : 0.0, true);
-        fft_calc(s->fft, s->ref_bins[r], xr, nullptr);
+        fft_calc(s->fft, s->ref_bins[r].get(), xr, nullptr);
     }
     const dvbt2_mod_state* g = s->geo;
     // carrier k of the symbol sits at bin first + k
@@ -1500,7 +1499,7 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
     const sigmd_cf32* refs[T2_REF_STREAMS_MAX] = {};
     for (int r = 0; r < s->ref_streams; ++r)
         refs[r] = channels[1 + r];
-    sigmd_plot_write_spectrum(s->plot, x, count, s->in_time);
+    sigmd_plot_write_spectrum(s->plot.get(), x, count, s->in_time);
     while (count > 0) {
         if (!s->p1_found) {
             int used = 0;
@@ -1516,9 +1515,9 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         }
         const int want = s->cut - s->sym_fill;
         const int take = std::min(want, count);
-        std::memcpy(s->sym + s->sym_fill, x, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        std::memcpy(s->sym.get() + s->sym_fill, x, sizeof(sigmd_cf32) * static_cast<size_t>(take));
         for (int r = 0; r < s->ref_streams; ++r) {
-            std::memcpy(s->ref_sym[r] + s->sym_fill, refs[r], sizeof(sigmd_cf32) * static_cast<size_t>(take));
+            std::memcpy(s->ref_sym[r].get() + s->sym_fill, refs[r], sizeof(sigmd_cf32) * static_cast<size_t>(take));
             refs[r] += take;
         }
         s->sym_fill += take;
@@ -1531,8 +1530,8 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             if (s->fef_pos == 0 && s->fef_len > 2047 && s->cut == 2048) {
                 int s1 = 0, s2 = 0;
                 float offset = 0;
-                freq_correct(s->sym, 2048, s->freq, s->phase, false);
-                p1_decode(s, s->sym + 542, &s1, &s2, &offset);
+                freq_correct(s->sym.get(), 2048, s->freq, s->phase, false);
+                p1_decode(s, s->sym.get() + 542, &s1, &s2, &offset);
                 s->fef_p1_found = 1;
                 s->fef_p1_s1 = s1;
                 s->fef_p1_s2 = s2;
@@ -1584,9 +1583,9 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             continue;
         }
         s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * consumed, 2 * M_PI);
-        std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+        std::memmove(s->sym.get(), s->sym.get() + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         for (int r = 0; r < s->ref_streams; ++r)
-            std::memmove(s->ref_sym[r], s->ref_sym[r] + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+            std::memmove(s->ref_sym[r].get(), s->ref_sym[r].get() + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         s->sym_fill = rest;
         if (++s->sym_idx >= s->n_p2 + (s->geo_pre ? s->pre.num_data_symbols : 0) && s->geo_pre) {
             const int interval = s->post.fef_interval;
