@@ -465,9 +465,9 @@ void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float
     s->ce_snr_db = snr_db;
     // manual values apply at once; derived ones at the next guard-interval detection
     if (s->ce_manual) {
-        t2_chan_est_apply(s, s->interp_p2);
-        t2_chan_est_apply(s, s->interp_data);
-        t2_chan_est_apply(s, s->interp_held);
+        t2_chan_est_apply(s, s->interp_p2.get());
+        t2_chan_est_apply(s, s->interp_data.get());
+        t2_chan_est_apply(s, s->interp_held.get());
     }
 }
 

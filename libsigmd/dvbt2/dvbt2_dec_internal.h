@@ -210,50 +210,50 @@ struct dvbt2_demod {
     int32_t timing;  ///< correction of the next cut, samples
     int32_t fef_pos, fef_len;
     int32_t fef_p1_found, fef_p1_s1, fef_p1_s2;
-    fft_context* ifft;
-    sigmd_cf32* taps;
+    sigmd::COwned<fft_context, &fft_end> ifft;
+    t2_buf<sigmd_cf32> taps;
     double phase;  ///< frequency correction at the buffer's first sample
     int32_t sym_idx;  ///< 0 first P2, -1 skipping the next P1
-    fft_context* fft;
-    sigmd_cf32* bins;
-    dvbt2_mod_state* geo;  ///< carrier templates and interleavers of the current frame
+    sigmd::COwned<fft_context, &fft_end> fft;
+    t2_buf<sigmd_cf32> bins;
+    sigmd::COwned<dvbt2_mod_state, &dvbt2_mod_end> geo;  ///< carrier templates and interleavers of the current frame
     int32_t geo_pre;       ///< geo follows the L1-pre (else P2 only)
-    chan_interp* interp_p2;
-    chan_interp* interp_data;
+    sigmd::COwned<chan_interp, &chan_interp_end> interp_p2;
+    sigmd::COwned<chan_interp, &chan_interp_end> interp_data;
     int32_t carriers;   ///< entries of held and chan
-    sigmd_cf32* held;   ///< latest raw estimate per carrier (MISO: of H0 + H1)
-    sigmd_cf32* held2;  ///< MISO: of H0 - H1
-    sigmd_cf32* chan;   ///< interpolated estimate (MISO: of the first transmitter)
-    sigmd_cf32* chan2;  ///< MISO: of the second transmitter
+    t2_buf<sigmd_cf32> held;   ///< latest raw estimate per carrier (MISO: of H0 + H1)
+    t2_buf<sigmd_cf32> held2;  ///< MISO: of H0 - H1
+    t2_buf<sigmd_cf32> chan;   ///< interpolated estimate (MISO: of the first transmitter)
+    t2_buf<sigmd_cf32> chan2;  ///< MISO: of the second transmitter
     int32_t ce_mode;    ///< effective time interpolation: 2 none, 3 held estimates, 4 linear
-    sigmd_cf32* ph_vals;  ///< per phase, two entries of held and held2 values
+    t2_buf<sigmd_cf32> ph_vals;  ///< per phase, two entries of held and held2 values
     int32_t ph_idx[16][2];
-    sigmd_cf32* delay_car;  ///< symbols waiting for their estimate, Dy of them
+    t2_buf<sigmd_cf32> delay_car;  ///< symbols waiting for their estimate, Dy of them
     int32_t delay_idx[16];
     int32_t delay_head, delay_count;
-    sigmd_cf32* grid;   ///< pilots on the interpolation grid
+    t2_buf<sigmd_cf32> grid;   ///< pilots on the interpolation grid
     // Time averaging of the scattered pilots (one transmitter, pilot estimates): per
     // carrier the average and its phase's last two raw estimates; per phase the
     // average's error power in units of one pilot's noise.
-    sigmd_cf32* ta_avg;
-    sigmd_cf32* ta_hist;  ///< 2 x carriers: the newest raw estimates, then the one before
+    t2_buf<sigmd_cf32> ta_avg;
+    t2_buf<sigmd_cf32> ta_hist;  ///< 2 x carriers: the newest raw estimates, then the one before
     float ta_var[17];  ///< per phase, then of the edge pilots
     int32_t ta_hist_n[16];  ///< raw estimates held per phase, 0 .. 2
     pilot_avg_stats ta_stats;
     int32_t ta_on;        ///< the averaging runs in this frame
     int32_t ta_held;      ///< mode 2: this symbol interpolates every phase's average
-    chan_interp* interp_held;  ///< mode 2: grid Dx, one phase
-    eq_cell* p2_cells;  ///< N_P2 x C_P2
-    eq_cell* sym_cells;
-    uint16_t* car_map;  ///< MER per carrier: carriers of the P2 cells, then of the symbol's
-    int32_t* cp_list;
+    sigmd::COwned<chan_interp, &chan_interp_end> interp_held;  ///< mode 2: grid Dx, one phase
+    t2_buf<eq_cell> p2_cells;  ///< N_P2 x C_P2
+    t2_buf<eq_cell> sym_cells;
+    t2_buf<uint16_t> car_map;  ///< MER per carrier: carriers of the P2 cells, then of the symbol's
+    t2_buf<int32_t> cp_list;
     int32_t cp_count;
     // C/N
-    float* cn_sig;
-    float* cn_noise;
+    t2_buf<float> cn_sig;
+    t2_buf<float> cn_noise;
     /// per continual pilot: running mean of the estimate's error, then per pilot and
     /// scattered-pilot phase the mean of its part that turns with the resampler's beat
-    sigmd_cf32* cn_bias;
+    t2_buf<sigmd_cf32> cn_bias;
     double cn_beat;  ///< phase of that beat (rate offset x samples cut), radians
     int32_t cn_w, cn_pos, cn_count;
     double cn_sig_sum, cn_noise_sum;

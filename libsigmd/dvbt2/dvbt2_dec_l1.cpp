@@ -448,7 +448,7 @@ int t2_l1_pre_decode(dvbt2_demod* s)
 
 int t2_l1_post_decode(dvbt2_demod* s)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const dvbt2_l1_post_fec& f = g->l1_fec;
     const int l1_mod = s->pre.l1_mod;
     const int info = static_cast<int>(s->pre.l1_info_post_size);
