@@ -60,7 +60,6 @@ void t2_close(sigmd_demod_instance* inst)
     s->queue.reset();
     t2_frame_free(s);
     t2_l1_tables_free(s);
-    sigmd_free(s->alloc);
     sigmd::Destroy(s);
 }
 
@@ -333,7 +332,7 @@ void dvbt2_demod_get_info(sigmd_demod_instance* s1, dvbt2_demod_info* info)
         return;
     }
     for (int i = 0; i < s->num_decs; ++i) {
-        const t2_plp_decoder* d = s->decs[i];
+        const t2_plp_decoder* d = s->decs[i].get();
         dvbt2_plp_info& e = info->plps[i];
         e.plp_id = d->cfg.plp_id;
         e.plp_num_blocks = d->num_blocks;
@@ -420,7 +419,7 @@ void dvbt2_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp_id)
         s->post_crc = 0;
     }
     for (int i = 0; i < s->num_decs; ++i) {
-        t2_plp_decoder* d = s->decs[i];
+        t2_plp_decoder* d = s->decs[i].get();
         if (plp_id != -1 && d->cfg.plp_id != plp_id)
             continue;
         t2_plp_stats& st = d->stats;

@@ -43,6 +43,8 @@ typedef void (*siso_cells_fn)(eq_cell* out, int n_data, const sigmd_cf32* carrie
                               const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
 
 struct t2_plp_decoder;
+/// Ends a PLP decoder: its blocks on the workers, then its outputs and buffers.
+void t2_plp_decoder_end(t2_plp_decoder* d);
 struct dvbt2_output;
 struct t2mi_encoder;
 
@@ -90,8 +92,8 @@ struct dvbt2_output {
 enum { T2_MER_CARRIERS_MAX = 27841 };
 
 struct ti_block {
-    eq_cell* cells;
-    uint16_t* carriers;  ///< MER per carrier: the carrier of each cell
+    t2_buf<eq_cell> cells;
+    t2_buf<uint16_t> carriers;  ///< MER per carrier: the carrier of each cell
     int32_t carriers_ok; ///< carriers follow cells since the block began
     int32_t first;  ///< first TI block of its interleaving frame
     int32_t fec_blocks;
@@ -101,19 +103,20 @@ struct ti_block {
 
 struct t2_fec_job {
     t2_plp_decoder* dec;
-    sigmd_job* handle;
     int32_t r;
     int32_t measure;
-    uint8_t* ref;  ///< test payload: the expected codeword
-    uint8_t* out;  ///< K_ldpc bytes
-    sigmd_cf32* plot;  ///< constellation cells reserved for the plot, or null
+    t2_buf<uint8_t> ref;  ///< test payload: the expected codeword
+    t2_buf<uint8_t> out;  ///< K_ldpc bytes
+    t2_buf<sigmd_cf32> plot;  ///< constellation cells reserved for the plot, or null
     int32_t plot_cells;
     int32_t iterations;
     int32_t pre_errors;
     int32_t result;
     float err_power;
-    float* cell_err;     ///< measure 2: error power of each cell
-    uint16_t* cell_car;  ///< measure 2: carrier of each cell
+    t2_buf<float> cell_err;     ///< measure 2: error power of each cell
+    t2_buf<uint16_t> cell_car;  ///< measure 2: carrier of each cell
+    /// the block on a worker: ends (waits) before the buffers it writes go
+    sigmd::COwned<sigmd_job, &sigmd_job_end> handle;
 };
 
 struct t2_plp_decoder {
@@ -127,13 +130,13 @@ struct t2_plp_decoder {
     const int* twist;
     const int* demux;
     int32_t n_ti, p_i, max_per_ti, ti_index, ti_active_blocks;
-    uint16_t* l0;
-    uint16_t* shifts;
+    t2_buf<uint16_t> l0;
+    t2_buf<uint16_t> shifts;
     int32_t fill;
     ti_block ti[2];
     int32_t filling, collect, outstanding;
-    t2_fec_job* jobs;
-    sigmd_job* batch;  ///< the FEC blocks of the TI block being decoded, one part each
+    sigmd::MadeArray<t2_fec_job> jobs;
+    sigmd::COwned<sigmd_job, &sigmd_job_end> batch;  ///< the FEC blocks of the TI block being decoded, one part each
     t2_plp_stats stats;
     uint32_t tp_reg;  ///< test payload generator
     int32_t tp_pos;
@@ -272,13 +275,12 @@ struct dvbt2_demod {
     uint32_t reserved_2;  ///< of the configurable L1-post
     uint64_t reacq, pre_crc, pre_invalid, post_crc, post_invalid;
     // data
-    t2_alloc* alloc;
+    t2_buf<t2_alloc> alloc;
     int32_t alloc_count, alloc_cap, alloc_idx;
     int32_t c_data, n_fc, c_fc;
     // outputs and decoders
     dvbt2_output* outputs;
-    t2_plp_decoder** decs;
-    int32_t num_decs;
+    int32_t num_decs;  ///< of decs
     sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> tp_enc;
     uint32_t tp_table[256];
     sigmd::COwned<mt_rng, &mt_rng_end> mer_rng;  ///< draws the measured blocks (seed 4321)
@@ -330,6 +332,8 @@ struct dvbt2_demod {
     int32_t num_workers;
     sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end> queue;
     sigmd::COwned<ofdm_input_pipe, &ofdm_input_pipe_end> pipe;  ///< the input stage beside this thread, with workers
+    /// the PLP decoders (their blocks run on the workers), num_decs of them in use
+    sigmd::MadeArray<sigmd::COwned<t2_plp_decoder, &t2_plp_decoder_end>> decs;
 };
 
 

@@ -366,7 +366,7 @@ void parse_dynamic(dvbt2_demod* s, const uint8_t* bits, int pos)
         t2_log(s, 4, "    reserved_2=0x%x\n", res2);
         for (int d = 0; d < s->num_decs; ++d)
             if (s->decs[d]->cfg.plp_id == id)
-                t2_plp_dynamic(s->decs[d], start, blocks);
+                t2_plp_dynamic(s->decs[d].get(), start, blocks);
     }
     t2_log(s, 4, "  reserved_3=0x%x\n", static_cast<int>(f(8)));
     bool txsig_seen = false;

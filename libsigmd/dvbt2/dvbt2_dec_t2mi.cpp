@@ -124,7 +124,7 @@ void t2mi_write_frame_start(dvbt2_demod* s, const uint8_t* post_bits, int info_b
         int depth = 1;
         bool inband = false;
         for (int i = 0; i < s->num_decs; ++i) {
-            const t2_plp_decoder* d = s->decs[i];
+            const t2_plp_decoder* d = s->decs[i].get();
             depth = std::max(depth, d->p_i * std::max(1, static_cast<int>(d->cfg.frame_interval)));
             inband |= d->cfg.in_band_a_flag || d->cfg.in_band_b_flag;
         }
@@ -195,7 +195,7 @@ void t2mi_write_bbframe(t2_plp_decoder* d, uint8_t* frame, int first, int superf
             const int start = 80 + (frame[4] << 8 | frame[5]);
             int index = -1;
             for (int i = 0; i < s->num_decs; ++i)
-                if (s->decs[i] == d)
+                if (s->decs[i].get() == d)
                     index = i;
             for (int k = 0; k < s->t2mi_fifo_count && index >= 0; ++k) {
                 t2mi_frame_entry& e = s->t2mi_fifo[(s->t2mi_read + k) % s->t2mi_fifo_size];
