@@ -341,7 +341,7 @@ void dvbt2_demod_get_info(sigmd_demod_instance* s1, dvbt2_demod_info* info)
         e.plp_start = d->plp_start;
         for (const t2_plp_output* o = d->outputs; o; o = o->next)
             if (o->ts) {
-                bbframe_ts_get_stats(o->ts, &e.ts);
+                bbframe_ts_get_stats(o->ts.get(), &e.ts);
                 break;
             }
         e.mer_valid = d->mer_valid;
@@ -441,7 +441,7 @@ void dvbt2_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp_id)
         if (flags & 8)
             for (t2_plp_output* o = d->outputs; o; o = o->next)
                 if (o->ts)
-                    bbframe_ts_reset_stats(o->ts);
+                    bbframe_ts_reset_stats(o->ts.get());
         if (flags & 16)
             d->num_blocks_min = d->num_blocks_max = -1;
     }

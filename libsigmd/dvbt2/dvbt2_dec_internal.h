@@ -17,7 +17,9 @@
 #include "dvbt2/dvbt2_dec.h"
 #include "dvbt2/dvbt2_mod.h"
 #include "dvbt2/dvbt2_mod_internal.h"
+#include "dvbt2/dvbt2mi_enc.h"
 #include "fec/dvbs2fec_dec.h"
+#include "stream/bbframe_ts.h"
 #include "stream/gse_bb.h"
 
 constexpr int T2_P1_RING = 2064;
@@ -51,7 +53,7 @@ struct t2mi_encoder;
 /// In-band bits of one PLP decoder kept for the L1-future packet of a frame.
 struct t2mi_inband {
     int32_t bits;
-    uint8_t* data;
+    t2_buf<uint8_t> data;
 };
 
 /// One T2 frame whose L1 packets wait until the in-band fields of its interleaving
@@ -60,10 +62,10 @@ struct t2mi_frame_entry {
     int32_t superframe_idx;
     int32_t frame_idx;
     uint8_t pre[21];
-    uint8_t* post;
+    t2_buf<uint8_t> post;
     int32_t post_bits;
     int32_t conf_bits, dyn_bits, next_dyn_bits;
-    t2mi_inband* inband;  ///< one per decoder of the instance's array
+    sigmd::MadeArray<t2mi_inband> inband;  ///< one per decoder of the instance's array
     int32_t num_inband;
 };
 
@@ -71,8 +73,8 @@ struct t2mi_frame_entry {
 struct t2_plp_output {
     t2_plp_output* next;
     int32_t kind;
-    bbframe_ts* ts;
-    gse_bb* gse;
+    sigmd::COwned<bbframe_ts, &bbframe_ts_end> ts;
+    sigmd::COwned<gse_bb, &gse_bb_end> gse;
     t2_plp_decoder* dec;
     dvbt2_output* out;
 };
@@ -298,10 +300,10 @@ struct dvbt2_demod {
     int32_t txsig_start, txsig_index;  ///< this frame's stream: first cell, index bits
     // T2-MI output
     dvbt2_output* t2mi_out;
-    t2mi_encoder* t2mi;
+    sigmd::COwned<t2mi_encoder, &t2mi_encoder_end> t2mi;
     int32_t t2mi_no_rate;
     int64_t t2mi_rate_num, t2mi_rate_den;
-    t2mi_frame_entry* t2mi_fifo;
+    sigmd::MadeArray<t2mi_frame_entry> t2mi_fifo;
     int32_t t2mi_fifo_size, t2mi_fifo_count, t2mi_write, t2mi_read;
     int32_t t2mi_future, t2mi_first;
     int32_t superframe_idx;

@@ -286,14 +286,14 @@ void deliver(t2_plp_decoder* d, const uint8_t* frame, int first, int failed)
     for (t2_plp_output* o = d->outputs; o; o = o->next) {
         switch (o->kind) {
         case 2:
-            gse_bb_decode(o->gse, frame, d->k_bch_bytes, failed);
+            gse_bb_decode(o->gse.get(), frame, d->k_bch_bytes, failed);
             break;
         case 3:
             if (s->p.h.write_cb)
                 s->p.h.write_cb(s->p.h.opaque, o->out->id, frame, d->k_bch_bytes, failed, nullptr);
             break;
         default:
-            bbframe_ts_decode(o->ts, frame, d->k_bch_bytes, failed);
+            bbframe_ts_decode(o->ts.get(), frame, d->k_bch_bytes, failed);
             break;
         }
     }
@@ -539,7 +539,8 @@ t2_plp_output* output_get(dvbt2_demod* s, t2_plp_decoder* d, dvbt2_output* out, 
     for (t2_plp_output* o = d->outputs; o; o = o->next)
         if (o->out == out && o->kind == kind)
             return o;
-    auto* o = static_cast<t2_plp_output*>(sigmd_mallocz(sizeof(t2_plp_output)));
+    sigmd::Made<t2_plp_output> made{sigmd::Make<t2_plp_output>()};
+    t2_plp_output* o = made.get();
     if (!o)
         return nullptr;
     o->kind = kind;
@@ -550,11 +551,9 @@ t2_plp_output* output_get(dvbt2_demod* s, t2_plp_decoder* d, dvbt2_output* out, 
         gp.user = s->p.h.opaque;
         gp.stream_id = out->id;
         gp.packet_cb = s->p.h.write_cb;
-        o->gse = gse_bb_init(&gp);
-        if (!o->gse) {
-            sigmd_free(o);
+        o->gse.reset(gse_bb_init(&gp));
+        if (!o->gse)
             return nullptr;
-        }
     } else if (kind != 3) {
         bbframe_ts_params bp{};
         bp.ring = 1;
@@ -563,12 +562,11 @@ t2_plp_output* output_get(dvbt2_demod* s, t2_plp_decoder* d, dvbt2_output* out, 
         bp.packet_cb = s->p.h.write_cb;
         bp.rate_user = o;
         bp.rate_cb = rate_cb;
-        o->ts = bbframe_ts_init(&bp);
-        if (!o->ts) {
-            sigmd_free(o);
+        o->ts.reset(bbframe_ts_init(&bp));
+        if (!o->ts)
             return nullptr;
-        }
     }
+    made.release();
     (kind == 1 ? out->common_link : out->data_link) = o;
     t2_plp_output** tail = &d->outputs;
     while (*tail)
@@ -668,11 +666,8 @@ void t2_inband_dump(const dvbt2_demod* s, int plp_id, const uint8_t* frame, int 
 
 void t2_plp_output_close(t2_plp_output* o)
 {
-    if (o->ts) {
-        bbframe_ts_unlink(o->ts);
-        bbframe_ts_end(o->ts);
-    }
-    gse_bb_end(o->gse);
+    if (o->ts)
+        bbframe_ts_unlink(o->ts.get());
     if (o->out) {
         if (o->out->data_link == o)
             o->out->data_link = nullptr;
@@ -684,7 +679,7 @@ void t2_plp_output_close(t2_plp_output* o)
             *p = o->next;
             break;
         }
-    sigmd_free(o);
+    sigmd::Destroy(o);
 }
 
 int t2_plp_match(dvbt2_demod* s)
@@ -730,7 +725,7 @@ int t2_plp_match(dvbt2_demod* s)
         if (!data)
             status = -1;
         else if (common)
-            bbframe_ts_link(data->ts, common->ts);
+            bbframe_ts_link(data->ts.get(), common->ts.get());
     }
     for (int i = s->num_decs - 1; i >= 0; --i)
         if (!s->decs[i]->confirmed)

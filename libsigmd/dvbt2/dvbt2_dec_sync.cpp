@@ -792,10 +792,11 @@ void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_temp
     // the single-carrier channels, by ascending carrier
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int k = pc->request.key - shift;
-        const int32_t* at = std::lower_bound(t.data_k, t.data_k + t.free_count, k);
-        if (at == t.data_k + t.free_count || *at != k)
+        const int32_t* data_k = t.data_k.get();
+        const int32_t* at = std::lower_bound(data_k, data_k + t.free_count, k);
+        if (at == data_k + t.free_count || *at != k)
             continue;
-        const eq_cell& c = out[table[at - t.data_k]];
+        const eq_cell& c = out[table[at - data_k]];
         const sigmd_cf32 v = {c.i * (1.0f / 16384), c.q * (1.0f / 16384)};
         sigmd_plot_write_constellation(pc, &v, 1);
     }
@@ -807,12 +808,12 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
              float* w_scale)
 {
     const dvbt2_mod_state* g = s->geo.get();
-    const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1];
+    const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1].get();
     float wsum = 0;
     if (s->miso)
-        miso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan.get(), s->chan2.get(), &wsum);
+        miso_decode_cells(out, t.free_count, car, t.data_k.get(), table, s->chan.get(), s->chan2.get(), &wsum);
     else
-        s->siso_cells(out, t.free_count, car, t.data_k, table, s->chan.get(), &wsum);
+        s->siso_cells(out, t.free_count, car, t.data_k.get(), table, s->chan.get(), &wsum);
     const int n = type == 0 ? s->c_p2 : type == 2 ? g->c_fc : g->c_data;
     plot_carrier_cells(s, out, t, table);
     if (s->mer_sums && s->car_map.get()) {
