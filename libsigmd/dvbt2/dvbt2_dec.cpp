@@ -55,24 +55,12 @@ void t2_close(sigmd_demod_instance* inst)
         s->outputs = o->next;
         sigmd_free(o);
     }
-    ofdm_input_pipe_end(s->pipe);
-    t2_workers_end(s);
+    // the workers stop before the frame's parts go, as they did
+    s->pipe.reset();
+    s->queue.reset();
     t2_frame_free(s);
     t2_l1_tables_free(s);
-    sigmd_free(s->alloc);
-    sigmd_free(s->sym);
-    fft_end(s->fft1k);
-    dvbs2_fec_decode_end(s->l1_pre_dec);
-    dvbs2_fec_decode_end(s->l1_post_dec);
-    dvbs2_fec_encode_end(s->tp_enc);
-    mt_rng_end(s->mer_rng);
-    sigmd_free(s->mer_sums);
-    sigmd_free(s->mer_counts);
-    t2_txsig_free(s);
-    t2_ref_end(s);
-    sigmd_plot_end(s->plot);
-    ofdm_input_end(s->input);
-    sigmd_free(s);
+    sigmd::Destroy(s);
 }
 
 sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
@@ -90,7 +78,8 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
         p->ldpc_max_its < 1)
         return nullptr;
     t2_l1_scramble_prbs();
-    auto* s = static_cast<dvbt2_demod*>(sigmd_mallocz(sizeof(dvbt2_demod)));
+    sigmd::Made<dvbt2_demod> owner{sigmd::Make<dvbt2_demod>()};
+    dvbt2_demod* s = owner.get();
     if (!s)
         return nullptr;
     s->dc = dc;
@@ -109,19 +98,17 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     in.resample = !(p->freq_track_disable || p->rate_track_disable) || p->h.sample_rate != in.out_rate;
     in.opaque = s;
     in.callback = t2_samples;
-    s->input = ofdm_input_init(&in);
-    s->fft1k = fft_init(1024, FFT_FLAG_OUT_OF_PLACE);
-    s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048)));
+    s->input.reset(ofdm_input_init(&in));
+    s->fft1k.reset(fft_init(1024, FFT_FLAG_OUT_OF_PLACE));
+    s->sym.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048))));
     dvbs2_crc8_once();
     bb_prbs_generate(s->scramble, sizeof s->scramble);
-    s->l1_pre_dec = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_4_SHORT]);
-    s->l1_post_dec = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_2_SHORT]);
+    s->l1_pre_dec.reset(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_4_SHORT]));
+    s->l1_post_dec.reset(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_2_SHORT]));
     if (p->test_payload) {
-        s->tp_enc = dvbs2_fec_encode_init_default();
-        if (!s->tp_enc) {
-            t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
+        s->tp_enc.reset(dvbs2_fec_encode_init_default());
+        if (!s->tp_enc)
             return nullptr;
-        }
         // generator x^24 + x^23 + x^22 + x^17 + 1, a byte at a time
         constexpr uint32_t poly = (1u << 24) | (1u << 23) | (1u << 22) | (1u << 17) | 1u;
         for (uint32_t i = 0; i < 256; ++i) {
@@ -132,26 +119,25 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
             s->tp_table[i] = t;
         }
     }
-    s->mer_rng = mt_rng_init(4321);
-    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(std::min(p->h.sample_rate, 2.0e9f)),
-                              static_cast<int>(s->fs));
+    s->mer_rng.reset(mt_rng_init(4321));
+    s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(std::min(p->h.sample_rate, 2.0e9f)),
+                                  static_cast<int>(s->fs)));
     if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || !s->mer_rng || !s->plot ||
-        (p->ref_inputs && t2_ref_open(s) < 0) || t2_workers_init(s) < 0) {
-        t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
+        (p->ref_inputs && t2_ref_open(s) < 0) || t2_workers_init(s) < 0)
         return nullptr;
-    }
     // with workers an input stage that converts runs beside the symbol processing, on
     // the workers (not with the reference streams, which it feeds in step)
-    if (!p->ref_inputs && p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input, s->queue))) {
-        t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
-        return nullptr;
+    if (!p->ref_inputs && p->h.threads >= 2) {
+        s->pipe.reset(ofdm_input_pipe_init(s->input.get(), s->queue.get()));
+        if (!s->pipe)
+            return nullptr;
     }
     s->siso_cells = siso_cells_kernel();
     s->sigma = T2_SIGMA_START;
     s->gi_cap = 7;
     s->ref_measured = p->ref_inputs && p->ref_chan_est && p->chan_est_mode >= 3;
     t2_p1_reset(s);
-    return reinterpret_cast<sigmd_demod_instance*>(s);
+    return reinterpret_cast<sigmd_demod_instance*>(owner.release());
 }
 
 int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
@@ -159,7 +145,7 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
     // the tracked rate applies from the start of a write: the input stage may already
     // run ahead while the symbols are processed
-    ofdm_input_set_rate_offset(s->input, s->rate);
+    ofdm_input_set_rate_offset(s->input.get(), s->rate);
     s->rate_applied = s->rate;
     if (s->ref_streams)
         return t2_ref_write(s, samples, length);
@@ -167,8 +153,8 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
     // each symbol is processed as soon as its samples are in, so a write's output is
     // complete when it returns
     if (s->pipe)
-        return ofdm_input_pipe_write(s->pipe, &samples, length);
-    return ofdm_input_write(s->input, samples, length);
+        return ofdm_input_pipe_write(s->pipe.get(), &samples, length);
+    return ofdm_input_write(s->input.get(), samples, length);
 }
 
 int t2_reserved(sigmd_demod_instance*)
@@ -228,8 +214,8 @@ bool plot_type_served(const plot_request& r)
 
 void mer_carrier_free(dvbt2_demod* s)
 {
-    sigmd_freep(&s->mer_sums);
-    sigmd_freep(&s->mer_counts);
+    s->mer_sums.reset();
+    s->mer_counts.reset();
     s->mer_cells = s->mer_ready = 0;
 }
 
@@ -238,14 +224,14 @@ plot_channel* t2_plot_open(sigmd_demod_instance* inst, const plot_request* reque
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
     if (!request || !plot_type_served(*request) || (request->type == PLOT_MER && !s->p.h.mer_enable))
         return nullptr;
-    plot_channel* pc = sigmd_plot_chan_open(s->plot, request);
+    plot_channel* pc = sigmd_plot_chan_open(s->plot.get(), request);
     if (pc && request->type == PLOT_MER) {
         // the measured blocks now also sort their errors by carrier
-        s->mer_sums = static_cast<float*>(sigmd_mallocz(sizeof(float) * T2_MER_CARRIERS_MAX));
-        s->mer_counts = static_cast<uint16_t*>(sigmd_mallocz(sizeof(uint16_t) * T2_MER_CARRIERS_MAX));
+        s->mer_sums.reset(static_cast<float*>(sigmd_mallocz(sizeof(float) * T2_MER_CARRIERS_MAX)));
+        s->mer_counts.reset(static_cast<uint16_t*>(sigmd_mallocz(sizeof(uint16_t) * T2_MER_CARRIERS_MAX)));
         if (!s->mer_sums || !s->mer_counts) {
             mer_carrier_free(s);
-            sigmd_plot_chan_close(s->plot, pc);
+            sigmd_plot_chan_close(s->plot.get(), pc);
             return nullptr;
         }
     }
@@ -264,7 +250,7 @@ void t2_plot_close(sigmd_demod_instance* inst, plot_channel* channel)
             s->decs[i]->constellation = nullptr;
     if (channel->request.type == PLOT_MER)
         mer_carrier_free(s);
-    sigmd_plot_chan_close(s->plot, channel);
+    sigmd_plot_chan_close(s->plot.get(), channel);
 }
 
 const sigmd_demod_class dvbt2_class = {
@@ -346,7 +332,7 @@ void dvbt2_demod_get_info(sigmd_demod_instance* s1, dvbt2_demod_info* info)
         return;
     }
     for (int i = 0; i < s->num_decs; ++i) {
-        const t2_plp_decoder* d = s->decs[i];
+        const t2_plp_decoder* d = s->decs[i].get();
         dvbt2_plp_info& e = info->plps[i];
         e.plp_id = d->cfg.plp_id;
         e.plp_num_blocks = d->num_blocks;
@@ -355,7 +341,7 @@ void dvbt2_demod_get_info(sigmd_demod_instance* s1, dvbt2_demod_info* info)
         e.plp_start = d->plp_start;
         for (const t2_plp_output* o = d->outputs; o; o = o->next)
             if (o->ts) {
-                bbframe_ts_get_stats(o->ts, &e.ts);
+                bbframe_ts_get_stats(o->ts.get(), &e.ts);
                 break;
             }
         e.mer_valid = d->mer_valid;
@@ -433,7 +419,7 @@ void dvbt2_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp_id)
         s->post_crc = 0;
     }
     for (int i = 0; i < s->num_decs; ++i) {
-        t2_plp_decoder* d = s->decs[i];
+        t2_plp_decoder* d = s->decs[i].get();
         if (plp_id != -1 && d->cfg.plp_id != plp_id)
             continue;
         t2_plp_stats& st = d->stats;
@@ -455,7 +441,7 @@ void dvbt2_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp_id)
         if (flags & 8)
             for (t2_plp_output* o = d->outputs; o; o = o->next)
                 if (o->ts)
-                    bbframe_ts_reset_stats(o->ts);
+                    bbframe_ts_reset_stats(o->ts.get());
         if (flags & 16)
             d->num_blocks_min = d->num_blocks_max = -1;
     }
@@ -478,16 +464,16 @@ void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float
     s->ce_snr_db = snr_db;
     // manual values apply at once; derived ones at the next guard-interval detection
     if (s->ce_manual) {
-        t2_chan_est_apply(s, s->interp_p2);
-        t2_chan_est_apply(s, s->interp_data);
-        t2_chan_est_apply(s, s->interp_held);
+        t2_chan_est_apply(s, s->interp_p2.get());
+        t2_chan_est_apply(s, s->interp_data.get());
+        t2_chan_est_apply(s, s->interp_held.get());
     }
 }
 
 void t2_txsig_free(dvbt2_demod* s)
 {
-    sigmd_freep(&s->txsig_buf[0]);
-    sigmd_freep(&s->txsig_buf[1]);
+    s->txsig_buf[0].reset();
+    s->txsig_buf[1].reset();
     s->txsig_count[0] = s->txsig_count[1] = 0;
     s->txsig_cur = s->txsig_done = 0;
     s->txsig_p = s->txsig_q = -1;
@@ -506,8 +492,8 @@ void t2_txsig_configure(dvbt2_demod* s)
         return;
     t2_txsig_free(s);
     const size_t bins = static_cast<size_t>(r.txsig_p + 1) * 3;
-    s->txsig_buf[0] = static_cast<float*>(sigmd_mallocz(sizeof(float) * bins));
-    s->txsig_buf[1] = static_cast<float*>(sigmd_mallocz(sizeof(float) * bins));
+    s->txsig_buf[0].reset(static_cast<float*>(sigmd_mallocz(sizeof(float) * bins)));
+    s->txsig_buf[1].reset(static_cast<float*>(sigmd_mallocz(sizeof(float) * bins)));
     if (!s->txsig_buf[0] || !s->txsig_buf[1]) {
         t2_txsig_free(s);
         return;
@@ -525,7 +511,7 @@ void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int addres
     const int q = s->txsig_q, bins = (s->txsig_p + 1) * 3;
     const int length = (((s->txsig_p + 1) * 4) << q) + 1;
     const int from = std::max(address, s->txsig_start), to = std::min(address + count, s->txsig_start + length);
-    float* buf = s->txsig_buf[s->txsig_cur];
+    float* buf = s->txsig_buf[s->txsig_cur].get();
     // each cell's power as received (the equalised power times its weight, the
     // carrier's channel power) over the symbol's mean channel power
     double wsum = 0;
@@ -548,7 +534,7 @@ void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int addres
     s->txsig_count[s->txsig_cur] += 1 << q;
     if (s->txsig_count[s->txsig_cur] >= s->txsig_target) {
         s->txsig_cur ^= 1;
-        std::memset(s->txsig_buf[s->txsig_cur], 0, sizeof(float) * static_cast<size_t>(bins));
+        std::memset(s->txsig_buf[s->txsig_cur].get(), 0, sizeof(float) * static_cast<size_t>(bins));
         s->txsig_count[s->txsig_cur] = 0;
         s->txsig_done = std::min(s->txsig_done + 1, 2);
     }
@@ -572,7 +558,7 @@ int dvbt2_demod_txsig_aux_get(sigmd_demod_instance* s1, dvbt2_txsig_entry** out)
     if (!s->txsig_buf[0] || s->txsig_done == 0)
         return -1;
     const int done = s->txsig_cur ^ 1, bins = (s->txsig_p + 1) * 3;
-    const float* buf = s->txsig_buf[done];
+    const float* buf = s->txsig_buf[done].get();
     const float norm = s->txsig_count[done] > 0 ? 0.75f / static_cast<float>(s->txsig_count[done]) : 0.0f;
     auto* e = static_cast<dvbt2_txsig_entry*>(sigmd_malloc(sizeof(dvbt2_txsig_entry) * static_cast<size_t>(bins)));
     if (!e)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/job.h"
+#include "core/owned.h"
 #include "core/rng.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
@@ -16,7 +17,9 @@
 #include "dvbt2/dvbt2_dec.h"
 #include "dvbt2/dvbt2_mod.h"
 #include "dvbt2/dvbt2_mod_internal.h"
+#include "dvbt2/dvbt2mi_enc.h"
 #include "fec/dvbs2fec_dec.h"
+#include "stream/bbframe_ts.h"
 #include "stream/gse_bb.h"
 
 constexpr int T2_P1_RING = 2064;
@@ -26,6 +29,10 @@ constexpr float T2_SIGMA_START = 0.09988148f;
 /// Reference streams of the reference-channel modes: per transmitter path the signal
 /// as received (noise-free) and as sent.
 constexpr int T2_REF_STREAMS_MAX = 4;
+
+/// A buffer of the library's memory that the receiver owns.
+template <class T>
+using t2_buf = sigmd::COwned<T[], &sigmd_free>;
 
 /// Equalised cell: I and Q in the scale where 16384 is 1.0, and the reliability weight.
 struct eq_cell {
@@ -38,13 +45,15 @@ typedef void (*siso_cells_fn)(eq_cell* out, int n_data, const sigmd_cf32* carrie
                               const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
 
 struct t2_plp_decoder;
+/// Ends a PLP decoder: its blocks on the workers, then its outputs and buffers.
+void t2_plp_decoder_end(t2_plp_decoder* d);
 struct dvbt2_output;
 struct t2mi_encoder;
 
 /// In-band bits of one PLP decoder kept for the L1-future packet of a frame.
 struct t2mi_inband {
     int32_t bits;
-    uint8_t* data;
+    t2_buf<uint8_t> data;
 };
 
 /// One T2 frame whose L1 packets wait until the in-band fields of its interleaving
@@ -53,10 +62,10 @@ struct t2mi_frame_entry {
     int32_t superframe_idx;
     int32_t frame_idx;
     uint8_t pre[21];
-    uint8_t* post;
+    t2_buf<uint8_t> post;
     int32_t post_bits;
     int32_t conf_bits, dyn_bits, next_dyn_bits;
-    t2mi_inband* inband;  ///< one per decoder of the instance's array
+    sigmd::MadeArray<t2mi_inband> inband;  ///< one per decoder of the instance's array
     int32_t num_inband;
 };
 
@@ -64,8 +73,8 @@ struct t2mi_frame_entry {
 struct t2_plp_output {
     t2_plp_output* next;
     int32_t kind;
-    bbframe_ts* ts;
-    gse_bb* gse;
+    sigmd::COwned<bbframe_ts, &bbframe_ts_end> ts;
+    sigmd::COwned<gse_bb, &gse_bb_end> gse;
     t2_plp_decoder* dec;
     dvbt2_output* out;
 };
@@ -85,8 +94,8 @@ struct dvbt2_output {
 enum { T2_MER_CARRIERS_MAX = 27841 };
 
 struct ti_block {
-    eq_cell* cells;
-    uint16_t* carriers;  ///< MER per carrier: the carrier of each cell
+    t2_buf<eq_cell> cells;
+    t2_buf<uint16_t> carriers;  ///< MER per carrier: the carrier of each cell
     int32_t carriers_ok; ///< carriers follow cells since the block began
     int32_t first;  ///< first TI block of its interleaving frame
     int32_t fec_blocks;
@@ -96,19 +105,20 @@ struct ti_block {
 
 struct t2_fec_job {
     t2_plp_decoder* dec;
-    sigmd_job* handle;
     int32_t r;
     int32_t measure;
-    uint8_t* ref;  ///< test payload: the expected codeword
-    uint8_t* out;  ///< K_ldpc bytes
-    sigmd_cf32* plot;  ///< constellation cells reserved for the plot, or null
+    t2_buf<uint8_t> ref;  ///< test payload: the expected codeword
+    t2_buf<uint8_t> out;  ///< K_ldpc bytes
+    t2_buf<sigmd_cf32> plot;  ///< constellation cells reserved for the plot, or null
     int32_t plot_cells;
     int32_t iterations;
     int32_t pre_errors;
     int32_t result;
     float err_power;
-    float* cell_err;     ///< measure 2: error power of each cell
-    uint16_t* cell_car;  ///< measure 2: carrier of each cell
+    t2_buf<float> cell_err;     ///< measure 2: error power of each cell
+    t2_buf<uint16_t> cell_car;  ///< measure 2: carrier of each cell
+    /// the block on a worker: ends (waits) before the buffers it writes go
+    sigmd::COwned<sigmd_job, &sigmd_job_end> handle;
 };
 
 struct t2_plp_decoder {
@@ -122,13 +132,13 @@ struct t2_plp_decoder {
     const int* twist;
     const int* demux;
     int32_t n_ti, p_i, max_per_ti, ti_index, ti_active_blocks;
-    uint16_t* l0;
-    uint16_t* shifts;
+    t2_buf<uint16_t> l0;
+    t2_buf<uint16_t> shifts;
     int32_t fill;
     ti_block ti[2];
     int32_t filling, collect, outstanding;
-    t2_fec_job* jobs;
-    sigmd_job* batch;  ///< the FEC blocks of the TI block being decoded, one part each
+    sigmd::MadeArray<t2_fec_job> jobs;
+    sigmd::COwned<sigmd_job, &sigmd_job_end> batch;  ///< the FEC blocks of the TI block being decoded, one part each
     t2_plp_stats stats;
     uint32_t tp_reg;  ///< test payload generator
     int32_t tp_pos;
@@ -142,14 +152,14 @@ struct t2_plp_decoder {
 
 /// Per-worker decoding context.
 struct t2_worker {
-    eq_cell* gather;
-    float* cells;  ///< 2 floats per cell
-    float* weights;
-    int8_t* soft;
-    int8_t* soft2;
-    uint32_t* planes;  ///< genie demapping: the transmitter's bit planes and cell labels
-    uint8_t* labels;
-    dvbs2_fec_dec* fec[16];  ///< PLP_COD + 8 PLP_FEC_TYPE
+    t2_buf<eq_cell> gather;
+    t2_buf<float> cells;  ///< 2 floats per cell
+    t2_buf<float> weights;
+    t2_buf<int8_t> soft;
+    t2_buf<int8_t> soft2;
+    t2_buf<uint32_t> planes;  ///< genie demapping: the transmitter's bit planes and cell labels
+    t2_buf<uint8_t> labels;
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> fec[16];  ///< PLP_COD + 8 PLP_FEC_TYPE
     int32_t history[100];
     int32_t hist_fill, hist_next, hist_sum;
     int32_t ready;  ///< built completely
@@ -169,10 +179,9 @@ struct dvbt2_demod {
     dvbt2_demod_params p;
     double fs;  ///< nominal sample rate
     int32_t bw_code;
-    ofdm_input* input;
-    ofdm_input_pipe* pipe;  ///< the input stage beside this thread, with workers
+    sigmd::COwned<ofdm_input, &ofdm_input_end> input;
     int64_t in_time;        ///< input samples before the current write: plot and rate times
-    plot_context* plot;
+    sigmd::COwned<plot_context, &sigmd_plot_end> plot;
     uint8_t log_on[14];
     // P1 search
     sigmd_cf32 ring[T2_P1_RING];
@@ -187,7 +196,7 @@ struct dvbt2_demod {
     float best;
     int32_t best_count;
     int32_t block_fill;  ///< p1_block_mode: samples of the current block
-    fft_context* fft1k;
+    sigmd::COwned<fft_context, &fft_end> fft1k;
     // lock
     int32_t p1_found;
     int32_t fft_idx, miso, s1, s2, lite;
@@ -200,63 +209,63 @@ struct dvbt2_demod {
     int rate_restarts;   ///< acquisitions in a row that set the clock offset from the guard
     int gi_cap;          ///< the guard search takes guards below this index (7: all)
     double best_c[4];    ///< the P1 correlations C-A and B-A (re, im) at the best metric
-    sigmd_cf32* sym;
+    t2_buf<sigmd_cf32> sym;
     int32_t sym_fill, cut;
     siso_cells_fn siso_cells;
     int32_t timing;  ///< correction of the next cut, samples
     int32_t fef_pos, fef_len;
     int32_t fef_p1_found, fef_p1_s1, fef_p1_s2;
-    fft_context* ifft;
-    sigmd_cf32* taps;
+    sigmd::COwned<fft_context, &fft_end> ifft;
+    t2_buf<sigmd_cf32> taps;
     double phase;  ///< frequency correction at the buffer's first sample
     int32_t sym_idx;  ///< 0 first P2, -1 skipping the next P1
-    fft_context* fft;
-    sigmd_cf32* bins;
-    dvbt2_mod_state* geo;  ///< carrier templates and interleavers of the current frame
+    sigmd::COwned<fft_context, &fft_end> fft;
+    t2_buf<sigmd_cf32> bins;
+    sigmd::COwned<dvbt2_mod_state, &dvbt2_mod_end> geo;  ///< carrier templates and interleavers of the current frame
     int32_t geo_pre;       ///< geo follows the L1-pre (else P2 only)
-    chan_interp* interp_p2;
-    chan_interp* interp_data;
+    sigmd::COwned<chan_interp, &chan_interp_end> interp_p2;
+    sigmd::COwned<chan_interp, &chan_interp_end> interp_data;
     int32_t carriers;   ///< entries of held and chan
-    sigmd_cf32* held;   ///< latest raw estimate per carrier (MISO: of H0 + H1)
-    sigmd_cf32* held2;  ///< MISO: of H0 - H1
-    sigmd_cf32* chan;   ///< interpolated estimate (MISO: of the first transmitter)
-    sigmd_cf32* chan2;  ///< MISO: of the second transmitter
+    t2_buf<sigmd_cf32> held;   ///< latest raw estimate per carrier (MISO: of H0 + H1)
+    t2_buf<sigmd_cf32> held2;  ///< MISO: of H0 - H1
+    t2_buf<sigmd_cf32> chan;   ///< interpolated estimate (MISO: of the first transmitter)
+    t2_buf<sigmd_cf32> chan2;  ///< MISO: of the second transmitter
     int32_t ce_mode;    ///< effective time interpolation: 2 none, 3 held estimates, 4 linear
-    sigmd_cf32* ph_vals;  ///< per phase, two entries of held and held2 values
+    t2_buf<sigmd_cf32> ph_vals;  ///< per phase, two entries of held and held2 values
     int32_t ph_idx[16][2];
-    sigmd_cf32* delay_car;  ///< symbols waiting for their estimate, Dy of them
+    t2_buf<sigmd_cf32> delay_car;  ///< symbols waiting for their estimate, Dy of them
     int32_t delay_idx[16];
     int32_t delay_head, delay_count;
-    sigmd_cf32* grid;   ///< pilots on the interpolation grid
+    t2_buf<sigmd_cf32> grid;   ///< pilots on the interpolation grid
     // Time averaging of the scattered pilots (one transmitter, pilot estimates): per
     // carrier the average and its phase's last two raw estimates; per phase the
     // average's error power in units of one pilot's noise.
-    sigmd_cf32* ta_avg;
-    sigmd_cf32* ta_hist;  ///< 2 x carriers: the newest raw estimates, then the one before
+    t2_buf<sigmd_cf32> ta_avg;
+    t2_buf<sigmd_cf32> ta_hist;  ///< 2 x carriers: the newest raw estimates, then the one before
     float ta_var[17];  ///< per phase, then of the edge pilots
     int32_t ta_hist_n[16];  ///< raw estimates held per phase, 0 .. 2
     pilot_avg_stats ta_stats;
     int32_t ta_on;        ///< the averaging runs in this frame
     int32_t ta_held;      ///< mode 2: this symbol interpolates every phase's average
-    chan_interp* interp_held;  ///< mode 2: grid Dx, one phase
-    eq_cell* p2_cells;  ///< N_P2 x C_P2
-    eq_cell* sym_cells;
-    uint16_t* car_map;  ///< MER per carrier: carriers of the P2 cells, then of the symbol's
-    int32_t* cp_list;
+    sigmd::COwned<chan_interp, &chan_interp_end> interp_held;  ///< mode 2: grid Dx, one phase
+    t2_buf<eq_cell> p2_cells;  ///< N_P2 x C_P2
+    t2_buf<eq_cell> sym_cells;
+    t2_buf<uint16_t> car_map;  ///< MER per carrier: carriers of the P2 cells, then of the symbol's
+    t2_buf<int32_t> cp_list;
     int32_t cp_count;
     // C/N
-    float* cn_sig;
-    float* cn_noise;
+    t2_buf<float> cn_sig;
+    t2_buf<float> cn_noise;
     /// per continual pilot: running mean of the estimate's error, then per pilot and
     /// scattered-pilot phase the mean of its part that turns with the resampler's beat
-    sigmd_cf32* cn_bias;
+    t2_buf<sigmd_cf32> cn_bias;
     double cn_beat;  ///< phase of that beat (rate offset x samples cut), radians
     int32_t cn_w, cn_pos, cn_count;
     double cn_sig_sum, cn_noise_sum;
     float sigma;
     // L1
-    dvbs2_fec_dec* l1_pre_dec;
-    dvbs2_fec_dec* l1_post_dec;
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> l1_pre_dec;
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> l1_post_dec;
     uint8_t scramble[7274];
     uint8_t* l1_post_bits;
     int32_t l1_pre_lock, l1_post_lock, l1_pre_fails, l1_post_fails;
@@ -268,61 +277,65 @@ struct dvbt2_demod {
     uint32_t reserved_2;  ///< of the configurable L1-post
     uint64_t reacq, pre_crc, pre_invalid, post_crc, post_invalid;
     // data
-    t2_alloc* alloc;
+    t2_buf<t2_alloc> alloc;
     int32_t alloc_count, alloc_cap, alloc_idx;
     int32_t c_data, n_fc, c_fc;
     // outputs and decoders
     dvbt2_output* outputs;
-    t2_plp_decoder** decs;
-    int32_t num_decs;
-    sigmd_job_queue* queue;
-    t2_worker* workers;
-    int32_t num_workers;
-    dvbs2_fec_enc* tp_enc;
+    int32_t num_decs;  ///< of decs
+    sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> tp_enc;
     uint32_t tp_table[256];
-    mt_rng* mer_rng;  ///< draws the measured blocks (seed 4321)
+    sigmd::COwned<mt_rng, &mt_rng_end> mer_rng;  ///< draws the measured blocks (seed 4321)
     // MER per carrier, while its plot is open: error sums and cell counts by carrier
     // in the extended numbering
-    float* mer_sums;
-    uint16_t* mer_counts;
+    t2_buf<float> mer_sums;
+    t2_buf<uint16_t> mer_counts;
     int32_t mer_cells, mer_ready;
     // transmitter signature: bins of (P + 1) x 3 sums, two buffers filled in turn
     int32_t txsig_on, txsig_target;
     float txsig_threshold;
     int32_t txsig_p, txsig_q;  ///< of the buffers
-    float* txsig_buf[2];
+    t2_buf<float> txsig_buf[2];
     int32_t txsig_count[2], txsig_cur, txsig_done;
     int32_t txsig_start, txsig_index;  ///< this frame's stream: first cell, index bits
     // T2-MI output
     dvbt2_output* t2mi_out;
-    t2mi_encoder* t2mi;
+    sigmd::COwned<t2mi_encoder, &t2mi_encoder_end> t2mi;
     int32_t t2mi_no_rate;
     int64_t t2mi_rate_num, t2mi_rate_den;
-    t2mi_frame_entry* t2mi_fifo;
+    sigmd::MadeArray<t2mi_frame_entry> t2mi_fifo;
     int32_t t2mi_fifo_size, t2mi_fifo_count, t2mi_write, t2mi_read;
     int32_t t2mi_future, t2mi_first;
     int32_t superframe_idx;
     // reference-channel modes: streams 1 .. paths carry each transmitter path as
     // received without noise, streams paths + 1 .. 2 paths the path as sent
     int32_t ref_streams;  ///< 0, or 2 x paths
-    ofdm_input* ref_input[T2_REF_STREAMS_MAX];
-    sigmd_cf32* ref_stage[T2_REF_STREAMS_MAX];  ///< input-stage output waiting for stream 0
+    sigmd::COwned<ofdm_input, &ofdm_input_end> ref_input[T2_REF_STREAMS_MAX];
+    t2_buf<sigmd_cf32> ref_stage[T2_REF_STREAMS_MAX];  ///< input-stage output waiting for stream 0
     int32_t ref_stage_len[T2_REF_STREAMS_MAX];
     int32_t ref_stage_cap, ref_stage_pos, ref_cur;
-    sigmd_cf32* ref_ring[T2_REF_STREAMS_MAX];  ///< beside the P1 ring
-    sigmd_cf32* ref_sym[T2_REF_STREAMS_MAX];   ///< beside the symbol buffer
+    t2_buf<sigmd_cf32> ref_ring[T2_REF_STREAMS_MAX];  ///< beside the P1 ring
+    t2_buf<sigmd_cf32> ref_sym[T2_REF_STREAMS_MAX];   ///< beside the symbol buffer
     const sigmd_cf32* ref_in[T2_REF_STREAMS_MAX];  ///< P1 search: the samples beside x
-    sigmd_cf32* ref_bins[T2_REF_STREAMS_MAX];
+    t2_buf<sigmd_cf32> ref_bins[T2_REF_STREAMS_MAX];
     sigmd_cf32 ref_scale[2];  ///< per path: the sent signal's scale at the transform's centre
     int32_t ref_scaled;       ///< bit per path
     int32_t ref_measured;  ///< ref_chan_est beside the pilot estimates
-    sigmd_cf32* ref_chan;  ///< ref_chan_est: reference channel per delay slot and path
+    t2_buf<sigmd_cf32> ref_chan;  ///< ref_chan_est: reference channel per delay slot and path
     size_t ref_chan_cap;
     double ref_sig_sum, ref_err_sum;
     int32_t ce_manual;  ///< channel-estimation window set by the caller
     float ce_offset_us, ce_spread_us, ce_snr_db;
     int32_t config_changed;  ///< the last L1-post created, replaced or destroyed a decoder
     int32_t conf_bits;       ///< configurable L1-post bits of the last L1-post
+    // the FEC-block workers: the queue ends (its threads join) before their contexts,
+    // and the input stage beside this thread before the queue
+    sigmd::MadeArray<t2_worker> workers;
+    int32_t num_workers;
+    sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end> queue;
+    sigmd::COwned<ofdm_input_pipe, &ofdm_input_pipe_end> pipe;  ///< the input stage beside this thread, with workers
+    /// the PLP decoders (their blocks run on the workers), num_decs of them in use
+    sigmd::MadeArray<sigmd::COwned<t2_plp_decoder, &t2_plp_decoder_end>> decs;
 };
 
 
@@ -333,7 +346,6 @@ void t2_reacquire(dvbt2_demod* s);
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count);
 /// Input stages and buffers of the reference streams; 0, or -1 without memory.
 int t2_ref_open(dvbt2_demod* s);
-void t2_ref_end(dvbt2_demod* s);
 /// write with reference streams: samples is an array of 1 + ref_streams pointers.
 int t2_ref_write(dvbt2_demod* s, const void* samples, int length);
 void t2_p1_reset(dvbt2_demod* s);
@@ -452,4 +464,4 @@ void t2_plot_attach(dvbt2_demod* s, plot_channel* pc);
 void t2_plp_output_close(t2_plp_output* o);
 void t2_build_alloc(dvbt2_demod* s);
 int t2_workers_init(dvbt2_demod* s);
-void t2_workers_end(dvbt2_demod* s);
+

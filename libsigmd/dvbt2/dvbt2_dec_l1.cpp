@@ -366,7 +366,7 @@ void parse_dynamic(dvbt2_demod* s, const uint8_t* bits, int pos)
         t2_log(s, 4, "    reserved_2=0x%x\n", res2);
         for (int d = 0; d < s->num_decs; ++d)
             if (s->decs[d]->cfg.plp_id == id)
-                t2_plp_dynamic(s->decs[d], start, blocks);
+                t2_plp_dynamic(s->decs[d].get(), start, blocks);
     }
     t2_log(s, 4, "  reserved_3=0x%x\n", static_cast<int>(f(8)));
     bool txsig_seen = false;
@@ -413,7 +413,7 @@ int t2_l1_pre_decode(dvbt2_demod* s)
     gather_l1(s, cells, 0, 1840);
     demap_bpsk(soft, cells, 1840);
     uint8_t bits[32] = {};
-    const int its = dvbs2_fec_decode_punc(s->l1_pre_dec, bits, soft, 200, 11488, DVBS2_RATE_1_4_SHORT, 0,
+    const int its = dvbs2_fec_decode_punc(s->l1_pre_dec.get(), bits, soft, 200, 11488, DVBS2_RATE_1_4_SHORT, 0,
                                           s->p.ldpc_max_its);
     t2_log(s, 12, "L1 pre: fec_its=%d\n", its);
     const uint32_t crc = crc32_bits(bits, 200);
@@ -448,7 +448,7 @@ int t2_l1_pre_decode(dvbt2_demod* s)
 
 int t2_l1_post_decode(dvbt2_demod* s)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const dvbt2_l1_post_fec& f = g->l1_fec;
     const int l1_mod = s->pre.l1_mod;
     const int info = static_cast<int>(s->pre.l1_info_post_size);
@@ -475,7 +475,7 @@ int t2_l1_post_decode(dvbt2_demod* s)
             in = soft2;
         }
         uint8_t block[7032 / 8 + 8];
-        const int its = dvbs2_fec_decode_punc(s->l1_post_dec, block, in, f.k_sig, f.n_punc, DVBS2_RATE_1_2_SHORT,
+        const int its = dvbs2_fec_decode_punc(s->l1_post_dec.get(), block, in, f.k_sig, f.n_punc, DVBS2_RATE_1_2_SHORT,
                                               l1_mod, s->p.ldpc_max_its);
         t2_log(s, 12, "L1 post: fec_its=%d\n", its);
         if (s->pre.t2_version == 2 && s->pre.l1_post_scrambled)

@@ -74,19 +74,6 @@ void rate_cb(void* user, int measured, double value, int upl_bytes)
     s->p.h.rate_cb(s->p.h.opaque, o->out->id, rate);
 }
 
-/// A copy of n elements of old in a block of m, old freed; null (old kept) on failure.
-template <typename T>
-T* grow(T* old, int n, int m)
-{
-    auto* p = static_cast<T*>(sigmd_malloc(sizeof(T) * static_cast<size_t>(m)));
-    if (!p)
-        return nullptr;
-    if (n > 0)
-        std::memcpy(static_cast<void*>(p), old, sizeof(T) * static_cast<size_t>(n));
-    sigmd_free(old);
-    return p;
-}
-
 int columns_of(const t2_plp_decoder* d)
 {
     switch (d->modulation) {
@@ -110,9 +97,9 @@ void ti_setup(t2_plp_decoder* d)
     b.carriers_ok = 0;
     if (d->owner->mer_sums) {
         if (!b.carriers)
-            b.carriers = static_cast<uint16_t*>(
-                sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->max_per_ti) * d->n_cells));
-        b.carriers_ok = b.carriers != nullptr;
+            b.carriers.reset(static_cast<uint16_t*>(
+                sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->max_per_ti) * d->n_cells)));
+        b.carriers_ok = b.carriers.get() != nullptr;
     }
     while (d->ti_active_blocks > 0 && d->ti_index < d->n_ti) {
         const int base = d->ti_active_blocks / d->n_ti;
@@ -138,8 +125,8 @@ void genie_soft_bits(const t2_plp_decoder* d, t2_worker& w, const uint8_t* codew
     // the labels of the cells as the transmitter formed them
     if (nc) {
         const int pw = dvbt2_plane_words(nc), rows = 8 * d->n_ldpc_bytes / nc;
-        bit_interleave_rows(w.planes, pw, codeword, nc, rows, d->twist, d->demux);
-        planes_to_words(w.labels, w.planes, pw, nc, rows, bpc);
+        bit_interleave_rows(w.planes.get(), pw, codeword, nc, rows, d->twist, d->demux);
+        planes_to_words(w.labels.get(), w.planes.get(), pw, nc, rows, bpc);
     } else {
         for (int q = 0; q < n; ++q)
             w.labels[q] = static_cast<uint8_t>((codeword[q / 4] >> (6 - 2 * (q % 4))) & 3);
@@ -173,7 +160,7 @@ int fec_job_run(void* arg, int worker, int)
     t2_worker& w = s->workers[worker < s->num_workers ? worker : 0];
     const ti_block& b = d->ti[d->collect];
     const int n = d->n_cells;
-    ti_gather_cells(d->cfg.time_il_length != 0, n, w.gather, b.cells,
+    ti_gather_cells(d->cfg.time_il_length != 0, n, w.gather.get(), b.cells.get(),
                     j->r, b.fec_blocks);
     // cell de-interleaving: out[q] = in[(L0[q] + P(r)) mod N]
     const int shift = d->shifts[j->r];
@@ -193,9 +180,9 @@ int fec_job_run(void* arg, int worker, int)
         w.cells[2 * (n - 1) + 1] = static_cast<float>(w.gather[d->l0[0] + shift >= n ? d->l0[0] + shift - n
                                                                                     : d->l0[0] + shift].q);
         w.weights[n] = w.weights[0];
-        demap_rot(w.soft, w.cells, w.weights, n, d->modulation, s->p.fast_rot_demap);
+        demap_rot(w.soft.get(), w.cells.get(), w.weights.get(), n, d->modulation, s->p.fast_rot_demap);
     } else {
-        demap_qam(w.soft, w.cells, w.weights, n, d->modulation);
+        demap_qam(w.soft.get(), w.cells.get(), w.weights.get(), n, d->modulation);
     }
     if (j->measure == 2) {
         for (int q = 0; q < n; ++q) {
@@ -204,21 +191,21 @@ int fec_job_run(void* arg, int worker, int)
                 src -= n;
             j->cell_car[q] = b.carriers[ti_cell_index(d->cfg.time_il_length != 0, n, src, j->r, b.fec_blocks)];
         }
-        j->err_power = cells_evm_per_carrier(j->cell_err, w.cells, n, d->modulation, d->cfg.plp_rotation);
+        j->err_power = cells_evm_per_carrier(j->cell_err.get(), w.cells.get(), n, d->modulation, d->cfg.plp_rotation);
     } else if (j->measure) {
-        j->err_power = cells_evm(w.cells, n, d->modulation, d->cfg.plp_rotation);
+        j->err_power = cells_evm(w.cells.get(), n, d->modulation, d->cfg.plp_rotation);
     }
     for (int q = 0; q < j->plot_cells; ++q)
         j->plot[q] = {w.cells[2 * q] * (1.0f / 16384), w.cells[2 * q + 1] * (1.0f / 16384)};
     const int nc = columns_of(d);
     if (s->p.genie_demap && j->ref)
-        genie_soft_bits(d, w, j->ref, nc);
-    const int8_t* soft = w.soft;
+        genie_soft_bits(d, w, j->ref.get(), nc);
+    const int8_t* soft = w.soft.get();
     if (nc) {
-        bit_deinterleave(w.soft2, w.soft, nc, d->n_ldpc_bytes, d->twist, d->demux);
-        soft = w.soft2;
+        bit_deinterleave(w.soft2.get(), w.soft.get(), nc, d->n_ldpc_bytes, d->twist, d->demux);
+        soft = w.soft2.get();
     }
-    dvbs2_fec_dec* dec = w.fec[d->cfg.plp_cod + 8 * d->cfg.plp_fec_type];
+    dvbs2_fec_dec* dec = w.fec[d->cfg.plp_cod + 8 * d->cfg.plp_fec_type].get();
     // the iteration budget: blocks that converge early lend to later ones of this worker
     int limit = s->p.ldpc_max_its, earned = 0;
     if (s->p.ldpc_its_budget) {
@@ -227,7 +214,7 @@ int fec_job_run(void* arg, int worker, int)
         limit = std::min(limit, std::max(1, earned + w.hist_sum));
     }
     int its = 0;
-    const int res = dvbs2_fec_decode(dec, j->out, &its, soft, limit, d->twist ? 1 : 0);
+    const int res = dvbs2_fec_decode(dec, j->out.get(), &its, soft, limit, d->twist ? 1 : 0);
     if (s->p.ldpc_its_budget) {
         if (w.hist_fill == 100)
             w.hist_sum -= w.history[w.hist_next];
@@ -243,12 +230,12 @@ int fec_job_run(void* arg, int worker, int)
         for (int i = 0; i < d->k_ldpc_bytes; ++i)
             diff += __builtin_popcount(static_cast<unsigned>(j->out[i] ^ j->ref[i]));
         j->result = diff;
-        j->pre_errors = count_llr_bit_errors(j->ref, soft, d->k_ldpc_bytes);
+        j->pre_errors = count_llr_bit_errors(j->ref.get(), soft, d->k_ldpc_bytes);
     } else {
         j->result = res;
-        j->pre_errors = count_llr_bit_errors(j->out, soft, d->k_ldpc_bytes);
+        j->pre_errors = count_llr_bit_errors(j->out.get(), soft, d->k_ldpc_bytes);
     }
-    bytes_xor(j->out, j->out, s->scramble, d->k_bch_bytes);
+    bytes_xor(j->out.get(), j->out.get(), s->scramble, d->k_bch_bytes);
     return 0;
 }
 
@@ -299,14 +286,14 @@ void deliver(t2_plp_decoder* d, const uint8_t* frame, int first, int failed)
     for (t2_plp_output* o = d->outputs; o; o = o->next) {
         switch (o->kind) {
         case 2:
-            gse_bb_decode(o->gse, frame, d->k_bch_bytes, failed);
+            gse_bb_decode(o->gse.get(), frame, d->k_bch_bytes, failed);
             break;
         case 3:
             if (s->p.h.write_cb)
                 s->p.h.write_cb(s->p.h.opaque, o->out->id, frame, d->k_bch_bytes, failed, nullptr);
             break;
         default:
-            bbframe_ts_decode(o->ts, frame, d->k_bch_bytes, failed);
+            bbframe_ts_decode(o->ts.get(), frame, d->k_bch_bytes, failed);
             break;
         }
     }
@@ -317,12 +304,10 @@ void collect(t2_plp_decoder* d)
     if (d->outstanding == 0)
         return;
     const ti_block& b = d->ti[d->collect];
-    sigmd_job_end(d->batch);
-    d->batch = nullptr;
+    d->batch.reset();
     for (int r = 0; r < b.fec_blocks; ++r) {
         t2_fec_job& j = d->jobs[r];
-        sigmd_job_end(j.handle);
-        j.handle = nullptr;
+        j.handle.reset();
         t2_plp_stats& st = d->stats;
         add64(st.blocks, 1);
         add64(st.its_blocks, 1);
@@ -364,19 +349,18 @@ void collect(t2_plp_decoder* d)
         }
         if (j.plot) {
             if (d->constellation)
-                sigmd_plot_write_constellation(d->constellation, j.plot, j.plot_cells);
-            sigmd_free(j.plot);
-            j.plot = nullptr;
+                sigmd_plot_write_constellation(d->constellation, j.plot.get(), j.plot_cells);
+            j.plot.reset();
             j.plot_cells = 0;
         }
         if (j.measure == 2)
-            t2_mer_carrier_accumulate(d->owner, j.cell_err, j.cell_car, d->n_cells);
+            t2_mer_carrier_accumulate(d->owner, j.cell_err.get(), j.cell_car.get(), d->n_cells);
         t2_log(d->owner, 13, "PLP%d: fec_its=%d\n", d->cfg.plp_id, j.iterations);
         const int failed = d->owner->p.test_payload ? j.result > d->bch_t : j.result < 0;
         if (d->owner->t2mi_out)
-            t2mi_write_bbframe(d, j.out, b.first && r == 0, b.superframe_idx, b.frame_idx);
+            t2mi_write_bbframe(d, j.out.get(), b.first && r == 0, b.superframe_idx, b.frame_idx);
         else
-            deliver(d, j.out, b.first && r == 0, failed);
+            deliver(d, j.out.get(), b.first && r == 0, failed);
     }
     d->outstanding = 0;
     d->collect ^= 1;
@@ -395,82 +379,58 @@ void launch(t2_plp_decoder* d)
         if (plot_channel* pc = d->constellation) {
             // room the channel can still take before its next delivery
             const int room = std::min(d->n_cells, pc->request.capacity - pc->counter);
-            if (room > 0 && (j.plot = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * room)))) {
+            if (room > 0)
+                j.plot.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * room)));
+            if (j.plot) {
                 j.plot_cells = room;
                 pc->counter += room;
             }
         }
         if (s->p.h.mer_enable) {
             const int k = s->p.mer_decimation;
-            j.measure = k == 0 || (mt_rng_u32(s->mer_rng) << (32 - k)) == 0;
+            j.measure = k == 0 || (mt_rng_u32(s->mer_rng.get()) << (32 - k)) == 0;
             if (j.measure && b.carriers_ok) {
                 if (!j.cell_err)
-                    j.cell_err = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(d->n_cells)));
+                    j.cell_err.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(d->n_cells))));
                 if (!j.cell_car)
-                    j.cell_car =
-                        static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->n_cells)));
+                    j.cell_car.reset(
+                        static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->n_cells))));
                 if (j.cell_err && j.cell_car)
                     j.measure = 2;
             }
         }
         if (s->p.test_payload) {
             // the codeword the block must decode to, scrambled and coded as sent
-            test_payload_frame(d, j.ref);
-            bytes_xor(j.ref, j.ref, s->scramble, d->k_bch_bytes);
-            dvbs2_fec_encode(s->tp_enc, j.ref, d->code, d->twist ? 1 : 0);
+            test_payload_frame(d, j.ref.get());
+            bytes_xor(j.ref.get(), j.ref.get(), s->scramble, d->k_bch_bytes);
+            dvbs2_fec_encode(s->tp_enc.get(), j.ref.get(), d->code, d->twist ? 1 : 0);
         }
     }
     // one job for the whole TI block: a single wake-up of the workers
-    d->batch = sigmd_job_start(s->queue, fec_block_part, d, b.fec_blocks);
+    d->batch.reset(sigmd_job_start(s->queue.get(), fec_block_part, d, b.fec_blocks));
     if (!d->batch)
         for (int r = 0; r < b.fec_blocks; ++r)
-            d->jobs[r].handle = sigmd_job_start(s->queue, fec_job_run, &d->jobs[r], 1);
+            d->jobs[r].handle.reset(sigmd_job_start(s->queue.get(), fec_job_run, &d->jobs[r], 1));
     d->outstanding = 1;
     d->filling ^= 1;
     ti_setup(d);
 }
 
-void decoder_destroy(t2_plp_decoder* d)
-{
-    sigmd_job_end(d->batch);
-    for (int r = 0; r < d->max_per_ti; ++r)
-        if (d->jobs && d->jobs[r].handle)
-            sigmd_job_end(d->jobs[r].handle);
-    while (d->outputs)
-        t2_plp_output_close(d->outputs);
-    if (d->jobs)
-        for (int r = 0; r < d->max_per_ti; ++r) {
-            sigmd_free(d->jobs[r].out);
-            sigmd_free(d->jobs[r].ref);
-            sigmd_free(d->jobs[r].plot);
-            sigmd_free(d->jobs[r].cell_err);
-            sigmd_free(d->jobs[r].cell_car);
-        }
-    sigmd_free(d->jobs);
-    sigmd_free(d->ti[0].cells);
-    sigmd_free(d->ti[1].cells);
-    sigmd_free(d->ti[0].carriers);
-    sigmd_free(d->ti[1].carriers);
-    sigmd_free(d->l0);
-    sigmd_free(d->shifts);
-    sigmd_free(d);
-}
-
 void decoder_remove(dvbt2_demod* s, int i)
 {
     s->config_changed = 1;
-    decoder_destroy(s->decs[i]);
+    s->decs[i].reset();
     for (int k = i + 1; k < s->num_decs; ++k)
-        s->decs[k - 1] = s->decs[k];
+        s->decs[k - 1] = std::move(s->decs[k]);
     --s->num_decs;
 }
 
 t2_plp_decoder* decoder_create(dvbt2_demod* s, const dvbt2_l1_plp& p)
 {
-    auto* d = static_cast<t2_plp_decoder*>(sigmd_mallocz(sizeof(t2_plp_decoder)));
+    sigmd::COwned<t2_plp_decoder, &t2_plp_decoder_end> owner{sigmd::Make<t2_plp_decoder>()};
+    t2_plp_decoder* d = owner.get();
     if (!d)
         return nullptr;
-    sigmd::COwned<t2_plp_decoder, &decoder_destroy> owner(d);
     d->owner = s;
     d->cfg = p;
     d->modulation = p.plp_mod;
@@ -497,34 +457,38 @@ t2_plp_decoder* decoder_create(dvbt2_demod* s, const dvbt2_l1_plp& p)
         d->n_ti = p.time_il_length ? p.time_il_length : p.plp_num_blocks;
     }
     d->max_per_ti = (p.plp_num_blocks + d->n_ti - 1) / d->n_ti;
-    d->l0 = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->n_cells)));
-    d->shifts = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->max_per_ti + 1)));
+    d->l0.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->n_cells))));
+    d->shifts.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->max_per_ti + 1))));
     const size_t cells = static_cast<size_t>(d->max_per_ti) * d->n_cells;
-    d->ti[0].cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * cells));
-    d->ti[1].cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * cells));
-    d->jobs = static_cast<t2_fec_job*>(sigmd_mallocz(sizeof(t2_fec_job) * static_cast<size_t>(d->max_per_ti)));
+    d->ti[0].cells.reset(static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * cells)));
+    d->ti[1].cells.reset(static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * cells)));
+    d->jobs = sigmd::MakeArray<t2_fec_job>(static_cast<size_t>(d->max_per_ti));
     if (!d->l0 || !d->shifts || !d->ti[0].cells || !d->ti[1].cells || !d->jobs)
         return nullptr;
-    build_cell_interleaver_perm(d->l0, d->n_cells);
-    build_bitrev_sequence(d->shifts, d->n_cells, d->max_per_ti);
+    build_cell_interleaver_perm(d->l0.get(), d->n_cells);
+    build_bitrev_sequence(d->shifts.get(), d->n_cells, d->max_per_ti);
     for (int r = 0; r < d->max_per_ti; ++r) {
         d->jobs[r].dec = d;
-        d->jobs[r].out = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(d->k_ldpc_bytes) + 16));
+        d->jobs[r].out.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(d->k_ldpc_bytes) + 16)));
         if (!d->jobs[r].out)
             return nullptr;
-        if (s->p.test_payload &&
-            !(d->jobs[r].ref = static_cast<uint8_t*>(sigmd_mallocz(2 * static_cast<size_t>(n_bytes) + 16))))
-            return nullptr;
+        if (s->p.test_payload) {
+            d->jobs[r].ref.reset(static_cast<uint8_t*>(sigmd_mallocz(2 * static_cast<size_t>(n_bytes) + 16)));
+            if (!d->jobs[r].ref)
+                return nullptr;
+        }
     }
     d->bch_t = s2_bch_codes[d->code->bch_code].t;
     const int seed = std::min(static_cast<int>(p.plp_id), 15);
     d->tp_reg = static_cast<uint32_t>(((0x41 + 0x42 * seed) & 0xFF) << 16 | (0xFFFF - seed));
     d->tp_pos = 0;
-    auto** grown = grow(s->decs, s->num_decs, s->num_decs + 1);
+    auto grown = sigmd::MakeArray<sigmd::COwned<t2_plp_decoder, &t2_plp_decoder_end>>(static_cast<size_t>(s->num_decs) + 1);
     if (!grown)
         return nullptr;
-    s->decs = grown;
-    s->decs[s->num_decs++] = d;
+    for (int i = 0; i < s->num_decs; ++i)
+        grown[i] = std::move(s->decs[i]);
+    s->decs = std::move(grown);
+    s->decs[s->num_decs++] = std::move(owner);
     s->config_changed = 1;
     for (plot_channel* pc = s->plot ? s->plot->constellations[0] : nullptr; pc && !d->constellation; pc = pc->next)
         if (pc->request.key == p.plp_id && pc->request.sub == 0) {
@@ -536,13 +500,13 @@ t2_plp_decoder* decoder_create(dvbt2_demod* s, const dvbt2_l1_plp& p)
                 pc->counter = pc->fill;
             }
         }
-    return owner.release();
+    return d;
 }
 
 t2_plp_decoder* decoder_update(dvbt2_demod* s, const dvbt2_l1_plp& p)
 {
     for (int i = 0; i < s->num_decs; ++i) {
-        t2_plp_decoder* d = s->decs[i];
+        t2_plp_decoder* d = s->decs[i].get();
         if (d->cfg.plp_id != p.plp_id)
             continue;
         const dvbt2_l1_plp& q = d->cfg;
@@ -575,7 +539,8 @@ t2_plp_output* output_get(dvbt2_demod* s, t2_plp_decoder* d, dvbt2_output* out, 
     for (t2_plp_output* o = d->outputs; o; o = o->next)
         if (o->out == out && o->kind == kind)
             return o;
-    auto* o = static_cast<t2_plp_output*>(sigmd_mallocz(sizeof(t2_plp_output)));
+    sigmd::Made<t2_plp_output> made{sigmd::Make<t2_plp_output>()};
+    t2_plp_output* o = made.get();
     if (!o)
         return nullptr;
     o->kind = kind;
@@ -586,11 +551,9 @@ t2_plp_output* output_get(dvbt2_demod* s, t2_plp_decoder* d, dvbt2_output* out, 
         gp.user = s->p.h.opaque;
         gp.stream_id = out->id;
         gp.packet_cb = s->p.h.write_cb;
-        o->gse = gse_bb_init(&gp);
-        if (!o->gse) {
-            sigmd_free(o);
+        o->gse.reset(gse_bb_init(&gp));
+        if (!o->gse)
             return nullptr;
-        }
     } else if (kind != 3) {
         bbframe_ts_params bp{};
         bp.ring = 1;
@@ -599,12 +562,11 @@ t2_plp_output* output_get(dvbt2_demod* s, t2_plp_decoder* d, dvbt2_output* out, 
         bp.packet_cb = s->p.h.write_cb;
         bp.rate_user = o;
         bp.rate_cb = rate_cb;
-        o->ts = bbframe_ts_init(&bp);
-        if (!o->ts) {
-            sigmd_free(o);
+        o->ts.reset(bbframe_ts_init(&bp));
+        if (!o->ts)
             return nullptr;
-        }
     }
+    made.release();
     (kind == 1 ? out->common_link : out->data_link) = o;
     t2_plp_output** tail = &d->outputs;
     while (*tail)
@@ -704,11 +666,8 @@ void t2_inband_dump(const dvbt2_demod* s, int plp_id, const uint8_t* frame, int 
 
 void t2_plp_output_close(t2_plp_output* o)
 {
-    if (o->ts) {
-        bbframe_ts_unlink(o->ts);
-        bbframe_ts_end(o->ts);
-    }
-    gse_bb_end(o->gse);
+    if (o->ts)
+        bbframe_ts_unlink(o->ts.get());
     if (o->out) {
         if (o->out->data_link == o)
             o->out->data_link = nullptr;
@@ -720,7 +679,7 @@ void t2_plp_output_close(t2_plp_output* o)
             *p = o->next;
             break;
         }
-    sigmd_free(o);
+    sigmd::Destroy(o);
 }
 
 int t2_plp_match(dvbt2_demod* s)
@@ -766,7 +725,7 @@ int t2_plp_match(dvbt2_demod* s)
         if (!data)
             status = -1;
         else if (common)
-            bbframe_ts_link(data->ts, common->ts);
+            bbframe_ts_link(data->ts.get(), common->ts.get());
     }
     for (int i = s->num_decs - 1; i >= 0; --i)
         if (!s->decs[i]->confirmed)
@@ -800,14 +759,14 @@ void t2_build_alloc(dvbt2_demod* s)
     s->alloc_idx = 0;
     const int needed = s->num_decs * (s->post.sub_slices_per_frame + 1) + 1;
     if (needed > s->alloc_cap) {
-        auto* grown = grow(s->alloc, s->alloc_count, needed);
+        t2_buf<t2_alloc> grown{static_cast<t2_alloc*>(sigmd_malloc(sizeof(t2_alloc) * static_cast<size_t>(needed)))};
         if (!grown)
             return;
-        s->alloc = grown;
+        s->alloc = std::move(grown);
         s->alloc_cap = needed;
     }
     for (int i = 0; i < s->num_decs; ++i) {
-        const t2_plp_decoder* d = s->decs[i];
+        const t2_plp_decoder* d = s->decs[i].get();
         const int fi = d->cfg.frame_interval ? d->cfg.frame_interval : 1;
         const int rel = s->frame_idx - d->cfg.first_frame_idx;
         if (d->num_blocks <= 0 || rel < 0 || rel % fi != 0)
@@ -825,7 +784,7 @@ void t2_build_alloc(dvbt2_demod* s)
             s->alloc[s->alloc_count++] = {i, base, d->plp_start, d->plp_start + n};
         }
     }
-    merge_sort16(s->alloc, s->alloc_count);
+    merge_sort16(s->alloc.get(), s->alloc_count);
 }
 
 void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_t* carriers, int count, int address,
@@ -845,7 +804,7 @@ void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_
             continue;
         }
         const int n = std::min(count - at, e.end - addr);
-        t2_plp_decoder* d = s->decs[e.dec];
+        t2_plp_decoder* d = s->decs[e.dec].get();
         int done = 0;
         while (done < n) {
             ti_block& b = d->ti[d->filling];
@@ -856,9 +815,9 @@ void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_
                 break;
             }
             const int k = std::min(room, n - done);
-            copy(b.cells + d->fill, cells + at + done, k, w_scale);
+            copy(b.cells.get() + d->fill, cells + at + done, k, w_scale);
             if (b.carriers_ok && carriers)
-                std::memcpy(b.carriers + d->fill, carriers + at + done, sizeof(uint16_t) * static_cast<size_t>(k));
+                std::memcpy(b.carriers.get() + d->fill, carriers + at + done, sizeof(uint16_t) * static_cast<size_t>(k));
             else
                 b.carriers_ok = 0;
             d->fill += k;
@@ -895,10 +854,10 @@ void t2_mer_carrier_accumulate(dvbt2_demod* s, const float* err, const uint16_t*
     const int64_t now = s->in_time;
     if (!s->mer_ready || !pc || now < pc->next_time)
         return;
-    sigmd_plot_write_mer(s->plot, s->mer_sums, s->mer_counts, now, s->n, n, 3.7252903e-9f);
+    sigmd_plot_write_mer(s->plot.get(), s->mer_sums.get(), s->mer_counts.get(), now, s->n, n, 3.7252903e-9f);
     pc->next_time = now + pc->period;
-    std::memset(s->mer_sums, 0, sizeof(float) * T2_MER_CARRIERS_MAX);
-    std::memset(s->mer_counts, 0, sizeof(uint16_t) * T2_MER_CARRIERS_MAX);
+    std::memset(s->mer_sums.get(), 0, sizeof(float) * T2_MER_CARRIERS_MAX);
+    std::memset(s->mer_counts.get(), 0, sizeof(uint16_t) * T2_MER_CARRIERS_MAX);
     s->mer_cells = s->mer_ready = 0;
 }
 
@@ -916,8 +875,7 @@ void t2_plp_decoders_destroy_all(dvbt2_demod* s)
 {
     while (s->num_decs > 0)
         decoder_remove(s, s->num_decs - 1);
-    sigmd_free(s->decs);
-    s->decs = nullptr;
+    s->decs.reset();
     s->alloc_count = 0;
 }
 
@@ -928,23 +886,26 @@ int worker_build(void* arg, int, int part)
 {
     const auto* s = static_cast<const dvbt2_demod*>(arg);
     t2_worker& w = s->workers[part];
-    w.gather = static_cast<eq_cell*>(sigmd_malloc(sizeof(eq_cell) * 32400));
-    w.cells = static_cast<float*>(sigmd_malloc(sizeof(float) * 2 * 32400));
-    w.weights = static_cast<float*>(sigmd_malloc(sizeof(float) * 32401));
-    w.soft = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
-    w.soft2 = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
+    w.gather.reset(static_cast<eq_cell*>(sigmd_malloc(sizeof(eq_cell) * 32400)));
+    w.cells.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * 2 * 32400)));
+    w.weights.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * 32401)));
+    w.soft.reset(static_cast<int8_t*>(sigmd_malloc(64800 + 64)));
+    w.soft2.reset(static_cast<int8_t*>(sigmd_malloc(64800 + 64)));
     if (!w.gather || !w.cells || !w.weights || !w.soft || !w.soft2)
         return -1;
     if (s->p.genie_demap) {
-        w.planes = static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 16 * dvbt2_plane_words(8)));
-        w.labels = static_cast<uint8_t*>(sigmd_malloc(32400));
+        w.planes.reset(static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 16 * dvbt2_plane_words(8))));
+        w.labels.reset(static_cast<uint8_t*>(sigmd_malloc(32400)));
         if (!w.planes || !w.labels)
             return -1;
     }
     for (int fec = 0; fec < 2; ++fec)
         for (int cod = 0; cod < (fec ? 6 : 8); ++cod) {
             const ldpc_code* c = dvbt2_get_ldpc_code(fec, cod);
-            if (c && !(w.fec[cod + 8 * fec] = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, c)))
+            if (!c)
+                continue;
+            w.fec[cod + 8 * fec].reset(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, c));
+            if (!w.fec[cod + 8 * fec])
                 return -1;
         }
     w.ready = 1;
@@ -953,18 +914,29 @@ int worker_build(void* arg, int, int part)
 
 }  // namespace
 
+void t2_plp_decoder_end(t2_plp_decoder* d)
+{
+    // the workers finish the decoder's blocks before its outputs and buffers go
+    d->batch.reset();
+    for (int r = 0; d->jobs && r < d->max_per_ti; ++r)
+        d->jobs[r].handle.reset();
+    while (d->outputs)
+        t2_plp_output_close(d->outputs);
+    sigmd::Destroy(d);
+}
+
 int t2_workers_init(dvbt2_demod* s)
 {
     const int workers = s->p.h.threads >= 2 ? s->p.h.threads - 1 : 0;
     s->num_workers = workers > 0 ? workers : 1;
-    s->workers = static_cast<t2_worker*>(sigmd_mallocz(sizeof(t2_worker) * static_cast<size_t>(s->num_workers)));
+    s->workers = sigmd::MakeArray<t2_worker>(static_cast<size_t>(s->num_workers));
     if (!s->workers)
         return -1;
-    s->queue = sigmd_job_queue_init(workers);
+    s->queue.reset(sigmd_job_queue_init(workers));
     if (!s->queue)
         return -1;
     // the contexts (their decoders take a while) are built on the workers, side by side
-    sigmd_job* job = sigmd_job_start(s->queue, worker_build, s, s->num_workers);
+    sigmd_job* job = sigmd_job_start(s->queue.get(), worker_build, s, s->num_workers);
     if (!job)
         return -1;
     sigmd_job_end(job);
@@ -972,26 +944,4 @@ int t2_workers_init(dvbt2_demod* s)
         if (!s->workers[i].ready)
             return -1;
     return 0;
-}
-
-void t2_workers_end(dvbt2_demod* s)
-{
-    sigmd_job_queue_end(s->queue);
-    s->queue = nullptr;
-    if (!s->workers)
-        return;
-    for (int i = 0; i < s->num_workers; ++i) {
-        t2_worker& w = s->workers[i];
-        sigmd_free(w.gather);
-        sigmd_free(w.cells);
-        sigmd_free(w.weights);
-        sigmd_free(w.soft);
-        sigmd_free(w.soft2);
-        sigmd_free(w.planes);
-        sigmd_free(w.labels);
-        for (dvbs2_fec_dec* f : w.fec)
-            dvbs2_fec_decode_end(f);
-    }
-    sigmd_free(s->workers);
-    s->workers = nullptr;
 }

@@ -25,16 +25,15 @@ void ref_collect(void* opaque, const sigmd_cf32* const* channels, int count)
     if (s->ref_stage_len[r] + count > s->ref_stage_cap) {
         const int cap = 2 * (s->ref_stage_len[r] + count);
         for (int i = 0; i < s->ref_streams; ++i) {
-            auto* grown = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(cap)));
+            t2_buf<sigmd_cf32> grown{static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(cap)))};
             if (!grown)
                 return;  // the samples are lost; stream 0 then runs short of references
-            std::memcpy(grown, s->ref_stage[i], sizeof(sigmd_cf32) * static_cast<size_t>(s->ref_stage_len[i]));
-            sigmd_free(s->ref_stage[i]);
-            s->ref_stage[i] = grown;
+            std::memcpy(grown.get(), s->ref_stage[i].get(), sizeof(sigmd_cf32) * static_cast<size_t>(s->ref_stage_len[i]));
+            s->ref_stage[i] = std::move(grown);
         }
         s->ref_stage_cap = cap;
     }
-    std::memcpy(s->ref_stage[r] + s->ref_stage_len[r], channels[0], sizeof(sigmd_cf32) * static_cast<size_t>(count));
+    std::memcpy(s->ref_stage[r].get() + s->ref_stage_len[r], channels[0], sizeof(sigmd_cf32) * static_cast<size_t>(count));
     s->ref_stage_len[r] += count;
 }
 
@@ -45,7 +44,7 @@ void ref_main(void* opaque, const sigmd_cf32* const* channels, int count)
     const sigmd_cf32* streams[1 + T2_REF_STREAMS_MAX] = {channels[0]};
     for (int r = 0; r < s->ref_streams; ++r) {
         count = std::min(count, s->ref_stage_len[r] - s->ref_stage_pos);
-        streams[1 + r] = s->ref_stage[r] + s->ref_stage_pos;
+        streams[1 + r] = s->ref_stage[r].get() + s->ref_stage_pos;
     }
     if (count <= 0)
         return;
@@ -62,33 +61,21 @@ int t2_ref_open(dvbt2_demod* s)
     ofdm_input_config in = s->input->config;
     in.callback = ref_collect;
     for (int r = 0; r < s->ref_streams; ++r) {
-        s->ref_input[r] = ofdm_input_init(&in);
-        s->ref_ring[r] = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * T2_P1_RING));
-        s->ref_sym[r] = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048)));
-        s->ref_bins[r] = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
+        s->ref_input[r].reset(ofdm_input_init(&in));
+        s->ref_ring[r].reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * T2_P1_RING)));
+        s->ref_sym[r].reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048))));
+        s->ref_bins[r].reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768)));
         if (!s->ref_input[r] || !s->ref_ring[r] || !s->ref_sym[r] || !s->ref_bins[r])
             return -1;
     }
     s->ref_stage_cap = static_cast<int32_t>(kDvbt2DecRefPiece * static_cast<double>(in.out_rate) / in.in_rate * 1.25) + 4096;
     for (int r = 0; r < s->ref_streams; ++r) {
-        s->ref_stage[r] = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->ref_stage_cap)));
+        s->ref_stage[r].reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->ref_stage_cap))));
         if (!s->ref_stage[r])
             return -1;
     }
     s->input->config.callback = ref_main;
     return 0;
-}
-
-void t2_ref_end(dvbt2_demod* s)
-{
-    for (int r = 0; r < T2_REF_STREAMS_MAX; ++r) {
-        ofdm_input_end(s->ref_input[r]);
-        sigmd_free(s->ref_stage[r]);
-        sigmd_free(s->ref_ring[r]);
-        sigmd_free(s->ref_sym[r]);
-        sigmd_free(s->ref_bins[r]);
-    }
-    sigmd_free(s->ref_chan);
 }
 
 int t2_ref_write(dvbt2_demod* s, const void* samples, int length)
@@ -101,16 +88,16 @@ int t2_ref_write(dvbt2_demod* s, const void* samples, int length)
         for (int r = 0; r < s->ref_streams; ++r) {
             const void* at = streams[1 + r] + done;
             s->ref_cur = r;
-            ofdm_input_push(s->ref_input[r], &at, bytes);
+            ofdm_input_push(s->ref_input[r].get(), &at, bytes);
         }
         const void* at = streams[0] + done;
         s->ref_stage_pos = 0;
         s->in_time = s->input->count;
-        taken += ofdm_input_push(s->input, &at, bytes);
+        taken += ofdm_input_push(s->input.get(), &at, bytes);
         // every stage gives as many samples as stream 0's; what is left stays in front
         for (int r = 0; r < s->ref_streams; ++r) {
             const int left = std::max(0, s->ref_stage_len[r] - s->ref_stage_pos);
-            std::memmove(s->ref_stage[r], s->ref_stage[r] + s->ref_stage_pos, sizeof(sigmd_cf32) * static_cast<size_t>(left));
+            std::memmove(s->ref_stage[r].get(), s->ref_stage[r].get() + s->ref_stage_pos, sizeof(sigmd_cf32) * static_cast<size_t>(left));
             s->ref_stage_len[r] = left;
         }
         s->ref_stage_pos = 0;

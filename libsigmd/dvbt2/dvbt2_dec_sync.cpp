@@ -73,7 +73,7 @@ bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_ou
     for (int f = 0; f < 64; ++f) {
         std::memcpy(shifted, part, sizeof part);
         freq_correct(shifted, 1024, -f / 65536.0, 0, false);
-        fft_calc(s->fft1k, bins, shifted, nullptr);
+        fft_calc(s->fft1k.get(), bins, shifted, nullptr);
         for (int i = 0; i < 1024; ++i)
             pw[i] = bins[i].re * bins[i].re + bins[i].im * bins[i].im;
         for (int k = -86; k <= 84; ++k) {
@@ -90,7 +90,7 @@ bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_ou
     const float offset = best_k + best_f / 64.0f;
     std::memcpy(shifted, part, sizeof part);
     freq_correct(shifted, 1024, -offset / 1024.0, 0, false);
-    fft_calc(s->fft1k, bins, shifted, nullptr);
+    fft_calc(s->fft1k.get(), bins, shifted, nullptr);
     sigmd_cf32 c[384];
     for (int j = 0; j < 384; ++j) {
         const sigmd_cf32 v = bins[dvbt2_p1_carriers[j] + 86];
@@ -430,10 +430,10 @@ int gi_search(dvbt2_demod* s)
                -static_cast<double>(s->freq) * s->fs);
     }
     const int step = s->fft_idx == DVBT2_FFT_32K && !s->miso ? 6 : 3;
-    s->interp_p2 = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * step : step, 1);
+    s->interp_p2.reset(chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * step : step, 1));
     if (!s->interp_p2)
         return 0;
-    t2_chan_est_apply(s, s->interp_p2);
+    t2_chan_est_apply(s, s->interp_p2.get());
     // the reference-channel modes start from the test signal's known noise
     s->sigma = s->p.chan_est_mode < 2 && s->p.cn_ref_noise > 0 ? std::max(T2_SIGMA_FLOOR, s->p.cn_ref_noise)
                                                                 : T2_SIGMA_START;
@@ -445,7 +445,7 @@ int gi_search(dvbt2_demod* s)
 
 const t2_symbol_template& symbol_template(const dvbt2_demod* s, int l, int* type, int tx = 0)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     if (l < s->n_p2) {
         *type = 0;
         return g->tpl_p2[tx];
@@ -493,11 +493,11 @@ void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const s
     const double w = 2 * M_PI * kEarly / s->n;
     if (!ci->wiener) {
         const sigmd_cf32 first = unit_phasor(w * start);
-        phasor_rotate(s->grid + 1, s->grid + 1, j - 1, first.re, first.im, unit_phasor(w * spacing));
+        phasor_rotate(s->grid.get() + 1, s->grid.get() + 1, j - 1, first.re, first.im, unit_phasor(w * spacing));
         const sigmd_cf32 last = unit_phasor(w * K), v = s->grid[j];
         s->grid[j] = {v.re * last.re - v.im * last.im, v.re * last.im + v.im * last.re};
     }
-    chan_interp_freq(ci, out, s->grid, start == spacing ? 0 : start, K);
+    chan_interp_freq(ci, out, s->grid.get(), start == spacing ? 0 : start, K);
     if (!ci->wiener)
         phasor_rotate(out, out, K + 1, 1.0f, 0.0f, unit_phasor(-w));
 }
@@ -509,7 +509,7 @@ void time_average(dvbt2_demod* s, int type, int l);
 /// scattered pilots' averages.
 void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
     const float inv_a = 1.0f / g->a;
     const int K = g->k_span;
@@ -528,7 +528,7 @@ void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_templat
         const float r = 1.0f / (t.fixed[i].value * inv_a * sign);
         // MISO: a pilot both transmitters send alike measures H0 + H1, else H0 - H1
         const bool diff = t1 && pilot_value(*t1, k) * t.fixed[i].value < 0;
-        (diff ? s->held2 : s->held)[k] = {car[k].re * r, car[k].im * r};
+        (diff ? s->held2.get() : s->held.get())[k] = {car[k].re * r, car[k].im * r};
     }
     if (s->ta_on && type != 0)
         time_average(s, type, l);
@@ -544,11 +544,11 @@ void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t
 /// The held estimates across the carriers into chan (and chan2 with MISO).
 void interpolate(dvbt2_demod* s, int type, int l)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const int K = g->k_span;
-    if (type == 1 && s->ce_mode == 2 && s->ta_held && s->interp_held) {
+    if (type == 1 && s->ce_mode == 2 && s->ta_held && s->interp_held.get()) {
         // a channel slow beside the pilots' noise: every phase's average
-        interp_grid(s, s->interp_held, s->chan, s->held, g->dx, g->dx, K);
+        interp_grid(s, s->interp_held.get(), s->chan.get(), s->held.get(), g->dx, g->dx, K);
         return;
     }
     if (type == 1 && s->ce_mode == 2) {
@@ -556,18 +556,18 @@ void interpolate(dvbt2_demod* s, int type, int l)
         // is missing with MISO but for PP8, which holds its pilots)
         const int period = g->dx * g->dy;
         const int first = ((g->dx * (l % g->dy) - g->k_ext) % period + period) % period;
-        interp_grid(s, s->interp_data, s->chan, s->held, first ? first : period, period, K);
+        interp_grid(s, s->interp_data.get(), s->chan.get(), s->held.get(), first ? first : period, period, K);
         return;
     }
     const int step = type == 0 ? (s->fft_idx == DVBT2_FFT_32K && !s->miso ? 6 : 3) : g->dx;
-    chan_interp* ci = type == 0 ? s->interp_p2 : s->interp_data;
+    chan_interp* ci = type == 0 ? s->interp_p2.get() : s->interp_data.get();
     if (!s->miso) {
-        interp_grid(s, ci, s->chan, s->held, step, step, K);
+        interp_grid(s, ci, s->chan.get(), s->held.get(), step, step, K);
         return;
     }
     // sums on the even multiples of the grid, differences on the odd ones
-    interp_grid(s, ci, s->chan, s->held, 2 * step, 2 * step, K);
-    interp_grid(s, ci, s->chan2, s->held2, step, 2 * step, K);
+    interp_grid(s, ci, s->chan.get(), s->held.get(), 2 * step, 2 * step, K);
+    interp_grid(s, ci, s->chan2.get(), s->held2.get(), step, 2 * step, K);
     for (int k = 0; k <= K; ++k) {
         const sigmd_cf32 a = s->chan[k], b = s->chan2[k];
         s->chan[k] = {0.5f * (a.re + b.re), 0.5f * (a.im + b.im)};
@@ -604,11 +604,11 @@ double time_average_noise(const dvbt2_demod* s, int l)
 /// The symbol's raw pilot estimates in held enter their averages, which replace them.
 void time_average(dvbt2_demod* s, int type, int l)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const int K = g->k_span, period = g->dx * g->dy;
-    sigmd_cf32* avg = s->ta_avg;
-    sigmd_cf32* h1 = s->ta_hist;
-    sigmd_cf32* h2 = s->ta_hist + K + 1;
+    sigmd_cf32* avg = s->ta_avg.get();
+    sigmd_cf32* h1 = s->ta_hist.get();
+    sigmd_cf32* h2 = s->ta_hist.get() + K + 1;
     const double step = pilot_avg_step(&s->ta_stats);
     const auto first = [&](int p) { return ((g->dx * p - g->k_ext) % period + period) % period; };
     double d1 = 0, d2 = 0;
@@ -647,7 +647,7 @@ void time_average_seed(dvbt2_demod* s)
 {
     if (!s->ta_on)
         return;
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     for (int k = 0; k <= g->k_span; k += g->dx)
         s->ta_avg[k] = s->held[k];
     s->ta_avg[g->k_span] = s->held[g->k_span];
@@ -664,7 +664,7 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
 {
     if (s->p.cn_disable || s->cp_count == 0 || !s->cn_sig || !s->cn_bias)
         return;
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
     // rot undoes the beat: e^(j beat) above the centre, e^(-j beat) below
     const double beat_above = s->cn_beat, beat_below = -s->cn_beat;
@@ -734,9 +734,9 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
 {
     if (s->p.freq_track_disable || !s->geo_pre || type != 1 || s->cp_count == 0)
         return;
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
-    sigmd_cf32* prev = s->grid + s->geo->k_span + 2;  // tracking values after the grid
+    sigmd_cf32* prev = s->grid.get() + s->geo->k_span + 2;  // tracking values after the grid
     double sw = 0, swt = 0, swtk = 0, swk = 0, swkk = 0;
     const int centre = g->k_span / 2;
     int valid = 0;
@@ -787,15 +787,16 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
 /// extended numbering) get their carrier's equalised cell when it holds data.
 void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_template& t, const uint16_t* table)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const int shift = g->k_ext ? 0 : dvbt2_k_ext[s->fft_idx];
     // the single-carrier channels, by ascending carrier
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int k = pc->request.key - shift;
-        const int32_t* at = std::lower_bound(t.data_k, t.data_k + t.free_count, k);
-        if (at == t.data_k + t.free_count || *at != k)
+        const int32_t* data_k = t.data_k.get();
+        const int32_t* at = std::lower_bound(data_k, data_k + t.free_count, k);
+        if (at == data_k + t.free_count || *at != k)
             continue;
-        const eq_cell& c = out[table[at - t.data_k]];
+        const eq_cell& c = out[table[at - data_k]];
         const sigmd_cf32 v = {c.i * (1.0f / 16384), c.q * (1.0f / 16384)};
         sigmd_plot_write_constellation(pc, &v, 1);
     }
@@ -806,19 +807,19 @@ void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_temp
 int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l,
              float* w_scale)
 {
-    const dvbt2_mod_state* g = s->geo;
-    const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1];
+    const dvbt2_mod_state* g = s->geo.get();
+    const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1].get();
     float wsum = 0;
     if (s->miso)
-        miso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, s->chan2, &wsum);
+        miso_decode_cells(out, t.free_count, car, t.data_k.get(), table, s->chan.get(), s->chan2.get(), &wsum);
     else
-        s->siso_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
+        s->siso_cells(out, t.free_count, car, t.data_k.get(), table, s->chan.get(), &wsum);
     const int n = type == 0 ? s->c_p2 : type == 2 ? g->c_fc : g->c_data;
     plot_carrier_cells(s, out, t, table);
-    if (s->mer_sums && s->car_map) {
+    if (s->mer_sums && s->car_map.get()) {
         // the carrier of every cell, in the extended numbering, for the MER per carrier
         const int shift = g->k_ext ? 0 : dvbt2_k_ext[s->fft_idx];
-        uint16_t* cars = s->car_map + (type == 0 ? l * s->c_p2 : s->n_p2 * s->c_p2);
+        uint16_t* cars = s->car_map.get() + (type == 0 ? l * s->c_p2 : s->n_p2 * s->c_p2);
         for (int i = 0; i < t.free_count; ++i)
             cars[table[i]] = static_cast<uint16_t>(t.data_k[i] + shift);
     }
@@ -839,13 +840,13 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
 /// way sets the next cut (at most 2 samples), keeping it kEarly samples ahead.
 void timing_estimate(dvbt2_demod* s)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const int n = s->n;
-    std::memset(s->taps, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    std::memset(s->taps.get(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
     for (int k = 0; k <= g->k_span; ++k)
         s->taps[(g->first + k + n / 2) & (n - 1)] = s->chan[k];
-    sigmd_cf32* h = s->taps + n;
-    fft_calc(s->ifft, h, s->taps, nullptr);
+    sigmd_cf32* h = s->taps.get() + n;
+    fft_calc(s->ifft.get(), h, s->taps.get(), nullptr);
     float best = -1;
     int at = 0;
     for (int t = -100; t <= 100; ++t) {
@@ -857,16 +858,16 @@ void timing_estimate(dvbt2_demod* s)
         }
     }
     s->timing = std::clamp(at - kEarly, -2, 2);
-    sigmd_plot_write_impulse(s->plot, 0, h, s->in_time, n);
-    sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->in_time, n, g->k_span + 1);
+    sigmd_plot_write_impulse(s->plot.get(), 0, h, s->in_time, n);
+    sigmd_plot_write_freq_response(s->plot.get(), 0, s->chan.get(), s->in_time, n, g->k_span + 1);
     if (s->miso)
-        sigmd_plot_write_freq_response(s->plot, 1, s->chan2, s->in_time, n, g->k_span + 1);
+        sigmd_plot_write_freq_response(s->plot.get(), 1, s->chan2.get(), s->in_time, n, g->k_span + 1);
 }
 
 /// Turns the held estimates to a cut moved by c samples.
 void rotate_held(dvbt2_demod* s, int c)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     for (int k = 0; k <= g->k_span; ++k) {
         const double ph = 2 * M_PI * c * (k + g->first - s->n / 2) / s->n;
         const double cr = std::cos(ph), ci = std::sin(ph);
@@ -898,14 +899,14 @@ void for_phase(const dvbt2_mod_state* g, int p, F&& f)
 sigmd_cf32* phase_slot(dvbt2_demod* s, int p, int slot, int which)
 {
     const size_t carriers = static_cast<size_t>(s->geo->k_span + 1);
-    return s->ph_vals + ((static_cast<size_t>(p) * 2 + static_cast<size_t>(slot)) * 2 + static_cast<size_t>(which)) *
+    return s->ph_vals.get() + ((static_cast<size_t>(p) * 2 + static_cast<size_t>(slot)) * 2 + static_cast<size_t>(which)) *
                             carriers;
 }
 
 /// The held values of phase p (or of every phase) become its newest entry, of symbol l.
 void phase_push(dvbt2_demod* s, int p, int l)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     // the older entry goes; the newer moves to slot 0
     for (int w = 0; w < 2; ++w) {
         sigmd_cf32* a = phase_slot(s, p, 0, w);
@@ -934,7 +935,7 @@ bool estimate_due(const dvbt2_demod* s, int l)
 /// held (and held2) at every phase's carriers for symbol l, between its entries.
 void estimate_between(dvbt2_demod* s, int l)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     for (int p = 0; p < g->dy; ++p) {
         const int i0 = s->ph_idx[p][0], i1 = s->ph_idx[p][1];
         float a = 1.0f;  // weight of the newer entry
@@ -943,7 +944,7 @@ void estimate_between(dvbt2_demod* s, int l)
         for (int w = 0; w < 2; ++w) {
             const sigmd_cf32* e0 = phase_slot(s, p, 0, w);
             const sigmd_cf32* e1 = phase_slot(s, p, 1, w);
-            sigmd_cf32* h = w ? s->held2 : s->held;
+            sigmd_cf32* h = w ? s->held2.get() : s->held.get();
             for_phase(g, p, [&](int k) {
                 h[k] = {e0[k].re + a * (e1[k].re - e0[k].re), e0[k].im + a * (e1[k].im - e0[k].im)};
             });
@@ -955,7 +956,7 @@ void estimate_between(dvbt2_demod* s, int l)
         const int slot = s->ph_idx[own][1] == l ? 1 : 0;
         for (int w = 0; w < 2; ++w) {
             const sigmd_cf32* e = phase_slot(s, own, slot, w);
-            sigmd_cf32* h = w ? s->held2 : s->held;
+            sigmd_cf32* h = w ? s->held2.get() : s->held.get();
             h[0] = e[0];
             h[g->k_span] = e[g->k_span];
         }
@@ -975,12 +976,12 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
 /// The reference channel of symbol l into h (and h2 with MISO).
 void ref_channel(dvbt2_demod* s, int l, sigmd_cf32* h, sigmd_cf32* h2)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const int paths = s->ref_streams / 2;
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
     for (int p = 0; p <= s->miso; ++p) {
-        const sigmd_cf32* rx = s->ref_bins[p] + g->first;
-        const sigmd_cf32* tx = s->ref_bins[paths + p] + g->first;
+        const sigmd_cf32* rx = s->ref_bins[p].get() + g->first;
+        const sigmd_cf32* tx = s->ref_bins[paths + p].get() + g->first;
         int type = 0;
         const t2_symbol_template& t = symbol_template(s, l, &type, p);
         // phase step per carrier from neighbouring pilots; c0: carrier 0's scale
@@ -1041,13 +1042,12 @@ sigmd_cf32* ref_slot(dvbt2_demod* s, int slot)
     const size_t carriers = static_cast<size_t>(s->geo->k_span + 1);
     const size_t need = carriers * 2 * static_cast<size_t>(std::max(1, s->geo_pre ? s->geo->dy : 1));
     if (s->ref_chan_cap < need) {
-        sigmd_free(s->ref_chan);
-        s->ref_chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * need));
+        s->ref_chan.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * need)));
         s->ref_chan_cap = s->ref_chan ? need : 0;
     }
     if (!s->ref_chan || carriers * 2 * static_cast<size_t>(slot + 1) > s->ref_chan_cap)
         return nullptr;
-    return s->ref_chan + carriers * 2 * static_cast<size_t>(slot);
+    return s->ref_chan.get() + carriers * 2 * static_cast<size_t>(slot);
 }
 
 /// ref_chan_est: error of the estimate in chan (chan2) against the reference
@@ -1059,7 +1059,7 @@ void ref_measure(dvbt2_demod* s, const sigmd_cf32* ref, const t2_symbol_template
     const size_t carriers = static_cast<size_t>(s->geo->k_span + 1);
     double sig = 0, err = 0;
     for (int p = 0; p <= s->miso; ++p) {
-        const sigmd_cf32* h = p ? s->chan2 : s->chan;
+        const sigmd_cf32* h = p ? s->chan2.get() : s->chan.get();
         const sigmd_cf32* r = ref + carriers * static_cast<size_t>(p);
         for (int i = 0; i < t.free_count; ++i) {
             const int k = t.data_k[i];
@@ -1091,13 +1091,13 @@ void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l, const sigm
     // symbol, unless the signature measurement reads them here as well
     const bool handed_on = s->l1_post_lock;
     float k = 1.0f;
-    const int n = equalise(s, s->sym_cells, car, t, type, l, handed_on && !s->txsig_buf[0] ? &k : nullptr);
+    const int n = equalise(s, s->sym_cells.get(), car, t, type, l, handed_on && !s->txsig_buf[0] ? &k : nullptr);
     if (handed_on) {
-        const dvbt2_mod_state* g = s->geo;
+        const dvbt2_mod_state* g = s->geo.get();
         const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
-        const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + s->n_p2 * s->c_p2 : nullptr;
-        t2_plp_distribute_cells(s, s->sym_cells, cars, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data, k);
-        t2_txsig_symbol(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
+        const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map.get() + s->n_p2 * s->c_p2 : nullptr;
+        t2_plp_distribute_cells(s, s->sym_cells.get(), cars, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data, k);
+        t2_txsig_symbol(s, s->sym_cells.get(), n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
     }
 }
 
@@ -1105,7 +1105,7 @@ void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l, const sigm
 /// symbol), the symbol waits, and every symbol now due is estimated and handed on.
 void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     const size_t carriers = static_cast<size_t>(g->k_span + 1);
     estimate_raw(s, car, t, type, l);
     if (type == 2) {
@@ -1115,7 +1115,7 @@ void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_te
         phase_push(s, l % g->dy, l);
     }
     const int slot = (s->delay_head + s->delay_count) % g->dy;
-    std::memcpy(s->delay_car + slot * carriers, car, sizeof(sigmd_cf32) * carriers);
+    std::memcpy(s->delay_car.get() + slot * carriers, car, sizeof(sigmd_cf32) * carriers);
     s->delay_idx[slot] = l;
     ++s->delay_count;
     while (s->delay_count > 0 && estimate_due(s, s->delay_idx[s->delay_head])) {
@@ -1124,7 +1124,7 @@ void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_te
         int dtype = 0;
         symbol_template(s, d, &dtype);
         interpolate(s, dtype, d);
-        finish_data_symbol(s, s->delay_car + static_cast<size_t>(s->delay_head) * carriers, d,
+        finish_data_symbol(s, s->delay_car.get() + static_cast<size_t>(s->delay_head) * carriers, d,
                            s->ref_measured ? ref_slot(s, s->delay_head) : nullptr);
         s->delay_head = (s->delay_head + 1) % g->dy;
         --s->delay_count;
@@ -1135,7 +1135,7 @@ void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_te
 /// Dy - 1 symbols before the first data symbol.
 void time_interp_seed(dvbt2_demod* s)
 {
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     for (int p = 0; p < g->dy; ++p)
         s->ph_idx[p][0] = s->ph_idx[p][1] = -1;
     s->delay_head = s->delay_count = 0;
@@ -1154,8 +1154,8 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         return 0;
     if (type == 0 && l == 0)
     {
-        std::memset(s->held, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
-        std::memset(s->held2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
+        std::memset(s->held.get(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
+        std::memset(s->held2.get(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
     }
     track(s, car, t, type, l);
     const bool delayed = type != 0 && s->ce_mode == 4;
@@ -1171,7 +1171,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         return 0;
     }
     if (s->p.chan_est_mode < 2)
-        ref_channel(s, l, s->chan, s->chan2);
+        ref_channel(s, l, s->chan.get(), s->chan2.get());
     else
         estimate(s, car, t, type, l);
     if (type == 0)
@@ -1179,7 +1179,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
     if (l == 0 && s->ifft)
         timing_estimate(s);
     if (type == 0) {
-        equalise(s, s->p2_cells + static_cast<size_t>(l) * s->c_p2, car, t, type, l, nullptr);
+        equalise(s, s->p2_cells.get() + static_cast<size_t>(l) * s->c_p2, car, t, type, l, nullptr);
         if (l < s->n_p2 - 1)
             return 0;
         bool pre_ok = true;
@@ -1203,7 +1203,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         if (pre_ok && t2_l1_post_decode(s) < 0)
             return -1;
         // the data interpolator and the held estimates of the first data symbols
-        const dvbt2_mod_state* g = s->geo;
+        const dvbt2_mod_state* g = s->geo.get();
         for (int k = 0; k <= g->k_span; k += g->dx) {
             s->held[k] = s->chan[k];
             if (s->miso) {
@@ -1220,14 +1220,14 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         time_average_seed(s);
         if (s->ce_mode == 4)
             time_interp_seed(s);
-        std::memset(s->grid + g->k_span + 2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->cp_count));
+        std::memset(s->grid.get() + g->k_span + 2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->cp_count));
         if (s->l1_post_lock) {
             t2_build_alloc(s);
             const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
             for (int k = 0; k < s->n_p2; ++k) {
                 const size_t first = static_cast<size_t>(k) * s->c_p2 + (s->c_p2 - per_p2);
-                const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + first : nullptr;
-                t2_plp_distribute_cells(s, s->p2_cells + first, cars, per_p2, k * per_p2, 1.0f);
+                const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map.get() + first : nullptr;
+                t2_plp_distribute_cells(s, s->p2_cells.get() + first, cars, per_p2, k * per_p2, 1.0f);
             }
         }
         return 0;
@@ -1239,24 +1239,24 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
 /// Transforms and drives the symbol in s->sym (cut samples); -1 to re-acquire.
 int process_symbol(dvbt2_demod* s)
 {
-    sigmd_plot_flush(s->plot, s->in_time);
+    sigmd_plot_flush(s->plot.get(), s->in_time);
     const int n = s->n;
-    sigmd_cf32* x = s->sym + (s->cut - n);
+    sigmd_cf32* x = s->sym.get() + (s->cut - n);
     // the phase runs on from symbol to symbol, so a new frequency causes no jump
     const double ph = s->phase + 2 * M_PI * s->freq * (s->cut - n);
     s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
     freq_correct(x, n, s->freq, ph, true);
-    fft_calc(s->fft, s->bins, x, nullptr);
+    fft_calc(s->fft.get(), s->bins.get(), x, nullptr);
     // the received references as stream 0; the sent ones are centred only
     for (int r = 0; r < s->ref_streams; ++r) {
-        sigmd_cf32* xr = s->ref_sym[r] + (s->cut - n);
+        sigmd_cf32* xr = s->ref_sym[r].get() + (s->cut - n);
         const bool received = r < s->ref_streams / 2;
         freq_correct(xr, n, received ? s->freq : 0.0, received ? ph : 0.0, true);
-        fft_calc(s->fft, s->ref_bins[r], xr, nullptr);
+        fft_calc(s->fft.get(), s->ref_bins[r].get(), xr, nullptr);
     }
-    const dvbt2_mod_state* g = s->geo;
+    const dvbt2_mod_state* g = s->geo.get();
     // carrier k of the symbol sits at bin first + k
-    return drive_symbol(s, s->bins + g->first, s->sym_idx);
+    return drive_symbol(s, s->bins.get() + g->first, s->sym_idx);
 }
 
 }  // namespace
@@ -1300,45 +1300,37 @@ void t2_p1_reset(dvbt2_demod* s)
 
 void t2_frame_free(dvbt2_demod* s)
 {
-    dvbt2_mod_end(s->geo);
-    s->geo = nullptr;
+    s->geo.reset();
     s->geo_pre = 0;
-    fft_end(s->fft);
-    fft_end(s->ifft);
-    sigmd_free(s->taps);
-    s->fft = s->ifft = nullptr;
-    s->taps = nullptr;
+    s->fft.reset();
+    s->ifft.reset();
+    s->taps.reset();
     s->timing = 0;
-    chan_interp_end(s->interp_p2);
-    chan_interp_end(s->interp_data);
-    s->interp_p2 = s->interp_data = nullptr;
-    sigmd_free(s->held2);
-    sigmd_free(s->chan2);
-    s->held2 = s->chan2 = nullptr;
-    sigmd_free(s->ph_vals);
-    sigmd_free(s->delay_car);
-    s->ph_vals = s->delay_car = nullptr;
+    s->interp_p2.reset();
+    s->interp_data.reset();
+    s->held2.reset();
+    s->chan2.reset();
+    s->ph_vals.reset();
+    s->delay_car.reset();
     s->delay_count = 0;
     s->ce_mode = 3;
-    chan_interp_end(s->interp_held);
-    s->interp_held = nullptr;
-    sigmd_free(s->ta_avg);
-    sigmd_free(s->ta_hist);
-    s->ta_avg = s->ta_hist = nullptr;
+    s->interp_held.reset();
+    s->ta_avg.reset();
+    s->ta_hist.reset();
     s->ta_on = s->ta_held = 0;
     s->ta_stats = {};
-    for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
-                    static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells), static_cast<void*>(s->car_map),
-                    static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise),
-                    static_cast<void*>(s->cn_bias)})
-        sigmd_free(p);
-    s->bins = s->held = s->chan = s->grid = nullptr;
+    s->bins.reset();
+    s->held.reset();
+    s->chan.reset();
+    s->grid.reset();
     s->carriers = 0;
-    s->p2_cells = s->sym_cells = nullptr;
-    s->car_map = nullptr;
-    s->cp_list = nullptr;
-    s->cn_sig = s->cn_noise = nullptr;
-    s->cn_bias = nullptr;
+    s->p2_cells.reset();
+    s->sym_cells.reset();
+    s->car_map.reset();
+    s->cp_list.reset();
+    s->cn_sig.reset();
+    s->cn_noise.reset();
+    s->cn_bias.reset();
     s->cp_count = 0;
     s->cn_count = s->cn_pos = 0;
     s->cn_sig_sum = s->cn_noise_sum = 0;
@@ -1379,46 +1371,41 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
         c.l1_mod = 0;
         c.l1_post_size = 232;
     }
-    dvbt2_mod_state* g = dvbt2_mod_init(&c);
-    if (!g)
+    sigmd::COwned<dvbt2_mod_state, &dvbt2_mod_end> made{dvbt2_mod_init(&c)};
+    if (!made)
         return -1;
-    const int shift = g->k_ext - (s->geo ? s->geo->k_ext : 0);
-    dvbt2_mod_end(s->geo);
-    s->geo = g;
+    const int shift = made->k_ext - (s->geo ? s->geo->k_ext : 0);
+    s->geo = std::move(made);
+    const dvbt2_mod_state* g = s->geo.get();
     s->geo_pre = with_pre;
     const int carriers = g->k_span + 1;
     if (!s->fft) {
-        s->fft = fft_init(s->n, FFT_FLAG_OUT_OF_PLACE);
-        s->ifft = fft_init(s->n, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE);
-        s->taps = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(s->n)));
-        s->bins = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
-        s->p2_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(s->n_p2 * s->c_p2)));
+        s->fft.reset(fft_init(s->n, FFT_FLAG_OUT_OF_PLACE));
+        s->ifft.reset(fft_init(s->n, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE));
+        s->taps.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(s->n))));
+        s->bins.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n))));
+        s->p2_cells.reset(static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(s->n_p2 * s->c_p2))));
     }
     // the estimates of the P2 symbols just received seed the data symbols
     // (moved by a change of the extended-carrier offset, the edges held outwards)
-    auto keep = [&](sigmd_cf32*& v) {
-        auto* n = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
+    auto keep = [&](t2_buf<sigmd_cf32>& v) {
+        t2_buf<sigmd_cf32> n{static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)))};
         if (n && v && s->carriers > 0)
             for (int k = 0; k < carriers; ++k)
                 n[k] = v[std::clamp(k - shift, 0, s->carriers - 1)];
-        sigmd_free(v);
-        v = n;
+        v = std::move(n);
     };
     keep(s->held);
     keep(s->chan);
     keep(s->held2);
     keep(s->chan2);
     s->carriers = carriers;
-    sigmd_free(s->grid);
-    sigmd_free(s->sym_cells);
-    sigmd_free(s->car_map);
-    sigmd_free(s->cp_list);
     // interpolation grid, then the tracking values of the continual pilots
-    s->grid = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(2 * carriers + 2)));
-    s->sym_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(carriers)));
-    s->car_map = static_cast<uint16_t*>(
-        sigmd_mallocz(sizeof(uint16_t) * (static_cast<size_t>(s->n_p2) * s->c_p2 + static_cast<size_t>(carriers))));
-    s->cp_list = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(carriers)));
+    s->grid.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(2 * carriers + 2))));
+    s->sym_cells.reset(static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(carriers))));
+    s->car_map.reset(static_cast<uint16_t*>(
+        sigmd_mallocz(sizeof(uint16_t) * (static_cast<size_t>(s->n_p2) * s->c_p2 + static_cast<size_t>(carriers)))));
+    s->cp_list.reset(static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(carriers))));
     if (!s->fft || !s->ifft || !s->taps || !s->bins || !s->p2_cells || !s->held || !s->chan || !s->held2 || !s->chan2 || !s->grid || !s->sym_cells || !s->car_map || !s->cp_list)
         return -1;
     s->cp_count = 0;
@@ -1454,40 +1441,29 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
         s->ce_mode = 2;
     else
         s->ce_mode = s->p.chan_est_mode == 4 ? 4 : 3;
-    sigmd_free(s->ph_vals);
-    sigmd_free(s->delay_car);
-    s->ph_vals = static_cast<sigmd_cf32*>(
-        sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers) * 4 * static_cast<size_t>(g->dy)));
-    s->delay_car =
-        static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(carriers) * g->dy));
+    s->ph_vals.reset(static_cast<sigmd_cf32*>(
+        sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers) * 4 * static_cast<size_t>(g->dy))));
+    s->delay_car.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(carriers) * g->dy)));
     if (!s->ph_vals || !s->delay_car || g->dy > 16)
         return -1;
-    chan_interp_end(s->interp_data);
-    s->interp_data =
-        chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, s->ce_mode == 2 ? g->dy : 1);
+    s->interp_data.reset(chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, s->ce_mode == 2 ? g->dy : 1));
     if (!s->interp_data)
         return -1;
-    t2_chan_est_apply(s, s->interp_data);
+    t2_chan_est_apply(s, s->interp_data.get());
     // the time averaging, and mode 2's interpolator of every phase's averages
-    sigmd_free(s->ta_avg);
-    sigmd_free(s->ta_hist);
-    s->ta_avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
-    s->ta_hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(carriers)));
-    chan_interp_end(s->interp_held);
-    s->interp_held = s->ce_mode == 2 ? chan_interp_init(s->p.freq_interp_type == 0, g->dx, 1) : nullptr;
+    s->ta_avg.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers))));
+    s->ta_hist.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(carriers))));
+    s->interp_held.reset(s->ce_mode == 2 ? chan_interp_init(s->p.freq_interp_type == 0, g->dx, 1) : nullptr);
     if (!s->ta_avg || !s->ta_hist || (s->ce_mode == 2 && !s->interp_held))
         return -1;
-    t2_chan_est_apply(s, s->interp_held);
+    t2_chan_est_apply(s, s->interp_held.get());
     s->ta_on = !s->miso && s->ce_mode >= 2;
     s->ta_held = 0;
-    sigmd_free(s->cn_sig);
-    sigmd_free(s->cn_noise);
     s->cn_w = s->cp_count > 0 ? (1000 + s->cp_count - 1) / s->cp_count : 1;
-    s->cn_sig = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
-    s->cn_noise = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
-    sigmd_free(s->cn_bias);
-    s->cn_bias = static_cast<sigmd_cf32*>(
-        sigmd_mallocz(sizeof(sigmd_cf32) * (1 + kMaxDy) * static_cast<size_t>(std::max(1, s->cp_count))));
+    s->cn_sig.reset(static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w))));
+    s->cn_noise.reset(static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w))));
+    s->cn_bias.reset(static_cast<sigmd_cf32*>(
+        sigmd_mallocz(sizeof(sigmd_cf32) * (1 + kMaxDy) * static_cast<size_t>(std::max(1, s->cp_count)))));
     s->cn_pos = s->cn_count = 0;
     s->cn_sig_sum = s->cn_noise_sum = 0;
     return s->cn_sig && s->cn_noise && s->cn_bias ? 0 : -1;
@@ -1500,7 +1476,7 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
     const sigmd_cf32* refs[T2_REF_STREAMS_MAX] = {};
     for (int r = 0; r < s->ref_streams; ++r)
         refs[r] = channels[1 + r];
-    sigmd_plot_write_spectrum(s->plot, x, count, s->in_time);
+    sigmd_plot_write_spectrum(s->plot.get(), x, count, s->in_time);
     while (count > 0) {
         if (!s->p1_found) {
             int used = 0;
@@ -1516,9 +1492,9 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         }
         const int want = s->cut - s->sym_fill;
         const int take = std::min(want, count);
-        std::memcpy(s->sym + s->sym_fill, x, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        std::memcpy(s->sym.get() + s->sym_fill, x, sizeof(sigmd_cf32) * static_cast<size_t>(take));
         for (int r = 0; r < s->ref_streams; ++r) {
-            std::memcpy(s->ref_sym[r] + s->sym_fill, refs[r], sizeof(sigmd_cf32) * static_cast<size_t>(take));
+            std::memcpy(s->ref_sym[r].get() + s->sym_fill, refs[r], sizeof(sigmd_cf32) * static_cast<size_t>(take));
             refs[r] += take;
         }
         s->sym_fill += take;
@@ -1531,8 +1507,8 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             if (s->fef_pos == 0 && s->fef_len > 2047 && s->cut == 2048) {
                 int s1 = 0, s2 = 0;
                 float offset = 0;
-                freq_correct(s->sym, 2048, s->freq, s->phase, false);
-                p1_decode(s, s->sym + 542, &s1, &s2, &offset);
+                freq_correct(s->sym.get(), 2048, s->freq, s->phase, false);
+                p1_decode(s, s->sym.get() + 542, &s1, &s2, &offset);
                 s->fef_p1_found = 1;
                 s->fef_p1_s1 = s1;
                 s->fef_p1_s2 = s2;
@@ -1584,9 +1560,9 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             continue;
         }
         s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * consumed, 2 * M_PI);
-        std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+        std::memmove(s->sym.get(), s->sym.get() + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         for (int r = 0; r < s->ref_streams; ++r)
-            std::memmove(s->ref_sym[r], s->ref_sym[r] + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+            std::memmove(s->ref_sym[r].get(), s->ref_sym[r].get() + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         s->sym_fill = rest;
         if (++s->sym_idx >= s->n_p2 + (s->geo_pre ? s->pre.num_data_symbols : 0) && s->geo_pre) {
             const int interval = s->post.fef_interval;

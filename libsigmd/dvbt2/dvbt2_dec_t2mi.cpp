@@ -13,11 +13,10 @@ constexpr int kDvbt2DecT2miMaxPayload = 8189;
 
 void entry_clear(t2mi_frame_entry& e)
 {
-    sigmd_free(e.post);
-    e.post = nullptr;
+    e.post.reset();
     for (int i = 0; i < e.num_inband; ++i) {
-        sigmd_free(e.inband[i].data);
-        e.inband[i] = {0, nullptr};
+        e.inband[i].data.reset();
+        e.inband[i].bits = 0;
     }
 }
 
@@ -38,31 +37,32 @@ bool append_field(uint8_t* out, int* bytes, const uint8_t* src, int src_bit, int
 
 void write_l1_current(dvbt2_demod* s, const t2mi_frame_entry& e)
 {
-    uint8_t* payload = static_cast<uint8_t*>(sigmd_malloc(kDvbt2DecT2miMaxPayload + 8));
+    t2_buf<uint8_t> owned{static_cast<uint8_t*>(sigmd_malloc(kDvbt2DecT2miMaxPayload + 8))};
+    uint8_t* payload = owned.get();
     if (!payload)
         return;
     int bytes = 21;
     std::memcpy(payload, e.pre, 21);
     const int ext_start = e.conf_bits + e.dyn_bits + e.next_dyn_bits;
-    const bool ok = append_field(payload, &bytes, e.post, 0, e.conf_bits) &&
-                    append_field(payload, &bytes, e.post, e.conf_bits, e.dyn_bits) &&
-                    append_field(payload, &bytes, e.post, ext_start, std::max(0, e.post_bits - ext_start));
+    const bool ok = append_field(payload, &bytes, e.post.get(), 0, e.conf_bits) &&
+                    append_field(payload, &bytes, e.post.get(), e.conf_bits, e.dyn_bits) &&
+                    append_field(payload, &bytes, e.post.get(), ext_start, std::max(0, e.post_bits - ext_start));
     if (ok) {
         const uint8_t header[2] = {static_cast<uint8_t>(e.frame_idx), 0};
-        t2mi_encode_raw_packet(s->t2mi, 0x10, e.superframe_idx, header, 2, payload, 8 * bytes, 0);
+        t2mi_encode_raw_packet(s->t2mi.get(), 0x10, e.superframe_idx, header, 2, payload, 8 * bytes, 0);
     } else {
         t2_log(s, 8, "T2MI: L1 current packet too big\n");
     }
-    sigmd_free(payload);
 }
 
 void write_l1_future(dvbt2_demod* s, const t2mi_frame_entry& e)
 {
-    uint8_t* payload = static_cast<uint8_t*>(sigmd_malloc(kDvbt2DecT2miMaxPayload + 8));
+    t2_buf<uint8_t> owned{static_cast<uint8_t*>(sigmd_malloc(kDvbt2DecT2miMaxPayload + 8))};
+    uint8_t* payload = owned.get();
     if (!payload)
         return;
     int bytes = 0;
-    bool ok = append_field(payload, &bytes, e.post, e.conf_bits + e.dyn_bits, e.next_dyn_bits) &&
+    bool ok = append_field(payload, &bytes, e.post.get(), e.conf_bits + e.dyn_bits, e.next_dyn_bits) &&
               append_field(payload, &bytes, nullptr, 0, 0) && bytes < kDvbt2DecT2miMaxPayload;
     int plps = 0;
     for (int i = 0; i < e.num_inband; ++i)
@@ -75,16 +75,15 @@ void write_l1_future(dvbt2_demod* s, const t2mi_frame_entry& e)
         ok = bytes < kDvbt2DecT2miMaxPayload;
         if (ok) {
             payload[bytes++] = s->decs[i]->cfg.plp_id;
-            ok = append_field(payload, &bytes, e.inband[i].data, 0, e.inband[i].bits);
+            ok = append_field(payload, &bytes, e.inband[i].data.get(), 0, e.inband[i].bits);
         }
     }
     if (ok) {
         const uint8_t header[2] = {static_cast<uint8_t>(e.frame_idx), 0};
-        t2mi_encode_raw_packet(s->t2mi, 0x11, e.superframe_idx, header, 2, payload, 8 * bytes, 0);
+        t2mi_encode_raw_packet(s->t2mi.get(), 0x11, e.superframe_idx, header, 2, payload, 8 * bytes, 0);
     } else {
         t2_log(s, 8, "T2MI: L1 future packet too big\n");
     }
-    sigmd_free(payload);
 }
 
 void forward_ts(void* opaque, const uint8_t* packet, int length)
@@ -98,20 +97,14 @@ void forward_ts(void* opaque, const uint8_t* packet, int length)
 
 void t2mi_frame_fifo_free(dvbt2_demod* s)
 {
-    for (int i = 0; i < s->t2mi_fifo_size; ++i) {
-        entry_clear(s->t2mi_fifo[i]);
-        sigmd_free(s->t2mi_fifo[i].inband);
-    }
-    sigmd_free(s->t2mi_fifo);
-    s->t2mi_fifo = nullptr;
+    s->t2mi_fifo.reset();
     s->t2mi_fifo_size = s->t2mi_fifo_count = 0;
     s->t2mi_write = s->t2mi_read = 0;
 }
 
 void t2mi_output_close(dvbt2_demod* s)
 {
-    t2mi_encoder_end(s->t2mi);
-    s->t2mi = nullptr;
+    s->t2mi.reset();
     t2mi_frame_fifo_free(s);
     s->t2mi_out = nullptr;
 }
@@ -124,24 +117,22 @@ void t2mi_write_frame_start(dvbt2_demod* s, const uint8_t* post_bits, int info_b
         int depth = 1;
         bool inband = false;
         for (int i = 0; i < s->num_decs; ++i) {
-            const t2_plp_decoder* d = s->decs[i];
+            const t2_plp_decoder* d = s->decs[i].get();
             depth = std::max(depth, d->p_i * std::max(1, static_cast<int>(d->cfg.frame_interval)));
             inband |= d->cfg.in_band_a_flag || d->cfg.in_band_b_flag;
         }
         const int size = s->num_decs ? 1 + depth : 2;
-        s->t2mi_fifo = static_cast<t2mi_frame_entry*>(sigmd_mallocz(sizeof(t2mi_frame_entry) * size));
-        if (!s->t2mi_fifo)
+        auto fifo = sigmd::MakeArray<t2mi_frame_entry>(static_cast<size_t>(size));
+        if (!fifo)
             return;
-        s->t2mi_fifo_size = size;
         for (int i = 0; i < size; ++i) {
-            s->t2mi_fifo[i].num_inband = s->num_decs;
-            s->t2mi_fifo[i].inband = static_cast<t2mi_inband*>(
-                sigmd_mallocz(sizeof(t2mi_inband) * static_cast<size_t>(std::max(1, s->num_decs))));
-            if (!s->t2mi_fifo[i].inband) {
-                t2mi_frame_fifo_free(s);
+            fifo[i].num_inband = s->num_decs;
+            fifo[i].inband = sigmd::MakeArray<t2mi_inband>(static_cast<size_t>(std::max(1, s->num_decs)));
+            if (!fifo[i].inband)
                 return;
-            }
         }
+        s->t2mi_fifo = std::move(fifo);
+        s->t2mi_fifo_size = size;
         s->t2mi_future = pre.l1_repetition_flag || pre.num_rf > 1 || inband;
         // the frame period, over a superframe when FEF parts share it
         const int n = s->n, g = dvbt2_guard_samples(n, s->gi);
@@ -155,7 +146,7 @@ void t2mi_write_frame_start(dvbt2_demod* s, const uint8_t* post_bits, int info_b
                   rate.den;
             den = frames * rate.num;
         }
-        t2mi_set_frame_duration(s->t2mi, num, den);
+        t2mi_set_frame_duration(s->t2mi.get(), num, den);
         if (!s->t2mi_no_rate && s->p.h.rate_cb && s->t2mi_rate_den)
             s->p.h.rate_cb(s->p.h.opaque, s->t2mi_out->id,
                            static_cast<double>(s->t2mi_rate_num) / static_cast<double>(s->t2mi_rate_den));
@@ -173,9 +164,9 @@ void t2mi_write_frame_start(dvbt2_demod* s, const uint8_t* post_bits, int info_b
     e.superframe_idx = s->superframe_idx;
     e.frame_idx = s->frame_idx;
     std::memcpy(e.pre, s->pre_bytes, 21);
-    e.post = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(info_bits + 7) / 8 + 1));
+    e.post.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(info_bits + 7) / 8 + 1)));
     if (e.post)
-        std::memcpy(e.post, post_bits, static_cast<size_t>(info_bits + 7) / 8);
+        std::memcpy(e.post.get(), post_bits, static_cast<size_t>(info_bits + 7) / 8);
     e.post_bits = e.post ? info_bits : 0;
     e.conf_bits = s->conf_bits;
     e.dyn_bits = 79 + 48 * (s->post.num_plp + s->post.num_aux);
@@ -195,18 +186,17 @@ void t2mi_write_bbframe(t2_plp_decoder* d, uint8_t* frame, int first, int superf
             const int start = 80 + (frame[4] << 8 | frame[5]);
             int index = -1;
             for (int i = 0; i < s->num_decs; ++i)
-                if (s->decs[i] == d)
+                if (s->decs[i].get() == d)
                     index = i;
             for (int k = 0; k < s->t2mi_fifo_count && index >= 0; ++k) {
                 t2mi_frame_entry& e = s->t2mi_fifo[(s->t2mi_read + k) % s->t2mi_fifo_size];
                 if (e.superframe_idx != superframe_idx || e.frame_idx != frame_idx || index >= e.num_inband)
                     continue;
                 t2mi_inband& r = e.inband[index];
-                sigmd_free(r.data);
-                r.data = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(len + 7) / 8 + 1));
+                r.data.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(len + 7) / 8 + 1)));
                 r.bits = r.data ? len : 0;
                 if (r.data && len > 0)
-                    bit_copy(r.data, frame, 0, start, len);
+                    bit_copy(r.data.get(), frame, 0, start, len);
                 break;
             }
             bit_zero(frame, start, len);
@@ -214,7 +204,7 @@ void t2mi_write_bbframe(t2_plp_decoder* d, uint8_t* frame, int first, int superf
     }
     const uint8_t header[3] = {static_cast<uint8_t>(frame_idx), d->cfg.plp_id,
                                static_cast<uint8_t>(first ? 0x80 : 0)};
-    t2mi_encode_raw_packet(s->t2mi, 0x00, superframe_idx, header, 3, frame, 8 * d->k_bch_bytes, 0);
+    t2mi_encode_raw_packet(s->t2mi.get(), 0x00, superframe_idx, header, 3, frame, 8 * d->k_bch_bytes, 0);
 }
 
 void t2mi_write_frame_l1(dvbt2_demod* s)
@@ -222,11 +212,11 @@ void t2mi_write_frame_l1(dvbt2_demod* s)
     if (s->t2mi_fifo && s->t2mi_fifo_count == s->t2mi_fifo_size) {
         t2mi_frame_entry& e = s->t2mi_fifo[s->t2mi_read];
         const t2mi_timestamp ts = {0, 0, 0, 0, 0, s->bw_code};
-        t2mi_build_packet(s->t2mi, e.superframe_idx, &ts, 0);
+        t2mi_build_packet(s->t2mi.get(), e.superframe_idx, &ts, 0);
         write_l1_current(s, e);
         if (s->t2mi_future)
             write_l1_future(s, e);
-        t2mi_frame_end(s->t2mi, s->t2mi_first);
+        t2mi_frame_end(s->t2mi.get(), s->t2mi_first);
         s->t2mi_first = 0;
         entry_clear(e);
         s->t2mi_read = (s->t2mi_read + 1) % s->t2mi_fifo_size;
@@ -254,7 +244,7 @@ void* dvbt2_demod_t2mi_open(sigmd_demod_instance* s1, int output_id, const dvbt2
     es.rate_control = request->no_rate == 0;
     es.rate_num = request->rate_num;
     es.rate_den = request->rate_den;
-    s->t2mi = t2mi_encoder_init(&es);
+    s->t2mi.reset(t2mi_encoder_init(&es));
     if (!s->t2mi) {
         sigmd_free(o);
         return nullptr;

@@ -240,9 +240,6 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
 
 void dvbt2_mod_end(dvbt2_mod_state* s)
 {
-    if (!s)
-        return;
-    dvbt2_ofdm_end(s);
     sigmd::Destroy(s);
 }
 

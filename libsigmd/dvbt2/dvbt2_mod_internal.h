@@ -92,9 +92,9 @@ struct t2_fixed_carrier {
 /// so that a symbol is built without a branch per carrier.
 enum : uint8_t { T2_CARRIER_DATA = 0, T2_CARRIER_PILOT = 1, T2_CARRIER_RESERVED = 2 };
 struct t2_symbol_template {
-    uint8_t* mark;
-    int32_t* data_k;  ///< the free carriers, ascending
-    t2_fixed_carrier* fixed;
+    sigmd::COwned<uint8_t[], &sigmd_free> mark;
+    sigmd::COwned<int32_t[], &sigmd_free> data_k;  ///< the free carriers, ascending
+    sigmd::COwned<t2_fixed_carrier[], &sigmd_free> fixed;
     int32_t free_count;
     int32_t fixed_count;
 };
@@ -169,12 +169,12 @@ struct dvbt2_mod_state {
 
     // OFDM; the receiver reads the interleavers and templates of its geometry
     sigmd::COwned<uint8_t[], &sigmd_free> pilot_prbs;  ///< extended span + 1
-    uint16_t* fi_p2[2];
-    uint16_t* fi_data[2];
-    uint16_t* fi_fc[2];
+    sigmd::COwned<uint16_t[], &sigmd_free> fi_p2[2];
+    sigmd::COwned<uint16_t[], &sigmd_free> fi_data[2];
+    sigmd::COwned<uint16_t[], &sigmd_free> fi_fc[2];
     t2_symbol_template tpl_p2[2];
     t2_symbol_template tpl_fc[2];
-    t2_symbol_template* tpl_data[2];  ///< dy per transmitter
+    sigmd::MadeArray<t2_symbol_template> tpl_data[2];  ///< dy per transmitter
     sigmd::COwned<sigmd_cf32[], &sigmd_free> sym_cells;     ///< data cells of the symbol being built
     sigmd::COwned<t2_cell_flags[], &sigmd_free> sym_flags;  ///< their ACE flags, or null
     sigmd::COwned<sigmd_cf32[], &sigmd_free> carriers[2];   ///< N per transmitter
@@ -226,7 +226,6 @@ void generate_L1_bias_balancing_cells(const dvbt2_mod_state* s, sigmd_cf32* out,
 // OFDM
 int dvbt2_ofdm_init(dvbt2_mod_state* s);
 /// Frees the interleavers and templates (the other OFDM parts end with the state).
-void dvbt2_ofdm_end(dvbt2_mod_state* s);
 /// Symbol type of symbol l: 0 P2, 1 data, 2 frame closing.
 int dvbt2_symbol_type(const dvbt2_mod_state* s, int l);
 void ofdm_build_symbol_cells(dvbt2_mod_state* s, sigmd_cf32* carriers, const sigmd_cf32* cells,

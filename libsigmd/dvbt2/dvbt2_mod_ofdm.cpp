@@ -39,9 +39,9 @@ struct TemplateBuilder {
         for (int k = 0; k < carriers; ++k)
             t->free_count += t->mark[k] == T2_CARRIER_DATA;
         t->fixed_count = carriers - t->free_count;
-        t->data_k = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(t->free_count + 1)));
-        t->fixed = static_cast<t2_fixed_carrier*>(
-            sigmd_malloc(sizeof(t2_fixed_carrier) * static_cast<size_t>(t->fixed_count + 1)));
+        t->data_k.reset(static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(t->free_count + 1))));
+        t->fixed.reset(static_cast<t2_fixed_carrier*>(
+            sigmd_malloc(sizeof(t2_fixed_carrier) * static_cast<size_t>(t->fixed_count + 1))));
         if (!t->data_k || !t->fixed)
             return -1;
         int c = 0, f = 0;
@@ -57,15 +57,8 @@ struct TemplateBuilder {
 
 int template_alloc(t2_symbol_template* t, int carriers)
 {
-    t->mark = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(carriers)));
+    t->mark.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(carriers))));
     return t->mark ? 0 : -1;
-}
-
-void template_free(t2_symbol_template* t)
-{
-    sigmd_free(t->mark);
-    sigmd_free(t->data_k);
-    sigmd_free(t->fixed);
 }
 
 int build_p2(const dvbt2_mod_state* s, const uint8_t* w, float* value, t2_symbol_template* t, int tx)
@@ -174,12 +167,12 @@ int dvbt2_ofdm_init(dvbt2_mod_state* s)
     t2_pilot_prbs(s->pilot_prbs.get(), wide_span + 1);
     const uint8_t* w = s->pilot_prbs.get() + (dvbt2_k_ext[fft] - s->k_ext);
 
-    auto fi = [&](uint16_t** pair, int count) {
-        pair[0] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(count)));
-        pair[1] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(count)));
+    auto fi = [&](sigmd::COwned<uint16_t[], &sigmd_free>* pair, int count) {
+        pair[0].reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(count))));
+        pair[1].reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(count))));
         if (!pair[0] || !pair[1])
             return -1;
-        dvbt2_build_freq_interleaver(pair[0], pair[1], fft, count);
+        dvbt2_build_freq_interleaver(pair[0].get(), pair[1].get(), fft, count);
         return 0;
     };
     if (fi(s->fi_p2, s->c_p2) < 0 || fi(s->fi_data, s->c_data) < 0 || (s->n_fc > 0 && fi(s->fi_fc, s->n_fc) < 0))
@@ -194,7 +187,7 @@ int dvbt2_ofdm_init(dvbt2_mod_state* s)
             return -1;
         if (s->n_fc > 0 && (template_alloc(&s->tpl_fc[tx], carriers) < 0 || build_fc(s, w, v, &s->tpl_fc[tx], tx) < 0))
             return -1;
-        s->tpl_data[tx] = static_cast<t2_symbol_template*>(sigmd_mallocz(sizeof(t2_symbol_template) * s->dy));
+        s->tpl_data[tx] = sigmd::MakeArray<t2_symbol_template>(static_cast<size_t>(s->dy));
         if (!s->tpl_data[tx])
             return -1;
         for (int j = 0; j < s->dy; ++j) {
@@ -244,32 +237,15 @@ int dvbt2_ofdm_init(dvbt2_mod_state* s)
     return 0;
 }
 
-void dvbt2_ofdm_end(dvbt2_mod_state* s)
-{
-    for (auto* pair : {s->fi_p2, s->fi_data, s->fi_fc}) {
-        sigmd_free(pair[0]);
-        sigmd_free(pair[1]);
-    }
-    for (int tx = 0; tx < 2; ++tx) {
-        template_free(&s->tpl_p2[tx]);
-        template_free(&s->tpl_fc[tx]);
-        if (s->tpl_data[tx]) {
-            for (int j = 0; j < s->dy; ++j)
-                template_free(&s->tpl_data[tx][j]);
-            sigmd_free(s->tpl_data[tx]);
-        }
-    }
-}
-
 void ofdm_build_symbol_cells(dvbt2_mod_state* s, sigmd_cf32* carriers, const sigmd_cf32* cells,
                              const t2_cell_flags* flags, int tx)
 {
     const int l = s->cur_symbol, type = dvbt2_symbol_type(s, l);
     const t2_symbol_template& t = type == 0 ? s->tpl_p2[tx] : type == 2 ? s->tpl_fc[tx] : s->tpl_data[tx][l % s->dy];
-    const uint16_t* table = (type == 0 ? s->fi_p2 : type == 2 ? s->fi_fc : s->fi_data)[l & 1];
+    const uint16_t* table = (type == 0 ? s->fi_p2 : type == 2 ? s->fi_fc : s->fi_data)[l & 1].get();
     const float sign = (dvbt2_frame_pn[l >> 3] >> (7 - (l & 7))) & 1 ? -1.0f : 1.0f;
     sigmd_cf32* out = carriers + s->first;
-    const int32_t* dk = t.data_k;
+    const int32_t* dk = t.data_k.get();
     const int count = t.free_count;  // even: C_P2, C_data, N_FC and N_RT all are
     if (!tx) {
         for (int c = 0; c < count; ++c)

@@ -126,7 +126,7 @@ std::vector<cf> frame_data_cells(const Harness& h, int f, int r)
         EXPECT_EQ(e.count, type == 0 ? s->c_p2 : type == 2 ? s->n_fc : s->c_data);
         const auto car = symbol_carriers(s, samples, l);
         const t2_symbol_template& t = type == 0 ? s->tpl_p2[0] : type == 2 ? s->tpl_fc[0] : s->tpl_data[0][l % s->dy];
-        const uint16_t* table = (type == 0 ? s->fi_p2 : type == 2 ? s->fi_fc : s->fi_data)[l & 1];
+        const uint16_t* table = (type == 0 ? s->fi_p2 : type == 2 ? s->fi_fc : s->fi_data)[l & 1].get();
         int c = 0;
         float worst = 0;
         for (int k = 0; k <= s->k_span; ++k) {

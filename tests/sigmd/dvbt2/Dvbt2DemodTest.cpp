@@ -679,6 +679,13 @@ TEST(Dvbt2Demod, OpenRefusesWhatItCannotRun)
          }},
         {"interpolator 2", [](dvbt2_demod_params& p) { p.freq_interp_type = 2; }},
         {"genie without payload", [](dvbt2_demod_params& p) { p.genie_demap = 1; }},
+        // refused by the input stage once the receiver and its parts are made
+        {"sample format -1", [](dvbt2_demod_params& p) { p.h.sample_format = -1; }},
+        {"IF frequency NaN, three threads",
+         [](dvbt2_demod_params& p) {
+             p.h.if_freq = std::nanf("");
+             p.h.threads = 3;
+         }},
     };
     dvbt2_demod_params base{};
     sigmd_demod_default_params(dvbt2_demodulator, &base);
