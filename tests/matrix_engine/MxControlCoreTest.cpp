@@ -39,9 +39,11 @@ public:
         return m_Now - m_Offset;
     }
     void InputSetNextFrame(int input, int buf) override { m_NextCapture[input].push_back(buf); }
+    int64_t InputFrameCounter(int) override { return m_Counter; }
     void InputStartTransfer(int input, int buf, MxFrameImpl& f) override
     {
         m_InTransfers.push_back({input, buf, f.m_FrameNumber});
+        m_ReadsWhileCapturing += buf == m_Capturing ? 1 : 0;
     }
     void InputStartDecode(int input, MxFrameImpl& f) override { m_Decodes.push_back({input, -1, f.m_FrameNumber}); }
     void StartEncode(int k, MxFrameImpl& f) override { m_Encodes.push_back({k, -1, f.m_FrameNumber}); }
@@ -104,6 +106,10 @@ public:
     int64_t m_Now = 0;
     int64_t m_Offset = 0;
     int m_InputClockReads = 0;
+    /// The device's frame counter (-1 unknown) and the buffer it captures into.
+    int64_t m_Counter = -1;
+    int m_Capturing = -1;
+    int m_ReadsWhileCapturing = 0;
     std::map<int, std::vector<int>> m_NextCapture;
     std::vector<Call> m_InTransfers, m_Decodes, m_Encodes, m_OutTransfers, m_OnAir, m_Phases;
     std::vector<std::vector<int>> m_PhaseStatuses;
@@ -593,6 +599,58 @@ TEST(MxControlCoreTest, MissedInterruptsStartRecoveryWithSubstitutes)
     EXPECT_TRUE(sawLate);
     loop.m_Core.Shutdown({});
     EXPECT_EQ(loop.m_Sides.m_Outstanding, 0);
+}
+
+TEST(MxControlCoreTest, BufferNamedAfterTheNextFrameBeganIsNotReadWhileCapturedAgain)
+{
+    // A device that captures each frame into the buffer named last before the frame began.
+    // Late: one interrupt is handled only after the next frame began, so the device went on
+    // capturing into the same buffer, reports it done again and writes it for one more frame.
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late);
+        CtlLoop loop(LoopPlan(false, false, 8));
+        CtlSides& s = loop.m_Sides;
+        s.m_Capturing = s.m_NextCapture[0].back();
+        s.m_Counter = 0;
+        std::vector<std::pair<int64_t, int>> reports;  // frame, buffer done
+        const auto deviceFrame = [&] {
+            ++s.m_Counter;
+            reports.push_back({s.m_Counter, s.m_Capturing});
+            s.m_Capturing = s.m_NextCapture[0].back();
+        };
+        for (int i = 0; i < 40; ++i) {
+            ++loop.m_Tick;
+            s.m_Now = loop.m_Tick * kCtlPeriod;
+            loop.m_Core.Handle(Clock(s.m_Now));
+            if (s.m_Counter < loop.m_Tick)
+                deviceFrame();
+            if (late && i == 20)
+                deviceFrame();
+            while (!reports.empty() && reports.front().first <= loop.m_Tick) {
+                MxControlMsg irq = CtlMsg(MxControlMsg::kInputFrame, 0, reports.front().first * kCtlPeriod + kCtlPeriod / 10);
+                irq.m_Frame = reports.front().first;
+                irq.m_BufIndex = reports.front().second;
+                reports.erase(reports.begin());
+                loop.m_Core.Handle(irq);
+            }
+            s.m_Now += kCtlPeriod / 2;
+            loop.m_Core.OnIdle();
+            loop.Answer();
+        }
+        EXPECT_EQ(s.m_ReadsWhileCapturing, 0);
+        // Every frame time still reaches the user; the frames lost are substitutes.
+        const auto& p = s.m_Phases;
+        ASSERT_GT(p.size(), 25u);
+        int lost = 0;
+        for (size_t i = 1; i < p.size(); ++i) {
+            EXPECT_EQ(p[i].m_Frame, p[i - 1].m_Frame + 1);
+            lost += i >= 10 && s.m_PhaseStatuses[i][0] != KV_FRMSTATUS_OK ? 1 : 0;
+        }
+        EXPECT_EQ(lost > 0, late);
+        loop.m_Core.Shutdown({});
+        EXPECT_EQ(s.m_Outstanding, 0);
+        EXPECT_TRUE(loop.m_Core.m_BadStateReports.empty());
+    }
 }
 
 TEST(MxControlCoreTest, RandomInterruptAnomaliesLeaveEveryFrameAccountedFor)

@@ -335,9 +335,14 @@ void MxControlCore::OnProcInputInterrupt(const MxControlMsg& msg)
         MX_CTL_LOG(4, "Input frame time=%.1lf ms", MxCtlMs(msg.m_Time - s.m_LastIntTime));
     s.m_LastIntTime = msg.m_Time;
     const int done = s.m_CaptureIdx;
+    const bool recaptured = done != 0 && done == s.m_RecapturedIdx;
     s.m_CaptureIdx = s.m_NextCaptureIdx;
     AllocInputBufIdx(r);
     m_Sides.InputSetNextFrame(r, s.m_NextCaptureIdx);
+    // Named after the device's next frame began: the device kept capturing into the buffer
+    // it had, so the buffer it reports next is written again while it would be read.
+    const int64_t now = m_Sides.InputFrameCounter(r);
+    s.m_RecapturedIdx = msg.m_Frame >= 0 && now > msg.m_Frame ? s.m_CaptureIdx : -1;
     if (msg.m_Advanced != 1) {
         MX_CTL_LOG(1, "[%d] Missed %d interrupts", r, int(msg.m_Advanced - 1));
         if (done != 0)
@@ -361,7 +366,9 @@ void MxControlCore::OnProcInputInterrupt(const MxControlMsg& msg)
             s.m_PreProcRecovery = false;
         }
     }
-    if (!clear && done == msg.m_BufIndex && !(s.m_LevelB && msg.m_Field == 2)) {
+    if (recaptured)
+        MX_CTL_LOG(1, "[%d] Buf idx %d captured again", r, done);
+    if (!clear && !recaptured && done == msg.m_BufIndex && !(s.m_LevelB && msg.m_Field == 2)) {
         AssignCapturedFrame(r, msg, done, recovery);
         return;
     }

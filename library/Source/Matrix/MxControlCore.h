@@ -26,6 +26,12 @@ public:
     virtual int64_t GetRefClock() = 0;
     virtual int64_t ReadInputClock(int input) = 0;
     virtual void InputSetNextFrame(int input, int bufIndex) = 0;
+    /// The input's frame counter as the device has it now; -1 when not known.
+    virtual int64_t InputFrameCounter(int input)
+    {
+        (void)input;
+        return -1;
+    }
     virtual void InputStartTransfer(int input, int bufIndex, MxFrameImpl& first) = 0;
     virtual void InputStartDecode(int input, MxFrameImpl& first) = 0;
     virtual void StartEncode(int outputRow, MxFrameImpl& frame) = 0;
@@ -101,6 +107,9 @@ struct MxInputRowState
     int64_t m_LastIntTime = -1;
     int32_t m_CaptureIdx = 0;
     int32_t m_NextCaptureIdx = 0;
+    /// The capture buffer that was current when the next one was named only after the
+    /// device's following frame: the device captured another frame into it; -1 none.
+    int32_t m_RecapturedIdx = -1;
     bool m_DupInTransfer = false;
     bool m_NoKeep = false;
     bool m_TransferBusy = false;

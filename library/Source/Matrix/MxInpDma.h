@@ -47,6 +47,7 @@ public:
     void OnDecodeDone();
     size_t GetNumDecodeWorkers() const { return m_DecodeThreadList.size(); }
     MxThreadInpInt* GetIntThread() const { return m_pIntThread.get(); }
+    bool IsUsb() const;
 
     static constexpr int kRxRaw = 0x10002;
     static constexpr int kRxVideoAnc = 0x10003;
@@ -61,7 +62,6 @@ private:
     KVAPI_RESULT OnPortsPrepared() override;
     void SetRxMode(int mode);
     void StopOwnThreads() override;
-    bool IsUsb() const;
 
     struct Needs
     {

@@ -41,6 +41,14 @@ public:
         return KvapiSucceeded(m_P.GetInputSide(input).ReadRefClock(count)) ? int64_t(count) : GetRefClock();
     }
     void InputSetNextFrame(int input, int buf) override { m_P.GetInputSide(input).SetNextFrame(buf); }
+    int64_t InputFrameCounter(int input) override
+    {
+        // A USB channel's interrupts name slots, not counter values: nothing to compare.
+        MxPreProcess& side = m_P.GetInputSide(input);
+        HdChannel* c = side.IsUsb() ? nullptr : side.GetChannel(0);
+        int64_t frame = -1;
+        return c != nullptr && KvapiSucceeded(c->GetCurFrame(&frame)) ? frame : -1;
+    }
     void InputStartTransfer(int input, int buf, MxFrameImpl& f) override
     {
         m_P.GetInputSide(input).StartTransfer(buf, f);
