@@ -322,7 +322,7 @@ void BM_DvbsDemod(benchmark::State& state)
                                                     benchmark::Counter::kIsRate);
     state.counters["packets"] = double(packets);
 }
-BENCHMARK(BM_DvbsDemod)->ArgsProduct({{1, 2}, {3, 4}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DvbsDemod)->ArgsProduct({{1, 2}, {3, 4}})->Args({4, 4})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The tracking pass's per-symbol work in groups of eight, arg 0 decision kind (0 grid,
 // 1 8PSK, 2 table), arg 1 the eight-lane kernel (1) or the portable code (0), with
