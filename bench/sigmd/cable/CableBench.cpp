@@ -41,7 +41,7 @@ void Discard(void*, const void*, int, const void*) {}
 
 // `seconds` of complex float signal of a modulator class at its default output rate.
 template <class Params>
-std::vector<uint8_t> Signal(const sigmd_mod_class* cls, Params p, double seconds, double* rate)
+std::vector<uint8_t> Signal(const sigmd_mod_class* cls, Params p, double seconds, double* rate, int64_t* sent)
 {
     std::vector<uint8_t> out;
     p.h.output_format = SIGMD_FMT_CF32;
@@ -58,15 +58,48 @@ std::vector<uint8_t> Signal(const sigmd_mod_class* cls, Params p, double seconds
     for (uint32_t first = 0; out.size() < bytes; first += 64) {
         const auto ts = Packets(first, 64);
         sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+        *sent += 64;
     }
     return out;
 }
 
+struct CableReceived {
+    int64_t good = 0, bad = 0;
+    int last = -1;
+};
+
+// A packet of Packets(): its number mod 256 follows from byte 1 (223 is 31's inverse mod
+// 256) and must follow the previous one.
+void CheckCablePacket(void* opaque, int, const uint8_t* data, int length, int, const time_stamp*)
+{
+    auto* r = static_cast<CableReceived*>(opaque);
+    const int n = length == 188 ? ((data[1] - 1) * 223) & 255 : -1;
+    bool ok = n >= 0 && data[0] == 0x47 && (r->last < 0 || n == ((r->last + 1) & 255));
+    for (int k = 2; ok && k < 188; ++k)
+        ok = data[k] == static_cast<uint8_t>(n * 31 + k);
+    ++(ok ? r->good : r->bad);
+    r->last = n;
+}
+
+// An untimed run first: whole packets of the sent stream in order, at least a third of
+// them (acquisition and the receiver's delay take 0.1-0.2 s of the signal).
 template <class Params>
 void RunDemod(benchmark::State& state, const sigmd_demod_class* dc, Params dp, const std::vector<uint8_t>& x,
-              double rate)
+              double rate, int64_t sent)
 {
     dp.h.sample_rate = static_cast<float>(rate);
+    CableReceived check;
+    dp.h.opaque = &check;
+    dp.h.write_cb = CheckCablePacket;
+    {
+        Demod d(sigmd_demod_open(dc, &dp));
+        if (d)
+            sigmd_demod_write(d.get(), x.data(), static_cast<int>(x.size()));
+    }
+    if (check.bad > 0 || check.good < sent / 3 || check.good > sent) {
+        state.SkipWithError("the receiver does not give the transport stream back");
+        return;
+    }
     int64_t packets = 0;
     dp.h.opaque = &packets;
     dp.h.write_cb = [](void* o, int, const uint8_t*, int, int, const time_stamp*) { ++*static_cast<int64_t*>(o); };
@@ -89,12 +122,28 @@ void BM_DvbcDemod64(benchmark::State& state)
     dvbc_mod_params mp{};
     sigmd_mod_default_params(&dvbc_modulator, &mp);
     static double rate = 0;
-    static const auto x = Signal(&dvbc_modulator, mp, 0.2, &rate);
+    static int64_t sent = 0;
+    static const auto x = Signal(&dvbc_modulator, mp, 0.2, &rate, &sent);
     dvbc_demod_params dp{};
     sigmd_demod_default_params(dvbc_demodulator, &dp);
-    RunDemod(state, dvbc_demodulator, dp, x, rate);
+    RunDemod(state, dvbc_demodulator, dp, x, rate, sent);
 }
 BENCHMARK(BM_DvbcDemod64)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
+
+void BM_DvbcDemod256(benchmark::State& state)
+{
+    dvbc_mod_params mp{};
+    sigmd_mod_default_params(&dvbc_modulator, &mp);
+    mp.qam_mode = 4;
+    static double rate = 0;
+    static int64_t sent = 0;
+    static const auto x = Signal(&dvbc_modulator, mp, 0.2, &rate, &sent);
+    dvbc_demod_params dp{};
+    sigmd_demod_default_params(dvbc_demodulator, &dp);
+    dp.constellation = 4;
+    RunDemod(state, dvbc_demodulator, dp, x, rate, sent);
+}
+BENCHMARK(BM_DvbcDemod256)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
 
 void BM_QambDemod256(benchmark::State& state)
 {
@@ -103,12 +152,13 @@ void BM_QambDemod256(benchmark::State& state)
     mp.qam_mode = 1;
     mp.interleave_mode = 6;
     static double rate = 0;
-    static const auto x = Signal(&qamb_modulator, mp, 0.3, &rate);
+    static int64_t sent = 0;
+    static const auto x = Signal(&qamb_modulator, mp, 0.3, &rate, &sent);
     qamb_demod_params dp{};
     sigmd_demod_default_params(qamb_demodulator, &dp);
     dp.qam_type = 1;
     dp.symbol_rate = 5360537;
-    RunDemod(state, qamb_demodulator, dp, x, rate);
+    RunDemod(state, qamb_demodulator, dp, x, rate, sent);
 }
 BENCHMARK(BM_QambDemod256)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
 
@@ -117,11 +167,12 @@ void BM_AtscDemod(benchmark::State& state)
     atsc_mod_params mp{};
     sigmd_mod_default_params(&atsc_modulator, &mp);
     static double rate = 0;
-    static const auto x = Signal(&atsc_modulator, mp, 0.4, &rate);
+    static int64_t sent = 0;
+    static const auto x = Signal(&atsc_modulator, mp, 0.4, &rate, &sent);
     atsc_demod_params dp{};
     sigmd_demod_default_params(atsc_demodulator, &dp);
     dp.start_delay_ms = 2;
-    RunDemod(state, atsc_demodulator, dp, x, rate);
+    RunDemod(state, atsc_demodulator, dp, x, rate, sent);
 }
 BENCHMARK(BM_AtscDemod)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
 

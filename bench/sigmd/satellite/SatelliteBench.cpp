@@ -38,6 +38,27 @@ std::vector<uint8_t> Packets(uint32_t count)
     return s;
 }
 
+struct S2Received {
+    int64_t good = 0, bad = 0;
+    int last = -1;
+};
+
+// A packet of Packets(64): its index follows from byte 1 (31 is odd, so i * 31 + 1
+// mod 256 differs for every i below 64) and must follow the previous one.
+void CheckS2Packet(void* opaque, int, const uint8_t* data, int length, int, const time_stamp*)
+{
+    auto* r = static_cast<S2Received*>(opaque);
+    int index = -1;
+    for (int i = 0; i < 64 && length == 188; ++i)
+        if (static_cast<uint8_t>(i * 31 + 1) == data[1])
+            index = i;
+    bool ok = index >= 0 && data[0] == 0x47 && (r->last < 0 || index == (r->last + 1) % 64);
+    for (int k = 2; ok && k < 188; ++k)
+        ok = data[k] == static_cast<uint8_t>(index * 31 + k);
+    ++(ok ? r->good : r->bad);
+    r->last = index;
+}
+
 struct Count {
     int64_t bytes = 0;
 };
@@ -233,22 +254,26 @@ void BM_DvbsMod(benchmark::State& state)
 }
 BENCHMARK(BM_DvbsMod)->Arg(SIGMD_FMT_SYM2)->Arg(SIGMD_FMT_SYMBOL)->Unit(benchmark::kMillisecond);
 
-// DVB-S demodulator, 5/6 at 27.5 Msym/s from 36.67 MHz complex float, arg 0 threads.
+// DVB-S demodulator at 27.5 Msym/s from 36.67 MHz complex float, arg 0 threads, arg 1
+// code rate (3 = 5/6, 4 = 7/8).
 void BM_DvbsDemod(benchmark::State& state)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
         state.SkipWithError("needs AVX2");
         return;
     }
-    static const std::vector<uint8_t> signal = [] {
-        std::vector<uint8_t> x;
+    const int rate = static_cast<int>(state.range(1));
+    static std::map<int, std::pair<std::vector<uint8_t>, int64_t>> made;
+    auto [it, fresh] = made.try_emplace(rate);
+    if (fresh) {
+        std::vector<uint8_t>& x = it->second.first;
         dvbs_mod_params p{};
         sigmd_mod_default_params(&dvbs_modulator, &p);
         p.h.output_format = SIGMD_FMT_CF32;
         p.h.level = 1.0f;
         p.h.multi_output = 1;
         p.h.sample_rate = {36666668, 1};
-        p.code_rate = 3;
+        p.code_rate = rate;
         p.h.opaque = &x;
         p.h.write_cb = [](void* o, const void* d, int n, const void*) {
             auto* v = static_cast<std::vector<uint8_t>*>(o);
@@ -257,14 +282,30 @@ void BM_DvbsDemod(benchmark::State& state)
         ModHandle h(sigmd_mod_open(&dvbs_modulator, &p));
         sigmd_mod_set_noise(h.get(), 0, 1, 12.0f, 1);
         const auto ts = Packets(64);
-        while (x.size() < size_t(8) * 36666668 / 10)  // 0.1 s
+        while (x.size() < size_t(8) * 36666668 / 10) {  // 0.1 s
             sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
-        return x;
-    }();
+            it->second.second += 64;
+        }
+    }
+    const std::vector<uint8_t>& signal = it->second.first;
+    const int64_t sent = it->second.second;
     dvbs_demod_params dp{};
     sigmd_demod_default_params(dvbs_demodulator, &dp);
     dp.h.threads = static_cast<int>(state.range(0));
-    dp.code_rate = 3;
+    dp.code_rate = rate;
+    // Untimed run first: whole packets in order, all but those of acquisition and delay.
+    S2Received check;
+    dp.h.opaque = &check;
+    dp.h.write_cb = CheckS2Packet;
+    {
+        Demod d(sigmd_demod_open(dvbs_demodulator, &dp));
+        if (d)
+            sigmd_demod_write(d.get(), signal.data(), static_cast<int>(signal.size()));
+    }
+    if (check.bad > 0 || check.good < sent * 3 / 4 || check.good > sent) {
+        state.SkipWithError("the receiver does not give the transport stream back");
+        return;
+    }
     int64_t packets = 0;
     dp.h.opaque = &packets;
     dp.h.write_cb = [](void* o, int, const uint8_t*, int, int, const time_stamp*) { ++*static_cast<int64_t*>(o); };
@@ -281,7 +322,7 @@ void BM_DvbsDemod(benchmark::State& state)
                                                     benchmark::Counter::kIsRate);
     state.counters["packets"] = double(packets);
 }
-BENCHMARK(BM_DvbsDemod)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DvbsDemod)->ArgsProduct({{1, 2}, {3, 4}})->Args({4, 4})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The tracking pass's per-symbol work in groups of eight, arg 0 decision kind (0 grid,
 // 1 8PSK, 2 table), arg 1 the eight-lane kernel (1) or the portable code (0), with
@@ -386,27 +427,6 @@ void BM_Dvbs2DdPass(benchmark::State& state)
 }
 BENCHMARK(BM_Dvbs2DdPass)->ArgsProduct({{16, 32, 64}, {0, 1}});
 
-struct S2Received {
-    int64_t good = 0, bad = 0;
-    int last = -1;
-};
-
-// A packet of Packets(64): its index follows from byte 1 (31 is odd, so i * 31 + 1
-// mod 256 differs for every i below 64) and must follow the previous one.
-void CheckS2Packet(void* opaque, int, const uint8_t* data, int length, int, const time_stamp*)
-{
-    auto* r = static_cast<S2Received*>(opaque);
-    int index = -1;
-    for (int i = 0; i < 64 && length == 188; ++i)
-        if (static_cast<uint8_t>(i * 31 + 1) == data[1])
-            index = i;
-    bool ok = index >= 0 && data[0] == 0x47 && (r->last < 0 || index == (r->last + 1) % 64);
-    for (int k = 2; ok && k < 188; ++k)
-        ok = data[k] == static_cast<uint8_t>(index * 31 + k);
-    ++(ok ? r->good : r->bad);
-    r->last = index;
-}
-
 struct S2DemodSignal {
     std::vector<uint8_t> x;  // complex float samples
     int64_t sent = 0;        // packets in
@@ -501,6 +521,7 @@ void BM_Dvbs2Demod(benchmark::State& state)
 BENCHMARK(BM_Dvbs2Demod)
     ->ArgsProduct({{34}, {45000}, {1, 2, 4, 8}})
     ->ArgsProduct({{14, 56}, {27500}, {1, 2, 4, 8}})
+    ->ArgsProduct({{56}, {30000}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
