@@ -324,6 +324,7 @@ struct OpFillState
     int64_t m_Events = 0;
     int64_t m_Current = INT64_MIN;  // number of the current frame, INT64_MIN for none
     int64_t m_Next = INT64_MIN;     // the first queued frame
+    bool m_Black = false;           // the current frame is a black one of the stage's reserve
     int32_t m_NextLine = 0;
     int32_t m_Pending = 0;
     int32_t m_Written = 0;
@@ -342,6 +343,8 @@ public:
         std::lock_guard lock(m_Mutex);
         ++m_State.m_Events;
         m_State.m_Current = m_CurFrame != nullptr ? m_CurFrame->m_FrameNumber : INT64_MIN;
+        const auto* cur = dynamic_cast<const MxFrame*>(m_CurFrame);
+        m_State.m_Black = cur != nullptr && cur->m_PoolKind == MxFrame::kReservePool;
         m_State.m_Next = m_OutQueue.empty() ? INT64_MIN : m_OutQueue.front()->m_FrameNumber;
         m_State.m_NextLine = m_NextLine;
         m_State.m_Pending = m_NumLinesPending;
@@ -470,13 +473,16 @@ TEST_F(MxPostProcessMemlessBudgetTest, ABudgetOfOneLineAtAFrameStartOnlyAnnounce
         sentList += " " + std::to_string(m_Log.m_Sent[i].m_FrameNo);
     ASSERT_TRUE(sentOn) << "frame " << frame << "; sent" << sentList << "; underflows " << m_Tx->Underflows()
                         << ", of the stage " << stage->GetNumUnderflows();
+    // Under load the number may hold a black frame of the stage's own: one put in for a late
+    // callback, or one of the delay's black frames after a re-prime.
+    const uint16_t picture = one.m_Black ? uint16_t(0x040) : uint16_t(OpPictureValue(frame) << 2);
     int found = 0;
     for (const OpSent& s : m_Log.m_Sent) {
         if (s.m_FrameNo != int16_t(frame))
             continue;
         ++found;
-        EXPECT_EQ(s.m_First, uint16_t(OpPictureValue(frame) << 2));
-        EXPECT_EQ(s.m_Last, uint16_t(OpPictureValue(frame) << 2));
+        EXPECT_EQ(s.m_First, picture) << "frame " << frame << (one.m_Black ? " (black)" : "");
+        EXPECT_EQ(s.m_Last, picture) << "frame " << frame << (one.m_Black ? " (black)" : "");
     }
     // Only a re-prime after an underflow (a loaded machine can starve the row once it runs
     // again) may skip the frame, and the frame it cut is the only bad header it may cost.

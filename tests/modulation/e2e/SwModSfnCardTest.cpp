@@ -34,7 +34,6 @@ namespace {
 constexpr uint32_t kSwModSfnGpsFb = 0x900;
 constexpr int kSwModSfnMegaframe = 2016;       // packets: 2K, QPSK, rate 1/2
 constexpr uint32_t kSwModSfnMegaframeSts = 5026560;  // 2176 symbols of 231 us, in 100 ns
-constexpr uint32_t kSwModSfnFirstSts = 5000000;      // the first megaframe at 0.5 s
 
 
 class SwModSfnPublic : public KvOutpChannel
@@ -90,22 +89,6 @@ TEST_F(SwModSfn5807, DvbTStampedByItsMipsStartsOnThePhaseOfTheDeviceTime)
         m_sent.insert(m_sent.end(), bytes, bytes + count);
     });
 
-    // Packets before the first MIP are dropped; it points 5 packets ahead to a megaframe at
-    // 0.5 s, whose own MIP announces the next one a megaframe later.
-    std::vector<std::vector<uint8_t>> stream;
-    for (uint32_t i = 0; i < 10; ++i)
-        stream.push_back(kvtest::IndexedPackets(900000 + i, 1));
-    stream.push_back(kvtest::DvbtMip(5, kSwModSfnFirstSts));
-    for (uint32_t i = 0; i < 5; ++i)
-        stream.push_back(kvtest::IndexedPackets(800000 + i, 1));
-    for (int i = 0; i < kSwModSfnMegaframe + 300; ++i)
-        stream.push_back(i == 1000 ? kvtest::DvbtMip(kSwModSfnMegaframe - 1 - 1000,
-                                                      (kSwModSfnFirstSts + kSwModSfnMegaframeSts) % 10000000)
-                                   : kvtest::IndexedPackets(uint32_t(i), 1));
-    std::vector<uint8_t> ts;
-    for (const auto& p : stream)
-        ts.insert(ts.end(), p.begin(), p.end());
-
     // The device's time of day runs with the host's.
     std::atomic<bool> ticking{true};
     std::thread ticker([&] {
@@ -137,6 +120,29 @@ TEST_F(SwModSfn5807, DvbTStampedByItsMipsStartsOnThePhaseOfTheDeviceTime)
     SwModEngine& engine = mod->Engine();
     // SFN takes the timed 16-bit blocks of the 5807's packing set.
     ASSERT_EQ(engine.IqFormat(), 8);
+    // Packets before the first MIP are dropped; it points 5 packets ahead to a megaframe
+    // whose own MIP announces the next one a megaframe later. Its stamp gives only the phase
+    // within the second, placed at or after the device's time: 0.95 s past the phase of the
+    // time now leaves a loaded machine that long to reach the start before it is late. A
+    // multiple of 500 ns lies on the modulator's 64 MHz tick, so the emission times are exact.
+    const uint64_t nowNs = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    const uint32_t firstSts = uint32_t((nowNs % 1000000000 / 100 + 9500000) % 10000000 / 5 * 5);
+    std::vector<std::vector<uint8_t>> stream;
+    for (uint32_t i = 0; i < 10; ++i)
+        stream.push_back(kvtest::IndexedPackets(900000 + i, 1));
+    stream.push_back(kvtest::DvbtMip(5, firstSts));
+    for (uint32_t i = 0; i < 5; ++i)
+        stream.push_back(kvtest::IndexedPackets(800000 + i, 1));
+    for (int i = 0; i < kSwModSfnMegaframe + 300; ++i)
+        stream.push_back(i == 1000 ? kvtest::DvbtMip(kSwModSfnMegaframe - 1 - 1000,
+                                                      (firstSts + kSwModSfnMegaframeSts) % 10000000)
+                                   : kvtest::IndexedPackets(uint32_t(i), 1));
+    std::vector<uint8_t> ts;
+    for (const auto& p : stream)
+        ts.insert(ts.end(), p.begin(), p.end());
+
     ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
     for (int k = 0; k < 500; ++k) {
         int dev = 0;
@@ -164,7 +170,7 @@ TEST_F(SwModSfn5807, DvbTStampedByItsMipsStartsOnThePhaseOfTheDeviceTime)
     ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
     ASSERT_EQ(ch.Detach(0), KVAPI_OK);
 
-    // Every block timed, the first at the megaframe's 0.5 s, each 2040 samples (223125 ns
+    // Every block timed, the first at the megaframe's stamp, each 2040 samples (223125 ns
     // at 64/7 MHz) after the one before; the samples are the library's own.
     ModPars ref;
     SwModSfnPars(ref);
@@ -190,7 +196,7 @@ TEST_F(SwModSfn5807, DvbTStampedByItsMipsStartsOnThePhaseOfTheDeviceTime)
         ASSERT_TRUE(blk.syncOk);
         ASSERT_TRUE(blk.timed) << j;
         ASSERT_EQ(blk.count, uint32_t(f.blockSamples));
-        ASSERT_EQ(blk.emission, uint32_t((500000000 + uint64_t(j) * 223125) % 1000000000)) << j;
+        ASSERT_EQ(blk.emission, uint32_t((uint64_t(firstSts) * 100 + uint64_t(j) * 223125) % 1000000000)) << j;
         for (size_t k = 0; k < blk.i.size(); ++k) {
             got.push_back(int16_t(blk.i[k]));
             got.push_back(int16_t(blk.q[k]));
