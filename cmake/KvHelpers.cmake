@@ -134,8 +134,10 @@ function(kv_benchmark)
         set(filter "--benchmark_filter=-${B_SMOKE_SKIP}")
     endif()
     add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0 ${filter})
+    # A cost makes ctest start the benchmarks first (until it has measured costs of its own):
+    # registered last, the longest of them would otherwise end the stage alone.
     set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT KV_BENCH_SMOKE=1
-                         FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" RESOURCE_GROUPS cpu:1)
+                         FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" RESOURCE_GROUPS cpu:1 COST 10)
 endfunction()
 
 # A libFuzzer target (clang only, configured with -DKV_FUZZ=ON), registered with CTest
