@@ -89,6 +89,14 @@ function(kv_gtest)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 600)
+    # Then the slot each case asks for (cmake/KvTestSlots.cmake). A property set here, before
+    # discovery, could not be changed per case: ctest adds each resource group set to the
+    # ones already there.
+    set(slots ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_slots.cmake)
+    file(WRITE ${slots} "set(kv_slot_tests \"\${${T_NAME}_TESTS}\")\n"
+                        "set(kv_waiting_list \"${PROJECT_SOURCE_DIR}/tests/waiting-tests.txt\")\n"
+                        "include(\"${PROJECT_SOURCE_DIR}/cmake/KvTestSlots.cmake\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${slots})
 endfunction()
 
 # A peer script of GNU Radio's gr-dtv for a test executable: defines KV_GRDTV_PYTHON (the
@@ -126,8 +134,10 @@ function(kv_benchmark)
         set(filter "--benchmark_filter=-${B_SMOKE_SKIP}")
     endif()
     add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0 ${filter})
+    # A cost makes ctest start the benchmarks first (until it has measured costs of its own):
+    # registered last, the longest of them would otherwise end the stage alone.
     set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT KV_BENCH_SMOKE=1
-                         FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+                         FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" RESOURCE_GROUPS cpu:1 COST 10)
 endfunction()
 
 # A libFuzzer target (clang only, configured with -DKV_FUZZ=ON), registered with CTest
@@ -164,7 +174,8 @@ function(kv_fuzzer)
     else()
         add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work})
     endif()
-    set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT KV_FUZZ_TARGET=${F_NAME})
+    set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT KV_FUZZ_TARGET=${F_NAME}
+                         RESOURCE_GROUPS cpu:1)
 endfunction()
 
 # The video peers some tests and benchmarks compare with (FFmpeg's libavcodec and

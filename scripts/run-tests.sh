@@ -31,8 +31,15 @@ stage() {
 t_all=$SECONDS
 c_all=$(children_cpu)
 stage "configure" ./scripts/configure.sh
+# A test case asks ctest for a "cpu" slot, or a "waits" slot if it mostly sleeps
+# (tests/waiting-tests.txt): one job more than there are processors, which only the
+# sleeping cases may take, keeps the processors busy while they wait.
+slots=$PWD/build/test-slots.json
+printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%d}],"waits":[{"id":"0","slots":%d}]}]}\n' \
+    "$jobs" "$jobs" >"$slots"
+cases=(-j "$((jobs + 1))" --resource-spec-file "$slots")
 stage "build" cmake --build build -j "$jobs"
-stage "tests" ctest --test-dir build --output-on-failure -j "$jobs"
+stage "tests" ctest --test-dir build --output-on-failure "${cases[@]}"
 
 # The 32-bit x86 build (SSE2 baseline) of the program: it must compile, and the layout
 # checks of the records whose byte layout is fixed for it are compile-time assertions in
@@ -59,7 +66,7 @@ stage "configure (sanitizers)" env CC=clang CXX=clang++ cmake -S . -B build-asan
 stage "build (sanitizers)" cmake --build build-asan -j "$jobs" --target unit_tests fuzzers
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-stage "unit tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+stage "unit tests (sanitizers)" ctest --test-dir build-asan --output-on-failure "${cases[@]}" -L unit
 stage "fuzz" ctest --test-dir build-asan --output-on-failure -j "$jobs" -L fuzz
 
 # Tests labelled tsan, built and run again under ThreadSanitizer.
@@ -68,6 +75,6 @@ stage "configure (thread sanitizer)" env CC=clang CXX=clang++ cmake -S . -B buil
     -DKV_WERROR=ON -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF
 stage "build (thread sanitizer)" cmake --build build-tsan -j "$jobs" --target tsan_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-stage "tsan tests" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+stage "tsan tests" ctest --test-dir build-tsan --output-on-failure "${cases[@]}" -L tsan
 
 echo "=== all stages took $((SECONDS - t_all)) s (CPU $(($(children_cpu) - c_all)) s)"
