@@ -7,6 +7,7 @@
 
 #include "Modulation/MplpSwMod.h"
 #include "mod/sigmd_mod.h"
+#include "support/LoopRecords.h"
 
 using namespace Kvapi;
 
@@ -23,25 +24,9 @@ bool TakeAll(void* context, const MplpOutputMsg*)
 // DVB-T2 1K, two short PLPs: a quick library open.
 KvDvbT2Pars SmallT2(const std::vector<std::pair<int, int>>& inputs)
 {
-    KvDvbT2Pars rec;
-    rec.Init(2);
-    rec.m_NumPlps = 2;
-    rec.m_FftSize = 0;
-    rec.m_GuardInterval = 4;
-    rec.m_PilotPattern = 3;
-    rec.m_BwtExt = false;
-    rec.m_NumDataSymbols = 60;
-    rec.m_L1Modulation = 1;
-    for (int i = 0; i < 2; i++) {
-        KvDvbT2PlpPars& p = rec.m_Plps[size_t(i)];
-        p.m_Id = 1 + i;
-        p.m_Modulation = 2;
-        p.m_CodeRate = 0;
-        p.m_FecType = 0;
-        p.m_NumBlocks = 5;
-        p.m_TimeIlLength = 1;
+    KvDvbT2Pars rec = kvtest::LoopTwoPlpT2Record();
+    for (int i = 0; i < 2; i++)
         rec.m_PlpInputs[size_t(i)].Init(inputs[size_t(i)].first, inputs[size_t(i)].second);
-    }
     return rec;
 }
 

@@ -14,7 +14,7 @@
 #include "core/owned.h"
 #include "demod/sigmd_dec.h"
 #include "mod/sigmd_mod.h"
-#include "LoopRecords.h"
+#include "support/LoopRecords.h"
 
 using namespace Kvapi;
 

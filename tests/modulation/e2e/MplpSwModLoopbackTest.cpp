@@ -39,7 +39,7 @@
 #include "modulation/TsSplitterInput.h"
 #include "support/TsPackets.h"
 #include "S2MisLoop.h"
-#include "LoopRecords.h"
+#include "support/LoopRecords.h"
 
 using namespace Kvapi;
 

@@ -18,7 +18,7 @@
 #include "dvbt2/dvbt2_dec.h"
 #include "demod/sigmd_dec.h"
 #include "support/TsPackets.h"
-#include "LoopRecords.h"
+#include "support/LoopRecords.h"
 
 using namespace Kvapi;
 

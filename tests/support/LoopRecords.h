@@ -1,4 +1,4 @@
-// Parameter records shared by the modulation end-to-end tests.
+// Parameter records shared by the modulation tests.
 #pragma once
 
 #include "KvModRecords.h"
