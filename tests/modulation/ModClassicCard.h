@@ -21,6 +21,7 @@
 #include "Modulation/ModOutpChannel.h"
 #include "Modulation/ModPars.h"
 #include "Xp/IXpDriver.h"
+#include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 
 namespace kvtest {
@@ -265,5 +266,40 @@ inline bool MakeModClassicDevice(ModClassicDevice& kv, const std::shared_ptr<Mod
     kv.Hold(device);
     return true;
 }
+
+/// One classic card with a hardware-modulator port on its own simulated host, its public
+/// device over the recording HAL, and the bytes the card's transmit sink received.
+class ModClassicRig
+{
+public:
+    ModClassicRig(const ModClassicPortDesc& port, int64_t serial) : m_card(KvSim::SimKvaCard::AddTo(m_host, 0))
+    {
+        DescribeModClassicPort(m_card, port, serial);
+        m_card.SetTxSink(0, [this](uint64_t, uint8_t* bytes, size_t count) {
+            std::lock_guard<std::mutex> g(m_sinkLock);
+            m_sent.insert(m_sent.end(), bytes, bytes + count);
+        });
+    }
+    bool MakeDevice() { return MakeModClassicDevice(m_kv, m_stage); }
+    std::vector<uint8_t> SentBytes()
+    {
+        std::lock_guard<std::mutex> g(m_sinkLock);
+        return m_sent;
+    }
+    size_t SentCount()
+    {
+        std::lock_guard<std::mutex> g(m_sinkLock);
+        return m_sent.size();
+    }
+
+    KvSim::SimHost m_host;
+    KvSim::SimKvaCard& m_card;
+    std::shared_ptr<ModClassicStage> m_stage = std::make_shared<ModClassicStage>();
+    ModClassicDevice m_kv;
+
+private:
+    std::mutex m_sinkLock;
+    std::vector<uint8_t> m_sent;
+};
 
 } // namespace kvtest

@@ -105,31 +105,12 @@ const ModHwRow kModHwRows[] = {
      {"Mode 0", "Switch 0 0", "Scale 1", "Level 110", "Attn2 9 13"}},
 };
 
-class ModHwClassicCard : public ::testing::TestWithParam<ModHwRow>
+class ModHwClassicCard : public ::testing::TestWithParam<ModHwRow>, protected kvtest::ModClassicRig
 {
 protected:
-    ModHwClassicCard() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0))
-    {
-        kvtest::DescribeModClassicPort(m_card, GetParam().port, 9340000011);
-        m_card.SetTxSink(0, [this](uint64_t, uint8_t* bytes, size_t count) {
-            std::lock_guard<std::mutex> g(m_sinkLock);
-            m_sent.insert(m_sent.end(), bytes, bytes + count);
-        });
-    }
-    void SetUp() override { ASSERT_TRUE(kvtest::MakeModClassicDevice(m_kv, m_stage)); }
-
-    std::vector<uint8_t> Sent()
-    {
-        std::lock_guard<std::mutex> g(m_sinkLock);
-        return m_sent;
-    }
-
-    KvSim::SimHost m_host;
-    KvSim::SimKvaCard& m_card;
-    std::shared_ptr<kvtest::ModClassicStage> m_stage = std::make_shared<kvtest::ModClassicStage>();
-    kvtest::ModClassicDevice m_kv;
-    std::mutex m_sinkLock;
-    std::vector<uint8_t> m_sent;
+    ModHwClassicCard() : kvtest::ModClassicRig(GetParam().port, 9340000011) {}
+    void SetUp() override { ASSERT_TRUE(MakeDevice()); }
+    std::vector<uint8_t> Sent() { return SentBytes(); }
 };
 
 } // namespace

@@ -38,32 +38,12 @@ namespace {
 constexpr int64_t kSwModClassicSerial = 5394000007;
 constexpr int64_t kSwModClassicRefClock = kvtest::kModClassicRefClock;
 
-class SwModClassic5394 : public ::testing::Test
+class SwModClassic5394 : public ::testing::Test, protected kvtest::ModClassicRig
 {
 protected:
-    SwModClassic5394() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0))
-    {
-        kvtest::DescribeModClassicPort(m_card, kvtest::Mod5394Port(), kSwModClassicSerial);
-        m_card.SetTxSink(0, [this](uint64_t, uint8_t* bytes, size_t count) {
-            std::lock_guard<std::mutex> g(m_sinkLock);
-            m_sent.insert(m_sent.end(), bytes, bytes + count);
-        });
-    }
-
-    void SetUp() override { ASSERT_TRUE(kvtest::MakeModClassicDevice(m_kv, m_stage)); }
-
-    size_t Sent()
-    {
-        std::lock_guard<std::mutex> g(m_sinkLock);
-        return m_sent.size();
-    }
-
-    KvSim::SimHost m_host;
-    KvSim::SimKvaCard& m_card;
-    std::shared_ptr<kvtest::ModClassicStage> m_stage = std::make_shared<kvtest::ModClassicStage>();
-    kvtest::ModClassicDevice m_kv;
-    std::mutex m_sinkLock;
-    std::vector<uint8_t> m_sent;
+    SwModClassic5394() : kvtest::ModClassicRig(kvtest::Mod5394Port(), kSwModClassicSerial) {}
+    void SetUp() override { ASSERT_TRUE(MakeDevice()); }
+    size_t Sent() { return SentCount(); }
 };
 
 } // namespace
@@ -176,11 +156,11 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
         for (size_t at = 0; at < ts.size(); at += 188 * 40)
             sigmd_mod_write(m.get(), 0, ts.data() + at, int(std::min<size_t>(188 * 40, ts.size() - at)));
     }
-    std::lock_guard<std::mutex> lk(m_sinkLock);
-    ASSERT_EQ(m_sent.size() % 4, 0u);
-    ASSERT_GT(m_sent.size(), out.bytes.size() / 2);
-    ASSERT_LE(m_sent.size(), out.bytes.size());
-    EXPECT_EQ(std::memcmp(m_sent.data(), out.bytes.data(), m_sent.size()), 0);
+    const std::vector<uint8_t> sent = SentBytes();
+    ASSERT_EQ(sent.size() % 4, 0u);
+    ASSERT_GT(sent.size(), out.bytes.size() / 2);
+    ASSERT_LE(sent.size(), out.bytes.size());
+    EXPECT_EQ(std::memcmp(sent.data(), out.bytes.data(), sent.size()), 0);
 
     // And the library's receiver gives the TS back gap-free, byte for byte.
     SwModLoopPackets got;
@@ -194,7 +174,7 @@ TEST_F(SwModClassic5394, QamAnnexBThroughThePublicChannel)
     dp.symbol_rate = 5056941;
     SwModLoopDemod demod(sigmd_demod_open(qamb_demodulator, &dp));
     ASSERT_TRUE(demod);
-    sigmd_demod_write(demod.get(), m_sent.data(), int(m_sent.size()));
+    sigmd_demod_write(demod.get(), sent.data(), int(sent.size()));
     // The receiver needs about 0.19 s to lock.
     SwModExpectRunOf(got, ts, 800u);
 }
