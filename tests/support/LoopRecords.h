@@ -73,4 +73,22 @@ inline Kvapi::KvDvbT2Pars LoopTwoPlpT2Record()
     return rec;
 }
 
+/// A C2 system one L1 block wide (the 4K receiver sees all of it), guard 0, with data
+/// slice 0 (id 3) across the whole block; the slice's type and PLPs are the caller's.
+inline Kvapi::KvDvbC2Pars LoopOneBlockC2Record()
+{
+    Kvapi::KvDvbC2Pars rec;
+    rec.m_GuardInterval = 0;
+    rec.m_NetworkId = 0x0C02;
+    rec.m_SystemId = 0x0098;
+    rec.m_C2Bandwidth = 142;
+    rec.m_ParB = 1;
+    Kvapi::KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
+    slice.m_Id = 3;
+    slice.m_TunePosition = 71;
+    slice.m_OffsetLeft = -71;
+    slice.m_OffsetRight = 71;
+    return rec;
+}
+
 } // namespace kvtest

@@ -35,6 +35,7 @@
 #include "support/TsPackets.h"
 #include "S2MisLoop.h"
 #include "../../sigmd/dab/DabTestUtil.h"
+#include "support/LoopRecords.h"
 
 using namespace Kvapi;
 
@@ -579,17 +580,8 @@ TEST(ModParsLoopbackTest, DvbC2FromItsRecord)
 {
     // One type-1 data slice with one PLP (64-QAM 4/5, 64800), L1 time interleaving mode 1, in
     // a C2 system one L1 block wide.
-    KvDvbC2Pars rec;
-    rec.m_GuardInterval = 0;
-    rec.m_NetworkId = 0x0C02;
-    rec.m_SystemId = 0x0098;
-    rec.m_C2Bandwidth = 142;  // one L1 block wide: the 4K receiver sees all of it
-    rec.m_ParB = 1;
+    KvDvbC2Pars rec = kvtest::LoopOneBlockC2Record();
     KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
-    slice.m_Id = 3;
-    slice.m_TunePosition = 71;
-    slice.m_OffsetLeft = -71;
-    slice.m_OffsetRight = 71;
     slice.m_Type = 0;
     slice.m_ConstConf = false;
     KvDvbC2PlpPars plp;

@@ -783,17 +783,8 @@ TEST(MplpSwModLoopbackTest, DvbT2T2MiOutputCarriesThePlpsAndItsTables)
 // the data-slice map, and the receiver gives the PLP back byte for byte.
 TEST(MplpSwModLoopbackTest, DvbC2PlpFromItsFifo)
 {
-    KvDvbC2Pars rec;
-    rec.m_GuardInterval = 0;
-    rec.m_NetworkId = 0x0C02;
-    rec.m_SystemId = 0x0098;
-    rec.m_C2Bandwidth = 142;  // one L1 block wide: the 4K receiver sees all of it
-    rec.m_ParB = 1;
+    KvDvbC2Pars rec = kvtest::LoopOneBlockC2Record();
     KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
-    slice.m_Id = 3;
-    slice.m_TunePosition = 71;
-    slice.m_OffsetLeft = -71;
-    slice.m_OffsetRight = 71;
     slice.m_Type = 0;
     slice.m_ConstConf = false;
     KvDvbC2PlpPars plp;
@@ -864,17 +855,8 @@ TEST(MplpSwModLoopbackTest, DvbC2PlpFromItsFifo)
 // library's receiver from its own input.
 TEST(MplpSwModLoopbackTest, DvbC2TwoPlpsThroughTheVirtualChannel)
 {
-    KvDvbC2Pars rec;
-    rec.m_GuardInterval = 0;
-    rec.m_NetworkId = 0x0C02;
-    rec.m_SystemId = 0x0098;
-    rec.m_C2Bandwidth = 142;  // one L1 block wide: the 4K receiver sees all of it
-    rec.m_ParB = 1;
+    KvDvbC2Pars rec = kvtest::LoopOneBlockC2Record();
     KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
-    slice.m_Id = 3;
-    slice.m_TunePosition = 71;
-    slice.m_OffsetLeft = -71;
-    slice.m_OffsetRight = 71;
     slice.m_Type = 1;  // a type 2 slice: several PLPs, each at its own rate
     slice.m_ConstConf = false;
     slice.m_Plps.clear();
