@@ -8,6 +8,7 @@
 #include "PublicChannelFixture.h"
 #include "ScriptedMplp.h"
 #include "SimFifoPort.h"
+#include "support/LoopRecords.h"
 
 using namespace Kvapi;
 
@@ -669,35 +670,15 @@ TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
 
 namespace {
 
-/// Two 8K subframes of 20 symbols, three PLPs of whole 16K FEC blocks a frame.
+/// The loop-backs' three-PLP record with 8/15 on the third PLP, no counter mode and the
+/// PLP inputs this port's packets use.
 KvAtsc3Pars TwoSubframeAtsc3()
 {
-    KvAtsc3Pars r;
-    r.InitSinglePlp();
-    r.m_PreambleGuardInterval = KVAPI_ATSC3_GI_1_192;
-    r.m_PreamblePilotDx = KVAPI_ATSC3_PP_DX_16;
-    r.m_Subframes.emplace_back();
-    for (KvAtsc3SubframePars& sf : r.m_Subframes) {
-        sf.m_GuardInterval = KVAPI_ATSC3_GI_1_192;
-        sf.m_PilotPattern = KVAPI_ATSC3_PP_16_2;
-        sf.m_PilotBoost = 0;
-        sf.m_SbsLast = false;
-        sf.m_NumOfdmSymbols = 20;
-        sf.m_FreqInterleaver = true;
-    }
-    r.m_Subframes[0].m_Plps.emplace_back(1);
-    r.m_Subframes[1].m_Plps = {KvAtsc3PlpPars(2)};
-    const int blocks[3] = {3, 5, 10};
-    int k = 0;
+    KvAtsc3Pars r = kvtest::LoopThreePlpAtsc3Record();
+    r.m_Subframes[1].m_Plps[0].m_CodeRate = KVAPI_ATSC3_COD_8_15;
     for (KvAtsc3SubframePars& sf : r.m_Subframes)
-        for (KvAtsc3PlpPars& p : sf.m_Plps) {
-            p.m_Modulation = k == 0 ? KVAPI_ATSC3_QPSK : KVAPI_ATSC3_QAM16;
-            p.m_CodeRate = k == 0 ? KVAPI_ATSC3_COD_6_15 : KVAPI_ATSC3_COD_8_15;
-            p.m_FecCodeLength = KVAPI_ATSC3_LDPC_16K;
-            p.m_PlpSize = blocks[k] * 16200 / (k == 0 ? 2 : 4);
-            k++;
-        }
-    r.m_NumPlpInputs = 3;
+        for (KvAtsc3PlpPars& p : sf.m_Plps)
+            p.m_CounterMode = false;
     for (int i = 0; i < 3; i++)
         r.m_PlpInputs[i].Init(i, 3);
     return r;
