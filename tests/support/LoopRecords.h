@@ -46,21 +46,21 @@ inline Kvapi::KvAtsc3Pars LoopThreePlpAtsc3Record()
     return r;
 }
 
-/// Two PLPs in 1K frames of 60 symbols (guard 1/8, PP3), QPSK 1/2, five 16K blocks each;
-/// one TS input per PLP.
-inline Kvapi::KvDvbT2Pars LoopTwoPlpT2Record()
+/// 1K frames of 60 symbols (guard 1/8, PP3) with `plps` PLPs (ids 1, 2, ...), QPSK 1/2, five
+/// 16K blocks each; with `inputs` one TS input per PLP.
+inline Kvapi::KvDvbT2Pars LoopShortT2Record(int plps, bool inputs)
 {
     using namespace Kvapi;
     KvDvbT2Pars rec;
-    rec.Init(2);
-    rec.m_NumPlps = 2;
+    rec.Init(plps);
+    rec.m_NumPlps = plps;
     rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: a short frame
     rec.m_GuardInterval = 4;
     rec.m_PilotPattern = 3;
     rec.m_BwtExt = false;
     rec.m_NumDataSymbols = 60;
     rec.m_L1Modulation = 1;
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < plps; i++) {
         KvDvbT2PlpPars& p = rec.m_Plps[size_t(i)];
         p.m_Id = 1 + i;
         p.m_Modulation = 2;
@@ -68,9 +68,16 @@ inline Kvapi::KvDvbT2Pars LoopTwoPlpT2Record()
         p.m_FecType = 0;
         p.m_NumBlocks = 5;
         p.m_TimeIlLength = 1;
-        rec.m_PlpInputs[size_t(i)].Init(i, 0);
+        if (inputs)
+            rec.m_PlpInputs[size_t(i)].Init(i, 0);
     }
     return rec;
+}
+
+/// Two PLPs of the short record, one TS input per PLP.
+inline Kvapi::KvDvbT2Pars LoopTwoPlpT2Record()
+{
+    return LoopShortT2Record(2, true);
 }
 
 /// A C2 system one L1 block wide (the 4K receiver sees all of it), guard 0, with data

@@ -280,24 +280,7 @@ TEST(ModParsLoopbackTest, DvbT2WithTwoPlps)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
-    KvDvbT2Pars rec;
-    rec.Init(2);
-    rec.m_NumPlps = 2;
-    rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: a short frame
-    rec.m_GuardInterval = 4;
-    rec.m_PilotPattern = 3;
-    rec.m_BwtExt = false;
-    rec.m_NumDataSymbols = 60;
-    rec.m_L1Modulation = 1;
-    for (int i = 0; i < 2; i++) {
-        KvDvbT2PlpPars& p = rec.m_Plps[i];
-        p.m_Id = 1 + i;
-        p.m_Modulation = 2;
-        p.m_CodeRate = 0;
-        p.m_FecType = 0;
-        p.m_NumBlocks = 5;
-        p.m_TimeIlLength = 1;
-    }
+    KvDvbT2Pars rec = kvtest::LoopShortT2Record(2, false);
     ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
     KvDvbT2ParamInfo info{};
     ASSERT_EQ(rec.GetParamInfo(&info), KVAPI_OK);
@@ -495,24 +478,7 @@ TEST(ModParsLoopbackTest, SplitServicesAsTwoPlps)
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
     using namespace sptest;
-    KvDvbT2Pars rec;
-    rec.Init(2);
-    rec.m_NumPlps = 2;
-    rec.m_FftSize = 0;
-    rec.m_GuardInterval = 4;
-    rec.m_PilotPattern = 3;
-    rec.m_BwtExt = false;
-    rec.m_NumDataSymbols = 60;
-    rec.m_L1Modulation = 1;
-    for (int i = 0; i < 2; i++) {
-        KvDvbT2PlpPars& p = rec.m_Plps[i];
-        p.m_Id = 1 + i;
-        p.m_Modulation = 2;
-        p.m_CodeRate = 0;
-        p.m_FecType = 0;
-        p.m_NumBlocks = 5;
-        p.m_TimeIlLength = 1;
-    }
+    KvDvbT2Pars rec = kvtest::LoopShortT2Record(2, false);
     ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
     ModPars mp;
     ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);

@@ -35,6 +35,7 @@
 #include "Device/Kvu/Kvu742ModControl.h"
 #include "device/kvu/UsbFixture.h"
 #include "sim/SimCdmac.h"
+#include "support/LoopRecords.h"
 #include "support/TestHal.h"
 #include "support/TsPackets.h"
 
@@ -771,22 +772,7 @@ TEST_F(SwModCard5062, DvbT2OnePlpThroughThePublicChannel)
     ASSERT_NE(ch.Mod(), nullptr);
     ASSERT_NE(ch.Mod()->Control(), nullptr);
 
-    KvDvbT2Pars rec;
-    rec.Init(1);
-    rec.m_NumPlps = 1;
-    rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: a short frame
-    rec.m_GuardInterval = 4;
-    rec.m_PilotPattern = 3;
-    rec.m_BwtExt = false;
-    rec.m_NumDataSymbols = 60;
-    rec.m_L1Modulation = 1;
-    KvDvbT2PlpPars& p = rec.m_Plps[0];
-    p.m_Id = 1;
-    p.m_Modulation = 2;
-    p.m_CodeRate = 0;
-    p.m_FecType = 0;
-    p.m_NumBlocks = 5;
-    p.m_TimeIlLength = 1;
+    KvDvbT2Pars rec = kvtest::LoopShortT2Record(1, false);
     ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
     KvDvbT2ParamInfo info{};
     ASSERT_EQ(rec.GetParamInfo(&info), KVAPI_OK);
