@@ -35,6 +35,29 @@ private:
     IXpCritSec* m_lock;
 };
 
+/// The receiver's copy of its L1 record, taken and handed back under the statistics lock and
+/// converted by `conv` outside it; `none` when the receiver has no record. `take` runs under
+/// the lock with the copy, for what must be read at the same moment.
+template <class Rec, class Conv, class Take>
+KVAPI_RESULT SwWithL1Copy(IXpCritSec* lock, Rec* (*get)(sigmd_demod_instance*), void (*release)(Rec*),
+                          sigmd_demod_instance* demod, KVAPI_RESULT none, Take&& take, Conv&& conv)
+{
+    Rec* copy = nullptr;
+    {
+        SwStatLock held(lock);
+        copy = get(demod);
+        take();
+    }
+    if (copy == nullptr)
+        return none;
+    const KVAPI_RESULT r = conv(*copy);
+    {
+        SwStatLock held(lock);
+        release(copy);
+    }
+    return r;
+}
+
 int64_t SwStat64(const uint32_t w[2])
 {
     return dvb_outer_count(w);
@@ -1192,63 +1215,35 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
             return KVAPI_E_NOT_SUPPORTED;
         if (!HasQueryTarget())
             return KVAPI_E_IDLE;
-        dvbt2_l1_record* copy = nullptr;
-        {
-            SwStatLock lock(m_Lock.get());
-            copy = q.m_T2GetL1(m_Demod);
-        }
-        if (copy == nullptr)
-            return KVAPI_E_NOT_INITIALIZED;
-        const KvT2L1Data d = SwT2L1Of(*copy);
-        {
-            SwStatLock lock(m_Lock.get());
-            q.m_T2FreeL1(copy);
-        }
-        return st.SetValue(d);
+        return SwWithL1Copy(
+            m_Lock.get(), q.m_T2GetL1, q.m_T2FreeL1, m_Demod, KVAPI_E_NOT_INITIALIZED, [] {},
+            [&](const dvbt2_l1_record& c) { return st.SetValue(SwT2L1Of(c)); });
     }
     case 768: {  // C2L1Part2
         if (stdc != 52)
             return KVAPI_E_NOT_SUPPORTED;
         if (!HasQueryTarget())
             return KVAPI_E_IDLE;
-        dvbc2_l1_part2* copy = nullptr;
-        {
-            SwStatLock lock(m_Lock.get());
-            copy = q.m_C2GetL1(m_Demod);
-        }
-        if (copy == nullptr)
-            return KVAPI_E_NOT_LOCKED;
-        const KvC2L1Part2Data d = SwC2L1Of(*copy);
-        {
-            SwStatLock lock(m_Lock.get());
-            q.m_C2FreeL1(copy);
-        }
-        return st.SetValue(d);
+        return SwWithL1Copy(
+            m_Lock.get(), q.m_C2GetL1, q.m_C2FreeL1, m_Demod, KVAPI_E_NOT_LOCKED, [] {},
+            [&](const dvbc2_l1_part2& c) { return st.SetValue(SwC2L1Of(c)); });
     }
     case 781: {  // A3L1Data
         if (stdc != 69)
             return KVAPI_E_NOT_SUPPORTED;
         if (!HasQueryTarget())
             return KVAPI_E_IDLE;
-        atsc3_l1_info* copy = nullptr;
         int64_t fed = 0;
-        {
-            SwStatLock lock(m_Lock.get());
-            copy = q.m_A3GetL1(m_Demod);
-            fed = int64_t(m_NumSamples.load());
-        }
-        if (copy == nullptr)
-            return KVAPI_E_NOT_LOCKED;
-        int64_t age = 0;
-        if (copy->l1b.time_info_flag != 0 && fed > copy->l1d.frame_start_sample && m_SampleRate > 0)
-            age = int64_t(static_cast<long double>(fed - copy->l1d.frame_start_sample) * 1e9L /
-                          static_cast<long double>(m_SampleRate));
-        const KvAtsc3L1Data d = SwA3L1Of(*copy, age);
-        {
-            SwStatLock lock(m_Lock.get());
-            q.m_A3FreeL1(copy);
-        }
-        return st.SetValue(d);
+        return SwWithL1Copy(
+            m_Lock.get(), q.m_A3GetL1, q.m_A3FreeL1, m_Demod, KVAPI_E_NOT_LOCKED,
+            [&] { fed = int64_t(m_NumSamples.load()); },
+            [&](const atsc3_l1_info& c) {
+                int64_t age = 0;
+                if (c.l1b.time_info_flag != 0 && fed > c.l1d.frame_start_sample && m_SampleRate > 0)
+                    age = int64_t(static_cast<long double>(fed - c.l1d.frame_start_sample) * 1e9L /
+                                  static_cast<long double>(m_SampleRate));
+                return st.SetValue(SwA3L1Of(c, age));
+            });
     }
     case 783: {  // A3TxIdInfo
         if (stdc != 69)
