@@ -304,48 +304,12 @@ KVAPI_RESULT AdvDemod::ApplyDemodPars(int64_t hz, const KvDemodPars& pars)
     KVAPI_RESULT r = KVAPI_OK;
     if (m_SampleSource) {
         r = sw.SetDemodControl(pars, false, 0, rate, int32_t(rate));
-    } else if (m_HasIqd) {
-        IKvHal* hal = Hal();
-        KvDemodPars iq;
-        iq.SetModType(15);
-        *iq.GetIqPars() = KvDemodIqPars{bandwidth, 0, int(rate)};
-        if (hz != -1)
-            if (const KVAPI_RESULT t = sw.Tune(hz); KvapiFailed(t))
-                return t;
-        if (const KVAPI_RESULT t = SetOrTune(hz, iq); KvapiFailed(t))
-            return t;
-        KvDemodSvcConfig tuner;
-        for (int32_t& w : tuner.m_Words)
-            w = -1;
-        tuner.m_Words[0] = 4;
-        tuner.m_Words[1] = frontEnd;
-        if (const KVAPI_RESULT t = hal->SetDemodSvcConfig(&tuner); KvapiFailed(t))
-            return t;
-        if (const KVAPI_RESULT t = SetIqdNco(tuner.m_Words[2]); KvapiFailed(t))
-            return t;
-        if (const KVAPI_RESULT t = SetSrcRate(int64_t(rate)); KvapiFailed(t))
-            return t;
-        if (const KVAPI_RESULT t = SelectLpf(bandwidth); KvapiFailed(t))
-            return t;
-        r = sw.SetDemodControl(pars, false, 0, rate, int32_t(rate));
     } else {
-        if (!m_Link.m_Caps.Has(CAP_IFADC))
-            return KVAPI_E_NOT_SUPPORTED;
-        int word = 0;
-        switch (bandwidth) {
-        case 1700000:
-        case 5000000: word = 0xFFFF1; break;
-        case 6000000: word = 0xFFFF2; break;
-        case 7000000: word = 0xFFFF3; break;
-        case 8000000: word = 0xFFFF4; break;
-        default: return KVAPI_E_INVALID_BANDWIDTH;
-        }
-        IKvHal* hal = Hal();
-        if (const KVAPI_RESULT t = hal->SetRxIfAdcClock(kDefaultSrcRate); KvapiFailed(t))
-            return t;
-        if (const KVAPI_RESULT t = hal->SetDemodControl(9, 15, word, -1); KvapiFailed(t))
-            return t;
-        r = sw.SetDemodControl(pars, true, 5127117, kDefaultSrcRate, kDefaultSrcRate);
+        r = SetSwFrontEnd(
+            hz, bandwidth, rate, frontEnd, [&](int64_t f) { return sw.Tune(f); },
+            [&](bool realIf, double ifFreq, double fs, int32_t div) {
+                return sw.SetDemodControl(pars, realIf, ifFreq, fs, div);
+            });
     }
     if (KvapiFailed(r))
         return r;

@@ -551,17 +551,28 @@ KVAPI_RESULT DemodInpChannel::SwFrontEnd(const KvDemodPars& pars, int* bandwidth
 
 KVAPI_RESULT DemodInpChannel::ApplySwPars(int64_t hz, const KvDemodPars& pars)
 {
-    IKvHal* hal = Hal();
     int bandwidth = 0, frontEnd = 0;
     double rate = 0;
     if (const KVAPI_RESULT r = SwFrontEnd(pars, &bandwidth, &rate, &frontEnd); KvapiFailed(r))
         return r;
+    return SetSwFrontEnd(
+        hz, bandwidth, rate, frontEnd, [&](int64_t f) { return m_SwDemod->Tune(f); },
+        [&](bool realIf, double ifFreq, double fs, int32_t div) {
+            return m_SwDemod->SetDemodControl(pars, realIf, ifFreq, fs, div);
+        });
+}
+
+KVAPI_RESULT DemodInpChannel::SetSwFrontEnd(int64_t hz, int bandwidth, double rate, int frontEnd,
+                                            const std::function<KVAPI_RESULT(int64_t)>& tune,
+                                            const std::function<KVAPI_RESULT(bool, double, double, int32_t)>& start)
+{
+    IKvHal* hal = Hal();
     if (m_HasIqd) {
         KvDemodPars iq;
         iq.SetModType(15);
         *iq.GetIqPars() = KvDemodIqPars{bandwidth, 0, int(rate)};
         if (hz != -1)
-            if (const KVAPI_RESULT r = m_SwDemod->Tune(hz); KvapiFailed(r))
+            if (const KVAPI_RESULT r = tune(hz); KvapiFailed(r))
                 return r;
         if (const KVAPI_RESULT r = SetOrTune(hz, iq); KvapiFailed(r))
             return r;
@@ -578,7 +589,7 @@ KVAPI_RESULT DemodInpChannel::ApplySwPars(int64_t hz, const KvDemodPars& pars)
             return r;
         if (const KVAPI_RESULT r = SelectLpf(bandwidth); KvapiFailed(r))
             return r;
-        return m_SwDemod->SetDemodControl(pars, false, 0, rate, int32_t(rate));
+        return start(false, 0, rate, int32_t(rate));
     }
     if (!m_Link.m_Caps.Has(CAP_IFADC))
         return KVAPI_E_NOT_SUPPORTED;
@@ -595,7 +606,7 @@ KVAPI_RESULT DemodInpChannel::ApplySwPars(int64_t hz, const KvDemodPars& pars)
         return r;
     if (const KVAPI_RESULT r = hal->SetDemodControl(9, 15, word, -1); KvapiFailed(r))
         return r;
-    return m_SwDemod->SetDemodControl(pars, true, 5127117, kDefaultSrcRate, kDefaultSrcRate);
+    return start(true, 5127117, kDefaultSrcRate, kDefaultSrcRate);
 }
 
 KVAPI_RESULT DemodInpChannel::ApplyDemodPars(int64_t hz, const KvDemodPars& pars)

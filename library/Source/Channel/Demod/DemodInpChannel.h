@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -162,6 +163,13 @@ protected:
     bool SwActive() const;
     bool L3Active() const { return m_L3 != nullptr && m_L3->IsActive(); }
     KVAPI_RESULT ApplySwPars(int64_t hz, const KvDemodPars& pars);
+    /// Puts the card's front end on a software demodulator's band (`SwFrontEnd`'s results):
+    /// through the IQ demodulator (tuner, mixer, source rate, filter) or else the IF ADC;
+    /// `tune` retunes the software demodulator, `start` starts it on the samples' form
+    /// (real IF, IF frequency, sample rate, source-rate divider).
+    KVAPI_RESULT SetSwFrontEnd(int64_t hz, int bandwidth, double rate, int frontEnd,
+                               const std::function<KVAPI_RESULT(int64_t)>& tune,
+                               const std::function<KVAPI_RESULT(bool, double, double, int32_t)>& start);
 
     static void OnScanProgress(const void* progress, void* self);
 
