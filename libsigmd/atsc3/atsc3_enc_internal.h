@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "atsc3/atsc3_mod_params.h"
+#include "atsc3/atsc3_owned.h"
 
 /// Bits of the L1-Detail signalling (CRC included, a whole number of bytes), or -1
 /// when it reaches 65497 bits.
@@ -114,6 +115,11 @@ constexpr int ATSC3_RAND_BYTES = 65535;
 /// 0, or -1 when memory runs out (atsc3_fec_ctx_end frees what was built).
 int atsc3_fec_ctx_init(atsc3_fec_ctx* c);
 void atsc3_fec_ctx_end(atsc3_fec_ctx* c);
+/// A context made and initialised in one step, or null when memory runs out.
+atsc3_fec_ctx* atsc3_fec_ctx_create();
+/// Ends and frees what atsc3_fec_ctx_create made.
+void atsc3_fec_ctx_destroy(atsc3_fec_ctx* c);
+using atsc3_fec_owned = sigmd::COwned<atsc3_fec_ctx, &atsc3_fec_ctx_destroy>;
 
 /// One FEC block of a PLP from its baseband packet (K_bch / 8 bytes): scrambling, outer
 /// code, LDPC, bit interleaving and mapping; 16200 << (2 x long) / bits-per-cell cells.
@@ -198,7 +204,7 @@ void atsc3_bootstrap_end(atsc3_bootstrap* b);
 struct atsc3_symbol_geom {
     int32_t fft, cred, noc, offset;
     int32_t dx, dy;  ///< dy 0 for preamble symbols
-    uint16_t* cp;
+    atsc3_buf<uint16_t> cp;
     int32_t cp_base, cp_total;
     float a_sp, a_cp;
     int32_t tone_reservation;

@@ -48,6 +48,18 @@ void atsc3_fec_ctx_end(atsc3_fec_ctx* c)
     std::memset(c, 0, sizeof(*c));
 }
 
+atsc3_fec_ctx* atsc3_fec_ctx_create()
+{
+    atsc3_fec_owned c{static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)))};
+    return c && atsc3_fec_ctx_init(c.get()) == 0 ? c.release() : nullptr;
+}
+
+void atsc3_fec_ctx_destroy(atsc3_fec_ctx* c)
+{
+    atsc3_fec_ctx_end(c);
+    sigmd_free(c);
+}
+
 namespace {
 
 void atsc3_tap(const atsc3_fec_ctx* c, int code, int index, const void* data, int count, int kind, int flag)
