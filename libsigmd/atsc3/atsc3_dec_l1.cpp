@@ -293,8 +293,8 @@ int l1_fec_decode(atsc3_l1_dec* d, uint8_t* out, int k, const atsc3_soft_cell* c
             d->word[360 * g + j % 360] = acc[j];
         }
         int iterations = 0;
-        const int res = dvbs2_fec_decode_cb(dec, d->info.get(), &iterations, d->word.get(), d->max_iterations, 1, atsc3_l1_check,
-                                            d, 0);
+        const int res = dvbs2_fec_decode_cb(dec, d->info.get(), &iterations, d->word.get(), d->max_iterations, 1,
+                                            atsc3_l1_check, d, 0);
         if (res < 0)
             atsc3_l1_gather(d, d->msg.get(), d->info.get());
         const int take = std::min(kb, k - done);

@@ -60,7 +60,8 @@ int atsc3_plp_check(void* user, uint8_t* bits, int, int last)
     const int n_bytes = p->n / 8, k_bytes = p->kbch_bytes;
     std::memcpy(k->set->reenc.get(), bits, static_cast<size_t>(k_bytes));
     dvbs2_fec_encode(k->set->enc.get(), k->set->reenc.get(), p->code, 1);
-    return std::memcmp(k->set->reenc.get() + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
+    const uint8_t* reenc = k->set->reenc.get();
+    return std::memcmp(reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
 }
 
 // The set's decoders for p's code, made on first use; false when memory runs out.
@@ -206,8 +207,8 @@ int atsc3_fec_decode(const atsc3_demod_ctx* s, const atsc3_rx_plp* p, atsc3_fec_
     for (int o2 = 0; o2 < p->n; ++o2)
         soft[p->perm[o2]] = sent[o2];
     Atsc3Check check{p, set};
-    const int res = dvbs2_fec_decode_cb(set->dec[p->long_code][p->cod].get(), info, iterations, soft, p->max_iterations, 1,
-                                        atsc3_plp_check, &check, p->outer == 2 ? 1 : 0);
+    const int res = dvbs2_fec_decode_cb(set->dec[p->long_code][p->cod].get(), info, iterations, soft,
+                                        p->max_iterations, 1, atsc3_plp_check, &check, p->outer == 2 ? 1 : 0);
     // Raw bit errors: the hard decisions of the information and outer-code bits against
     // the decoded word, before descrambling.
     const int k_bits = p->n - 360 * p->code->q;
@@ -226,7 +227,8 @@ int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
         atsc3_mimo_undo(p, p->block.get());
     int iterations = 0;
     uint64_t bit_errors = 0;
-    const int res = atsc3_fec_decode(s, p, &s->sets[s->n_sets - 1], p->block.get(), p->info.get(), &iterations, &bit_errors);
+    const int res =
+        atsc3_fec_decode(s, p, &s->sets[s->n_sets - 1], p->block.get(), p->info.get(), &iterations, &bit_errors);
     return atsc3_plp_account(s, p, p->block.get(), res, iterations, bit_errors);
 }
 

@@ -215,7 +215,8 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_avgset* set, int in, const 
     // symbol's pilots says by how many.
     const bool started = ta.var[ph] < PILOT_AVG_UNSET;
     if (started && ta.frame != s->frame_start) {
-        const int c = pilot_avg_common_shift(avg, dx, r.pilots.get() + 1, hp + 1, r.n_pilots - 2, n_fft, kAtsc3RxMaxShift);
+        const int c =
+            pilot_avg_common_shift(avg, dx, r.pilots.get() + 1, hp + 1, r.n_pilots - 2, n_fft, kAtsc3RxMaxShift);
         if (c != 0)
             move(c);
     }
@@ -400,9 +401,10 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
 {
     const atsc3_symbol_geom& g = r.g;
     const int noc = g.noc, n = 8192 << g.fft;
-    sigmd_cf32* hs[2][2] = {{s->mimo_h.get(), s->mimo_h.get() + 32768}, {s->mimo_h.get() + 2 * 32768, s->mimo_h.get() + 3 * 32768}};
-    sigmd_cf32* e[2] = {s->mimo_h.get() + 4 * 32768, s->mimo_h.get() + 5 * 32768};
-    sigmd_cf32* hp = s->mimo_h.get() + 6 * 32768;
+    sigmd_cf32* const mh = s->mimo_h.get();
+    sigmd_cf32* hs[2][2] = {{mh, mh + 32768}, {mh + 2 * 32768, mh + 3 * 32768}};
+    sigmd_cf32* e[2] = {mh + 4 * 32768, mh + 5 * 32768};
+    sigmd_cf32* hp = mh + 6 * 32768;
     // the stored even estimates follow a moved window
     if (const int c = s->track.applied; c != 0) {
         const int k0 = (n - noc + 1) / 2;
@@ -443,8 +445,8 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
             const int sn = g.dy == 2 ? ((l + 1) >> 1) & 1 : l & 1;
             for (int st = 0; st < 2; ++st) {
                 const int first = base + (sn ^ st) * p;
-                atsc3_rx_stream_pilots(y[in], s->prbs.get(), r.a_sp * 1.4142135f, first ? first : 2 * p, 2 * p, noc, false,
-                                       hp);
+                atsc3_rx_stream_pilots(y[in], s->prbs.get(), r.a_sp * 1.4142135f, first ? first : 2 * p, 2 * p, noc,
+                                       false, hp);
                 chan_interp_freq(sub.ci2.get(), hs[in][st], hp, first ? first : 2 * p, noc - 1);
             }
         } else if (!(l & 1)) {
@@ -658,11 +660,13 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
         from = s->l1b_cells;
     }
     const atsc3_l1_basic& b = s->pending_l1b;
-    std::memcpy(s->pre_cells.get() + s->pre_fill, s->cells.get(), sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
+    std::memcpy(s->pre_cells.get() + s->pre_fill, s->cells.get(),
+                sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
     s->pre_fill += r.n_data;
     const int want = std::min(b.l1d_total_cells - s->l1d_fill, r.n_data - from);
     if (want > 0) {
-        std::memcpy(s->l1d_cells.get() + s->l1d_fill, s->cells.get() + from, sizeof(atsc3_soft_cell) * static_cast<size_t>(want));
+        std::memcpy(s->l1d_cells.get() + s->l1d_fill, s->cells.get() + from,
+                    sizeof(atsc3_soft_cell) * static_cast<size_t>(want));
         s->l1d_fill += want;
         if (s->l1d_fill == b.l1d_total_cells && !atsc3_rx_l1_detail(s))
             return;

@@ -187,8 +187,8 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
         const int u = k % units, h = counts[u];
         const int slot = (head - u + units) % units;
         if (t->valid[slot] && t->n[slot] == h)
-            std::memcpy(t->pend.get() + slot * ti_cells + static_cast<size_t>(k) * static_cast<size_t>(h * w), cells + o,
-                        sizeof(atsc3_soft_cell) * static_cast<size_t>(h * w));
+            std::memcpy(t->pend.get() + slot * ti_cells + static_cast<size_t>(k) * static_cast<size_t>(h * w),
+                        cells + o, sizeof(atsc3_soft_cell) * static_cast<size_t>(h * w));
         else
             t->valid[slot] = 0;
         o += h * w;
