@@ -76,7 +76,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->l1dec.reset(atsc3_l1_dec_init(p->l1_max_iterations));
     s->prbs = atsc3_alloc<uint8_t>(kAtsc3RxMaxCarriers);
     s->rand = atsc3_alloc<uint8_t>(ATSC3_RAND_BYTES);
-    const int ct = atsc3_const_init(s->ct.get());
+    const int ct = atsc3_const_init(&s->ct);
     s->bins = atsc3_alloc<sigmd_cf32>(32768);
     s->spec = atsc3_alloc<sigmd_cf32>(2 * 32768);
     // The longest symbol with its guard, and the window's largest move.
@@ -95,7 +95,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     }
     bool mer_ok = two_ok;
     if (p->h.mer_enable) {
-        s->mer_enc.reset(atsc3_fec_ctx_create());
+        s->mer_enc = atsc3_fec_ctx_make();
         mer_ok = mer_ok && s->mer_enc;
     }
     const int track = atsc3_track_init(&s->track);

@@ -169,7 +169,7 @@ struct atsc3_rx_plp {
     // Layered division: a core PLP carrying an enhanced layer, or an enhanced PLP.
     int32_t ldm;  ///< core: an enhanced PLP rides on it
     float a_core, a_enh;
-    atsc3_fec_owned ldm_enc;               ///< core: re-encoder of its decoded blocks
+    sigmd::Made<atsc3_fec_ctx> ldm_enc;    ///< core: re-encoder of its decoded blocks
     atsc3_buf<sigmd_cf32> ldm_ref;         ///< core: the decoded block re-mapped
     atsc3_buf<atsc3_soft_cell> ldm_raw;    ///< core: the block as received
     int64_t taken;              ///< core: cells taken since the state or its de-interleaver began
@@ -204,7 +204,7 @@ struct atsc3_demod_ctx {
     int32_t l1_max_iterations;
     int32_t plp_max_iterations;
     int32_t alp_no_signalling_header;
-    atsc3_fec_owned mer_enc;  ///< re-encoder of the PLP MER, null without the measurement flag
+    sigmd::Made<atsc3_fec_ctx> mer_enc;  ///< re-encoder of the PLP MER, null without the measurement flag
     int64_t input_rate;
     int64_t internal_rate;
     double rate_ratio;  ///< input over internal
@@ -213,7 +213,7 @@ struct atsc3_demod_ctx {
     // Tables.
     atsc3_buf<uint8_t> prbs;  ///< pilot reference bits
     atsc3_buf<uint8_t> rand;  ///< baseband descrambling sequence
-    sigmd::CRecord<atsc3_const_tables, &atsc3_const_end> ct;
+    atsc3_const_tables ct;
     atsc3_buf<uint16_t> fi[3][2];
     atsc3_buf<uint16_t> fi_off[3];
     sigmd::COwned<fft_context, &fft_end> fft[3];

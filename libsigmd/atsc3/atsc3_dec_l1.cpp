@@ -36,10 +36,10 @@ int8_t atsc3_l1_sat(int v) { return static_cast<int8_t>(std::clamp(v, -128, 127)
 const sigmd_cf32* atsc3_l1_points(const atsc3_l1_dec* d, int mode)
 {
     switch (atsc3_l1_mod[mode]) {
-    case 0: return d->ct->qpsk;
-    case 1: return d->ct->m16 + kAtsc3L1NucRate[mode] * 16;
-    case 2: return d->ct->m64 + kAtsc3L1NucRate[mode] * 64;
-    default: return d->ct->m256 + kAtsc3L1NucRate[mode] * 256;
+    case 0: return d->ct.qpsk.get();
+    case 1: return d->ct.m16.get() + kAtsc3L1NucRate[mode] * 16;
+    case 2: return d->ct.m64.get() + kAtsc3L1NucRate[mode] * 64;
+    default: return d->ct.m256.get() + kAtsc3L1NucRate[mode] * 256;
     }
 }
 
@@ -218,7 +218,7 @@ atsc3_l1_dec* atsc3_l1_dec_init(int max_iterations)
     d->word = atsc3_alloc<int8_t>(16200);
     d->info = atsc3_alloc<uint8_t>(16200 / 8);
     d->msg = atsc3_allocz<uint8_t>(16200 / 8);
-    const int ct = atsc3_const_init(d->ct.get());
+    const int ct = atsc3_const_init(&d->ct);
     if (!d->ldpc[0] || !d->ldpc[1] || !d->bch || !d->crc || !d->rand || !d->soft || !d->word || !d->info || !d->msg ||
         ct != 0)
         return nullptr;

@@ -25,7 +25,7 @@ struct atsc3_l1_dec {
     sigmd::COwned<bch_dec, &bch_dec_end> bch;                     ///< GF(2^14), t = 12
     sigmd::COwned<crc_engine, &crc_end> crc;
     atsc3_buf<uint8_t> rand;  ///< baseband descrambling sequence
-    sigmd::CRecord<atsc3_const_tables, &atsc3_const_end> ct;
+    atsc3_const_tables ct;
     atsc3_buf<int8_t> soft;   ///< received soft bits of one block
     atsc3_buf<int8_t> word;   ///< code word
     atsc3_buf<uint8_t> info;  ///< decoded information part

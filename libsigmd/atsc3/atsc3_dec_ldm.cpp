@@ -71,7 +71,7 @@ void atsc3_ldm_setup(atsc3_demod_ctx* s)
             }
             if (p->ldm && !p->ldm_enc) {
                 // Without them the core still decodes; its enhanced PLPs get no cells.
-                p->ldm_enc.reset(atsc3_fec_ctx_create());
+                p->ldm_enc = atsc3_fec_ctx_make();
                 p->ldm_ref = atsc3_alloc<sigmd_cf32>(static_cast<size_t>(p->block_cells));
                 p->ldm_raw = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(p->block_cells));
             }

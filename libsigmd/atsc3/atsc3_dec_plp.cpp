@@ -129,7 +129,7 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q, int
         uint8_t bits[2] = {static_cast<uint8_t>(v << (16 - p->e) >> 8), static_cast<uint8_t>(v << (16 - p->e))};
         if (p->e <= 8)
             bits[0] = static_cast<uint8_t>(v << (8 - p->e));
-        atsc3_map_cells(s->ct.get(), &p->points[v], bits, 1, q.mod, q.cod);
+        atsc3_map_cells(&s->ct, &p->points[v], bits, 1, q.mod, q.cod);
     }
     atsc3_demap_init(p->demap.get(), p->points.get(), p->e, 1);
     atsc3_plp_perm(p->perm.get(), p->n, q.mod, q.cod, p->long_code);
