@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_dec_txid.h"
@@ -32,54 +33,10 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     // The PLPs first: their queued blocks use the tables and CRC engine below.
-    for (atsc3_plp_output* o = s->plps; o;) {
-        atsc3_plp_output* next = o->next;
-        atsc3_plp_teardown(o);
-        sigmd_free(o);
-        o = next;
-    }
-    atsc3_fec_jobs_end(s);
-    atsc3_txid_end(s);
-    atsc3_track_end(&s->track);
-    if (s->plot)
-        sigmd_plot_end(s->plot);
+    for (atsc3_plp_output* o = s->plps; o;)
+        sigmd::Destroy(std::exchange(o, o->next));
     atsc3_l1d_free(&s->l1.l1d);
-    atsc3_rx_subs_free(s);
-    atsc3_rx_geom_end(&s->pre_first);
-    atsc3_rx_geom_end(&s->pre_rest);
-    sigmd_free(s->l1d_cells);
-    sigmd_free(s->l1d_tmp);
-    sigmd_free(s->capacity);
-    sigmd_free(s->pre_cells);
-    sigmd_free(s->cells);
-    sigmd_free(s->eq);
-    sigmd_free(s->firsts);
-    sigmd_free(s->sym);
-    sigmd_free(s->sym2);
-    sigmd_free(s->bins2);
-    sigmd_free(s->spec2);
-    sigmd_free(s->mimo_h);
-    sigmd_free(s->bins);
-    sigmd_free(s->spec);
-    for (int f = 0; f < 3; ++f) {
-        if (s->fft[f])
-            fft_end(s->fft[f]);
-        sigmd_free(s->fi[f][0]);
-        sigmd_free(s->fi[f][1]);
-        sigmd_free(s->fi_off[f]);
-    }
-    sigmd_free(s->prbs);
-    sigmd_free(s->rand);
-    atsc3_const_end(&s->ct);
-    atsc3_l1_dec_end(s->l1dec);
-    if (s->mer_enc) {
-        atsc3_fec_ctx_end(s->mer_enc);
-        sigmd_free(s->mer_enc);
-    }
-    atsc3_bs_end(s->bs);
-    if (s->input)
-        ofdm_input_end(s->input);
-    sigmd_free(s);
+    sigmd::Destroy(s);
 }
 
 sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params)
@@ -88,7 +45,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     // Two inputs or one: the combining paths serve no other count.
     if (p->bandwidth > 2 || (p->nb_inputs != 1 && p->nb_inputs != 2))
         return nullptr;
-    auto* s = static_cast<atsc3_demod_ctx*>(sigmd_mallocz(sizeof(atsc3_demod_ctx)));
+    sigmd::Made<atsc3_demod_ctx> s{sigmd::Make<atsc3_demod_ctx>()};
     if (!s)
         return nullptr;
     s->base.dc = dc;
@@ -103,7 +60,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->input_rate = std::llround(p->h.sample_rate);
     s->internal_rate = (16 + atsc3_bsr_coef[p->bandwidth]) * 384000LL;
     s->rate_ratio = static_cast<double>(s->input_rate) / static_cast<double>(s->internal_rate);
-    s->bs = atsc3_bs_init(atsc3_bsr_coef[p->bandwidth]);
+    s->bs.reset(atsc3_bs_init(atsc3_bsr_coef[p->bandwidth]));
     ofdm_input_config in{};
     in.in_rate = p->h.sample_rate;
     in.format = p->h.sample_format;
@@ -113,63 +70,61 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     in.resample = 1;
     in.bandwidth = 0.85f;
     in.normalize = 1;
-    in.opaque = s;
+    in.opaque = s.get();
     in.callback = atsc3_demod_symbol;
-    s->input = ofdm_input_init(&in);
-    s->l1dec = atsc3_l1_dec_init(p->l1_max_iterations);
-    s->prbs = static_cast<uint8_t*>(sigmd_malloc(kAtsc3RxMaxCarriers));
-    s->rand = static_cast<uint8_t*>(sigmd_malloc(ATSC3_RAND_BYTES));
+    s->input.reset(ofdm_input_init(&in));
+    s->l1dec.reset(atsc3_l1_dec_init(p->l1_max_iterations));
+    s->prbs = atsc3_alloc<uint8_t>(kAtsc3RxMaxCarriers);
+    s->rand = atsc3_alloc<uint8_t>(ATSC3_RAND_BYTES);
     const int ct = atsc3_const_init(&s->ct);
-    s->bins = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
-    s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
+    s->bins = atsc3_alloc<sigmd_cf32>(32768);
+    s->spec = atsc3_alloc<sigmd_cf32>(2 * 32768);
     // The longest symbol with its guard, and the window's largest move.
-    s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864 + 2)));
+    s->sym = atsc3_alloc<sigmd_cf32>(32768 + 4864 + 2);
     const size_t streams = p->nb_inputs == 2 ? 2 : 1;
-    s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers * streams));
-    s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers * streams));
+    s->eq = atsc3_alloc<atsc3_soft_cell>(kAtsc3RxMaxCarriers * streams);
+    s->cells = atsc3_alloc<atsc3_soft_cell>(kAtsc3RxMaxCarriers * streams);
     bool two_ok = true;
     if (p->nb_inputs == 2) {
-        s->sym2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864 + 2)));
-        s->bins2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
-        s->spec2 = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
-        s->mimo_h = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 7 * 32768));
-        s->firsts = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
+        s->sym2 = atsc3_alloc<sigmd_cf32>(32768 + 4864 + 2);
+        s->bins2 = atsc3_alloc<sigmd_cf32>(32768);
+        s->spec2 = atsc3_alloc<sigmd_cf32>(2 * 32768);
+        s->mimo_h = atsc3_allocz<sigmd_cf32>(7 * 32768);
+        s->firsts = atsc3_alloc<atsc3_soft_cell>(kAtsc3RxMaxCarriers);
         two_ok = s->sym2 && s->bins2 && s->spec2 && s->mimo_h && s->firsts;
     }
     bool mer_ok = two_ok;
     if (p->h.mer_enable) {
-        s->mer_enc = static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)));
-        mer_ok = s->mer_enc && atsc3_fec_ctx_init(s->mer_enc) == 0;
+        s->mer_enc = atsc3_fec_ctx_make();
+        mer_ok = mer_ok && s->mer_enc;
     }
     const int track = atsc3_track_init(&s->track);
-    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(s->input_rate),
-                              static_cast<int>(s->internal_rate));
-    bool ok = mer_ok && ct == 0 && track == 0 && s->plot && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
+    s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(s->input_rate),
+                                  static_cast<int>(s->internal_rate)));
+    bool ok = mer_ok && ct == 0 && track == 0 && s->plot && s->rand && s->bs && s->input && s->l1dec && s->prbs &&
+              s->bins && s->spec && s->sym && s->eq && s->cells;
     for (int f = 0; ok && f < 3; ++f) {
         const int nr = 13 + f;
-        s->fft[f] = fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE);
-        s->fi_off[f] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * kAtsc3RxFiOffsetCount));
+        s->fft[f].reset(fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE));
+        s->fi_off[f] = atsc3_alloc<uint16_t>(kAtsc3RxFiOffsetCount);
         const uint8_t* perms[2] = {f == 0 ? atsc3_fi_perm_8k[0] : f == 1 ? atsc3_fi_perm_16k[0] : atsc3_fi_perm_32k,
                                    f == 0 ? atsc3_fi_perm_8k[1] : f == 1 ? atsc3_fi_perm_16k[1] : nullptr};
         for (int t = 0; t < (f == 2 ? 1 : 2); ++t) {
-            s->fi[f][t] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) << nr));
+            s->fi[f][t] = atsc3_alloc<uint16_t>(size_t{1} << nr);
             if (s->fi[f][t])
-                atsc3_fi_addresses(s->fi[f][t], nr, perms[t]);
+                atsc3_fi_addresses(s->fi[f][t].get(), nr, perms[t]);
             else
                 ok = false;
         }
         ok = ok && s->fft[f] && s->fi_off[f];
         if (ok)
-            atsc3_fi_symbol_offsets(s->fi_off[f], nr, kAtsc3RxFiOffsetCount);
+            atsc3_fi_symbol_offsets(s->fi_off[f].get(), nr, kAtsc3RxFiOffsetCount);
     }
-    ok = ok && atsc3_fec_jobs_init(s, p->h.threads) == 0;
-    if (!ok) {
-        atsc3_demod_close(&s->base);
+    if (!ok || atsc3_fec_jobs_init(s.get(), p->h.threads) != 0)
         return nullptr;
-    }
-    atsc3_pilot_prbs(s->prbs, kAtsc3RxMaxCarriers);
-    vsb_randomizer_table(s->rand, ATSC3_RAND_BYTES);
-    return &s->base;
+    atsc3_pilot_prbs(s->prbs.get(), kAtsc3RxMaxCarriers);
+    vsb_randomizer_table(s->rand.get(), ATSC3_RAND_BYTES);
+    return &s.release()->base;
 }
 
 int atsc3_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
@@ -177,15 +132,15 @@ int atsc3_demod_write(sigmd_demod_instance* inst, const void* samples, int lengt
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     if (s->nb_inputs != 1)
         return -1;  // two inputs come through write_bytes
-    return ofdm_input_write(s->input, samples, length);
+    return ofdm_input_write(s->input.get(), samples, length);
 }
 
 int atsc3_demod_write_bytes(sigmd_demod_instance* inst, const void* data, int length)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     if (s->nb_inputs == 1)
-        return ofdm_input_write(s->input, data, length);
-    return ofdm_input_push(s->input, static_cast<const void* const*>(data), length);
+        return ofdm_input_write(s->input.get(), data, length);
+    return ofdm_input_push(s->input.get(), static_cast<const void* const*>(data), length);
 }
 
 int atsc3_demod_nop(sigmd_demod_instance*) { return 0; }
@@ -198,7 +153,7 @@ void* atsc3_demod_plp_open(sigmd_demod_instance* inst, int stream_id, int plp_id
     for (const atsc3_plp_output* o = s->plps; o; o = o->next)
         if (o->plp_id == plp_id)
             return nullptr;
-    auto* o = static_cast<atsc3_plp_output*>(sigmd_mallocz(sizeof(atsc3_plp_output)));
+    auto* o = sigmd::Make<atsc3_plp_output>();
     if (!o)
         return nullptr;
     o->stream_id = stream_id;
@@ -215,9 +170,8 @@ void atsc3_demod_plp_close(sigmd_demod_instance* inst, void* output)
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     for (atsc3_plp_output** at = &s->plps; *at; at = &(*at)->next)
         if (*at == output) {
-            atsc3_plp_teardown(*at);
             *at = (*at)->next;
-            sigmd_free(output);
+            sigmd::Destroy(static_cast<atsc3_plp_output*>(output));
             return;
         }
 }
@@ -232,7 +186,7 @@ plot_channel* atsc3_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_
     if (request->type < 0 || request->type > PLOT_SPECTRUM || request->type == PLOT_MER ||
         (request->type == PLOT_CONSTELLATION && request->sub != 0))
         return nullptr;
-    return sigmd_plot_chan_open(s->plot, request);
+    return sigmd_plot_chan_open(s->plot.get(), request);
 }
 
 
@@ -244,7 +198,7 @@ void atsc3_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* pc)
     if (pc->request.type == PLOT_TXID)
         atsc3_txid_plot_close(s, pc);
     else
-        sigmd_plot_chan_close(s->plot, pc);
+        sigmd_plot_chan_close(s->plot.get(), pc);
 }
 
 const sigmd_demod_class atsc3_class = {

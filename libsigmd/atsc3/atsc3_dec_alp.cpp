@@ -24,7 +24,7 @@ void atsc3_alp_append(atsc3_alp_state* a, const uint8_t* p, int n)
         ++a->alp_error_count;
         return;
     }
-    std::memcpy(a->buf + a->partial, p, static_cast<size_t>(n));
+    std::memcpy(a->buf.get() + a->partial, p, static_cast<size_t>(n));
     a->partial += n;
 }
 
@@ -47,28 +47,20 @@ void atsc3_alp_parse(atsc3_alp_state* a, const uint8_t* p, int n)
 
 atsc3_alp_state* atsc3_alp_init(void* opaque, int stream_id, sigmd_write_cb cb, int no_signalling_header)
 {
-    auto* a = static_cast<atsc3_alp_state*>(sigmd_mallocz(sizeof(atsc3_alp_state)));
+    sigmd::Made<atsc3_alp_state> a{sigmd::Make<atsc3_alp_state>()};
     if (!a)
         return nullptr;
-    a->buf = static_cast<uint8_t*>(sigmd_malloc(ATSC3_ALP_MAX));
-    if (!a->buf) {
-        sigmd_free(a);
+    a->buf = atsc3_alloc<uint8_t>(ATSC3_ALP_MAX);
+    if (!a->buf)
         return nullptr;
-    }
     a->opaque = opaque;
     a->stream_id = stream_id;
     a->cb = cb;
     a->no_signalling_header = no_signalling_header;
-    return a;
+    return a.release();
 }
 
-void atsc3_alp_end(atsc3_alp_state* a)
-{
-    if (!a)
-        return;
-    sigmd_free(a->buf);
-    sigmd_free(a);
-}
+void atsc3_alp_end(atsc3_alp_state* a) { sigmd::Destroy(a); }
 
 int atsc3_alp_length(const uint8_t* b, int n, int no_signalling_header)
 {
@@ -170,15 +162,15 @@ void atsc3_alp_packet(atsc3_alp_state* a, const uint8_t* bbp, int len, int faile
     if (!none) {
         atsc3_alp_append(a, pay, pointer);
         if (a->partial > 0)
-            atsc3_alp_deliver(a, a->buf, a->partial);
+            atsc3_alp_deliver(a, a->buf.get(), a->partial);
         a->partial = 0;
         atsc3_alp_parse(a, pay + pointer, n - pointer);
         return;
     }
     atsc3_alp_append(a, pay, n);
-    const int need = atsc3_alp_length(a->buf, a->partial, a->no_signalling_header);
+    const int need = atsc3_alp_length(a->buf.get(), a->partial, a->no_signalling_header);
     if (need >= 0 && a->partial >= need) {
-        atsc3_alp_deliver(a, a->buf, a->partial);
+        atsc3_alp_deliver(a, a->buf.get(), a->partial);
         a->partial = 0;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "atsc3/atsc3_owned.h"
 #include "demod/sigmd_dec.h"
 
 constexpr int ATSC3_ALP_MAX = 65802;
@@ -18,7 +19,7 @@ struct atsc3_alp_state {
     uint64_t bbp_empty_count;
     time_stamp ts;
     int32_t no_signalling_header;
-    uint8_t* buf;  ///< ATSC3_ALP_MAX bytes
+    atsc3_buf<uint8_t> buf;  ///< ATSC3_ALP_MAX bytes
 };
 
 /// Null when memory runs out.

@@ -21,7 +21,7 @@ int atsc3_bs_pn_bit(const uint8_t* pn, int64_t i)
 
 float atsc3_bs_sign(const atsc3_bs_detector* d, int64_t i)
 {
-    return atsc3_bs_pn_bit(d->pn, atsc3_bs_pn_offsets[d->version] + i) ? -1.0f : 1.0f;
+    return atsc3_bs_pn_bit(d->pn.get(), atsc3_bs_pn_offsets[d->version] + i) ? -1.0f : 1.0f;
 }
 
 const sigmd_cf32& atsc3_bs_at(const atsc3_bs_detector* d, int64_t t) { return d->ring[t % d->ring_len]; }
@@ -86,12 +86,12 @@ void atsc3_bs_first_symbol(atsc3_bs_detector* d, int64_t tp)
     const double f0 = std::atan2(d->best_r1_im, d->best_r1_re) / (-2.0 * M_PI * a);
     for (int i = 0; i < a; ++i)
         d->spec[i] = atsc3_bs_at(d, a0 + i);
-    atsc3_bs_derotate(d->buf, d->spec, a, f0, 0);
-    fft_calc(d->fwd, d->spec, d->buf, nullptr);
+    atsc3_bs_derotate(d->buf.get(), d->spec.get(), a, f0, 0);
+    fft_calc(d->fwd.get(), d->spec.get(), d->buf.get(), nullptr);
     // Carrier 0 in the middle.
     for (int i = 0; i < a; ++i)
         d->buf[i] = d->spec[(i + half) % a];
-    const sigmd_cf32* s = d->buf;
+    const sigmd_cf32* s = d->buf.get();
     // Integer offset: differential products mirrored about the candidate centre.
     double best = 0;
     int best_j = 0;
@@ -113,8 +113,8 @@ void atsc3_bs_first_symbol(atsc3_bs_detector* d, int64_t tp)
     }
     d->freq = f0 + static_cast<double>(best_j) / a;
     const int c = half + best_j;
-    sigmd_cf32* up = d->prev_up;
-    sigmd_cf32* lo = d->prev_lo;
+    sigmd_cf32* up = d->prev_up.get();
+    sigmd_cf32* lo = d->prev_lo.get();
     for (int i = 0; i < kAtsc3BsHalf; ++i) {
         up[i] = s[c + 1 + i];
         lo[i] = s[c - 1 - i];
@@ -126,7 +126,7 @@ void atsc3_bs_first_symbol(atsc3_bs_detector* d, int64_t tp)
         double sr = 0, si = 0;
         sigmd_cf32 rprev{};
         for (int i = 0; i < kAtsc3BsHalf; ++i) {
-            const float sign = atsc3_bs_pn_bit(d->pn, atsc3_bs_pn_offsets[v] + 748 - i) ? -1.0f : 1.0f;
+            const float sign = atsc3_bs_pn_bit(d->pn.get(), atsc3_bs_pn_offsets[v] + 748 - i) ? -1.0f : 1.0f;
             const sigmd_cf32 r = {d->zc[748 - i].re * sign, d->zc[748 - i].im * sign};
             if (i > 0) {
                 const sigmd_cf32 du = atsc3_bs_mulc(up[i], up[i - 1]);
@@ -210,9 +210,9 @@ int atsc3_bs_next_symbol(atsc3_bs_detector* d)
 {
     const int a = d->a;
     const int k = d->count;
-    atsc3_bs_derotate(d->buf, d->sym + d->b + d->c, a, d->freq, d->phase_n + d->b + d->c);
-    fft_calc(d->fwd, d->spec, d->buf, nullptr);
-    std::memset(d->buf, 0, sizeof(sigmd_cf32) * static_cast<size_t>(a));
+    atsc3_bs_derotate(d->buf.get(), d->sym.get() + d->b + d->c, a, d->freq, d->phase_n + d->b + d->c);
+    fft_calc(d->fwd.get(), d->spec.get(), d->buf.get(), nullptr);
+    std::memset(d->buf.get(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(a));
     for (int i = 0; i < kAtsc3BsHalf; ++i) {
         const float sign = atsc3_bs_sign(d, static_cast<int64_t>(k + 1) * kAtsc3BsHalf - 1 - i);
         const sigmd_cf32 up = {d->spec[i + 1].re * sign, d->spec[i + 1].im * sign};
@@ -222,7 +222,7 @@ int atsc3_bs_next_symbol(atsc3_bs_detector* d)
         d->prev_up[i] = up;
         d->prev_lo[i] = lo;
     }
-    fft_calc(d->inv, d->spec, d->buf, nullptr);
+    fft_calc(d->inv.get(), d->spec.get(), d->buf.get(), nullptr);
     int p = 0;
     float pm = -1;
     for (int i = 0; i < a; ++i) {
@@ -249,7 +249,7 @@ atsc3_bs_detector* atsc3_bs_init(int n)
 {
     if (n != 2 && n != 5 && n != 8)
         return nullptr;
-    auto* d = static_cast<atsc3_bs_detector*>(sigmd_mallocz(sizeof(atsc3_bs_detector)));
+    sigmd::Made<atsc3_bs_detector> d{sigmd::Make<atsc3_bs_detector>()};
     if (!d)
         return nullptr;
     const int b = 16 + n;
@@ -260,61 +260,39 @@ atsc3_bs_detector* atsc3_bs_init(int n)
     d->l = 192 * b;
     d->ring_len = d->l + 16;
     const size_t rl = static_cast<size_t>(d->ring_len), al = static_cast<size_t>(d->a);
-    d->ring = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * rl));
-    d->pw = static_cast<float*>(sigmd_mallocz(sizeof(float) * rl));
-    d->p1 = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(d->c)));
-    d->p2 = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(d->b)));
-    d->rot = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * al));
-    d->sym = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(d->l)));
-    d->prev_up = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * kAtsc3BsHalf));
-    d->prev_lo = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * kAtsc3BsHalf));
-    d->buf = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * al));
-    d->spec = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * al));
-    d->fwd = fft_init(d->a, FFT_FLAG_OUT_OF_PLACE);
-    d->inv = fft_init(d->a, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE);
-    d->pn = atsc3_bs_pn_sequence(0x1C003, 0x019D, nullptr);
+    d->ring = atsc3_allocz<sigmd_cf32>(rl);
+    d->pw = atsc3_allocz<float>(rl);
+    d->p1 = atsc3_allocz<sigmd_cf32>(static_cast<size_t>(d->c));
+    d->p2 = atsc3_allocz<sigmd_cf32>(static_cast<size_t>(d->b));
+    d->rot = atsc3_alloc<sigmd_cf32>(al);
+    d->sym = atsc3_allocz<sigmd_cf32>(static_cast<size_t>(d->l));
+    d->prev_up = atsc3_allocz<sigmd_cf32>(kAtsc3BsHalf);
+    d->prev_lo = atsc3_allocz<sigmd_cf32>(kAtsc3BsHalf);
+    d->buf = atsc3_allocz<sigmd_cf32>(al);
+    d->spec = atsc3_allocz<sigmd_cf32>(al);
+    d->fwd.reset(fft_init(d->a, FFT_FLAG_OUT_OF_PLACE));
+    d->inv.reset(fft_init(d->a, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE));
+    d->pn.reset(atsc3_bs_pn_sequence(0x1C003, 0x019D, nullptr));
     if (!d->ring || !d->pw || !d->p1 || !d->p2 || !d->rot || !d->sym || !d->prev_up || !d->prev_lo || !d->buf ||
-        !d->spec || !d->fwd || !d->inv || !d->pn) {
-        atsc3_bs_end(d);
+        !d->spec || !d->fwd || !d->inv || !d->pn)
         return nullptr;
-    }
     for (int i = 0; i < d->a; ++i) {
         const double ph = -2.0 * M_PI * i / d->a;
         d->rot[i] = {static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph))};
     }
     atsc3_bs_zc_sequence(d->zc, 137, kAtsc3BsHalf);
-    atsc3_bs_reset(d);
-    return d;
+    atsc3_bs_reset(d.get());
+    return d.release();
 }
 
-void atsc3_bs_end(atsc3_bs_detector* d)
-{
-    if (!d)
-        return;
-    sigmd_free(d->ring);
-    sigmd_free(d->pw);
-    sigmd_free(d->p1);
-    sigmd_free(d->p2);
-    sigmd_free(d->rot);
-    sigmd_free(d->sym);
-    sigmd_free(d->prev_up);
-    sigmd_free(d->prev_lo);
-    sigmd_free(d->buf);
-    sigmd_free(d->spec);
-    if (d->fwd)
-        fft_end(d->fwd);
-    if (d->inv)
-        fft_end(d->inv);
-    sigmd_free(d->pn);
-    sigmd_free(d);
-}
+void atsc3_bs_end(atsc3_bs_detector* d) { sigmd::Destroy(d); }
 
 void atsc3_bs_reset(atsc3_bs_detector* d)
 {
-    std::memset(d->ring, 0, sizeof(sigmd_cf32) * static_cast<size_t>(d->ring_len));
-    std::memset(d->pw, 0, sizeof(float) * static_cast<size_t>(d->ring_len));
-    std::memset(d->p1, 0, sizeof(sigmd_cf32) * static_cast<size_t>(d->c));
-    std::memset(d->p2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(d->b));
+    std::memset(d->ring.get(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(d->ring_len));
+    std::memset(d->pw.get(), 0, sizeof(float) * static_cast<size_t>(d->ring_len));
+    std::memset(d->p1.get(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(d->c));
+    std::memset(d->p2.get(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(d->b));
     d->seen = 0;
     d->recompute = 0;
     d->e1 = d->e2 = 0;
@@ -338,7 +316,7 @@ int atsc3_bs_push(atsc3_bs_detector* d, const sigmd_cf32* x, int n, int bandwidt
         if (d->count > 0) {
             // Collecting the symbols after the first.
             const int take = d->l - d->fill < n - i ? d->l - d->fill : n - i;
-            std::memcpy(d->sym + d->fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+            std::memcpy(d->sym.get() + d->fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
             d->fill += take;
             i += take;
             if (d->fill < d->l)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "atsc3/atsc3_owned.h"
 #include "dsp/fft.h"
 
 /// The bootstrap values of a frame, as the L1 record carries them.
@@ -48,16 +49,16 @@ struct atsc3_bs_detector {
     int32_t n_coef;
     int32_t a, b, c, l;  ///< lengths at the internal rate
     int32_t ring_len;    ///< l + 16
-    sigmd_cf32* ring;
-    float* pw;
+    atsc3_buf<sigmd_cf32> ring;
+    atsc3_buf<float> pw;
     int64_t seen;  ///< samples taken since the last reset
     int64_t recompute;
     // C-A correlation over the last c positions, B correlation over the last b.
     double e1, e2;
     double r1_re, r1_im, r2_re, r2_im;
-    sigmd_cf32* p1;  ///< c products
-    sigmd_cf32* p2;  ///< b products
-    sigmd_cf32* rot; ///< a entries, exp(-j 2 pi i / a)
+    atsc3_buf<sigmd_cf32> p1;  ///< c products
+    atsc3_buf<sigmd_cf32> p2;  ///< b products
+    atsc3_buf<sigmd_cf32> rot; ///< a entries, exp(-j 2 pi i / a)
     int32_t rot_idx;
     // Peak tracking.
     double best;
@@ -68,17 +69,17 @@ struct atsc3_bs_detector {
     int32_t version;
     double freq;     ///< cycles per sample
     int64_t phase_n; ///< samples since the first symbol's useful part began, at sym[0]
-    sigmd_cf32* sym; ///< l samples of the symbol being collected
+    atsc3_buf<sigmd_cf32> sym; ///< l samples of the symbol being collected
     int32_t fill;
     uint16_t values[16];
-    sigmd_cf32* prev_up;  ///< 749 PN-free carriers of the previous symbol, +1 ..
-    sigmd_cf32* prev_lo;  ///< and -1 ..
-    sigmd_cf32* buf;      ///< a samples
-    sigmd_cf32* spec;     ///< a samples
-    fft_context* fwd;
-    fft_context* inv;
+    atsc3_buf<sigmd_cf32> prev_up;  ///< 749 PN-free carriers of the previous symbol, +1 ..
+    atsc3_buf<sigmd_cf32> prev_lo;  ///< and -1 ..
+    atsc3_buf<sigmd_cf32> buf;      ///< a samples
+    atsc3_buf<sigmd_cf32> spec;     ///< a samples
+    sigmd::COwned<fft_context, &fft_end> fwd;
+    sigmd::COwned<fft_context, &fft_end> inv;
     sigmd_cf32 zc[749];
-    uint8_t* pn;  ///< the base PN register's bits
+    atsc3_buf<uint8_t> pn;  ///< the base PN register's bits
     // Diagnostics of the last completed attempt.
     int32_t detections;
     int32_t last_reject;

@@ -9,28 +9,34 @@
 #include "atsc3/atsc3_dec_ti.h"
 #include "atsc3/atsc3_dec_track.h"
 #include "atsc3/atsc3_enc_internal.h"
+#include "atsc3/atsc3_owned.h"
 #include "core/job.h"
+#include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
+#include "dsp/fft.h"
 #include "dsp/iftobb.h"
 #include "dsp/pilot_avg.h"
+#include "fec/bch.h"
+#include "fec/dvbs2fec_dec.h"
+#include "fec/dvbs2fec_enc.h"
 
 /// Where the carriers of one preamble symbol type are.
 struct atsc3_rx_geom {
     atsc3_symbol_geom g;
     int32_t n_pilots;
-    int32_t* pilots;     ///< scattered and edge pilot carriers, ascending
-    float* pilot_ref;    ///< their reference values (+-A)
-    int32_t* data_pos;   ///< data carriers in carrier order (g.n_data)
+    atsc3_buf<int32_t> pilots;    ///< scattered and edge pilot carriers, ascending
+    atsc3_buf<float> pilot_ref;   ///< their reference values (+-A)
+    atsc3_buf<int32_t> data_pos;  ///< data carriers in carrier order (g.n_data)
     int32_t n_data;
-    chan_interp* ci;  ///< frequency interpolator of the pilot period
+    sigmd::COwned<chan_interp, &chan_interp_end> ci;  ///< frequency interpolator of the pilot period
     int32_t first;    ///< first pilot after carrier 0
     float a_sp;
 };
 
 /// Time averaging of one input's scattered pilots of the ordinary symbols (dsp/pilot_avg).
 struct atsc3_rx_avg {
-    sigmd_cf32* avg;   ///< per pilot carrier of the grid of Dx, then the upper edge
-    sigmd_cf32* hist;  ///< 2 x entries: the last two raw estimates
+    atsc3_buf<sigmd_cf32> avg;   ///< per pilot carrier of the grid of Dx, then the upper edge
+    atsc3_buf<sigmd_cf32> hist;  ///< 2 x entries: the last two raw estimates
     float var[5];      ///< error power per phase, then of the edges
     int32_t hist_n[4];
     int64_t frame;     ///< start of the frame that last updated them
@@ -65,8 +71,8 @@ struct atsc3_rx_subframe {
     // pilots inverted on stream 1's odd symbols.
     int32_t streams;
     int32_t null_pilots;
-    chan_interp* ci2;   ///< ordinary symbols' null pilots, period 2 Dx Dy
-    chan_interp* cib2;  ///< boundary symbols, period 2 Dx
+    sigmd::COwned<chan_interp, &chan_interp_end> ci2;   ///< ordinary symbols' null pilots, period 2 Dx Dy
+    sigmd::COwned<chan_interp, &chan_interp_end> cib2;  ///< boundary symbols, period 2 Dx
     atsc3_l1_subframe key;  ///< the signalled structure it was built for (no PLPs)
 };
 
@@ -76,11 +82,10 @@ typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const ats
 
 struct atsc3_txid_ctx;
 struct atsc3_demap;
-struct plot_context;
-struct dvbs2_fec_dec;
-struct dvbs2_fec_enc;
-struct bch_dec;
 struct crc_engine;
+
+/// Frees the transmitter-ID state with its plot channels.
+void atsc3_txid_free(atsc3_txid_ctx* t);
 
 /// Statistics of a PLP output with its MER accumulator. plp_id and the ALP counters of
 /// info are filled by the query.
@@ -92,26 +97,28 @@ struct atsc3_plp_counters {
 
 /// Decoders of one worker, made as its blocks need them.
 struct atsc3_fec_set {
-    dvbs2_fec_dec* dec[2][12];  ///< by long-code flag and code rate
-    bch_dec* bch[2];            ///< GF(2^14), GF(2^16)
-    dvbs2_fec_enc* enc;         ///< re-encoding check without outer code
-    uint8_t* reenc;
-    int8_t* soft;  ///< code word, then the sent order
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> dec[2][12];  ///< by long-code flag and code rate
+    sigmd::COwned<bch_dec, &bch_dec_end> bch[2];                     ///< GF(2^14), GF(2^16)
+    sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> enc;         ///< re-encoding check without outer code
+    atsc3_buf<uint8_t> reenc;
+    atsc3_buf<int8_t> soft;  ///< code word, then the sent order
 };
 
 struct atsc3_rx_plp;
 struct atsc3_demod_ctx;
+/// Ends a decoding state, its queued blocks waited for first.
+void atsc3_plp_free(atsc3_rx_plp* p);
 
 /// A FEC block of a PLP on the job queue.
 struct atsc3_fec_entry {
     const atsc3_demod_ctx* s;
     const atsc3_rx_plp* p;
-    atsc3_soft_cell* cells;
-    uint8_t* info;
-    sigmd_job* job;
+    atsc3_buf<atsc3_soft_cell> cells;
+    atsc3_buf<uint8_t> info;
     int32_t result;  ///< the last outer check: negative failed, positive BCH corrections
     int32_t iterations;
     uint64_t bit_errors;
+    sigmd::COwned<sigmd_job, &sigmd_job_end> job;  ///< ends (waits) before the buffers it decodes
 };
 
 /// A frame's cells of a PLP: an enhanced PLP's among its core's cells (offset, size,
@@ -136,36 +143,35 @@ struct atsc3_rx_plp {
     int32_t v;  ///< positions per FEC block
     int32_t mimo_ph, mimo_iq, mimo_rotate;
     float rot_c, rot_s;
-    // FEC blocks being decoded, delivered in order.
-    atsc3_fec_entry* fifo;
+    // FEC blocks being decoded, delivered in order (the queue itself is the last member).
     int32_t fifo_size, fifo_read, fifo_count;
-    sigmd_cf32* points;  ///< the constellation by label
-    atsc3_demap* demap;
-    int32_t* perm;       ///< bit interleaver: output position -> code-word bit
-    atsc3_soft_cell* block;
+    atsc3_buf<sigmd_cf32> points;  ///< the constellation by label
+    sigmd::COwned<atsc3_demap, &sigmd_free> demap;
+    atsc3_buf<int32_t> perm;  ///< bit interleaver: output position -> code-word bit
+    atsc3_buf<atsc3_soft_cell> block;
     int32_t fill;
     int32_t synced;
-    uint8_t* info;
+    atsc3_buf<uint8_t> info;
     const crc_engine* crc;
     const ldpc_code* code;
-    sigmd_cf32* remap;             ///< the block re-mapped for the PLP MER
+    atsc3_buf<sigmd_cf32> remap;   ///< the block re-mapped for the PLP MER
     atsc3_plp_counters* counters;  ///< the output's, or null
-    atsc3_alp_state* alp;           ///< outputs without the raw flag
+    sigmd::COwned<atsc3_alp_state, &atsc3_alp_end> alp;  ///< outputs without the raw flag
     // Time de-interleaving and dispersed PLPs.
     atsc3_l1_plp built;       ///< the L1-Detail entry the state was built for
     uint32_t subslices;       ///< 1: contiguous
     uint32_t interval;
-    atsc3_cdi* cdi;
+    sigmd::Made<atsc3_cdi> cdi;
     int64_t skip;             ///< de-interleaver output cells before the first FEC block
-    atsc3_hdi* hdi;
-    atsc3_soft_cell* ti_frame;  ///< the frame's cells of a hybrid-interleaved PLP
+    sigmd::Made<atsc3_hdi> hdi;
+    atsc3_buf<atsc3_soft_cell> ti_frame;  ///< the frame's cells of a hybrid-interleaved PLP
     int64_t ti_fill, ti_alloc;
     // Layered division: a core PLP carrying an enhanced layer, or an enhanced PLP.
     int32_t ldm;  ///< core: an enhanced PLP rides on it
     float a_core, a_enh;
-    atsc3_fec_ctx* ldm_enc;     ///< core: re-encoder of its decoded blocks
-    sigmd_cf32* ldm_ref;        ///< core: the decoded block re-mapped
-    atsc3_soft_cell* ldm_raw;   ///< core: the block as received
+    sigmd::Made<atsc3_fec_ctx> ldm_enc;    ///< core: re-encoder of its decoded blocks
+    atsc3_buf<sigmd_cf32> ldm_ref;         ///< core: the decoded block re-mapped
+    atsc3_buf<atsc3_soft_cell> ldm_raw;    ///< core: the block as received
     int64_t taken;              ///< core: cells taken since the state or its de-interleaver began
     int64_t block_g;            ///< core: the block's first cell among them, before interleaving
     int64_t frame_no;           ///< core: frames since the state began
@@ -174,11 +180,14 @@ struct atsc3_rx_plp {
     const atsc3_rx_plp* ldm_core;  ///< enhanced: the core state it takes cells from
     uint64_t ldm_core_serial;
     atsc3_ldm_range ldm_rec[16];   ///< enhanced: its cells among the core's, by frame
+    // Last, so that its blocks are waited for before anything they use goes.
+    sigmd::MadeArray<atsc3_fec_entry> fifo;
 };
 
+/// A PLP output the caller opened; the receiver's list links them.
 struct atsc3_plp_output {
     atsc3_plp_output* next;
-    atsc3_rx_plp* state;
+    sigmd::COwned<atsc3_rx_plp, &atsc3_plp_free> state;
     int32_t stream_id;
     int32_t plp_id;
     int32_t raw;
@@ -195,27 +204,22 @@ struct atsc3_demod_ctx {
     int32_t l1_max_iterations;
     int32_t plp_max_iterations;
     int32_t alp_no_signalling_header;
-    atsc3_fec_ctx* mer_enc;  ///< re-encoder of the PLP MER, null without the measurement flag
+    sigmd::Made<atsc3_fec_ctx> mer_enc;  ///< re-encoder of the PLP MER, null without the measurement flag
     int64_t input_rate;
     int64_t internal_rate;
     double rate_ratio;  ///< input over internal
-    ofdm_input* input;
-    // FEC decoding: threads - 1 workers, one decoder set each and one for the caller.
-    sigmd_job_queue* queue;
-    atsc3_fec_set* sets;
-    int32_t n_sets;
-    atsc3_bs_detector* bs;
-    atsc3_l1_dec* l1dec;
+    sigmd::COwned<atsc3_bs_detector, &atsc3_bs_end> bs;
+    sigmd::COwned<atsc3_l1_dec, &atsc3_l1_dec_end> l1dec;
     // Tables.
-    uint8_t* prbs;     ///< pilot reference bits
-    uint8_t* rand;     ///< baseband descrambling sequence
+    atsc3_buf<uint8_t> prbs;  ///< pilot reference bits
+    atsc3_buf<uint8_t> rand;  ///< baseband descrambling sequence
     atsc3_const_tables ct;
-    uint16_t* fi[3][2];
-    uint16_t* fi_off[3];
-    fft_context* fft[3];
-    sigmd_cf32* bins;
-    sigmd_cf32* spec;  ///< 2 x 32768: spectrum, then estimates
-    atsc3_soft_cell* eq;
+    atsc3_buf<uint16_t> fi[3][2];
+    atsc3_buf<uint16_t> fi_off[3];
+    sigmd::COwned<fft_context, &fft_end> fft[3];
+    atsc3_buf<sigmd_cf32> bins;
+    atsc3_buf<sigmd_cf32> spec;  ///< 2 x 32768: spectrum, then estimates
+    atsc3_buf<atsc3_soft_cell> eq;
     // Acquisition and symbol mode.
     int32_t acquired;
     int32_t symbol_mode;
@@ -232,20 +236,20 @@ struct atsc3_demod_ctx {
     int32_t pre_rest_valid;
     int32_t pre_index;
     int32_t sym_len, sym_fill, gi;
-    sigmd_cf32* sym;
+    atsc3_buf<sigmd_cf32> sym;
     // The second input of a two-input receiver: its symbol samples, carriers and estimate.
-    sigmd_cf32* sym2;
-    sigmd_cf32* bins2;
-    sigmd_cf32* spec2;
+    atsc3_buf<sigmd_cf32> sym2;
+    atsc3_buf<sigmd_cf32> bins2;
+    atsc3_buf<sigmd_cf32> spec2;
     // Two-stream estimates: H[r][t] at mimo_h + (2 r + t) x 32768, E_r at mimo_h + (4 + r)
     // x 32768, then pilot values.
-    sigmd_cf32* mimo_h;
-    atsc3_soft_cell* cells;    ///< one symbol's data cells (cell pairs of two streams)
-    atsc3_soft_cell* firsts;   ///< the first cells of a symbol's pairs (two inputs)
-    atsc3_soft_cell* l1d_cells;
-    atsc3_soft_cell* l1d_tmp;
+    atsc3_buf<sigmd_cf32> mimo_h;
+    atsc3_buf<atsc3_soft_cell> cells;   ///< one symbol's data cells (cell pairs of two streams)
+    atsc3_buf<atsc3_soft_cell> firsts;  ///< the first cells of a symbol's pairs (two inputs)
+    atsc3_buf<atsc3_soft_cell> l1d_cells;
+    atsc3_buf<atsc3_soft_cell> l1d_tmp;
     int32_t l1d_fill;
-    atsc3_soft_cell* pre_cells;  ///< every data cell of the frame's preamble
+    atsc3_buf<atsc3_soft_cell> pre_cells;  ///< every data cell of the frame's preamble
     int32_t pre_fill;
     int32_t l1b_cells;
     int32_t preamble_plp_cells;
@@ -257,9 +261,9 @@ struct atsc3_demod_ctx {
     atsc3_l1_info l1;
     atsc3_l1_basic pending_l1b;
     int32_t l1_valid;
-    int32_t* capacity;  ///< cells of each subframe of the current L1-Detail
+    atsc3_buf<int32_t> capacity;  ///< cells of each subframe of the current L1-Detail
     // Subframes.
-    atsc3_rx_subframe* subs;
+    sigmd::MadeArray<atsc3_rx_subframe> subs;
     int32_t n_subs;
     int32_t sub_index;  ///< -1 in the preamble
     int32_t sym_index;
@@ -267,16 +271,23 @@ struct atsc3_demod_ctx {
     int32_t extra, extra_rem;
     atsc3_cell_sink cell_sink;
     void* cell_opaque;
-    // Outputs.
+    // Outputs: the caller's handles, closed by atsc3_demod_close.
     atsc3_plp_output* plps;
     sigmd_plot_cb plot_cb;
-    atsc3_txid_ctx* txid;  ///< transmitter-ID scan and plots, null while unused
-    plot_context* plot;    ///< the generic plot channels
+    sigmd::COwned<atsc3_txid_ctx, &atsc3_txid_free> txid;  ///< transmitter-ID scan and plots, null while unused
+    sigmd::COwned<plot_context, &sigmd_plot_end> plot;     ///< the generic plot channels
     // Statistics.
     uint64_t sync_loss_count;
     uint64_t l1b_crc_error_count;
     uint64_t l1d_crc_error_count;
     float rate_correction;
+    // FEC decoding: threads - 1 workers, one decoder set each and one for the caller.
+    // The queue follows the sets and the tables its jobs read, so that it ends (its
+    // threads joined) first; the input stage that calls into the receiver ends before it.
+    sigmd::MadeArray<atsc3_fec_set> sets;
+    int32_t n_sets;
+    sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end> queue;
+    sigmd::COwned<ofdm_input, &ofdm_input_end> input;
 };
 
 /// n equalised cells to the constellation plot channels of key.
@@ -300,7 +311,6 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q, int
 /// A two-stream block's cell pairs back to the cells as mapped: phase hopping, IQ
 /// interleaving and stream combining undone, the weights following the noise.
 void atsc3_mimo_undo(const atsc3_rx_plp* p, atsc3_soft_cell* cells);
-void atsc3_plp_free(atsc3_rx_plp* p);
 /// Decodes the block's cells in p->block on the caller's decoders; the descrambled
 /// packet is in p->info. Returns 1 when the block failed its outer or re-encoding check.
 /// Counts into p->counters when set.
@@ -315,11 +325,8 @@ int atsc3_plp_account(const atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_sof
                       int iterations, uint64_t bit_errors);
 /// The job queue and decoder sets of threads; 0, or -1 when memory runs out.
 int atsc3_fec_jobs_init(atsc3_demod_ctx* s, int threads);
-void atsc3_fec_jobs_end(atsc3_demod_ctx* s);
 /// The FEC-block queue of a new state; false when memory runs out.
 bool atsc3_fec_fifo_init(const atsc3_demod_ctx* s, atsc3_rx_plp* p);
-/// Waits for the queued blocks and frees them, delivering none.
-void atsc3_fec_fifo_end(atsc3_rx_plp* p);
 /// Delivers the finished blocks at the head of the queue in order; all blocks, waiting
 /// for them, when all is set (and the head when the queue is full).
 void atsc3_fec_drain(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, bool all);

@@ -36,10 +36,10 @@ int8_t atsc3_l1_sat(int v) { return static_cast<int8_t>(std::clamp(v, -128, 127)
 const sigmd_cf32* atsc3_l1_points(const atsc3_l1_dec* d, int mode)
 {
     switch (atsc3_l1_mod[mode]) {
-    case 0: return d->ct.qpsk;
-    case 1: return d->ct.m16 + kAtsc3L1NucRate[mode] * 16;
-    case 2: return d->ct.m64 + kAtsc3L1NucRate[mode] * 64;
-    default: return d->ct.m256 + kAtsc3L1NucRate[mode] * 256;
+    case 0: return d->ct.qpsk.get();
+    case 1: return d->ct.m16.get() + kAtsc3L1NucRate[mode] * 16;
+    case 2: return d->ct.m64.get() + kAtsc3L1NucRate[mode] * 64;
+    default: return d->ct.m256.get() + kAtsc3L1NucRate[mode] * 256;
     }
 }
 
@@ -91,8 +91,8 @@ void atsc3_l1_gather(const atsc3_l1_dec* d, uint8_t* msg, const uint8_t* info)
 int atsc3_l1_check(void* user, uint8_t* bits, int, int last)
 {
     auto* d = static_cast<atsc3_l1_dec*>(user);
-    atsc3_l1_gather(d, d->msg, bits);
-    return bch_decode(d->bch, d->msg, d->kbch, last ? 1 : 0);
+    atsc3_l1_gather(d, d->msg.get(), bits);
+    return bch_decode(d->bch.get(), d->msg.get(), d->kbch, last ? 1 : 0);
 }
 
 struct Atsc3L1Reader {
@@ -205,48 +205,28 @@ bool atsc3_l1d_plp(Atsc3L1Reader& r, atsc3_l1_plp* p, const atsc3_l1_detail* l, 
 
 atsc3_l1_dec* atsc3_l1_dec_init(int max_iterations)
 {
-    auto* d = static_cast<atsc3_l1_dec*>(sigmd_mallocz(sizeof(atsc3_l1_dec)));
+    sigmd::Made<atsc3_l1_dec> d{sigmd::Make<atsc3_l1_dec>()};
     if (!d)
         return nullptr;
     d->max_iterations = max_iterations;
-    d->ldpc[0] = dvbs2_fec_decode_init(0, &atsc3_ldpc_codes[6]);
-    d->ldpc[1] = dvbs2_fec_decode_init(0, &atsc3_ldpc_codes[16]);
-    d->bch = bch_dec_init(14, 0, 12);
-    d->crc = crc_init(0x210801u, 32);
-    d->rand = static_cast<uint8_t*>(sigmd_malloc(ATSC3_L1_RAND_BYTES));
-    d->soft = static_cast<int8_t*>(sigmd_malloc(kAtsc3L1MaxBits));
-    d->word = static_cast<int8_t*>(sigmd_malloc(16200));
-    d->info = static_cast<uint8_t*>(sigmd_malloc(16200 / 8));
-    d->msg = static_cast<uint8_t*>(sigmd_mallocz(16200 / 8));
+    d->ldpc[0].reset(dvbs2_fec_decode_init(0, &atsc3_ldpc_codes[6]));
+    d->ldpc[1].reset(dvbs2_fec_decode_init(0, &atsc3_ldpc_codes[16]));
+    d->bch.reset(bch_dec_init(14, 0, 12));
+    d->crc.reset(crc_init(0x210801u, 32));
+    d->rand = atsc3_alloc<uint8_t>(ATSC3_L1_RAND_BYTES);
+    d->soft = atsc3_alloc<int8_t>(kAtsc3L1MaxBits);
+    d->word = atsc3_alloc<int8_t>(16200);
+    d->info = atsc3_alloc<uint8_t>(16200 / 8);
+    d->msg = atsc3_allocz<uint8_t>(16200 / 8);
     const int ct = atsc3_const_init(&d->ct);
     if (!d->ldpc[0] || !d->ldpc[1] || !d->bch || !d->crc || !d->rand || !d->soft || !d->word || !d->info || !d->msg ||
-        ct != 0) {
-        atsc3_l1_dec_end(d);
+        ct != 0)
         return nullptr;
-    }
-    vsb_randomizer_table(d->rand, ATSC3_L1_RAND_BYTES);
-    return d;
+    vsb_randomizer_table(d->rand.get(), ATSC3_L1_RAND_BYTES);
+    return d.release();
 }
 
-void atsc3_l1_dec_end(atsc3_l1_dec* d)
-{
-    if (!d)
-        return;
-    for (dvbs2_fec_dec* l : d->ldpc)
-        if (l)
-            dvbs2_fec_decode_end(l);
-    if (d->bch)
-        bch_dec_end(d->bch);
-    if (d->crc)
-        crc_end(d->crc);
-    atsc3_const_end(&d->ct);
-    sigmd_free(d->rand);
-    sigmd_free(d->soft);
-    sigmd_free(d->word);
-    sigmd_free(d->info);
-    sigmd_free(d->msg);
-    sigmd_free(d);
-}
+void atsc3_l1_dec_end(atsc3_l1_dec* d) { sigmd::Destroy(d); }
 
 int l1_fec_decode(atsc3_l1_dec* d, uint8_t* out, int k, const atsc3_soft_cell* cells, int n_cells, int basic, int mode)
 {
@@ -281,10 +261,10 @@ int l1_fec_decode(atsc3_l1_dec* d, uint8_t* out, int k, const atsc3_soft_cell* c
         d->shortened[order[g]] = 2;
     if (d->part_bits && full < d->info_groups)
         d->shortened[order[full]] = 1;
-    dvbs2_fec_dec* dec = d->ldpc[long_l1 ? 1 : 0];
+    dvbs2_fec_dec* dec = d->ldpc[long_l1 ? 1 : 0].get();
     int done = 0;
     for (int blk = 0; blk < n; ++blk) {
-        atsc3_l1_demap(d, d->soft, cells + static_cast<long>(blk) * per_block, per_block, mode);
+        atsc3_l1_demap(d, d->soft.get(), cells + static_cast<long>(blk) * per_block, per_block, mode);
         // Information part: shortened bits certain zeros, the rest in group order.
         for (int i = 0; i < kldpc; ++i)
             d->word[i] = kAtsc3L1SoftMax;
@@ -297,7 +277,7 @@ int l1_fec_decode(atsc3_l1_dec* d, uint8_t* out, int k, const atsc3_soft_cell* c
                 d->word[360 * g + i] = d->soft[src++];
         }
         // Parity in sent order: repetitions first (mode 1), then added from position 0.
-        int8_t* par = d->soft + kbch;  // reused: parity accumulated here in sent order
+        int8_t* par = d->soft.get() + kbch;  // reused: parity accumulated here in sent order
         const long received = bits - kbch;
         int8_t acc[16200];
         std::memset(acc, 0, static_cast<size_t>(parity));
@@ -313,10 +293,10 @@ int l1_fec_decode(atsc3_l1_dec* d, uint8_t* out, int k, const atsc3_soft_cell* c
             d->word[360 * g + j % 360] = acc[j];
         }
         int iterations = 0;
-        const int res = dvbs2_fec_decode_cb(dec, d->info, &iterations, d->word, d->max_iterations, 1, atsc3_l1_check,
-                                            d, 0);
+        const int res = dvbs2_fec_decode_cb(dec, d->info.get(), &iterations, d->word.get(), d->max_iterations, 1,
+                                            atsc3_l1_check, d, 0);
         if (res < 0)
-            atsc3_l1_gather(d, d->msg, d->info);
+            atsc3_l1_gather(d, d->msg.get(), d->info.get());
         const int take = std::min(kb, k - done);
         for (int b = 0; b < take; ++b)
             out[done + b] = static_cast<uint8_t>(d->msg[b] ^ d->rand[b]);
@@ -327,7 +307,7 @@ int l1_fec_decode(atsc3_l1_dec* d, uint8_t* out, int k, const atsc3_soft_cell* c
 
 int atsc3_l1_crc_ok(const atsc3_l1_dec* d, const uint8_t* bytes, int k)
 {
-    return k > 4 && crc_calc(d->crc, bytes, k, 0xFFFFFFFFu) == 0 ? 1 : 0;
+    return k > 4 && crc_calc(d->crc.get(), bytes, k, 0xFFFFFFFFu) == 0 ? 1 : 0;
 }
 
 int atsc3_l1b_parse(atsc3_l1_basic* b, const uint8_t* bytes)

@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_owned.h"
 #include "atsc3/atsc3_tables.h"
-
-struct dvbs2_fec_dec;
-struct bch_dec;
-struct crc_engine;
+#include "fec/bch.h"
+#include "fec/crc.h"
+#include "fec/dvbs2fec_dec.h"
 
 /// An equalised cell and its reliability (1 / noise variance on the cell).
 struct atsc3_soft_cell {
@@ -21,15 +21,15 @@ struct atsc3_soft_cell {
 
 /// Decoding resources of the L1 fields.
 struct atsc3_l1_dec {
-    dvbs2_fec_dec* ldpc[2];  ///< 16200-bit codes of rate 3/15 and 6/15
-    bch_dec* bch;            ///< GF(2^14), t = 12
-    crc_engine* crc;
-    uint8_t* rand;  ///< baseband descrambling sequence
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> ldpc[2];  ///< 16200-bit codes of rate 3/15 and 6/15
+    sigmd::COwned<bch_dec, &bch_dec_end> bch;                     ///< GF(2^14), t = 12
+    sigmd::COwned<crc_engine, &crc_end> crc;
+    atsc3_buf<uint8_t> rand;  ///< baseband descrambling sequence
     atsc3_const_tables ct;
-    int8_t* soft;   ///< received soft bits of one block
-    int8_t* word;   ///< code word
-    uint8_t* info;  ///< decoded information part
-    uint8_t* msg;   ///< Kbch bits of the BCH code word
+    atsc3_buf<int8_t> soft;   ///< received soft bits of one block
+    atsc3_buf<int8_t> word;   ///< code word
+    atsc3_buf<uint8_t> info;  ///< decoded information part
+    atsc3_buf<uint8_t> msg;   ///< Kbch bits of the BCH code word
     int32_t max_iterations;
     // The block being decoded, for the outer check.
     int32_t kbch, info_groups, part_group, part_bits;

@@ -4,6 +4,7 @@
 
 #include "atsc3/atsc3_dec_l1.h"
 #include "atsc3/atsc3_dec_ti.h"
+#include "atsc3/atsc3_owned.h"
 #include "core/utils.h"
 
 namespace {
@@ -11,14 +12,13 @@ namespace {
 // Data cells of a symbol of the subframe with pilot period period, or -1.
 int atsc3_rx_layout_cells(int fft, int cred, int pattern, int period, int reserved)
 {
-    uint16_t* cp = nullptr;
+    uint16_t* list = nullptr;
     int base = 0;
-    const int total = atsc3_cp_positions(&cp, &base, fft, cred, pattern);
+    const int total = atsc3_cp_positions(&list, &base, fft, cred, pattern);
+    const atsc3_buf<uint16_t> cp{list};
     if (total < 0)
         return -1;
-    const int cells = atsc3_data_cell_count(nullptr, period, atsc3_noc(fft, cred), total, cp, base, reserved);
-    sigmd_free(cp);
-    return cells;
+    return atsc3_data_cell_count(nullptr, period, atsc3_noc(fft, cred), total, cp.get(), base, reserved);
 }
 
 bool atsc3_rx_layout_plp(const atsc3_l1_subframe& sf, const atsc3_l1_plp& q, int64_t capacity)

@@ -40,7 +40,7 @@ atsc3_rx_plp* atsc3_plp_state_of(const atsc3_demod_ctx* s, int plp_id, int subfr
 {
     for (atsc3_plp_output* o = s->plps; o; o = o->next)
         if (o->state && o->plp_id == plp_id && o->state->subframe == subframe)
-            return o->state;
+            return o->state.get();
     return nullptr;
 }
 
@@ -50,7 +50,7 @@ void atsc3_ldm_setup(atsc3_demod_ctx* s)
 {
     const atsc3_l1_detail& d = s->l1.l1d;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
-        atsc3_rx_plp* p = o->state;
+        atsc3_rx_plp* p = o->state.get();
         if (!p)
             continue;
         const atsc3_l1_subframe& sf = d.subframes[p->subframe];
@@ -71,15 +71,9 @@ void atsc3_ldm_setup(atsc3_demod_ctx* s)
             }
             if (p->ldm && !p->ldm_enc) {
                 // Without them the core still decodes; its enhanced PLPs get no cells.
-                p->ldm_enc = static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)));
-                if (p->ldm_enc && atsc3_fec_ctx_init(p->ldm_enc) != 0) {
-                    atsc3_fec_ctx_end(p->ldm_enc);
-                    sigmd_free(p->ldm_enc);
-                    p->ldm_enc = nullptr;
-                }
-                p->ldm_ref = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(p->block_cells)));
-                p->ldm_raw =
-                    static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells)));
+                p->ldm_enc = atsc3_fec_ctx_make();
+                p->ldm_ref = atsc3_alloc<sigmd_cf32>(static_cast<size_t>(p->block_cells));
+                p->ldm_raw = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(p->block_cells));
             }
             continue;
         }
@@ -128,7 +122,7 @@ namespace {
 void atsc3_ldm_take(atsc3_demod_ctx* s, atsc3_plp_output* o, const atsc3_rx_plp* p, const atsc3_soft_cell& y,
                     const sigmd_cf32& x)
 {
-    atsc3_rx_plp* e = o->state;
+    atsc3_rx_plp* e = o->state.get();
     const float inv = 1.0f / p->a_enh;
     e->block[e->fill++] = {(y.re - p->a_core * x.re) * inv, (y.im - p->a_core * x.im) * inv, y.w * p->a_enh * p->a_enh};
     if (e->fill == e->block_cells) {
@@ -156,7 +150,7 @@ void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell*
     const int64_t v = p->block_cells, lo0 = static_cast<int64_t>(index) * v;
     bool mapped = false;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
-        atsc3_rx_plp* e = o->state;
+        atsc3_rx_plp* e = o->state.get();
         if (!e || e->built.layer != 1 || e->ldm_core != p || e->ldm_core_serial != p->serial)
             continue;
         const atsc3_ldm_range& r = e->ldm_rec[frame & 15];
@@ -166,7 +160,7 @@ void atsc3_ldm_route(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell*
         if (lo >= hi)
             continue;
         if (!mapped) {
-            atsc3_plp_remap(p->ldm_enc, p, p->ldm_ref);
+            atsc3_plp_remap(p->ldm_enc.get(), p, p->ldm_ref.get());
             mapped = true;
         }
         for (int64_t c = lo; c < hi; ++c) {
@@ -190,7 +184,7 @@ void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft
     const int v = p->block_cells;
     bool mapped = false;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
-        atsc3_rx_plp* e = o->state;
+        atsc3_rx_plp* e = o->state.get();
         if (!e || e->built.layer != 1 || e->ldm_core != p || e->ldm_core_serial != p->serial)
             continue;
         const atsc3_ldm_range* f = nullptr;
@@ -212,7 +206,7 @@ void atsc3_ldm_route_taken(atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft
                 e->fill = 0;
             }
             if (!mapped) {
-                atsc3_plp_remap(p->ldm_enc, p, p->ldm_ref);
+                atsc3_plp_remap(p->ldm_enc.get(), p, p->ldm_ref.get());
                 mapped = true;
             }
             atsc3_ldm_take(s, o, p, raw[c], p->ldm_ref[c]);

@@ -53,62 +53,37 @@ int atsc3_plp_check(void* user, uint8_t* bits, int, int last)
     const auto* k = static_cast<const Atsc3Check*>(user);
     const atsc3_rx_plp* p = k->p;
     if (p->outer == 0)
-        return bch_decode(k->set->bch[p->long_code], bits, 8 * p->kbch_bytes + p->bch_parity, last ? 1 : 0);
+        return bch_decode(k->set->bch[p->long_code].get(), bits, 8 * p->kbch_bytes + p->bch_parity, last ? 1 : 0);
     if (p->outer == 1)
         return crc_calc(p->crc, bits, p->kbch_bytes + 4, 0xFFFFFFFFu) == 0 ? 0 : -1;
     // No outer code: the information bits re-encoded must give the decoded parity.
     const int n_bytes = p->n / 8, k_bytes = p->kbch_bytes;
-    std::memcpy(k->set->reenc, bits, static_cast<size_t>(k_bytes));
-    dvbs2_fec_encode(k->set->enc, k->set->reenc, p->code, 1);
-    return std::memcmp(k->set->reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
+    std::memcpy(k->set->reenc.get(), bits, static_cast<size_t>(k_bytes));
+    dvbs2_fec_encode(k->set->enc.get(), k->set->reenc.get(), p->code, 1);
+    const uint8_t* reenc = k->set->reenc.get();
+    return std::memcmp(reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
 }
 
 // The set's decoders for p's code, made on first use; false when memory runs out.
 bool atsc3_fec_set_ready(atsc3_fec_set* set, const atsc3_rx_plp* p)
 {
-    dvbs2_fec_dec*& dec = set->dec[p->long_code][p->cod];
+    auto& dec = set->dec[p->long_code][p->cod];
     if (!dec)
-        dec = dvbs2_fec_decode_init(0, p->code);
+        dec.reset(dvbs2_fec_decode_init(0, p->code));
     if (p->outer == 0 && !set->bch[p->long_code])
-        set->bch[p->long_code] = bch_dec_init(p->long_code ? 16 : 14, 0, 12);
+        set->bch[p->long_code].reset(bch_dec_init(p->long_code ? 16 : 14, 0, 12));
     if (p->outer == 2 && !set->enc)
-        set->enc = dvbs2_fec_encode_init(0, 1);
+        set->enc.reset(dvbs2_fec_encode_init(0, 1));
     return dec && (p->outer != 0 || set->bch[p->long_code]) && (p->outer != 2 || set->enc) && set->reenc && set->soft;
 }
 
 }  // namespace
 
-void atsc3_plp_free(atsc3_rx_plp* p)
-{
-    if (!p)
-        return;
-    atsc3_fec_fifo_end(p);
-    atsc3_alp_end(p->alp);
-    sigmd_free(p->points);
-    sigmd_free(p->demap);
-    sigmd_free(p->perm);
-    sigmd_free(p->block);
-    sigmd_free(p->info);
-    sigmd_free(p->remap);
-    if (p->cdi)
-        atsc3_cdi_end(p->cdi);
-    sigmd_free(p->cdi);
-    if (p->hdi)
-        atsc3_hdi_end(p->hdi);
-    sigmd_free(p->hdi);
-    sigmd_free(p->ti_frame);
-    if (p->ldm_enc)
-        atsc3_fec_ctx_end(p->ldm_enc);
-    sigmd_free(p->ldm_enc);
-    sigmd_free(p->ldm_ref);
-    sigmd_free(p->ldm_raw);
-    sigmd_free(p);
-}
-
+void atsc3_plp_free(atsc3_rx_plp* p) { sigmd::Destroy(p); }
 
 atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q, int streams)
 {
-    auto* p = static_cast<atsc3_rx_plp*>(sigmd_mallocz(sizeof(atsc3_rx_plp)));
+    sigmd::Made<atsc3_rx_plp> p{sigmd::Make<atsc3_rx_plp>()};
     if (!p)
         return nullptr;
     p->mod = q.mod;
@@ -136,21 +111,19 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q, int
     prm.outer_code_type = static_cast<uint8_t>(p->outer);
     p->kbch_bytes = atsc3_bbp_bytes(&prm);
     p->bch_parity = p->long_code ? 192 : 168;
-    p->crc = s->l1dec->crc;
+    p->crc = s->l1dec->crc.get();
     const int m = 1 << p->e;
-    p->points = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(m)));
-    p->demap = static_cast<atsc3_demap*>(sigmd_malloc(sizeof(atsc3_demap)));
-    p->perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(p->n)));
-    p->block = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells)));
-    p->info = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
+    p->points = atsc3_alloc<sigmd_cf32>(static_cast<size_t>(m));
+    p->demap.reset(static_cast<atsc3_demap*>(sigmd_malloc(sizeof(atsc3_demap))));
+    p->perm = atsc3_alloc<int32_t>(static_cast<size_t>(p->n));
+    p->block = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(p->block_cells));
+    p->info = atsc3_alloc<uint8_t>(static_cast<size_t>(p->n / 8));
     p->code = atsc3_ldpc_code(p->long_code, q.cod);
     if (s->mer_enc)
-        p->remap = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(p->block_cells)));
+        p->remap = atsc3_alloc<sigmd_cf32>(static_cast<size_t>(p->block_cells));
     if (!p->points || !p->demap || !p->perm || !p->block || !p->info || !p->code || (s->mer_enc && !p->remap) ||
-        !atsc3_fec_fifo_init(s, p)) {
-        atsc3_plp_free(p);
+        !atsc3_fec_fifo_init(s, p.get()))
         return nullptr;
-    }
     // Points by label, from the modulator's own mapping.
     for (int v = 0; v < m; ++v) {
         uint8_t bits[2] = {static_cast<uint8_t>(v << (16 - p->e) >> 8), static_cast<uint8_t>(v << (16 - p->e))};
@@ -158,25 +131,22 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q, int
             bits[0] = static_cast<uint8_t>(v << (8 - p->e));
         atsc3_map_cells(&s->ct, &p->points[v], bits, 1, q.mod, q.cod);
     }
-    atsc3_demap_init(p->demap, p->points, p->e, 1);
-    atsc3_plp_perm(p->perm, p->n, q.mod, q.cod, p->long_code);
+    atsc3_demap_init(p->demap.get(), p->points.get(), p->e, 1);
+    atsc3_plp_perm(p->perm.get(), p->n, q.mod, q.cod, p->long_code);
     p->max_iterations = s->plp_max_iterations;
     p->built = q;
     static std::atomic<uint64_t> serials{0};
     p->serial = ++serials;
     bool ti_ok = true;
     if (q.layer == 0 && q.ti_mode == 1) {
-        p->cdi = static_cast<atsc3_cdi*>(sigmd_mallocz(sizeof(atsc3_cdi)));
-        ti_ok = p->cdi && atsc3_cdi_init(p->cdi, atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth], p->streams) == 0;
+        p->cdi.reset(sigmd::Make<atsc3_cdi>());
+        ti_ok = p->cdi && atsc3_cdi_init(p->cdi.get(), atsc3_cti_rows[q.ti_extended_interleaving][q.cti_depth],
+                                         p->streams) == 0;
     } else if (q.layer == 0 && q.ti_mode == 2) {
-        p->hdi = static_cast<atsc3_hdi*>(sigmd_mallocz(sizeof(atsc3_hdi)));
-        ti_ok = p->hdi && atsc3_hdi_init(p->hdi, q, p->v, p->streams) == 0;
+        p->hdi.reset(sigmd::Make<atsc3_hdi>());
+        ti_ok = p->hdi && atsc3_hdi_init(p->hdi.get(), q, p->v, p->streams) == 0;
     }
-    if (!ti_ok) {
-        atsc3_plp_free(p);
-        return nullptr;
-    }
-    return p;
+    return ti_ok ? p.release() : nullptr;
 }
 
 void atsc3_mimo_undo(const atsc3_rx_plp* p, atsc3_soft_cell* cells)
@@ -231,14 +201,14 @@ int atsc3_fec_decode(const atsc3_demod_ctx* s, const atsc3_rx_plp* p, atsc3_fec_
         std::memset(info, 0, static_cast<size_t>(p->kbch_bytes));
         return -1;
     }
-    int8_t* soft = set->soft;
+    int8_t* soft = set->soft.get();
     int8_t* sent = soft + p->n;  // soft bits in interleaved order
-    atsc3_demap_cells(p->demap, cells, p->block_cells, kAtsc3PlpSoftScale, kAtsc3PlpSoftMax, sent);
+    atsc3_demap_cells(p->demap.get(), cells, p->block_cells, kAtsc3PlpSoftScale, kAtsc3PlpSoftMax, sent);
     for (int o2 = 0; o2 < p->n; ++o2)
         soft[p->perm[o2]] = sent[o2];
     Atsc3Check check{p, set};
-    const int res = dvbs2_fec_decode_cb(set->dec[p->long_code][p->cod], info, iterations, soft, p->max_iterations, 1,
-                                        atsc3_plp_check, &check, p->outer == 2 ? 1 : 0);
+    const int res = dvbs2_fec_decode_cb(set->dec[p->long_code][p->cod].get(), info, iterations, soft,
+                                        p->max_iterations, 1, atsc3_plp_check, &check, p->outer == 2 ? 1 : 0);
     // Raw bit errors: the hard decisions of the information and outer-code bits against
     // the decoded word, before descrambling.
     const int k_bits = p->n - 360 * p->code->q;
@@ -254,11 +224,12 @@ int atsc3_fec_decode(const atsc3_demod_ctx* s, const atsc3_rx_plp* p, atsc3_fec_
 int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
 {
     if (p->streams == 2)
-        atsc3_mimo_undo(p, p->block);
+        atsc3_mimo_undo(p, p->block.get());
     int iterations = 0;
     uint64_t bit_errors = 0;
-    const int res = atsc3_fec_decode(s, p, &s->sets[s->n_sets - 1], p->block, p->info, &iterations, &bit_errors);
-    return atsc3_plp_account(s, p, p->block, res, iterations, bit_errors);
+    const int res =
+        atsc3_fec_decode(s, p, &s->sets[s->n_sets - 1], p->block.get(), p->info.get(), &iterations, &bit_errors);
+    return atsc3_plp_account(s, p, p->block.get(), res, iterations, bit_errors);
 }
 
 int atsc3_plp_account(const atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_soft_cell* cells, int res, int iterations,
@@ -294,7 +265,7 @@ int atsc3_plp_account(const atsc3_demod_ctx* s, atsc3_rx_plp* p, const atsc3_sof
         c->mer_cells = 0;
     } else if (s->mer_enc && p->remap) {
         // The block re-encoded and re-mapped is the reference of the PLP MER.
-        atsc3_plp_remap(s->mer_enc, p, p->remap);
+        atsc3_plp_remap(s->mer_enc.get(), p, p->remap.get());
         double sum = 0;
         for (int k = 0; k < p->block_cells; ++k) {
             const double dr = cells[k].re - p->remap[k].re, di = cells[k].im - p->remap[k].im;
@@ -327,14 +298,13 @@ void atsc3_plp_remap(atsc3_fec_ctx* enc, const atsc3_rx_plp* p, sigmd_cf32* cell
     prm.coderate = static_cast<uint8_t>(p->cod);
     prm.inner_code_length = static_cast<uint8_t>(p->long_code);
     prm.outer_code_type = static_cast<uint8_t>(p->outer);
-    atsc3_plp_encode_block(enc, &prm, 0, p->info, cells);
+    atsc3_plp_encode_block(enc, &prm, 0, p->info.get(), cells);
 }
 
 
 void atsc3_plp_teardown(atsc3_plp_output* o)
 {
-    atsc3_plp_free(o->state);
-    o->state = nullptr;
+    o->state.reset();
     o->active = 0;
 }
 
@@ -376,7 +346,7 @@ bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
         int row = 0;
         const int64_t first = atsc3_cdi_first_block(p->cdi->rows, q.cti_start_row, q.cti_fec_block_start, &row);
         if (fresh || !p->synced || row != p->cdi->row) {
-            atsc3_cdi_clear(p->cdi, row);
+            atsc3_cdi_clear(p->cdi.get(), row);
             p->skip = first;
             p->fill = 0;
             p->synced = 1;
@@ -387,11 +357,11 @@ bool atsc3_plp_refresh(atsc3_rx_plp* p, const atsc3_l1_plp& q, bool fresh)
     } else if (q.ti_mode == 2) {
         // A frame whose cells did not all arrive breaks the TI blocks spread over frames.
         if (p->ti_fill != 0)
-            atsc3_hdi_drop(p->hdi);
+            atsc3_hdi_drop(p->hdi.get());
         p->ti_fill = 0;
         if (p->ti_alloc < q.size) {
-            sigmd_free(p->ti_frame);
-            p->ti_frame = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * q.size * p->streams));
+            p->ti_frame.reset();
+            p->ti_frame = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(q.size) * static_cast<size_t>(p->streams));
             p->ti_alloc = p->ti_frame ? q.size : 0;
             if (!p->ti_frame)
                 return false;
@@ -433,7 +403,7 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
             atsc3_plp_teardown(o);
             continue;
         }
-        atsc3_rx_plp* p = o->state;
+        atsc3_rx_plp* p = o->state.get();
         if (p && (p->subframe != sub || p->streams != (two ? 2 : 1) || p->in_pairs != (pairs ? 1 : 0) ||
                   !atsc3_plp_same(p->built, *found))) {
             atsc3_plp_teardown(o);
@@ -441,19 +411,15 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
         }
         const bool fresh = !p;
         if (!p) {
-            p = atsc3_plp_new(s, *found, two ? 2 : 1);
-            if (p && !o->raw) {
-                p->alp = atsc3_alp_init(s->opaque, o->stream_id, s->write_cb, s->alp_no_signalling_header);
-                if (!p->alp) {
-                    atsc3_plp_free(p);
-                    p = nullptr;
-                }
-            }
-            if (!p)
+            decltype(o->state) made{atsc3_plp_new(s, *found, two ? 2 : 1)};
+            if (made && !o->raw)
+                made->alp.reset(atsc3_alp_init(s->opaque, o->stream_id, s->write_cb, s->alp_no_signalling_header));
+            if (!made || (!o->raw && !made->alp))
                 continue;
+            p = made.get();
             p->counters = &o->counters;
             p->in_pairs = pairs ? 1 : 0;
-            o->state = p;
+            o->state = std::move(made);
             o->active = 1;
         }
         p->subframe = sub;
@@ -473,15 +439,15 @@ struct Atsc3PlpSink {
 void atsc3_plp_hti_block(void* opaque, const atsc3_soft_cell* cells, int64_t frame, int index)
 {
     auto* k = static_cast<Atsc3PlpSink*>(opaque);
-    atsc3_rx_plp* p = k->o->state;
+    atsc3_rx_plp* p = k->o->state.get();
     const int v = p->block_cells;
     if (!p->ldm) {
-        std::memcpy(p->block, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(v));
+        std::memcpy(p->block.get(), cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(v));
         atsc3_plp_block(k->s, k->o, p);
         return;
     }
-    std::memcpy(p->block, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(v));
-    atsc3_ldm_scale_core(p, p->block);
+    std::memcpy(p->block.get(), cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(v));
+    atsc3_ldm_scale_core(p, p->block.get());
     atsc3_plp_block(k->s, k->o, p);
     if (p->ldm_enc && p->ldm_ref)
         atsc3_ldm_route(k->s, p, cells, frame, index);
@@ -507,11 +473,11 @@ void atsc3_plp_push(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, co
     }
     const bool route = p->ldm_enc && p->ldm_ref && p->ldm_raw;
     if (route)
-        std::memcpy(p->ldm_raw, p->block, sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells));
-    atsc3_ldm_scale_core(p, p->block);
+        std::memcpy(p->ldm_raw.get(), p->block.get(), sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells));
+    atsc3_ldm_scale_core(p, p->block.get());
     atsc3_plp_block(s, o, p);
     if (route)
-        atsc3_ldm_route_taken(s, p, p->ldm_raw, p->block_g);
+        atsc3_ldm_route_taken(s, p, p->ldm_raw.get(), p->block_g);
 }
 
 // A de-interleaved cell pair to FEC-block assembly (two-stream PLPs have no layers).
@@ -549,7 +515,7 @@ void atsc3_plp_take_pairs(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp*
     if (p->built.ti_mode == 1) {
         atsc3_soft_cell out[2];
         for (int64_t i = 0; i < n; ++i) {
-            atsc3_cdi_pair(p->cdi, cells + 2 * i, out);
+            atsc3_cdi_pair(p->cdi.get(), cells + 2 * i, out);
             atsc3_plp_push_pair(s, o, p, out);
         }
         return;
@@ -566,11 +532,11 @@ void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, in
 {
     const int64_t st = p->streams;
     if (p->built.ti_mode == 2) {
-        std::memcpy(p->ti_frame + pos * st, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n * st));
+        std::memcpy(p->ti_frame.get() + pos * st, cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(n * st));
         p->ti_fill += n;
         if (p->ti_fill == p->size) {
             Atsc3PlpSink k{s, o};
-            atsc3_hdi_frame(p->hdi, p->ti_frame, p->built.hti_num_fec_blocks, atsc3_plp_hti_block, &k);
+            atsc3_hdi_frame(p->hdi.get(), p->ti_frame.get(), p->built.hti_num_fec_blocks, atsc3_plp_hti_block, &k);
             p->ti_fill = 0;
         }
         return;
@@ -583,7 +549,7 @@ void atsc3_plp_take(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p, in
         // The de-interleaver gives back the cell it took rows (rows - 1) cells earlier.
         const int64_t delay = static_cast<int64_t>(p->cdi->rows) * (p->cdi->rows - 1);
         for (int64_t i = 0; i < n; ++i)
-            atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi, cells[i]), p->taken++ - delay);
+            atsc3_plp_push(s, o, p, atsc3_cdi_cell(p->cdi.get(), cells[i]), p->taken++ - delay);
         return;
     }
     for (int64_t i = 0; i < n; ++i) {
@@ -600,7 +566,7 @@ void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_so
     const int64_t lo = first, hi = static_cast<int64_t>(first) + n;
     bool split = false;
     for (atsc3_plp_output* o = s->plps; o; o = o->next) {
-        atsc3_rx_plp* p = o->state;
+        atsc3_rx_plp* p = o->state.get();
         // the preamble's cells are single even in front of a two-stream subframe
         if (!p || p->subframe != subframe || p->built.layer != 0 || hi <= p->start || p->streams > streams)
             continue;
@@ -612,7 +578,7 @@ void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_so
                 for (int i = 0; i < n; ++i)
                     s->firsts[i] = cells[2 * i];
             split = true;
-            src = s->firsts;
+            src = s->firsts.get();
             st = 1;
         }
         if (p->subslices == 1) {

@@ -27,7 +27,7 @@ void atsc3_rx_fdi(const atsc3_demod_ctx* s, int fft, int j, int n, Move move)
 {
     const int m = 1 << atsc3_rx_fi_bits(fft);
     const int o = s->fi_off[fft][(j & ~1) % kAtsc3RxFiOffsets];
-    const uint16_t* fi = fft == 2 ? s->fi[2][0] : s->fi[fft][j & 1];
+    const uint16_t* fi = fft == 2 ? s->fi[2][0].get() : s->fi[fft][j & 1].get();
     const bool read = fft == 2 && !(j & 1);
     for (int i = 0, p = 0; i < m && p < n; ++i) {
         const int hv = fi[i] ^ o;
@@ -46,7 +46,7 @@ void atsc3_rx_end_frame(atsc3_demod_ctx* s)
 {
     atsc3_fec_drain_all(s);  // the frame's blocks out before the next frame
     s->symbol_mode = 0;
-    atsc3_bs_reset(s->bs);
+    atsc3_bs_reset(s->bs.get());
 }
 
 // L1-Basic of the first preamble symbol: false when it fails (resynchronised).
@@ -56,9 +56,9 @@ bool atsc3_rx_l1_basic(atsc3_demod_ctx* s)
     const int n = atsc3_l1_cell_count(nullptr, 200, 1, mode);
     uint8_t bytes[25];
     if (n <= s->pre_first.n_data)
-        atsc3_plot_cells(s, ATSC3_PLOT_KEY_L1_BASIC, s->cells, n);
-    if (n > s->pre_first.n_data || l1_fec_decode(s->l1dec, bytes, 25, s->cells, n, 1, mode) != 0 ||
-        !atsc3_l1_crc_ok(s->l1dec, bytes, 25)) {
+        atsc3_plot_cells(s, ATSC3_PLOT_KEY_L1_BASIC, s->cells.get(), n);
+    if (n > s->pre_first.n_data || l1_fec_decode(s->l1dec.get(), bytes, 25, s->cells.get(), n, 1, mode) != 0 ||
+        !atsc3_l1_crc_ok(s->l1dec.get(), bytes, 25)) {
         ++s->l1b_crc_error_count;
         atsc3_demod_resync(s);
         return false;
@@ -75,7 +75,6 @@ bool atsc3_rx_l1_basic(atsc3_demod_ctx* s)
     // Later preamble symbols.
     const atsc3_symbol_geom& f = s->pre_first.g;
     const float boost = atsc3_preamble_structures[s->bs_res.v.preamble_structure / 5].boost_db;
-    atsc3_rx_geom_end(&s->pre_rest);
     if (atsc3_rx_geom_init(&s->pre_rest, s, f.fft, b.preamble_reduced_carriers, -1, f.dx, boost, b.papr_reduction & 1,
                            ATSC3_SYM_PREAMBLE, 0) !=
         0) {
@@ -90,14 +89,13 @@ bool atsc3_rx_l1_basic(atsc3_demod_ctx* s)
         return false;
     }
     s->preamble_plp_cells = static_cast<int32_t>(total - b.l1d_total_cells);
-    sigmd_free(s->pre_cells);
-    s->pre_cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(total + n)));
+    s->pre_cells.reset();
+    s->pre_cells = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(total + n));
     s->pre_fill = 0;
-    sigmd_free(s->l1d_cells);
-    sigmd_free(s->l1d_tmp);
-    const size_t bytes_needed = sizeof(atsc3_soft_cell) * static_cast<size_t>(b.l1d_total_cells);
-    s->l1d_cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(bytes_needed));
-    s->l1d_tmp = static_cast<atsc3_soft_cell*>(sigmd_malloc(bytes_needed));
+    s->l1d_cells.reset();
+    s->l1d_tmp.reset();
+    s->l1d_cells = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(b.l1d_total_cells));
+    s->l1d_tmp = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(b.l1d_total_cells));
     if (!s->l1d_cells || !s->l1d_tmp || !s->pre_cells) {
         atsc3_demod_resync(s);
         return false;
@@ -112,40 +110,36 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
 {
     const atsc3_l1_basic& b = s->pending_l1b;
     const int cells = b.l1d_total_cells;
-    const atsc3_soft_cell* src = s->l1d_cells;
+    const atsc3_soft_cell* src = s->l1d_cells.get();
     if (b.preamble_num_symbols > 1) {
-        atsc3_l1d_unspread(s->l1d_tmp, s->l1d_cells, cells, b.preamble_num_symbols);
-        src = s->l1d_tmp;
+        atsc3_l1d_unspread(s->l1d_tmp.get(), s->l1d_cells.get(), cells, b.preamble_num_symbols);
+        src = s->l1d_tmp.get();
     }
     const int k = b.l1d_size_bytes;
-    uint8_t* bytes = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(k)));
+    const atsc3_buf<uint8_t> bytes = atsc3_alloc<uint8_t>(static_cast<size_t>(k));
     if (!bytes) {
         atsc3_demod_resync(s);
         return false;
     }
     atsc3_plot_cells(s, ATSC3_PLOT_KEY_L1_DETAIL, src, cells);
-    if (l1_fec_decode(s->l1dec, bytes, k, src, cells, 0, b.l1d_fec_mode) != 0 || !atsc3_l1_crc_ok(s->l1dec, bytes, k)) {
-        sigmd_free(bytes);
+    if (l1_fec_decode(s->l1dec.get(), bytes.get(), k, src, cells, 0, b.l1d_fec_mode) != 0 ||
+        !atsc3_l1_crc_ok(s->l1dec.get(), bytes.get(), k)) {
         ++s->l1d_crc_error_count;
         atsc3_demod_resync(s);
         return false;
     }
     atsc3_l1_detail d{};
-    const int parsed = atsc3_l1d_parse(&d, bytes, k, &b);
-    sigmd_free(bytes);
-    if (parsed != 0) {
+    if (atsc3_l1d_parse(&d, bytes.get(), k, &b) != 0) {
         atsc3_demod_resync(s);
         return false;
     }
-    auto* capacity = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * d.num_subframes));
-    if (!capacity || atsc3_l1d_layout(capacity, &b, &d, s->preamble_plp_cells) != 0) {
-        sigmd_free(capacity);
+    atsc3_buf<int32_t> capacity = atsc3_alloc<int32_t>(static_cast<size_t>(d.num_subframes));
+    if (!capacity || atsc3_l1d_layout(capacity.get(), &b, &d, s->preamble_plp_cells) != 0) {
         atsc3_l1d_free(&d);
         atsc3_demod_resync(s);
         return false;
     }
-    sigmd_free(s->capacity);
-    s->capacity = capacity;
+    s->capacity = std::move(capacity);
     atsc3_l1d_free(&s->l1.l1d);
     d.frame_start_sample = s->frame_start;
     s->l1.bs = s->bs_res.v;
@@ -164,23 +158,14 @@ bool atsc3_rx_avgset_init(atsc3_rx_avgset* set, const atsc3_symbol_geom& g, int 
     set->own_stats = own_stats;
     for (int in = 0; in < n; ++in) {
         atsc3_rx_avg& ta = set->ta[in];
-        ta.avg = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(set->entries)));
-        ta.hist = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(set->entries)));
+        ta.avg = atsc3_allocz<sigmd_cf32>(static_cast<size_t>(set->entries));
+        ta.hist = atsc3_allocz<sigmd_cf32>(2 * static_cast<size_t>(set->entries));
         if (!ta.avg || !ta.hist)
             return false;
         for (float& v : ta.var)
             v = PILOT_AVG_UNSET;
     }
     return true;
-}
-
-void atsc3_rx_avgset_end(atsc3_rx_avgset* set)
-{
-    for (atsc3_rx_avg& ta : set->ta) {
-        sigmd_free(ta.avg);
-        sigmd_free(ta.hist);
-    }
-    *set = {};
 }
 
 // The averages of preamble symbol j (the first or a later one), made again when its
@@ -191,9 +176,8 @@ atsc3_rx_avgset* atsc3_rx_pre_avgs(atsc3_demod_ctx* s, int j, const atsc3_rx_geo
     const int32_t key[4] = {r.g.fft + 1, r.g.noc, r.g.dx, static_cast<int32_t>(std::lround(r.a_sp * 1e4f))};
     if (set->ta[0].avg && std::memcmp(key, set->key, sizeof(key)) == 0)
         return set;
-    atsc3_rx_avgset_end(set);
     if (!atsc3_rx_avgset_init(set, r.g, 1, s->sym2 ? 2 : 1, true)) {
-        atsc3_rx_avgset_end(set);
+        *set = {};
         return nullptr;
     }
     std::memcpy(set->key, key, sizeof(key));
@@ -210,9 +194,9 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_avgset* set, int in, const 
     const int dx = r.g.dx, entries = set->entries;
     atsc3_rx_avg& ta = set->ta[in];
     pilot_avg_stats* stats_of = set->own_stats ? &set->own[in] : &s->ta_stats[in];
-    sigmd_cf32* avg = ta.avg;
-    sigmd_cf32* h1 = ta.hist;
-    sigmd_cf32* h2 = ta.hist + entries;
+    sigmd_cf32* avg = ta.avg.get();
+    sigmd_cf32* h1 = ta.hist.get();
+    sigmd_cf32* h2 = h1 + entries;
     // a window moved by c samples turns carrier i by exp(j 2 pi c (k0 + i) / FFT)
     const int n_fft = 8192 << r.g.fft, noc = r.g.noc, k0 = (n_fft - noc + 1) / 2;
     auto move = [&](double c) {
@@ -231,16 +215,17 @@ double atsc3_rx_average(atsc3_demod_ctx* s, atsc3_rx_avgset* set, int in, const 
     // symbol's pilots says by how many.
     const bool started = ta.var[ph] < PILOT_AVG_UNSET;
     if (started && ta.frame != s->frame_start) {
-        const int c = pilot_avg_common_shift(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2, n_fft, kAtsc3RxMaxShift);
+        const int c =
+            pilot_avg_common_shift(avg, dx, r.pilots.get() + 1, hp + 1, r.n_pilots - 2, n_fft, kAtsc3RxMaxShift);
         if (c != 0)
             move(c);
     }
     ta.frame = s->frame_start;
     // the channel's common turn since this phase's last symbol leaves every average
     if (started) {
-        const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots + 1, hp + 1, r.n_pilots - 2);
+        const sigmd_cf32 z = pilot_avg_common_turn(avg, dx, r.pilots.get() + 1, hp + 1, r.n_pilots - 2);
         pilot_avg_turn(avg, entries, z);
-        pilot_avg_turn(ta.hist, 2 * entries, z);
+        pilot_avg_turn(ta.hist.get(), 2 * entries, z);
     }
     double step = pilot_avg_step(stats_of);
     if (set->own_stats && step >= PILOT_AVG_STEP_UNKNOWN && s->subs) {
@@ -304,7 +289,7 @@ double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32*
     const int gw = gi + s->track.applied;
     std::memcpy(bins, sym + gw, sizeof(sigmd_cf32) * static_cast<size_t>(n - gw / 2));
     std::memcpy(bins + n - gw / 2, sym + gw - gw / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gw / 2));
-    fft_calc(s->fft[fft], spec, bins, nullptr);
+    fft_calc(s->fft[fft].get(), spec, bins, nullptr);
     for (int k = 0; k < noc; ++k)
         bins[k] = spec[(k - half + n) & (n - 1)];
     // Channel estimate at the pilots, interpolated.
@@ -315,7 +300,7 @@ double atsc3_rx_spectrum(atsc3_demod_ctx* s, const atsc3_rx_geom& r, sigmd_cf32*
         hp[i] = {v.re / a, v.im / a};
     }
     const double est = set && set->ta[in].avg ? atsc3_rx_average(s, set, in, r, ph, hp) : 1.0;
-    chan_interp_freq(r.ci, spec, hp, r.first, noc - 1);
+    chan_interp_freq(r.ci.get(), spec, hp, r.first, noc - 1);
     return est;
 }
 
@@ -330,14 +315,14 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft;
     double phase2 = s->phase;
-    const double est = atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, set, 0, ph);
-    const sigmd_cf32* y = s->bins;  // carriers of the occupied band
-    const sigmd_cf32* h = s->spec;
+    const double est = atsc3_rx_spectrum(s, r, s->sym.get(), s->phase, s->bins.get(), s->spec.get(), set, 0, ph);
+    const sigmd_cf32* y = s->bins.get();  // carriers of the occupied band
+    const sigmd_cf32* h = s->spec.get();
     const sigmd_cf32 *y2 = nullptr, *h2 = nullptr;
     if (s->sym2) {
-        atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, set, 1, ph);
-        y2 = s->bins2;
-        h2 = s->spec2;
+        atsc3_rx_spectrum(s, r, s->sym2.get(), phase2, s->bins2.get(), s->spec2.get(), set, 1, ph);
+        y2 = s->bins2.get();
+        h2 = s->spec2.get();
     }
     // the tracking follows input 0 once both inputs took this symbol's frequency
     atsc3_track_symbol(s, r, y, h);
@@ -368,7 +353,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
     const double w0 = s->noise > 0 ? std::min(1.0 / s->noise, 100000.0) : 100000.0;
     const double w = w0 / (1.0 + (2.0 / 3.0) * est / (a * a));
     // Equalised data cells, de-interleaved.
-    atsc3_soft_cell* eq = s->eq;
+    atsc3_soft_cell* eq = s->eq.get();
     for (int p = 0; p < r.n_data; ++p) {
         const int k = r.data_pos[p];
         float hh = h[k].re * h[k].re + h[k].im * h[k].im;
@@ -385,7 +370,7 @@ void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_o
         }
     }
     if (!fi_on) {
-        std::memcpy(s->cells, eq, sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
+        std::memcpy(s->cells.get(), eq, sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
         return;
     }
     atsc3_rx_fdi(s, fft, j, r.n_data, [&](int to, int from) { s->cells[to] = eq[from]; });
@@ -416,9 +401,10 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
 {
     const atsc3_symbol_geom& g = r.g;
     const int noc = g.noc, n = 8192 << g.fft;
-    sigmd_cf32* hs[2][2] = {{s->mimo_h, s->mimo_h + 32768}, {s->mimo_h + 2 * 32768, s->mimo_h + 3 * 32768}};
-    sigmd_cf32* e[2] = {s->mimo_h + 4 * 32768, s->mimo_h + 5 * 32768};
-    sigmd_cf32* hp = s->mimo_h + 6 * 32768;
+    sigmd_cf32* const mh = s->mimo_h.get();
+    sigmd_cf32* hs[2][2] = {{mh, mh + 32768}, {mh + 2 * 32768, mh + 3 * 32768}};
+    sigmd_cf32* e[2] = {mh + 4 * 32768, mh + 5 * 32768};
+    sigmd_cf32* hp = mh + 6 * 32768;
     // the stored even estimates follow a moved window
     if (const int c = s->track.applied; c != 0) {
         const int k0 = (n - noc + 1) / 2;
@@ -431,10 +417,10 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
             }
     }
     double phase2 = s->phase;
-    atsc3_rx_spectrum(s, r, s->sym, s->phase, s->bins, s->spec, nullptr, 0, 0);
-    atsc3_rx_spectrum(s, r, s->sym2, phase2, s->bins2, s->spec2, nullptr, 1, 0);
-    const sigmd_cf32* y[2] = {s->bins, s->bins2};
-    const sigmd_cf32* one[2] = {s->spec, s->spec2};  // the single-stream estimates
+    atsc3_rx_spectrum(s, r, s->sym.get(), s->phase, s->bins.get(), s->spec.get(), nullptr, 0, 0);
+    atsc3_rx_spectrum(s, r, s->sym2.get(), phase2, s->bins2.get(), s->spec2.get(), nullptr, 1, 0);
+    const sigmd_cf32* y[2] = {s->bins.get(), s->bins2.get()};
+    const sigmd_cf32* one[2] = {s->spec.get(), s->spec2.get()};  // the single-stream estimates
     auto split = [&](int in, const sigmd_cf32* f0, const sigmd_cf32* f1) {
         for (int k = 0; k < noc; ++k) {
             const sigmd_cf32 u = f0[k], v = f1[k];
@@ -449,19 +435,19 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
             // edges by the symbol's parity
             sigmd_cf32* f1 = hs[in][1];
             const int dx = g.dx;
-            atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp, 2 * dx, 2 * dx, noc, !(l & 1), hp);
-            chan_interp_freq(sub.cib2, e[in], hp, 2 * dx, noc - 1);
-            atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp, dx, 2 * dx, noc, l & 1, hp);
-            chan_interp_freq(sub.cib2, f1, hp, dx, noc - 1);
+            atsc3_rx_stream_pilots(y[in], s->prbs.get(), r.a_sp, 2 * dx, 2 * dx, noc, !(l & 1), hp);
+            chan_interp_freq(sub.cib2.get(), e[in], hp, 2 * dx, noc - 1);
+            atsc3_rx_stream_pilots(y[in], s->prbs.get(), r.a_sp, dx, 2 * dx, noc, l & 1, hp);
+            chan_interp_freq(sub.cib2.get(), f1, hp, dx, noc - 1);
             split(in, e[in], f1);
         } else if (sub.null_pilots) {
             const int p = g.dx * g.dy, base = g.dx * (l % g.dy);
             const int sn = g.dy == 2 ? ((l + 1) >> 1) & 1 : l & 1;
             for (int st = 0; st < 2; ++st) {
                 const int first = base + (sn ^ st) * p;
-                atsc3_rx_stream_pilots(y[in], s->prbs, r.a_sp * 1.4142135f, first ? first : 2 * p, 2 * p, noc, false,
-                                       hp);
-                chan_interp_freq(sub.ci2, hs[in][st], hp, first ? first : 2 * p, noc - 1);
+                atsc3_rx_stream_pilots(y[in], s->prbs.get(), r.a_sp * 1.4142135f, first ? first : 2 * p, 2 * p, noc,
+                                       false, hp);
+                chan_interp_freq(sub.ci2.get(), hs[in][st], hp, first ? first : 2 * p, noc - 1);
             }
         } else if (!(l & 1)) {
             std::memcpy(e[in], one[in], sizeof(sigmd_cf32) * static_cast<size_t>(noc));
@@ -473,7 +459,7 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
     atsc3_track_symbol(s, r, y[0], timing);
     const double noise = s->noise;
     const double w = noise > 0 ? std::min(1.0 / noise, 100000.0) : 100000.0;
-    atsc3_soft_cell* eq = s->eq;
+    atsc3_soft_cell* eq = s->eq.get();
     for (int q = 0; q < r.n_data; ++q) {
         const int k = r.data_pos[q];
         double a = 0, b = 0, qr = 0, qi = 0, z0r = 0, z0i = 0, z1r = 0, z1i = 0;
@@ -502,7 +488,7 @@ void atsc3_rx_demod_two(atsc3_demod_ctx* s, const atsc3_rx_subframe& sub, const 
     }
     const size_t pair = 2 * sizeof(atsc3_soft_cell);
     if (!fi_on) {
-        std::memcpy(s->cells, eq, pair * static_cast<size_t>(r.n_data));
+        std::memcpy(s->cells.get(), eq, pair * static_cast<size_t>(r.n_data));
         return;
     }
     atsc3_rx_fdi(s, g.fft, j, r.n_data,
@@ -536,7 +522,7 @@ bool atsc3_rx_subs_build(atsc3_demod_ctx* s)
     atsc3_rx_subs_free(s);
     const atsc3_l1_detail& d = s->l1.l1d;
     const atsc3_l1_basic& b = s->l1.l1b;
-    s->subs = static_cast<atsc3_rx_subframe*>(sigmd_mallocz(sizeof(atsc3_rx_subframe) * d.num_subframes));
+    s->subs = sigmd::MakeArray<atsc3_rx_subframe>(static_cast<size_t>(d.num_subframes));
     if (!s->subs)
         return false;
     s->n_subs = d.num_subframes;
@@ -560,9 +546,11 @@ bool atsc3_rx_subs_build(atsc3_demod_ctx* s)
         r.no_mer = sf.mimo || (s->nb_inputs == 2 && sf.ext_flag);
         r.streams = (sf.mimo || sf.ext_flag) && s->sym2 ? 2 : 1;
         r.null_pilots = r.streams == 2 && b.mimo_sp_encoding;
-        if (r.null_pilots && !(r.ci2 = chan_interp_init(0, 2 * dx * r.dy, 1)))
-            return false;
-        if (r.streams == 2 && (sf.sbs_first || sf.sbs_last) && !(r.cib2 = chan_interp_init(0, 2 * dx, 1)))
+        if (r.null_pilots)
+            r.ci2.reset(chan_interp_init(0, 2 * dx * r.dy, 1));
+        if (r.streams == 2 && (sf.sbs_first || sf.sbs_last))
+            r.cib2.reset(chan_interp_init(0, 2 * dx, 1));
+        if ((r.null_pilots && !r.ci2) || (r.streams == 2 && (sf.sbs_first || sf.sbs_last) && !r.cib2))
             return false;
         for (int ph = 0; ph < r.dy; ++ph)
             if (atsc3_rx_geom_init(&r.sym[ph], s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_DATA,
@@ -631,7 +619,7 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
         atsc3_rx_demod_two(s, r, g, l, boundary, fi_index, r.fi != 0);
     else
         atsc3_rx_demod(s, g, fi_index, r.fi != 0, !r.no_mer, boundary ? nullptr : &r.avgs, l % r.dy);
-    const atsc3_soft_cell* cells = s->cells;
+    const atsc3_soft_cell* cells = s->cells.get();
     int n = g.n_data;
     if (boundary) {
         const int drop = (n - r.active) / 2;
@@ -672,11 +660,13 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
         from = s->l1b_cells;
     }
     const atsc3_l1_basic& b = s->pending_l1b;
-    std::memcpy(s->pre_cells + s->pre_fill, s->cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
+    std::memcpy(s->pre_cells.get() + s->pre_fill, s->cells.get(),
+                sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
     s->pre_fill += r.n_data;
     const int want = std::min(b.l1d_total_cells - s->l1d_fill, r.n_data - from);
     if (want > 0) {
-        std::memcpy(s->l1d_cells + s->l1d_fill, s->cells + from, sizeof(atsc3_soft_cell) * static_cast<size_t>(want));
+        std::memcpy(s->l1d_cells.get() + s->l1d_fill, s->cells.get() + from,
+                    sizeof(atsc3_soft_cell) * static_cast<size_t>(want));
         s->l1d_fill += want;
         if (s->l1d_fill == b.l1d_total_cells && !atsc3_rx_l1_detail(s))
             return;
@@ -694,7 +684,7 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
     // The preamble's cells after the L1 fields are subframe 0's first cells.
     const int l1_cells = s->l1b_cells + s->l1.l1b.l1d_total_cells;
     if (s->preamble_plp_cells > 0 && s->pre_fill == l1_cells + s->preamble_plp_cells)
-        atsc3_plp_cells(s, 0, 0, s->pre_cells + l1_cells, s->preamble_plp_cells);
+        atsc3_plp_cells(s, 0, 0, s->pre_cells.get() + l1_cells, s->preamble_plp_cells);
     s->sub_index = 0;
     s->sym_index = 0;
     atsc3_rx_want_symbol(s);
@@ -713,7 +703,6 @@ void atsc3_rx_start_frame(atsc3_demod_ctx* s, int remaining)
         s->freq = b.freq_offset;
     }
     const float boost = atsc3_preamble_structures[b.v.preamble_structure / 5].boost_db;
-    atsc3_rx_geom_end(&s->pre_first);
     if (atsc3_rx_geom_init(&s->pre_first, s, b.v.preamble_fft, 4, -1, b.dx, boost, 0, ATSC3_SYM_PREAMBLE, 0) != 0) {
         atsc3_demod_resync(s);
         return;
@@ -733,7 +722,7 @@ void atsc3_rx_start_frame(atsc3_demod_ctx* s, int remaining)
 int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int pattern, int dx,
                        float boost_db, int tone_reservation, int kind, int phase)
 {
-    std::memset(r, 0, sizeof(*r));
+    *r = {};
     if (atsc3_geom_init(&r->g, fft, cred, pattern, dx, boost_db, tone_reservation, 0) != 0)
         return -1;
     const atsc3_symbol_geom& g = r->g;
@@ -743,14 +732,13 @@ int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int 
     const int first = ordinary && phase % g.dy ? g.dx * (phase % g.dy) : period;
     r->first = first;
     r->a_sp = g.a_sp;
-    uint8_t* mask = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(noc)));
-    r->pilots = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(noc / period + 3)));
-    r->pilot_ref = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(noc / period + 3)));
-    r->data_pos = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(noc)));
-    r->ci = chan_interp_init(0, period, 1);
+    const atsc3_buf<uint8_t> mask = atsc3_allocz<uint8_t>(static_cast<size_t>(noc));
+    r->pilots = atsc3_alloc<int32_t>(static_cast<size_t>(noc / period + 3));
+    r->pilot_ref = atsc3_alloc<float>(static_cast<size_t>(noc / period + 3));
+    r->data_pos = atsc3_alloc<int32_t>(static_cast<size_t>(noc));
+    r->ci.reset(chan_interp_init(0, period, 1));
     if (!mask || !r->pilots || !r->pilot_ref || !r->data_pos || !r->ci) {
-        sigmd_free(mask);
-        atsc3_rx_geom_end(r);
+        *r = {};
         return -1;
     }
     // Pilots at carrier 0, from the first position every period, and the last carrier.
@@ -778,40 +766,21 @@ int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int 
     for (int k = 0; k < noc; ++k)
         if (!mask[k])
             r->data_pos[r->n_data++] = k;
-    sigmd_free(mask);
     if (kind != ATSC3_SYM_BOUNDARY ? r->n_data != g.n_data : r->n_data < 1) {
-        atsc3_rx_geom_end(r);
+        *r = {};
         return -1;
     }
     return 0;
 }
 
-void atsc3_rx_geom_end(atsc3_rx_geom* r)
-{
-    atsc3_geom_end(&r->g);
-    sigmd_free(r->pilots);
-    sigmd_free(r->pilot_ref);
-    sigmd_free(r->data_pos);
-    if (r->ci)
-        chan_interp_end(r->ci);
-    std::memset(r, 0, sizeof(*r));
-}
+void atsc3_rx_geom_end(atsc3_rx_geom* r) { *r = {}; }
 
 void atsc3_rx_subs_free(atsc3_demod_ctx* s)
 {
-    for (int i = 0; s->subs && i < s->n_subs; ++i) {
-        for (atsc3_rx_geom& g : s->subs[i].sym)
-            atsc3_rx_geom_end(&g);
-        atsc3_rx_geom_end(&s->subs[i].sbs);
-        chan_interp_end(s->subs[i].ci2);
-        chan_interp_end(s->subs[i].cib2);
-        atsc3_rx_avgset_end(&s->subs[i].avgs);
-    }
-    for (atsc3_rx_avgset& set : s->pre_avgs)
-        atsc3_rx_avgset_end(&set);
-    sigmd_free(s->subs);
-    s->subs = nullptr;
+    s->subs.reset();
     s->n_subs = 0;
+    for (atsc3_rx_avgset& set : s->pre_avgs)
+        set = {};
 }
 
 void atsc3_demod_resync(atsc3_demod_ctx* s)
@@ -821,13 +790,13 @@ void atsc3_demod_resync(atsc3_demod_ctx* s)
     s->symbol_mode = 0;
     s->mer_valid = 0;
     s->ta_stats[0] = s->ta_stats[1] = {};
-    atsc3_bs_reset(s->bs);
+    atsc3_bs_reset(s->bs.get());
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
     for (atsc3_plp_output* o = s->plps; o; o = o->next)
         atsc3_plp_teardown(o);
     s->rate_correction = 0;
-    ofdm_input_set_rate_offset(s->input, 0.0f);
+    ofdm_input_set_rate_offset(s->input.get(), 0.0f);
     ++s->sync_loss_count;
     s->l1_valid = 0;
 }
@@ -836,7 +805,7 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
 {
     auto* s = static_cast<atsc3_demod_ctx*>(opaque);
     const sigmd_cf32* x = channels[0];
-    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
+    sigmd_plot_write_spectrum(s->plot.get(), x, count, s->input->count);
     int i = 0;
     while (i < count) {
         if (!s->symbol_mode) {
@@ -845,7 +814,7 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
                 continue;
             }
             int accepted = 0;
-            i += atsc3_bs_push(s->bs, x + i, count - i, s->bandwidth, &s->bs_res, &accepted);
+            i += atsc3_bs_push(s->bs.get(), x + i, count - i, s->bandwidth, &s->bs_res, &accepted);
             if (accepted)
                 atsc3_rx_start_frame(s, count - i);
             continue;
@@ -858,9 +827,9 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
             continue;
         }
         const int take = std::min(s->sym_len - s->sym_fill, count - i);
-        std::memcpy(s->sym + s->sym_fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        std::memcpy(s->sym.get() + s->sym_fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
         if (s->sym2)
-            std::memcpy(s->sym2 + s->sym_fill, channels[1] + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+            std::memcpy(s->sym2.get() + s->sym_fill, channels[1] + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
         s->sym_fill += take;
         i += take;
         if (s->sym_fill < s->sym_len)
@@ -869,6 +838,6 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
             atsc3_rx_preamble_symbol(s);
         else
             atsc3_rx_subframe_symbol(s);
-        sigmd_plot_flush(s->plot, s->input->count);
+        sigmd_plot_flush(s->plot.get(), s->input->count);
     }
 }

@@ -12,31 +12,26 @@
 
 int atsc3_cdi_init(atsc3_cdi* t, int rows, int width)
 {
-    std::memset(t, 0, sizeof(*t));
+    *t = {};
     t->rows = rows;
     t->width = width;
-    t->pos = static_cast<int32_t*>(sigmd_mallocz(sizeof(int32_t) * static_cast<size_t>(rows)));
-    t->mem = static_cast<atsc3_soft_cell*>(sigmd_malloc(
-        sizeof(atsc3_soft_cell) * static_cast<size_t>(width) * static_cast<size_t>(static_cast<int64_t>(rows) * (rows - 1) / 2 + 1)));
+    t->pos = atsc3_allocz<int32_t>(static_cast<size_t>(rows));
+    t->mem = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(width) *
+                                          static_cast<size_t>(static_cast<int64_t>(rows) * (rows - 1) / 2 + 1));
     if (!t->pos || !t->mem) {
-        atsc3_cdi_end(t);
+        *t = {};
         return -1;
     }
     atsc3_cdi_clear(t, 0);
     return 0;
 }
 
-void atsc3_cdi_end(atsc3_cdi* t)
-{
-    sigmd_free(t->pos);
-    sigmd_free(t->mem);
-    std::memset(t, 0, sizeof(*t));
-}
+void atsc3_cdi_end(atsc3_cdi* t) { *t = {}; }
 
 void atsc3_cdi_clear(atsc3_cdi* t, int row)
 {
-    std::memset(t->pos, 0, sizeof(int32_t) * static_cast<size_t>(t->rows));
-    std::memset(t->mem, 0,
+    std::memset(t->pos.get(), 0, sizeof(int32_t) * static_cast<size_t>(t->rows));
+    std::memset(t->mem.get(), 0,
                 sizeof(atsc3_soft_cell) * static_cast<size_t>(t->width) *
                     static_cast<size_t>(static_cast<int64_t>(t->rows) * (t->rows - 1) / 2 + 1));
     t->row = row;
@@ -76,7 +71,7 @@ int64_t atsc3_hdi_memory(int v, int blocks, int inter_subframe, int max_blocks)
 
 int atsc3_hdi_init(atsc3_hdi* t, const atsc3_l1_plp& q, int v, int width)
 {
-    std::memset(t, 0, sizeof(*t));
+    *t = {};
     const bool inter = q.hti_inter_subframe && q.hti_num_ti_blocks > 1;
     t->v = v;
     t->width = width;
@@ -84,38 +79,30 @@ int atsc3_hdi_init(atsc3_hdi* t, const atsc3_l1_plp& q, int v, int width)
     t->blocks = q.hti_inter_subframe ? 1 : q.hti_num_ti_blocks;
     t->nmax = (q.hti_num_fec_blocks_max + t->blocks - 1) / t->blocks;
     const size_t ti_cells = static_cast<size_t>(t->nmax) * static_cast<size_t>(v) * static_cast<size_t>(width);
-    t->tmp = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(v) * width));
-    t->out = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * ti_cells));
+    t->tmp = atsc3_alloc<atsc3_soft_cell>(static_cast<size_t>(v) * static_cast<size_t>(width));
+    t->out = atsc3_alloc<atsc3_soft_cell>(ti_cells);
     bool ok = t->tmp && t->out;
     if (q.hti_cell_interleaver) {
-        t->perm = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(v)));
-        t->offsets = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(t->nmax)));
+        t->perm = atsc3_alloc<uint16_t>(static_cast<size_t>(v));
+        t->offsets = atsc3_alloc<uint16_t>(static_cast<size_t>(t->nmax));
         ok = ok && t->perm && t->offsets;
         if (ok) {
-            atsc3_bitrev_values(t->perm, v, v);
-            atsc3_bitrev_values(t->offsets, v, t->nmax);
+            atsc3_bitrev_values(t->perm.get(), v, v);
+            atsc3_bitrev_values(t->offsets.get(), v, t->nmax);
         }
     }
     if (inter) {
-        t->pend = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * ti_cells * static_cast<size_t>(t->units)));
+        t->pend = atsc3_alloc<atsc3_soft_cell>(ti_cells * static_cast<size_t>(t->units));
         ok = ok && t->pend;
     }
     if (!ok) {
-        atsc3_hdi_end(t);
+        *t = {};
         return -1;
     }
     return 0;
 }
 
-void atsc3_hdi_end(atsc3_hdi* t)
-{
-    sigmd_free(t->perm);
-    sigmd_free(t->offsets);
-    sigmd_free(t->tmp);
-    sigmd_free(t->out);
-    sigmd_free(t->pend);
-    std::memset(t, 0, sizeof(*t));
-}
+void atsc3_hdi_end(atsc3_hdi* t) { *t = {}; }
 
 void atsc3_hdi_drop(atsc3_hdi* t) { std::memset(t->valid, 0, sizeof(t->valid)); }
 
@@ -133,7 +120,7 @@ void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, int64_t fra
         int b = col;
         for (int j = 0; j < v; ++j) {
             if (b >= skip) {
-                atsc3_soft_cell* o = t->out + W * (static_cast<int64_t>(b - skip) * v + j);
+                atsc3_soft_cell* o = t->out.get() + W * (static_cast<int64_t>(b - skip) * v + j);
                 for (int w = 0; w < W; ++w)
                     o[w] = in[W * i + w];
                 ++i;
@@ -143,7 +130,7 @@ void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, int64_t fra
         }
     }
     for (int k = 0; k < n; ++k) {
-        atsc3_soft_cell* blk = t->out + static_cast<int64_t>(k) * v * W;
+        atsc3_soft_cell* blk = t->out.get() + static_cast<int64_t>(k) * v * W;
         if (t->perm) {
             const int off = t->offsets[k];
             for (int c = 0; c < v; ++c) {
@@ -153,7 +140,7 @@ void atsc3_hdi_block(atsc3_hdi* t, const atsc3_soft_cell* in, int n, int64_t fra
                 for (int w = 0; w < W; ++w)
                     t->tmp[W * at + w] = blk[W * c + w];
             }
-            blk = t->tmp;
+            blk = t->tmp.get();
         }
         cb(opaque, blk, frame, first + k);
     }
@@ -200,8 +187,8 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
         const int u = k % units, h = counts[u];
         const int slot = (head - u + units) % units;
         if (t->valid[slot] && t->n[slot] == h)
-            std::memcpy(t->pend + slot * ti_cells + static_cast<size_t>(k) * static_cast<size_t>(h * w), cells + o,
-                        sizeof(atsc3_soft_cell) * static_cast<size_t>(h * w));
+            std::memcpy(t->pend.get() + slot * ti_cells + static_cast<size_t>(k) * static_cast<size_t>(h * w),
+                        cells + o, sizeof(atsc3_soft_cell) * static_cast<size_t>(h * w));
         else
             t->valid[slot] = 0;
         o += h * w;
@@ -209,7 +196,7 @@ void atsc3_hdi_frame(atsc3_hdi* t, const atsc3_soft_cell* cells, const uint16_t*
     // The TI block of T - 1 frames ago is whole.
     const int done = (head + 1) % units;
     if (t->valid[done])
-        atsc3_hdi_block(t, t->pend + done * ti_cells, t->n[done], t->frame - (units - 1), 0, cb, opaque);
+        atsc3_hdi_block(t, t->pend.get() + done * ti_cells, t->n[done], t->frame - (units - 1), 0, cb, opaque);
     t->valid[done] = 0;
     ++t->frame;
 }

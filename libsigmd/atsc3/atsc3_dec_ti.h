@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "atsc3/atsc3_dec_l1.h"
+#include "atsc3/atsc3_owned.h"
 
 /// Convolutional de-interleaver of rows rows: row h holds h cells, the row falls by one
 /// per cell and wraps from 0 to rows - 1. Cells of rows not yet filled have weight 0.
@@ -13,13 +14,14 @@ struct atsc3_cdi {
     int32_t rows;
     int32_t row;
     int32_t width;         ///< cells per position: 1, or 2 for cell pairs
-    int32_t* pos;          ///< per row
-    atsc3_soft_cell* mem;  ///< row h at h (h - 1) / 2
+    atsc3_buf<int32_t> pos;          ///< per row
+    atsc3_buf<atsc3_soft_cell> mem;  ///< row h at h (h - 1) / 2
 };
 
 /// 0, or -1 when memory runs out (nothing then stays allocated). Each position holds
 /// width cells (2: the cell pairs of two streams).
 int atsc3_cdi_init(atsc3_cdi* t, int rows, int width = 1);
+/// Frees the rows; the record owns them, so this is needed only to empty it early.
 void atsc3_cdi_end(atsc3_cdi* t);
 /// Empties the rows; the next cell goes to row.
 void atsc3_cdi_clear(atsc3_cdi* t, int row);
@@ -30,7 +32,7 @@ inline atsc3_soft_cell atsc3_cdi_cell(atsc3_cdi* t, const atsc3_soft_cell& c)
     t->row = h == 0 ? t->rows - 1 : h - 1;
     if (h == 0)
         return c;
-    atsc3_soft_cell* slot = t->mem + static_cast<int64_t>(h) * (h - 1) / 2 + t->pos[h];
+    atsc3_soft_cell* slot = t->mem.get() + static_cast<int64_t>(h) * (h - 1) / 2 + t->pos[h];
     const atsc3_soft_cell out = *slot;
     *slot = c;
     if (++t->pos[h] == h)
@@ -47,7 +49,7 @@ inline void atsc3_cdi_pair(atsc3_cdi* t, const atsc3_soft_cell* in, atsc3_soft_c
         out[1] = in[1];
         return;
     }
-    atsc3_soft_cell* slot = t->mem + 2 * (static_cast<int64_t>(h) * (h - 1) / 2 + t->pos[h]);
+    atsc3_soft_cell* slot = t->mem.get() + 2 * (static_cast<int64_t>(h) * (h - 1) / 2 + t->pos[h]);
     out[0] = slot[0];
     out[1] = slot[1];
     slot[0] = in[0];
@@ -72,11 +74,11 @@ struct atsc3_hdi {
     int32_t blocks;           ///< TI blocks per frame
     int32_t units;            ///< interleaving units across frames (1: none)
     int32_t nmax;             ///< FEC blocks per TI block at most
-    uint16_t* perm;           ///< cell interleaver, null without
-    uint16_t* offsets;        ///< its per-block offsets
-    atsc3_soft_cell* tmp;     ///< one FEC block
-    atsc3_soft_cell* out;     ///< one TI block, FEC block by FEC block
-    atsc3_soft_cell* pend;    ///< units TI blocks being gathered across frames
+    atsc3_buf<uint16_t> perm;         ///< cell interleaver, null without
+    atsc3_buf<uint16_t> offsets;      ///< its per-block offsets
+    atsc3_buf<atsc3_soft_cell> tmp;   ///< one FEC block
+    atsc3_buf<atsc3_soft_cell> out;   ///< one TI block, FEC block by FEC block
+    atsc3_buf<atsc3_soft_cell> pend;  ///< units TI blocks being gathered across frames
     int32_t n[16];            ///< their FEC blocks
     uint8_t valid[16];        ///< every chunk of them received so far
     int64_t frame;            ///< frames given

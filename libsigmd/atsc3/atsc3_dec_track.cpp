@@ -24,14 +24,14 @@ int track_timing(atsc3_demod_ctx* s, const atsc3_rx_geom& r, const sigmd_cf32* h
     atsc3_track* t = &s->track;
     const int fft = r.g.fft, n = 8192 << fft, noc = r.g.noc, step = 4 >> fft;
     const int64_t time = s->input->count;
-    sigmd_plot_write_freq_response(s->plot, 0, h, time, n, noc);
-    std::memset(t->buf, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    sigmd_plot_write_freq_response(s->plot.get(), 0, h, time, n, noc);
+    std::memset(t->buf.get(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
     for (int k = 0; k < noc; ++k) {
         const float w = t->window[k * step];
         t->buf[k] = {h[k].re * w, h[k].im * w};
     }
-    fft_calc(t->ifft[fft], t->out, t->buf, nullptr);
-    sigmd_plot_write_impulse(s->plot, 0, t->out, time, n);
+    fft_calc(t->ifft[fft].get(), t->out.get(), t->buf.get(), nullptr);
+    sigmd_plot_write_impulse(s->plot.get(), 0, t->out.get(), time, n);
     int best = 0;
     float peak = -1.0f;
     for (int j = -kTrackMaxLag; j <= kTrackMaxLag; ++j) {
@@ -49,29 +49,17 @@ int track_timing(atsc3_demod_ctx* s, const atsc3_rx_geom& r, const sigmd_cf32* h
 
 int atsc3_track_init(atsc3_track* t)
 {
-    std::memset(t, 0, sizeof(*t));
+    *t = {};
     for (int f = 0; f < 3; ++f)
-        t->ifft[f] = fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE);
-    t->buf = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
-    t->out = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
-    t->prev = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kTrackMaxCarriers));
-    t->window = static_cast<float*>(sigmd_malloc(sizeof(float) * kTrackMaxCarriers));
+        t->ifft[f].reset(fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE));
+    t->buf = atsc3_alloc<sigmd_cf32>(32768);
+    t->out = atsc3_alloc<sigmd_cf32>(32768);
+    t->prev = atsc3_alloc<sigmd_cf32>(kTrackMaxCarriers);
+    t->window = atsc3_alloc<float>(kTrackMaxCarriers);
     if (!t->ifft[0] || !t->ifft[1] || !t->ifft[2] || !t->buf || !t->out || !t->prev || !t->window)
         return -1;
-    hamming_window(t->window, kTrackMaxCarriers);
+    hamming_window(t->window.get(), kTrackMaxCarriers);
     return 0;
-}
-
-void atsc3_track_end(atsc3_track* t)
-{
-    for (fft_context* f : t->ifft)
-        if (f)
-            fft_end(f);
-    sigmd_free(t->buf);
-    sigmd_free(t->out);
-    sigmd_free(t->prev);
-    sigmd_free(t->window);
-    std::memset(t, 0, sizeof(*t));
 }
 
 int atsc3_track_take(atsc3_track* t, int gap)
@@ -115,7 +103,7 @@ void atsc3_track_symbol(atsc3_demod_ctx* s, const atsc3_rx_geom& r, const sigmd_
         const double slope = sum_xx > 0 ? sum_xt / sum_xx : 0.0;
         const double rate = s->rate_correction - 0.5 * slope * fft_n / len;
         s->rate_correction = std::clamp(static_cast<float>(rate), -kTrackMaxRate, kTrackMaxRate);
-        ofdm_input_set_rate_offset(s->input, s->rate_correction);
+        ofdm_input_set_rate_offset(s->input.get(), s->rate_correction);
     }
     for (int i = 0; i < n; ++i)
         t->prev[i] = y[g.cp[i]];

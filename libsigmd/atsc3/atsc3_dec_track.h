@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "atsc3/atsc3_owned.h"
 #include "dsp/fft.h"
 
 struct atsc3_track {
@@ -13,19 +14,18 @@ struct atsc3_track {
     int32_t gap;         ///< samples skipped before the current symbol
     int32_t prev_valid;
     int32_t prev_n;
-    sigmd_cf32* prev;  ///< continual-pilot values of the previous symbol
-    fft_context* ifft[3];
-    sigmd_cf32* buf;
-    sigmd_cf32* out;
-    float* window;  ///< Hamming window over the widest band
+    atsc3_buf<sigmd_cf32> prev;  ///< continual-pilot values of the previous symbol
+    sigmd::COwned<fft_context, &fft_end> ifft[3];
+    atsc3_buf<sigmd_cf32> buf;
+    atsc3_buf<sigmd_cf32> out;
+    atsc3_buf<float> window;  ///< Hamming window over the widest band
 };
 
 struct atsc3_demod_ctx;
 struct atsc3_rx_geom;
 
-/// 0, or -1 when memory runs out.
+/// 0, or -1 when memory runs out (the record keeps what was made).
 int atsc3_track_init(atsc3_track* t);
-void atsc3_track_end(atsc3_track* t);
 /// Samples the next symbol takes beyond FFT and guard; the correction becomes the
 /// applied one. gap: samples skipped before that symbol.
 int atsc3_track_take(atsc3_track* t, int gap);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_tables.h"
@@ -18,20 +19,11 @@ constexpr int kTxidNegLags = 1024;
 // Forward and inverse transforms of 16384 points and the window's 4095 samples.
 const double kTxidNorm = std::ldexp(1.0, 52);
 
-template <typename T>
-T* txid_alloc(size_t n)
-{
-    return static_cast<T*>(sigmd_mallocz(sizeof(T) * n));
-}
-
 void txid_free_scan(atsc3_txid_ctx* t)
 {
-    sigmd_free(t->results);
-    sigmd_free(t->acc);
-    sigmd_free(t->ref);
-    t->results = nullptr;
-    t->acc = nullptr;
-    t->ref = nullptr;
+    t->results.reset();
+    t->acc.reset();
+    t->ref.reset();
     t->ref_address = -1;
     t->enabled = 0;
     t->cb = nullptr;
@@ -42,47 +34,36 @@ void txid_free_scan(atsc3_txid_ctx* t)
 bool txid_shared(atsc3_demod_ctx* s)
 {
     if (!s->txid) {
-        s->txid = txid_alloc<atsc3_txid_ctx>(1);
+        s->txid.reset(sigmd::Make<atsc3_txid_ctx>());
         if (!s->txid)
             return false;
         s->txid->ref_address = -1;
     }
-    atsc3_txid_ctx* t = s->txid;
+    atsc3_txid_ctx* t = s->txid.get();
     if (!t->fwd)
-        t->fwd = fft_init(ATSC3_TXID_FFT, FFT_FLAG_OUT_OF_PLACE);
+        t->fwd.reset(fft_init(ATSC3_TXID_FFT, FFT_FLAG_OUT_OF_PLACE));
     if (!t->inv)
-        t->inv = fft_init(ATSC3_TXID_FFT, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE);
+        t->inv.reset(fft_init(ATSC3_TXID_FFT, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE));
     if (!t->buf)
-        t->buf = txid_alloc<sigmd_cf32>(ATSC3_TXID_FFT);
+        t->buf = atsc3_allocz<sigmd_cf32>(ATSC3_TXID_FFT);
     if (!t->spec)
-        t->spec = txid_alloc<sigmd_cf32>(ATSC3_TXID_FFT);
+        t->spec = atsc3_allocz<sigmd_cf32>(ATSC3_TXID_FFT);
     if (!t->prod)
-        t->prod = txid_alloc<sigmd_cf32>(ATSC3_TXID_FFT);
+        t->prod = atsc3_allocz<sigmd_cf32>(ATSC3_TXID_FFT);
     if (!t->chips)
-        t->chips = txid_alloc<uint8_t>(8191);
+        t->chips = atsc3_allocz<uint8_t>(8191);
     if (!t->points)
-        t->points = txid_alloc<float>(2 * ATSC3_TXID_LAGS);
+        t->points = atsc3_allocz<float>(2 * ATSC3_TXID_LAGS);
     return t->fwd && t->inv && t->buf && t->spec && t->prod && t->chips && t->points;
 }
 
 // Frees everything once neither the scan nor a plot channel needs it.
 void txid_release_idle(atsc3_demod_ctx* s)
 {
-    atsc3_txid_ctx* t = s->txid;
+    const atsc3_txid_ctx* t = s->txid.get();
     if (!t || t->enabled || t->plots || t->busy)
         return;
-    txid_free_scan(t);
-    if (t->fwd)
-        fft_end(t->fwd);
-    if (t->inv)
-        fft_end(t->inv);
-    sigmd_free(t->buf);
-    sigmd_free(t->spec);
-    sigmd_free(t->prod);
-    sigmd_free(t->chips);
-    sigmd_free(t->points);
-    sigmd_free(t);
-    s->txid = nullptr;
+    s->txid.reset();
 }
 
 // Correlates the window's spectrum with a reference and adds the power of the lags.
@@ -92,7 +73,7 @@ void txid_correlate(atsc3_txid_ctx* t, const sigmd_cf32* ref, float* acc)
         const sigmd_cf32 a = t->spec[k], r = ref[k];
         t->prod[k] = {a.re * r.re + a.im * r.im, a.im * r.re - a.re * r.im};
     }
-    fft_calc(t->inv, t->buf, t->prod, nullptr);
+    fft_calc(t->inv.get(), t->buf.get(), t->prod.get(), nullptr);
     for (int j = 0; j < ATSC3_TXID_LAGS; ++j) {
         const sigmd_cf32 c = t->buf[(j - kTxidNegLags) & (ATSC3_TXID_FFT - 1)];
         acc[j] += c.re * c.re + c.im * c.im;
@@ -110,38 +91,38 @@ float txid_level(double power, int count)
 void txid_scan_window(atsc3_txid_ctx* t)
 {
     if (t->ref_address != t->current) {
-        if (atsc3_txid_reference(t->ref, t, t->current) != 0)
+        if (atsc3_txid_reference(t->ref.get(), t, t->current) != 0)
             return;
         t->ref_address = t->current;
     }
-    txid_correlate(t, t->ref, t->acc);
+    txid_correlate(t, t->ref.get(), t->acc.get());
     if (++t->count < t->windows)
         return;
-    const float peak = *std::max_element(t->acc, t->acc + ATSC3_TXID_LAGS);
+    const float peak = *std::max_element(t->acc.get(), t->acc.get() + ATSC3_TXID_LAGS);
     t->results[t->current - t->first] = {static_cast<uint16_t>(t->current), txid_level(peak, t->count)};
-    std::memset(t->acc, 0, sizeof(float) * ATSC3_TXID_LAGS);
+    std::memset(t->acc.get(), 0, sizeof(float) * ATSC3_TXID_LAGS);
     t->count = 0;
     if (++t->current <= t->last)
         return;
     t->current = t->first;
     const int n = t->last - t->first + 1;
-    std::sort(t->results, t->results + n,
+    std::sort(t->results.get(), t->results.get() + n,
               [](const atsc3_txid_result& a, const atsc3_txid_result& b) { return a.level > b.level; });
     int above = 0;
     while (above < n && t->results[above].level >= t->threshold)
         ++above;
-    t->cb(t->opaque, t->results, above);
+    t->cb(t->opaque, t->results.get(), above);
 }
 
 void txid_plot_deliver(atsc3_demod_ctx* s, atsc3_txid_plot* p, int64_t time)
 {
-    atsc3_txid_ctx* t = s->txid;
+    atsc3_txid_ctx* t = s->txid.get();
     const double us = 1e6 / static_cast<double>(s->internal_rate);
     for (int j = 0; j < ATSC3_TXID_LAGS; ++j) {
         t->points[2 * j] = static_cast<float>((j - kTxidNegLags) * us);
         t->points[2 * j + 1] = txid_level(p->acc[j], p->count);
     }
-    std::memset(p->acc, 0, sizeof(float) * ATSC3_TXID_LAGS);
+    std::memset(p->acc.get(), 0, sizeof(float) * ATSC3_TXID_LAGS);
     p->count = 0;
     if (!s->plot_cb)
         return;
@@ -149,7 +130,7 @@ void txid_plot_deliver(atsc3_demod_ctx* s, atsc3_txid_plot* p, int64_t time)
     rec.kind = PLOT_TXID;
     rec.time = time;
     rec.count = ATSC3_TXID_LAGS;
-    rec.data = t->points;
+    rec.data = t->points.get();
     s->plot_cb(s->opaque, p->pc.request.id, &rec);
 }
 
@@ -157,17 +138,17 @@ void txid_plot_deliver(atsc3_demod_ctx* s, atsc3_txid_plot* p, int64_t time)
 
 int atsc3_txid_reference(sigmd_cf32* out, atsc3_txid_ctx* t, int address)
 {
-    atsc3_txid_sequence(t->chips, address);
-    std::memset(t->buf, 0, sizeof(sigmd_cf32) * ATSC3_TXID_FFT);
+    atsc3_txid_sequence(t->chips.get(), address);
+    std::memset(t->buf.get(), 0, sizeof(sigmd_cf32) * ATSC3_TXID_FFT);
     for (int i = 0; i < 8191; ++i)
         t->buf[i].re = t->chips[i] ? 1.0f : -1.0f;
-    fft_calc(t->fwd, out, t->buf, nullptr);
+    fft_calc(t->fwd.get(), out, t->buf.get(), nullptr);
     return 0;
 }
 
 void atsc3_txid_preamble(atsc3_demod_ctx* s)
 {
-    atsc3_txid_ctx* t = s->txid;
+    atsc3_txid_ctx* t = s->txid.get();
     if (!t || (!t->enabled && !t->plots))
         return;
     const int windows = 1 << s->bs_res.v.preamble_fft;
@@ -183,8 +164,8 @@ void atsc3_txid_preamble(atsc3_demod_ctx* s)
         const int at = kTxidWindowAt + kTxidWindowStep * i;
         if (at + ATSC3_TXID_WINDOW > s->sym_len)
             break;
-        const sigmd_cf32* x = s->sym + at;
-        sigmd_cf32* b = t->buf;
+        const sigmd_cf32* x = s->sym.get() + at;
+        sigmd_cf32* b = t->buf.get();
         std::memset(b, 0, sizeof(sigmd_cf32) * ATSC3_TXID_FFT);
         double pr = 1.0, pi = 0.0, power = 0.0;
         for (int k = 0; k < ATSC3_TXID_WINDOW; ++k) {
@@ -202,9 +183,9 @@ void atsc3_txid_preamble(atsc3_demod_ctx* s)
                 b[kTxidWindowAt + k].im *= g;
             }
         }
-        fft_calc(t->fwd, t->spec, b, nullptr);
+        fft_calc(t->fwd.get(), t->spec.get(), b, nullptr);
         for (atsc3_txid_plot* p = t->plots; p; p = p->next) {
-            txid_correlate(t, p->ref, p->acc);
+            txid_correlate(t, p->ref.get(), p->acc.get());
             ++p->count;
         }
         if (t->enabled)
@@ -226,27 +207,23 @@ plot_channel* atsc3_txid_plot_open(atsc3_demod_ctx* s, const plot_request* reque
         txid_release_idle(s);
         return nullptr;
     }
-    auto* p = txid_alloc<atsc3_txid_plot>(1);
+    sigmd::Made<atsc3_txid_plot> p{sigmd::Make<atsc3_txid_plot>()};
     if (p) {
-        p->ref = txid_alloc<sigmd_cf32>(ATSC3_TXID_FFT);
-        p->acc = txid_alloc<float>(ATSC3_TXID_LAGS);
+        p->ref = atsc3_allocz<sigmd_cf32>(ATSC3_TXID_FFT);
+        p->acc = atsc3_allocz<float>(ATSC3_TXID_LAGS);
     }
     if (!p || !p->ref || !p->acc) {
-        if (p) {
-            sigmd_free(p->ref);
-            sigmd_free(p->acc);
-        }
-        sigmd_free(p);
+        p.reset();
         txid_release_idle(s);
         return nullptr;
     }
     p->pc.request = *request;
     p->address = request->sub;
     p->average = std::max(request->key, 1);
-    atsc3_txid_reference(p->ref, s->txid, p->address);
+    atsc3_txid_reference(p->ref.get(), s->txid.get(), p->address);
     p->next = s->txid->plots;
-    s->txid->plots = p;
-    return &p->pc;
+    s->txid->plots = p.get();
+    return &p.release()->pc;
 }
 
 void atsc3_txid_plot_close(atsc3_demod_ctx* s, plot_channel* pc)
@@ -258,24 +235,17 @@ void atsc3_txid_plot_close(atsc3_demod_ctx* s, plot_channel* pc)
             continue;
         atsc3_txid_plot* p = *at;
         *at = p->next;
-        sigmd_free(p->ref);
-        sigmd_free(p->acc);
-        sigmd_free(p);
+        sigmd::Destroy(p);
         break;
     }
     txid_release_idle(s);
 }
 
-void atsc3_txid_end(atsc3_demod_ctx* s)
+void atsc3_txid_free(atsc3_txid_ctx* t)
 {
-    if (!s->txid)
-        return;
-    while (s->txid && s->txid->plots)
-        atsc3_txid_plot_close(s, &s->txid->plots->pc);
-    if (s->txid) {
-        txid_free_scan(s->txid);
-        txid_release_idle(s);
-    }
+    for (atsc3_txid_plot* p = t->plots; p;)
+        sigmd::Destroy(std::exchange(p, p->next));
+    sigmd::Destroy(t);
 }
 
 void atsc3_demod_set_txid(sigmd_demod_instance* s1, float threshold_db, int first, int last, int windows,
@@ -285,7 +255,7 @@ void atsc3_demod_set_txid(sigmd_demod_instance* s1, float threshold_db, int firs
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(s1);
     if (!cb) {
         if (s->txid) {
-            txid_free_scan(s->txid);
+            txid_free_scan(s->txid.get());
             txid_release_idle(s);
         }
         return;
@@ -293,21 +263,18 @@ void atsc3_demod_set_txid(sigmd_demod_instance* s1, float threshold_db, int firs
     if (first < 0 || first > last || last > 8191 || windows < 1)
         return;
     const size_t n = static_cast<size_t>(last - first + 1);
-    auto* results = txid_alloc<atsc3_txid_result>(n);
-    auto* acc = txid_alloc<float>(ATSC3_TXID_LAGS);
-    auto* ref = txid_alloc<sigmd_cf32>(ATSC3_TXID_FFT);
+    atsc3_buf<atsc3_txid_result> results = atsc3_allocz<atsc3_txid_result>(n);
+    atsc3_buf<float> acc = atsc3_allocz<float>(ATSC3_TXID_LAGS);
+    atsc3_buf<sigmd_cf32> ref = atsc3_allocz<sigmd_cf32>(ATSC3_TXID_FFT);
     if (!results || !acc || !ref || !txid_shared(s)) {
-        sigmd_free(results);
-        sigmd_free(acc);
-        sigmd_free(ref);
         txid_release_idle(s);
         return;
     }
-    atsc3_txid_ctx* t = s->txid;
+    atsc3_txid_ctx* t = s->txid.get();
     txid_free_scan(t);
-    t->results = results;
-    t->acc = acc;
-    t->ref = ref;
+    t->results = std::move(results);
+    t->acc = std::move(acc);
+    t->ref = std::move(ref);
     t->threshold = threshold_db;
     t->first = first;
     t->last = last;

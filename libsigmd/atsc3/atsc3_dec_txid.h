@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_owned.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/fft.h"
 
@@ -20,18 +21,18 @@ struct atsc3_txid_plot {
     atsc3_txid_plot* next;
     int32_t address;
     int32_t average;
-    sigmd_cf32* ref;  ///< reference spectrum of the address
-    float* acc;       ///< power per lag
+    atsc3_buf<sigmd_cf32> ref;  ///< reference spectrum of the address
+    atsc3_buf<float> acc;       ///< power per lag
     int32_t count;
 };
 
 struct atsc3_txid_ctx {
-    fft_context* fwd;
-    fft_context* inv;
-    sigmd_cf32* buf;   ///< the window, then the correlation
-    sigmd_cf32* spec;  ///< the window's spectrum
-    sigmd_cf32* prod;
-    uint8_t* chips;
+    sigmd::COwned<fft_context, &fft_end> fwd;
+    sigmd::COwned<fft_context, &fft_end> inv;
+    atsc3_buf<sigmd_cf32> buf;   ///< the window, then the correlation
+    atsc3_buf<sigmd_cf32> spec;  ///< the window's spectrum
+    atsc3_buf<sigmd_cf32> prod;
+    atsc3_buf<uint8_t> chips;
     // Scan.
     int32_t enabled;
     float threshold;
@@ -39,12 +40,12 @@ struct atsc3_txid_ctx {
     int32_t windows, count;
     void* opaque;
     atsc3_txid_cb cb;
-    atsc3_txid_result* results;
-    float* acc;
-    sigmd_cf32* ref;  ///< reference of the current address
+    atsc3_buf<atsc3_txid_result> results;
+    atsc3_buf<float> acc;
+    atsc3_buf<sigmd_cf32> ref;  ///< reference of the current address
     int32_t ref_address;  ///< -1 when ref is not built
-    atsc3_txid_plot* plots;
-    float* points;  ///< a plot record's (x, y) pairs
+    atsc3_txid_plot* plots;  ///< the caller's channels, freed with the state
+    atsc3_buf<float> points;  ///< a plot record's (x, y) pairs
     int32_t busy;   ///< inside the measurement, whose callbacks may re-enter
 };
 
@@ -57,5 +58,3 @@ int atsc3_txid_reference(sigmd_cf32* out, atsc3_txid_ctx* t, int address);
 void atsc3_txid_preamble(atsc3_demod_ctx* s);
 plot_channel* atsc3_txid_plot_open(atsc3_demod_ctx* s, const plot_request* request);
 void atsc3_txid_plot_close(atsc3_demod_ctx* s, plot_channel* pc);
-/// Frees the scan, the plot channels and the shared buffers.
-void atsc3_txid_end(atsc3_demod_ctx* s);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "atsc3/atsc3_mod_params.h"
+#include "atsc3/atsc3_owned.h"
 
 /// Bits of the L1-Detail signalling (CRC included, a whole number of bytes), or -1
 /// when it reaches 65497 bits.
@@ -89,31 +90,34 @@ void atsc3_bbp_end(atsc3_bbp_source* s);
 uint8_t* atsc3_bbp_next(atsc3_bbp_source* s, uint8_t* dst, int length);
 
 #include "atsc3/atsc3_tables.h"
-
-struct dvbs2_fec_enc;
-struct bch_enc;
+#include "fec/bch.h"
+#include "fec/crc.h"
+#include "fec/dvbs2fec_enc.h"
 
 /// Coding resources of a frame builder: the random-bit table (the first 65535 bytes of
 /// the 8-VSB data-randomizer sequence), the LDPC and BCH encoders, the CRC engine, the
 /// constellations and two code-word buffers.
 struct atsc3_fec_ctx {
-    uint8_t* rand;
-    dvbs2_fec_enc* enc;
-    bch_enc* bch168;
-    bch_enc* bch192;
-    crc_engine* crc;
+    atsc3_buf<uint8_t> rand;
+    sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> enc;
+    sigmd::COwned<bch_enc, &bch_enc_end> bch168;
+    sigmd::COwned<bch_enc, &bch_enc_end> bch192;
+    sigmd::COwned<crc_engine, &crc_end> crc;
     atsc3_const_tables ct;
-    uint8_t* word;
-    uint8_t* scratch;
-    uint8_t* bits;
+    atsc3_buf<uint8_t> word;
+    atsc3_buf<uint8_t> scratch;
+    atsc3_buf<uint8_t> bits;
     sigmd_trace_cb tap;
     void* tap_opaque;
 };
 constexpr int ATSC3_RAND_BYTES = 65535;
 
-/// 0, or -1 when memory runs out (atsc3_fec_ctx_end frees what was built).
+/// 0, or -1 when memory runs out (what was built stays with the record, which owns it).
 int atsc3_fec_ctx_init(atsc3_fec_ctx* c);
+/// Empties the record.
 void atsc3_fec_ctx_end(atsc3_fec_ctx* c);
+/// A context made and initialised in one step, or null when memory runs out.
+sigmd::Made<atsc3_fec_ctx> atsc3_fec_ctx_make();
 
 /// One FEC block of a PLP from its baseband packet (K_bch / 8 bytes): scrambling, outer
 /// code, LDPC, bit interleaving and mapping; 16200 << (2 x long) / bits-per-cell cells.
@@ -198,7 +202,7 @@ void atsc3_bootstrap_end(atsc3_bootstrap* b);
 struct atsc3_symbol_geom {
     int32_t fft, cred, noc, offset;
     int32_t dx, dy;  ///< dy 0 for preamble symbols
-    uint16_t* cp;
+    atsc3_buf<uint16_t> cp;
     int32_t cp_base, cp_total;
     float a_sp, a_cp;
     int32_t tone_reservation;

@@ -116,7 +116,7 @@ void atsc3_sym_scale(Atsc3SymType* t, float level, int fi)
     int pilots = 0;
     const int reserved = g.tone_reservation ? 72 << g.fft : 0;
     const int period = g.dy ? g.dx * g.dy : g.dx;
-    const int data = atsc3_data_cell_count(&pilots, period, g.noc, g.cp_total, g.cp, g.cp_base, reserved);
+    const int data = atsc3_data_cell_count(&pilots, period, g.noc, g.cp_total, g.cp.get(), g.cp_base, reserved);
     const double power = static_cast<double>(g.a_sp) * g.a_sp * pilots + data + reserved +
                          static_cast<double>(g.a_cp) * g.a_cp * g.cp_base;
     t->scale = static_cast<float>(level / std::sqrt(power));

@@ -13,39 +13,31 @@
 
 int atsc3_fec_ctx_init(atsc3_fec_ctx* c)
 {
-    std::memset(c, 0, sizeof(*c));
-    c->rand = static_cast<uint8_t*>(sigmd_malloc(ATSC3_RAND_BYTES));
-    c->word = static_cast<uint8_t*>(sigmd_mallocz(64800 / 8));
-    c->scratch = static_cast<uint8_t*>(sigmd_mallocz(64800 / 8));
-    c->bits = static_cast<uint8_t*>(sigmd_mallocz(64800 / 8));
+    *c = {};
+    c->rand = atsc3_alloc<uint8_t>(ATSC3_RAND_BYTES);
+    c->word = atsc3_allocz<uint8_t>(64800 / 8);
+    c->scratch = atsc3_allocz<uint8_t>(64800 / 8);
+    c->bits = atsc3_allocz<uint8_t>(64800 / 8);
     if (!c->rand || !c->word || !c->scratch || !c->bits)
         return -1;
-    vsb_randomizer_table(c->rand, ATSC3_RAND_BYTES);
-    c->enc = dvbs2_fec_encode_init(0, 1);
-    c->bch168 = bch_enc_init(s2_bch_codes[0].generator, 168);
-    c->bch192 = bch_enc_init(s2_bch_codes[3].generator, 192);
-    c->crc = atsc3_crc32_init();
+    vsb_randomizer_table(c->rand.get(), ATSC3_RAND_BYTES);
+    c->enc.reset(dvbs2_fec_encode_init(0, 1));
+    c->bch168.reset(bch_enc_init(s2_bch_codes[0].generator, 168));
+    c->bch192.reset(bch_enc_init(s2_bch_codes[3].generator, 192));
+    c->crc.reset(atsc3_crc32_init());
     if (!c->enc || !c->bch168 || !c->bch192 || !c->crc)
         return -1;
     return atsc3_const_init(&c->ct);
 }
 
-void atsc3_fec_ctx_end(atsc3_fec_ctx* c)
+void atsc3_fec_ctx_end(atsc3_fec_ctx* c) { *c = {}; }
+
+sigmd::Made<atsc3_fec_ctx> atsc3_fec_ctx_make()
 {
-    sigmd_free(c->rand);
-    sigmd_free(c->word);
-    sigmd_free(c->scratch);
-    sigmd_free(c->bits);
-    if (c->enc)
-        dvbs2_fec_encode_end(c->enc);
-    if (c->bch168)
-        bch_enc_end(c->bch168);
-    if (c->bch192)
-        bch_enc_end(c->bch192);
-    if (c->crc)
-        crc_end(c->crc);
-    atsc3_const_end(&c->ct);
-    std::memset(c, 0, sizeof(*c));
+    sigmd::Made<atsc3_fec_ctx> c{sigmd::Make<atsc3_fec_ctx>()};
+    if (c && atsc3_fec_ctx_init(c.get()) != 0)
+        c.reset();
+    return c;
 }
 
 namespace {
@@ -75,22 +67,22 @@ void atsc3_plp_encode_block(atsc3_fec_ctx* c, const atsc3_plp_params* plp, int g
     const ldpc_code* code = atsc3_ldpc_code(plp->inner_code_length, plp->coderate);
     const int n = 360 * code->groups, kldpc = n - 360 * code->q;
     const int kbch = atsc3_bbp_bytes(plp);
-    uint8_t* w = c->word;
+    uint8_t* w = c->word.get();
     atsc3_tap(c, 1, global_index, bbp, kbch, 0, 0);
     for (int i = 0; i < kbch; ++i)
         w[i] = static_cast<uint8_t>(bbp[i] ^ c->rand[i]);
     atsc3_tap(c, 2, global_index, w, kbch, 0, 0);
     if (plp->outer_code_type == 0) {
-        bch_encode(plp->inner_code_length ? c->bch192 : c->bch168, w + kbch, w, 8 * kbch);
+        bch_encode(plp->inner_code_length ? c->bch192.get() : c->bch168.get(), w + kbch, w, 8 * kbch);
     } else if (plp->outer_code_type == 1) {
-        const uint32_t crc = atsc3_crc32(c->crc, w, kbch);
+        const uint32_t crc = atsc3_crc32(c->crc.get(), w, kbch);
         for (int i = 0; i < 4; ++i)
             w[kbch + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     }
     atsc3_tap(c, 3, global_index, w, kldpc / 8, 0, 0);
-    dvbs2_fec_encode(c->enc, w, code, 1);
+    dvbs2_fec_encode(c->enc.get(), w, code, 1);
     atsc3_tap(c, 4, global_index, w, n / 8, 0, 0);
-    atsc3_bit_interleave(w, c->scratch, plp->mod, plp->coderate, plp->inner_code_length);
+    atsc3_bit_interleave(w, c->scratch.get(), plp->mod, plp->coderate, plp->inner_code_length);
     atsc3_tap(c, 5, global_index, w, n / 8, 0, 0);
     const int n_cells = n / (2 * plp->mod + 2);
     atsc3_map_cells(&c->ct, cells, w, n_cells, plp->mod, plp->coderate);
@@ -117,9 +109,9 @@ int atsc3_l1_encode(atsc3_fec_ctx* c, const uint8_t* bits, int size_bits, int ba
     const int out_bits = cells_per_block * e;
     sigmd_assert(out_bits <= 16200 + rep && kbch <= kldpc);
 
-    uint8_t* w = c->word;
-    uint8_t* msg = c->bits;
-    uint8_t* out = c->scratch;
+    uint8_t* w = c->word.get();
+    uint8_t* msg = c->bits.get();
+    uint8_t* out = c->scratch.get();
     int done = 0;
     for (int b = 0; b < n_blocks; ++b) {
         const int flag = b == 0 ? 1 : 0;
@@ -131,7 +123,7 @@ int atsc3_l1_encode(atsc3_fec_ctx* c, const uint8_t* bits, int size_bits, int ba
         for (int i = 0; i < ksig / 8; ++i)
             msg[i] ^= c->rand[i];
         atsc3_tap(c, base + 1, 0, msg, ksig, 1, flag);
-        bch_encode(c->bch168, msg + ksig / 8, msg, ksig);
+        bch_encode(c->bch168.get(), msg + ksig / 8, msg, ksig);
         atsc3_tap(c, base + 2, 0, msg, kbch, 1, flag);
 
         // Shortening: whole groups padded in the row's order, the next one partly.
@@ -151,7 +143,7 @@ int atsc3_l1_encode(atsc3_fec_ctx* c, const uint8_t* bits, int size_bits, int ba
                 atsc3_set_bit(w, 360L * g + i, atsc3_bit(msg, src++));
         }
         sigmd_assert(src == kbch);
-        dvbs2_fec_encode(c->enc, w, code, 1);
+        dvbs2_fec_encode(c->enc.get(), w, code, 1);
         atsc3_tap(c, base + 3, 0, w, 16200, 1, flag);
 
         // Output: payload, repetition from the permuted parity, permuted parity.
@@ -183,7 +175,7 @@ int atsc3_l1_encode(atsc3_fec_ctx* c, const uint8_t* bits, int size_bits, int ba
                     v = (v << 1) | static_cast<unsigned>(atsc3_bit(w, static_cast<long>(k) * e + i));
                 const int r = k % e;
                 v = ((v << r) | (v >> (e - r))) & ((1u << e) - 1);
-                const sigmd_cf32* tab = cons == 1 ? c->ct.m16 : cons == 2 ? c->ct.m64 : c->ct.m256;
+                const sigmd_cf32* tab = cons == 1 ? c->ct.m16.get() : cons == 2 ? c->ct.m64.get() : c->ct.m256.get();
                 dst[k] = tab[kAtsc3L1Rate[mode] * (1 << e) + v];
             }
         }

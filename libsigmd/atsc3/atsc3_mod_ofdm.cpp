@@ -12,32 +12,30 @@
 int atsc3_geom_init(atsc3_symbol_geom* g, int fft, int cred, int pattern, int dx, float boost_db, int tone_reservation,
                     int pilot_boost)
 {
-    std::memset(g, 0, sizeof(*g));
+    *g = {};
     g->fft = fft;
     g->cred = cred;
     g->noc = atsc3_noc(fft, cred);
     g->offset = (48 * cred) << fft;
     g->dx = pattern < 0 ? dx : atsc3_sp_dxdy[pattern][0];
     g->dy = pattern < 0 ? 0 : atsc3_sp_dxdy[pattern][1];
-    g->cp_total = atsc3_cp_positions(&g->cp, &g->cp_base, fft, cred, pattern);
+    uint16_t* cp = nullptr;
+    g->cp_total = atsc3_cp_positions(&cp, &g->cp_base, fft, cred, pattern);
+    g->cp.reset(cp);
     if (g->cp_total < 0)
         return -1;
     g->a_sp = std::pow(10.0f, boost_db / 20.0f);
     g->a_cp = ATSC3_CP_AMPLITUDE;
     g->tone_reservation = tone_reservation;
     const int reserved = tone_reservation ? 72 << fft : 0;
-    g->n_data = atsc3_data_cell_count(nullptr, pattern < 0 ? g->dx : g->dx * g->dy, g->noc, g->cp_total, g->cp,
+    g->n_data = atsc3_data_cell_count(nullptr, pattern < 0 ? g->dx : g->dx * g->dy, g->noc, g->cp_total, g->cp.get(),
                                       g->cp_base, reserved);
     if (pattern >= 0)
         g->n_sbs = atsc3_sbs_data_cells[cred][fft][pilot_boost][pattern] - reserved;
     return 0;
 }
 
-void atsc3_geom_end(atsc3_symbol_geom* g)
-{
-    sigmd_free(g->cp);
-    g->cp = nullptr;
-}
+void atsc3_geom_end(atsc3_symbol_geom* g) { g->cp.reset(); }
 
 namespace {
 

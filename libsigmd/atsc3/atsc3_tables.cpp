@@ -283,8 +283,8 @@ int atsc3_l1_cell_count(int* n_blocks, int bits, int basic, int mode)
 
 int atsc3_const_init(atsc3_const_tables* t)
 {
-    std::memset(t, 0, sizeof(*t));
-    t->qpsk = static_cast<sigmd_cf32*>(sigmd_malloc(4 * sizeof(sigmd_cf32)));
+    *t = {};
+    t->qpsk = atsc3_alloc<sigmd_cf32>(4);
     if (!t->qpsk)
         return -1;
     const float a = 0.70710677f;
@@ -293,13 +293,13 @@ int atsc3_const_init(atsc3_const_tables* t)
     t->qpsk[2] = {a, -a};
     t->qpsk[3] = {-a, -a};
     const float* src2d[3] = {&atsc3_nuc_16qam[0][0][0], &atsc3_nuc_64qam[0][0][0], &atsc3_nuc_256qam[0][0][0]};
-    sigmd_cf32** dst2d[3] = {&t->m16, &t->m64, &t->m256};
+    atsc3_buf<sigmd_cf32>* dst2d[3] = {&t->m16, &t->m64, &t->m256};
     for (int c = 0; c < 3; ++c) {
         const int m = 16 << (2 * c);
-        sigmd_cf32* tab = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 12 * m));
+        *dst2d[c] = atsc3_alloc<sigmd_cf32>(12 * static_cast<size_t>(m));
+        sigmd_cf32* tab = dst2d[c]->get();
         if (!tab)
             return -1;
-        *dst2d[c] = tab;
         for (int r = 0; r < 12; ++r) {
             for (int k = 0; k < m / 4; ++k) {
                 const float x = src2d[c][(r * (m / 4) + k) * 2], y = src2d[c][(r * (m / 4) + k) * 2 + 1];
@@ -312,13 +312,13 @@ int atsc3_const_init(atsc3_const_tables* t)
         }
     }
     const float* src1d[2] = {&atsc3_nuc_1024qam[0][0], &atsc3_nuc_4096qam[0][0]};
-    float** dst1d[2] = {&t->m1024, &t->m4096};
+    atsc3_buf<float>* dst1d[2] = {&t->m1024, &t->m4096};
     for (int c = 0; c < 2; ++c) {
         const int l = 16 << c;
-        float* tab = static_cast<float*>(sigmd_malloc(sizeof(float) * 12 * 2 * l));
+        *dst1d[c] = atsc3_alloc<float>(12 * 2 * static_cast<size_t>(l));
+        float* tab = dst1d[c]->get();
         if (!tab)
             return -1;
-        *dst1d[c] = tab;
         for (int r = 0; r < 12; ++r)
             for (int k = 0; k < l; ++k) {
                 const int g = k ^ (k >> 1);
@@ -329,16 +329,7 @@ int atsc3_const_init(atsc3_const_tables* t)
     return 0;
 }
 
-void atsc3_const_end(atsc3_const_tables* t)
-{
-    sigmd_free(t->qpsk);
-    sigmd_free(t->m16);
-    sigmd_free(t->m64);
-    sigmd_free(t->m256);
-    sigmd_free(t->m1024);
-    sigmd_free(t->m4096);
-    std::memset(t, 0, sizeof(*t));
-}
+void atsc3_const_end(atsc3_const_tables* t) { *t = {}; }
 
 static void atsc3_copy_bits(uint8_t* dst, const uint8_t* src, long src_bit, long n)
 {
@@ -463,7 +454,7 @@ void atsc3_map_cells(const atsc3_const_tables* t, sigmd_cf32* out, const uint8_t
     case 4:
     case 5: {
         const int e = constellation == 4 ? 10 : 12, half = e / 2, l = 1 << (half - 1);  // 2l entries per rate
-        const float* tab = (constellation == 4 ? t->m1024 : t->m4096) + rate * 2 * l;
+        const float* tab = (constellation == 4 ? t->m1024.get() : t->m4096.get()) + rate * 2 * l;
         for (int i = 0; i < n_cells; ++i) {
             const unsigned v = atsc3_read_bits(bits, static_cast<long>(e) * i, e);
             unsigned re = 0, im = 0;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "atsc3/atsc3_owned.h"
 #include "dsp/fft.h"
 #include "fec/ldpc_code.h"
 
@@ -97,12 +98,12 @@ extern const float atsc3_nuc_4096qam[12][32];
 /// Expanded constellations: qpsk[4]; m16/m64/m256 [rate x M + index]; the 1-D ones
 /// [rate x 2L + index] (one level per I or Q index).
 struct atsc3_const_tables {
-    sigmd_cf32* qpsk;
-    sigmd_cf32* m16;
-    sigmd_cf32* m64;
-    sigmd_cf32* m256;
-    float* m1024;
-    float* m4096;
+    atsc3_buf<sigmd_cf32> qpsk;
+    atsc3_buf<sigmd_cf32> m16;
+    atsc3_buf<sigmd_cf32> m64;
+    atsc3_buf<sigmd_cf32> m256;
+    atsc3_buf<float> m1024;
+    atsc3_buf<float> m4096;
 };
 
 /// n bytes of 0/1 of the pilot reference sequence.
@@ -128,8 +129,9 @@ uint8_t* atsc3_bs_pn_sequence(uint32_t mask, uint16_t state, uint16_t* final_sta
 int atsc3_sp_allowed(int fft, int gi, int pattern, int mimo, int mimo_pilot_encoding);
 /// Cells of an L1 part of bits signalling bits in mode 1..7; blocks to n_blocks.
 int atsc3_l1_cell_count(int* n_blocks, int bits, int basic, int mode);
-/// 0, or -1 when memory fails (what was built stays with the record).
+/// 0, or -1 when memory fails (what was built stays with the record, which owns it).
 int atsc3_const_init(atsc3_const_tables* t);
+/// Empties the record.
 void atsc3_const_end(atsc3_const_tables* t);
 /// Bit interleaving of one FEC block: the result replaces word; scratch holds a code word.
 void atsc3_bit_interleave(uint8_t* word, uint8_t* scratch, int constellation, int rate, int long_code);

@@ -189,12 +189,12 @@ void BM_Atsc3PlpBlock(benchmark::State& state)
         received[k] = {static_cast<float>(cells[k].re + g(rng)), static_cast<float>(cells[k].im + g(rng)), 1000.0f};
     bool ok = p != nullptr && p->block_cells == static_cast<int>(cells.size());
     if (ok) {
-        std::copy(received.begin(), received.end(), p->block);
-        ok = atsc3_plp_decode_block(s, p) == 0 && std::equal(bbp.begin(), bbp.end(), p->info);
+        std::copy(received.begin(), received.end(), p->block.get());
+        ok = atsc3_plp_decode_block(s, p) == 0 && std::equal(bbp.begin(), bbp.end(), p->info.get());
     }
     if (kvtest::BenchCheck(state, ok, "the block does not decode")) {
         for (auto _ : state) {
-            std::copy(received.begin(), received.end(), p->block);
+            std::copy(received.begin(), received.end(), p->block.get());
             benchmark::DoNotOptimize(atsc3_plp_decode_block(s, p));
         }
         state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -157,14 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (auto& fr : frames)
         fr.hti_blocks[0] = fr.hti_blocks[1] = fr.hti_blocks[2] = 1;
     uint8_t basic[25];
-    atsc3_l1_basic_bits(basic, &p, &f, g_ctx->crc);
+    atsc3_l1_basic_bits(basic, &p, &f, g_ctx->crc.get());
     std::vector<uint8_t> detail(static_cast<size_t>(l1d_bits / 8) + 1);
     if (p.l1_detail_reserved_size > 0 && p.l1_dummy) {
         static uint8_t ones[256];
         std::memset(ones, 0x5A, sizeof ones);
         p.l1_detail_reserved_data = ones;
     }
-    atsc3_l1_detail_bits(detail.data(), &p, &f, g_ctx->crc);
+    atsc3_l1_detail_bits(detail.data(), &p, &f, g_ctx->crc.get());
     std::vector<sigmd_cf32> cells(static_cast<size_t>(info.l1_basic_cells + info.l1_detail_cells));
     sigmd_assert(atsc3_l1_encode(g_ctx, basic, 200, 1, p.l1_basic_mode, cells.data()) == info.l1_basic_cells);
     sigmd_assert(atsc3_l1_encode(g_ctx, detail.data(), l1d_bits, 0, p.l1_detail_fec_type,

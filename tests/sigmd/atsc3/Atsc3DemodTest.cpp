@@ -90,4 +90,32 @@ TEST(Atsc3Demod, OpenAndOutputs)
     EXPECT_EQ(sigmd_demod_write_bytes(two.s, ch, sizeof x), 16);
 }
 
+// Refusals of the input stage come once the receiver has made its other parts: open
+// answers null and leaves nothing behind. Each configuration opens with the field mended.
+TEST(Atsc3Demod, OpenEndsWhenTheInputStageRefuses)
+{
+    const struct {
+        const char* what;
+        int inputs, threads, mer;
+        void (*change)(atsc3_demod_params&);
+    } cases[] = {
+        {"sample format -1", 1, 1, 0, [](atsc3_demod_params& p) { p.h.sample_format = -1; }},
+        {"NaN IF frequency, two inputs, three threads", 2, 3, 1,
+         [](atsc3_demod_params& p) { p.h.if_freq = std::nanf(""); }},
+    };
+    for (const auto& c : cases) {
+        atsc3_demod_params p{};
+        sigmd_demod_default_params(atsc3_demodulator, &p);
+        p.nb_inputs = static_cast<uint8_t>(c.inputs);
+        p.h.threads = c.threads;
+        p.h.mer_enable = c.mer;
+        sigmd_demod_instance* good = sigmd_demod_open(atsc3_demodulator, &p);
+        EXPECT_NE(good, nullptr) << c.what;
+        if (good)
+            sigmd_demod_close(good);
+        c.change(p);
+        EXPECT_EQ(sigmd_demod_open(atsc3_demodulator, &p), nullptr) << c.what;
+    }
+}
+
 }  // namespace

@@ -77,7 +77,7 @@ TEST(Atsc3PlpDecode, BlockLoopBack)
         const int outer_bytes = c.outer == 0 ? (c.long_code ? 24 : 21) : c.outer == 1 ? 4 : 0;
         EXPECT_EQ(st.bit_count, 8u * static_cast<uint64_t>(bytes + outer_bytes));
         if (!c.failed) {
-            EXPECT_EQ(std::vector<uint8_t>(p->info, p->info + bytes), bbp) << c.mod << "/" << c.rate;
+            EXPECT_EQ(std::vector<uint8_t>(p->info.get(), p->info.get() + bytes), bbp) << c.mod << "/" << c.rate;
             // The re-mapped block is the sent one: the mean error is the noise added.
             ASSERT_EQ(counters.mer_cells, n_cells);
             EXPECT_NEAR(10 * std::log10(counters.mer_sum / n_cells), -c.snr_db, 0.3) << c.mod << "/" << c.rate;
@@ -130,7 +130,7 @@ TEST(Atsc3PlpDecode, EnhancedPlpFindsItsCore)
         atsc3_plp_setup(s);
         const atsc3_rx_plp* st[3] = {};
         for (atsc3_plp_output* o = s->plps; o; o = o->next)
-            st[o->plp_id] = o->state;
+            st[o->plp_id] = o->state.get();
         ASSERT_TRUE(st[0] && st[1] && st[2]) << c.start;
         EXPECT_EQ(st[2]->ldm_core, c.core < 0 ? nullptr : st[c.core]) << c.start;
         EXPECT_EQ(st[0]->ldm, c.core == 0 ? 1 : 0) << c.start;

@@ -237,7 +237,7 @@ TEST(Atsc3Tables, ConstellationsHaveUnitPowerAndTheirLabels)
 {
     atsc3_const_tables t;
     ASSERT_EQ(atsc3_const_init(&t), 0);
-    sigmd_cf32* two_d[3] = {t.m16, t.m64, t.m256};
+    sigmd_cf32* two_d[3] = {t.m16.get(), t.m64.get(), t.m256.get()};
     for (int c = 0; c < 3; ++c) {
         const int m = 16 << (2 * c);
         for (int r = 0; r < 12; ++r) {
@@ -255,7 +255,7 @@ TEST(Atsc3Tables, ConstellationsHaveUnitPowerAndTheirLabels)
     }
     const float* src[2] = {&atsc3_nuc_1024qam[0][0], &atsc3_nuc_4096qam[0][0]};
     const uint8_t* labels[2] = {ref_label_1024qam, ref_label_4096qam};
-    float* tabs[2] = {t.m1024, t.m4096};
+    float* tabs[2] = {t.m1024.get(), t.m4096.get()};
     for (int c = 0; c < 2; ++c) {
         const int l = 16 << c;
         for (int r = 0; r < 12; ++r) {

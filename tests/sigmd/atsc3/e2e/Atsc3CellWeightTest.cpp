@@ -76,9 +76,9 @@ TEST(Atsc3CellWeight, WeightIsInverseNoiseVariance)
             continue;
         seen = s->frame_start;
         // The cells in sent order (spread over the preamble symbols).
-        std::vector<atsc3_soft_cell> y(s->l1d_cells, s->l1d_cells + cells);
+        std::vector<atsc3_soft_cell> y(s->l1d_cells.get(), s->l1d_cells.get() + cells);
         if (b.preamble_num_symbols > 1)
-            atsc3_l1d_unspread(y.data(), s->l1d_cells, cells, b.preamble_num_symbols);
+            atsc3_l1d_unspread(y.data(), s->l1d_cells.get(), cells, b.preamble_num_symbols);
         std::vector<uint8_t> bytes(static_cast<size_t>(k));
         ASSERT_EQ(l1_fec_decode(dec, bytes.data(), k, y.data(), cells, 0, b.l1d_fec_mode), 0);
         if (!atsc3_l1_crc_ok(dec, bytes.data(), k))

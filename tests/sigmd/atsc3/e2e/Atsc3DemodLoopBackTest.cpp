@@ -1425,8 +1425,8 @@ TEST(Atsc3Demod, PlotChannelsLoopBack)
             ++constellations[which];
             EXPECT_GT(pts.size(), 0u) << which;
             EXPECT_LE(pts.size(), 2u * capacity) << which;
-            const double err = which == 0 ? PlotErrorDb(pts, ctx->plps->state->points, 256)
-                                          : PlotErrorDb(pts, ctx->ct.qpsk, 4);
+            const double err = which == 0 ? PlotErrorDb(pts, ctx->plps->state->points.get(), 256)
+                                          : PlotErrorDb(pts, ctx->ct.qpsk.get(), 4);
             EXPECT_LT(err, -18.0) << which;
         }
         if (kind == 0) {

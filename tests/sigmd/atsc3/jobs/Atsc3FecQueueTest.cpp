@@ -78,15 +78,15 @@ TEST(Atsc3FecQueue, BlocksComeOutInOrderWithAnyThreadCount)
             ASSERT_NE(st, nullptr);
             EXPECT_EQ(st->fifo_size, 2 * (threads > 1 ? threads - 1 : 1));
             st->counters = &o[k]->counters;
-            o[k]->state = st;
+            o[k]->state.reset(st);
             o[k]->active = 1;
         }
         // The PLPs' blocks interleaved, as their cells arrive.
         for (int b = 0; b < kBlocks; ++b)
             for (int k = 0; k < 2; ++k) {
-                atsc3_rx_plp* st = o[k]->state;
+                atsc3_rx_plp* st = o[k]->state.get();
                 const std::vector<atsc3_soft_cell>& c = cells[k][static_cast<size_t>(b)];
-                std::copy(c.begin(), c.end(), st->block);
+                std::copy(c.begin(), c.end(), st->block.get());
                 atsc3_plp_block(s, o[k], st);
                 EXPECT_LE(st->fifo_count, st->fifo_size);
             }
@@ -111,8 +111,8 @@ TEST(Atsc3FecQueue, BlocksComeOutInOrderWithAnyThreadCount)
         }
         // Blocks still queued when the instance closes are waited for and freed.
         for (int b = 0; b < 3; ++b) {
-            std::copy(cells[0][0].begin(), cells[0][0].end(), o[0]->state->block);
-            atsc3_plp_block(s, o[0], o[0]->state);
+            std::copy(cells[0][0].begin(), cells[0][0].end(), o[0]->state->block.get());
+            atsc3_plp_block(s, o[0], o[0]->state.get());
         }
         sigmd_demod_close(inst);
     }
