@@ -279,17 +279,17 @@ atsc3_l1_info* atsc3_demod_get_L1(sigmd_demod_instance* s1)
     atsc3_demod_ctx* s = atsc3_demod_self(s1);
     if (!s->l1_valid)
         return nullptr;
-    auto* c = static_cast<atsc3_l1_info*>(sigmd_malloc(sizeof(atsc3_l1_info)));
+    sigmd::COwned<atsc3_l1_info, &atsc3_demod_free_L1> c{
+        static_cast<atsc3_l1_info*>(sigmd_malloc(sizeof(atsc3_l1_info)))};
     if (!c)
         return nullptr;
     *c = s->l1;
     const int n = s->l1.l1d.num_subframes;
     c->l1d.subframes = static_cast<atsc3_l1_subframe*>(
         sigmd_memdup(s->l1.l1d.subframes, sizeof(atsc3_l1_subframe) * static_cast<size_t>(n)));
-    if (!c->l1d.subframes) {
-        sigmd_free(c);
+    if (!c->l1d.subframes)
         return nullptr;
-    }
+    // Lists not copied stay null, so that the copy frees only its own.
     bool ok = true;
     for (int i = 0; i < n; ++i) {
         atsc3_l1_subframe& sf = c->l1d.subframes[i];
@@ -298,11 +298,7 @@ atsc3_l1_info* atsc3_demod_get_L1(sigmd_demod_instance* s1)
                      : nullptr;
         ok = ok && sf.plps;
     }
-    if (!ok) {
-        atsc3_demod_free_L1(c);
-        return nullptr;
-    }
-    return c;
+    return ok ? c.release() : nullptr;
 }
 
 void atsc3_demod_free_L1(atsc3_l1_info* l1)

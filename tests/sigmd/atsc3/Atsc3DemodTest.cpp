@@ -96,18 +96,16 @@ TEST(Atsc3Demod, OpenEndsWhenTheInputStageRefuses)
 {
     const struct {
         const char* what;
-        int inputs, threads, mer;
+        int inputs, mer;
         void (*change)(atsc3_demod_params&);
     } cases[] = {
-        {"sample format -1", 1, 1, 0, [](atsc3_demod_params& p) { p.h.sample_format = -1; }},
-        {"NaN IF frequency, two inputs, three threads", 2, 3, 1,
-         [](atsc3_demod_params& p) { p.h.if_freq = std::nanf(""); }},
+        {"sample format -1, no MER", 1, 0, [](atsc3_demod_params& p) { p.h.sample_format = -1; }},
+        {"NaN IF frequency, two inputs with MER", 2, 1, [](atsc3_demod_params& p) { p.h.if_freq = std::nanf(""); }},
     };
     for (const auto& c : cases) {
         atsc3_demod_params p{};
         sigmd_demod_default_params(atsc3_demodulator, &p);
         p.nb_inputs = static_cast<uint8_t>(c.inputs);
-        p.h.threads = c.threads;
         p.h.mer_enable = c.mer;
         sigmd_demod_instance* good = sigmd_demod_open(atsc3_demodulator, &p);
         EXPECT_NE(good, nullptr) << c.what;
