@@ -77,10 +77,8 @@ void eq_push(Eq* e, float re, float im)
 // Start of the window of the newest kQamRxTaps values, `back` pushes ago.
 int eq_window(const Eq* e, int back)
 {
-    int s = e->write - back - kQamRxTaps;
-    while (s < 0)
-        s += e->length;
-    return s;
+    const int s = e->write - back - kQamRxTaps;  // back <= 2 and the rings are longer than 24 + 2 - 1
+    return s < 0 ? s + e->length : s;
 }
 
 // Adapts the taps with u over the window `back` pushes ago (w += u conj(x)), then
@@ -91,6 +89,20 @@ sigmd_cf32 eq_step(Eq* e, sigmd_detail::qam_eq_fn kernel, sigmd_cf32 u, int back
     const sigmd_detail::qam_eq_view view{e->tap_re, e->tap_im, e->re + p, e->im + p, e->re + x, e->im + x, kQamRxTaps};
     float y[2];
     kernel(&view, u.re, u.im, y);
+    return {y[0], y[1]};
+}
+
+// A tracking step: both equalisers adapt with u, and the output is their sum.
+sigmd_cf32 eq_pair_step(Eq* ffe, Eq* dfe, sigmd_detail::qam_eq_pair_fn kernel, sigmd_cf32 u)
+{
+    const int fp = eq_window(ffe, 2), fx = eq_window(ffe, 0);
+    const int dp = eq_window(dfe, 1), dx = eq_window(dfe, 0);
+    const sigmd_detail::qam_eq_view f{ffe->tap_re, ffe->tap_im, ffe->re + fp, ffe->im + fp,
+                                      ffe->re + fx, ffe->im + fx, kQamRxTaps};
+    const sigmd_detail::qam_eq_view d{dfe->tap_re, dfe->tap_im, dfe->re + dp, dfe->im + dp,
+                                      dfe->re + dx, dfe->im + dx, kQamRxTaps};
+    float y[2];
+    kernel(&f, &d, u.re, u.im, y);
     return {y[0], y[1]};
 }
 
@@ -152,6 +164,7 @@ struct qam_rx {
     // equalisers
     Eq ffe, dfe;
     sigmd_detail::qam_eq_fn eq_kernel;
+    sigmd_detail::qam_eq_pair_fn eq_pair_kernel;
     sigmd_cf32 update;
     int32_t half;  // samples of the current symbol already in the FFE ring
     uint32_t phase;
@@ -257,9 +270,7 @@ void blind_symbol(qam_rx* rx)
 // One tracking symbol; true when the sink asked for a restart.
 bool track_symbol(qam_rx* rx)
 {
-    const sigmd_cf32 f = eq_step(&rx->ffe, rx->eq_kernel, rx->update, 2);
-    const sigmd_cf32 b = eq_step(&rx->dfe, rx->eq_kernel, rx->update, 1);
-    const sigmd_cf32 y{f.re + b.re, f.im + b.im};
+    const sigmd_cf32 y = eq_pair_step(&rx->ffe, &rx->dfe, rx->eq_pair_kernel, rx->update);
     rx->phase += static_cast<uint32_t>(rx->freq);
     const sigmd_cf32 rot = nco_at(rx, rx->phase);
     const sigmd_cf32 v = cf32_mul(y, rot);
@@ -347,6 +358,19 @@ bool acquire(qam_rx* rx, const sigmd_cf32* x, int n)
     return true;
 }
 
+// Timing and acquisition over n resampled samples, four at a time so that the work of
+// the two loops overlaps. A restart of acquisition clears the timing loop as well, so
+// the samples after it are dropped by both.
+void timing_and_acquire(qam_rx* rx, const sigmd_cf32* x, int n)
+{
+    for (int i = 0; i < n; i += 4) {
+        const int k = n - i < 4 ? n - i : 4;
+        timing(rx, x + i, k);
+        if (!acquire(rx, x + i, k))
+            return;
+    }
+}
+
 // Non-finite samples (a corrupted input) become zeros: one would stay in the filter
 // and equaliser state for good.
 void drop_invalid(sigmd_cf32* x, int n)
@@ -398,6 +422,7 @@ qam_rx* qam_rx_init(const qam_rx_config* config)
     rx->ffe.length = kFfeRing;
     rx->dfe.length = kDfeRing;
     rx->eq_kernel = sigmd_detail::qam_eq_kernel();
+    rx->eq_pair_kernel = sigmd_detail::qam_eq_pair_kernel();
     for (int i = 0; i < kNco; ++i) {
         const double a = 2 * M_PI * i / kNco;
         rx->nco[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
@@ -440,9 +465,7 @@ void qam_rx_write(qam_rx* rx, const void* input, int n_bytes)
         sigmd_plot_write_spectrum(rx->plot, x, chunk, rx->position);
         const auto step = static_cast<float>(rx->ratio * (1.0 + rx->rate_offset));
         const int made = interp_filter_write_rate(rx->interp, rx->resampled, x, chunk, step, 0);
-        timing(rx, rx->resampled, made);
-        if (made > 0)
-            acquire(rx, rx->resampled, made);
+        timing_and_acquire(rx, rx->resampled, made);
         rx->position += chunk;
         in += static_cast<size_t>(chunk) * size;
         n -= chunk;
