@@ -371,15 +371,6 @@ void timing_and_acquire(qam_rx* rx, const sigmd_cf32* x, int n)
     }
 }
 
-// Non-finite samples (a corrupted input) become zeros: one would stay in the filter
-// and equaliser state for good.
-void drop_invalid(sigmd_cf32* x, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(x[i].re) || !std::isfinite(x[i].im))
-            x[i] = {0, 0};
-}
-
 } // namespace
 
 qam_rx* qam_rx_init(const qam_rx_config* config)
@@ -458,8 +449,7 @@ void qam_rx_write(qam_rx* rx, const void* input, int n_bytes)
             s16_to_float(&rx->converted[0].re, tmp, 2 * chunk);
             x = rx->converted;
         } else {
-            std::memcpy(rx->converted, in, static_cast<size_t>(chunk) * 8);
-            drop_invalid(rx->converted, chunk);
+            cf32_copy_finite(&rx->converted[0].re, in, chunk);
             x = rx->converted;
         }
         sigmd_plot_write_spectrum(rx->plot, x, chunk, rx->position);
