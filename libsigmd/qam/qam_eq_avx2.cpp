@@ -60,14 +60,17 @@ __attribute__((always_inline)) inline Group lane_sums(const sigmd_detail::qam_eq
 
 } // namespace
 
+// The lane sums add in registers, lane 0 + 1, then + 2, then + 3, re and im side by side.
 void sigmd_detail::qam_eq_step_avx2(const qam_eq_view* e, float ur, float ui, float out[2])
 {
-    const Group y = lane_sums(e, e->n, _mm256_set1_ps(ur), _mm256_set1_ps(ui));
-    alignas(16) float sr[4], si[4];
-    _mm_store_ps(sr, y.r);
-    _mm_store_ps(si, y.i);
-    out[0] = sr[0] + sr[1] + sr[2] + sr[3];
-    out[1] = si[0] + si[1] + si[2] + si[3];
+    const __m256 vr = _mm256_set1_ps(ur), vi = _mm256_set1_ps(ui);
+    const Group y = e->n == 24 ? lane_sums(e, 24, vr, vi) : lane_sums(e, e->n, vr, vi);
+    const __m128 lo = _mm_unpacklo_ps(y.r, y.i), hi = _mm_unpackhi_ps(y.r, y.i);  // r0 i0 r1 i1, r2 i2 r3 i3
+    const __m128 t = _mm_add_ps(_mm_add_ps(_mm_add_ps(lo, _mm_movehl_ps(lo, lo)), hi), _mm_movehl_ps(hi, hi));
+    alignas(16) float v[4];
+    _mm_store_ps(v, t);
+    out[0] = v[0];
+    out[1] = v[1];
 }
 
 // The four lane sums are transposed so that one vector adds lane 0 + 1 + 2 + 3 of all

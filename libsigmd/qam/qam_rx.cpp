@@ -119,6 +119,14 @@ int32_t nco_units(double v)
     return static_cast<int32_t>(qam_rint(v));
 }
 
+// qam_rx_loop_frequency, inline for the per-symbol loops.
+inline int32_t loop_frequency(int32_t freq, int64_t step)
+{
+    constexpr int64_t kQamRxPullIn = int64_t(1) << 29, kQamRxTurn = int64_t(1) << 32;
+    const int64_t f = freq + (step > kQamRxTurn ? kQamRxTurn : step < -kQamRxTurn ? -kQamRxTurn : step);
+    return static_cast<int32_t>(f > kQamRxPullIn ? kQamRxPullIn : f < -kQamRxPullIn ? -kQamRxPullIn : f);
+}
+
 double wrap_pi(double x)
 {
     if (!std::isfinite(x))
@@ -259,7 +267,7 @@ void blind_symbol(qam_rx* rx)
         const float a = qam_fast_atan2(z.im, z.re);
         const double phi = a - std::floor(a / kQuarter) * kQuarter - M_PI / 4;
         rx->phase -= static_cast<uint32_t>(nco_units(rx->kp_acq * phi));
-        rx->freq = qam_rx_loop_frequency(rx->freq, -int64_t{nco_units(rx->ki_acq * phi)});
+        rx->freq = loop_frequency(rx->freq, -int64_t{nco_units(rx->ki_acq * phi)});
     }
     if (++rx->counter >= kAcquireSymbols) {
         rx->state = 4;
@@ -280,7 +288,7 @@ bool track_symbol(qam_rx* rx)
     const sigmd_cf32 d{(kr + 0.5f) * rx->level_step, (ki + 0.5f) * rx->level_step};
     const double h = d.im * v.re - d.re * v.im;  // Im(d conj(v))
     rx->phase += static_cast<uint32_t>(nco_units(rx->kp_trk * h));
-    rx->freq = qam_rx_loop_frequency(rx->freq, nco_units(rx->ki_trk * h));
+    rx->freq = loop_frequency(rx->freq, nco_units(rx->ki_trk * h));
     const sigmd_cf32 back = cf32_mul_conj(d, rot);  // d e^{-j theta}
     const sigmd_cf32 e{back.re - y.re, back.im - y.im};
     rx->mer_sum += e.re * e.re + e.im * e.im;
@@ -485,9 +493,7 @@ void qam_rx_plot_close(qam_rx* rx, plot_channel* channel)
 
 int32_t qam_rx_loop_frequency(int32_t freq, int64_t step)
 {
-    constexpr int64_t kQamRxPullIn = int64_t(1) << 29, kQamRxTurn = int64_t(1) << 32;
-    const int64_t f = freq + (step > kQamRxTurn ? kQamRxTurn : step < -kQamRxTurn ? -kQamRxTurn : step);
-    return static_cast<int32_t>(f > kQamRxPullIn ? kQamRxPullIn : f < -kQamRxPullIn ? -kQamRxPullIn : f);
+    return loop_frequency(freq, step);
 }
 
 int qam_rx_state(const qam_rx* rx)
