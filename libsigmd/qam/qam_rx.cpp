@@ -213,22 +213,52 @@ void restart(qam_rx* rx)
     rx->block_fill = 0;
 }
 
-// One step of the band-edge timing loop over four samples (two symbols).
-void timing_window(qam_rx* rx, const sigmd_cf32* w)
+// The band-edge averages of one window of four samples (two symbols); gives conj(A) B.
+sigmd_cf32 timing_average(qam_rx* rx, const sigmd_cf32* w)
 {
     const float dr = w[0].re - w[2].re, di = w[0].im - w[2].im;  // s0 - s2
     const float er = w[1].re - w[3].re, ei = w[1].im - w[3].im;  // s1 - s3
     constexpr float kOld = 0.98f, kNew = 0.01999998f;
     rx->avg_a = {kOld * rx->avg_a.re + kNew * (dr + ei), kOld * rx->avg_a.im + kNew * (di - er)};
     rx->avg_b = {kOld * rx->avg_b.re + kNew * (dr - ei), kOld * rx->avg_b.im + kNew * (di + er)};
-    const sigmd_cf32 c = cf32_mul_conj(rx->avg_b, rx->avg_a);  // conj(A) B
-    const double d = wrap_pi(static_cast<double>(qam_fast_atan2(c.im, c.re)) - rx->psi);
+    return cf32_mul_conj(rx->avg_b, rx->avg_a);
+}
+
+// The loop step of one window, from the angle of its conj(A) B.
+void timing_loop(qam_rx* rx, float angle)
+{
+    const double d = wrap_pi(static_cast<double>(angle) - rx->psi);
     rx->psi = static_cast<float>(wrap_pi(rx->psi + rx->integrator + 0.0015934159 * d));
     rx->integrator += 6.347435e-07 * d;
     if (!std::isfinite(rx->integrator))
         rx->integrator = 0;
     const double r = rx->rate_offset + 3.183099e-05 * rx->integrator;
     rx->rate_offset = r > kQamRxMaxRateOffset ? kQamRxMaxRateOffset : r < -kQamRxMaxRateOffset ? -kQamRxMaxRateOffset : r;
+}
+
+void timing_window(qam_rx* rx, const sigmd_cf32* w)
+{
+    const sigmd_cf32 c = timing_average(rx, w);
+    timing_loop(rx, qam_fast_atan2(c.im, c.re));
+}
+
+// Four windows: their angles, which do not depend on the loop, in one vector.
+void timing_windows4(qam_rx* rx, const sigmd_cf32* x)
+{
+#if defined(__SSE2__)
+    alignas(16) float cr[4], ci[4], angle[4];
+    for (int k = 0; k < 4; ++k) {
+        const sigmd_cf32 c = timing_average(rx, x + 4 * k);
+        cr[k] = c.re;
+        ci[k] = c.im;
+    }
+    _mm_store_ps(angle, qam_fast_atan2_x4(_mm_load_ps(ci), _mm_load_ps(cr)));
+    for (int k = 0; k < 4; ++k)
+        timing_loop(rx, angle[k]);
+#else
+    for (int k = 0; k < 4; ++k)
+        timing_window(rx, x + 4 * k);
+#endif
 }
 
 // Feeds n samples to the timing loop, whole windows straight from the block.
@@ -242,6 +272,8 @@ void timing(qam_rx* rx, const sigmd_cf32* x, int n)
             timing_window(rx, rx->window);
         }
     }
+    for (; i + 16 <= n; i += 16)
+        timing_windows4(rx, x + i);
     for (; i + 4 <= n; i += 4)
         timing_window(rx, x + i);
     for (; i < n; ++i)
@@ -366,16 +398,18 @@ bool acquire(qam_rx* rx, const sigmd_cf32* x, int n)
     return true;
 }
 
-// Timing and acquisition over n resampled samples, four at a time so that the work of
-// the two loops overlaps. A restart of acquisition clears the timing loop as well, so
+// Timing and acquisition over n resampled samples, 16 at a time so that the work of the
+// two loops overlaps. A restart of acquisition clears the timing loop as well, so
 // the samples after it are dropped by both.
 void timing_and_acquire(qam_rx* rx, const sigmd_cf32* x, int n)
 {
-    for (int i = 0; i < n; i += 4) {
-        const int k = n - i < 4 ? n - i : 4;
+    for (int i = 0; i < n;) {
+        const int step = 16 - rx->window_fill;  // the timing windows stay whole after each step
+        const int k = n - i < step ? n - i : step;
         timing(rx, x + i, k);
         if (!acquire(rx, x + i, k))
             return;
+        i += k;
     }
 }
 
