@@ -77,7 +77,7 @@ void eq_push(Eq* e, float re, float im)
 // Start of the window of the newest kQamRxTaps values, `back` pushes ago.
 int eq_window(const Eq* e, int back)
 {
-    const int s = e->write - back - kQamRxTaps;  // back <= 2 and the rings are longer than 24 + 2 - 1
+    const int s = e->write - back - kQamRxTaps;  // back + kQamRxTaps never exceeds the ring: one turn at most
     return s < 0 ? s + e->length : s;
 }
 
