@@ -12,6 +12,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 void sigmd_assert_fail(const char* expr, const char* file, int line, const char* function)
 {
@@ -445,6 +448,29 @@ void s16_to_float(float* dst, const int16_t* src, int n)
             dst[i + j] = static_cast<float>(src[i + j]);
     for (; i < n; ++i)
         dst[i] = static_cast<float>(src[i]);
+}
+
+// Two samples a step: a part whose exponent bits are all ones clears both parts.
+void cf32_copy_finite(float* dst, const void* src, int n)
+{
+    const auto* in = static_cast<const uint8_t*>(src);
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    for (; i + 2 <= n; i += 2) {
+        const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(in + 8 * size_t(i)));
+        const __m128 bad = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(x), exponent), exponent));
+        const __m128 either = _mm_or_ps(bad, _mm_shuffle_ps(bad, bad, _MM_SHUFFLE(2, 3, 0, 1)));
+        _mm_storeu_ps(dst + 2 * i, _mm_andnot_ps(either, x));
+    }
+#endif
+    for (; i < n; ++i) {
+        float x[2];
+        std::memcpy(x, in + 8 * size_t(i), sizeof x);
+        const bool ok = std::isfinite(x[0]) && std::isfinite(x[1]);
+        dst[2 * i] = ok ? x[0] : 0.0f;
+        dst[2 * i + 1] = ok ? x[1] : 0.0f;
+    }
 }
 
 void s16_add_float_sat(int16_t* dst, int n, const float* src)

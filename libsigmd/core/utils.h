@@ -110,6 +110,9 @@ void float_to_s16(int16_t* dst, const float* src, int n);
 /// whose mask word is 0x80000000 is negated).
 void float_to_s16_xor(int16_t* dst, const float* src, int pairs, const uint32_t mask[4]);
 void s16_to_float(float* dst, const int16_t* src, int n);
+/// Copies n complex floats from unaligned bytes; a sample with a non-finite part becomes 0
+/// (in a receiver it would stay in the filter and equaliser state for good).
+void cf32_copy_finite(float* dst, const void* src, int n);
 /// dst (n complex int16) = saturate(dst + saturate(round(src))) per component.
 void s16_add_float_sat(int16_t* dst, int n, const float* src);
 

@@ -697,31 +697,6 @@ void psk_rx_end(psk_rx* rx)
     sigmd::Destroy(rx);
 }
 
-namespace {
-
-// Copies n float samples; a sample with a non-finite part becomes 0 (it would stay in
-// the filter and the equaliser for good). One pass, two samples a step.
-void copy_finite(sigmd_cf32* dst, const uint8_t* src, int n)
-{
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128i exponent = _mm_set1_epi32(0x7F800000);
-    for (; i + 2 <= n; i += 2) {
-        const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(src + 8 * size_t(i)));
-        const __m128 bad = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(x), exponent), exponent));
-        const __m128 either = _mm_or_ps(bad, _mm_shuffle_ps(bad, bad, _MM_SHUFFLE(2, 3, 0, 1)));
-        _mm_storeu_ps(&dst[i].re, _mm_andnot_ps(either, x));
-    }
-#endif
-    for (; i < n; ++i) {
-        sigmd_cf32 x;
-        std::memcpy(&x, src + 8 * size_t(i), sizeof x);
-        dst[i] = std::isfinite(x.re) && std::isfinite(x.im) ? x : sigmd_cf32{0, 0};
-    }
-}
-
-} // namespace
-
 void psk_rx_write(psk_rx* rx, const void* data, int nbytes)
 {
     const int size = rx->input_s16 ? 4 : 8;
@@ -733,7 +708,7 @@ void psk_rx_write(psk_rx* rx, const void* data, int nbytes)
             s16_to_float(&rx->block[rx->block_fill].re, reinterpret_cast<const int16_t*>(bytes + 4 * size_t(at)),
                          2 * take);
         else
-            copy_finite(rx->block.get() + rx->block_fill, bytes + 8 * size_t(at), take);
+            cf32_copy_finite(&rx->block[rx->block_fill].re, bytes + 8 * size_t(at), take);
         rx->block_fill += take;
         at += take;
         if (rx->block_fill == rx->block_size)

@@ -23,6 +23,15 @@ void sigmd_detail::qam_eq_step_plain(const qam_eq_view* view, float ur, float ui
     out[1] = yi[0] + yi[1] + yi[2] + yi[3];
 }
 
+void sigmd_detail::qam_eq_pair_plain(const qam_eq_view* ffe, const qam_eq_view* dfe, float ur, float ui, float out[2])
+{
+    float f[2], b[2];
+    qam_eq_step_plain(ffe, ur, ui, f);
+    qam_eq_step_plain(dfe, ur, ui, b);
+    out[0] = f[0] + b[0];
+    out[1] = f[1] + b[1];
+}
+
 sigmd_detail::qam_eq_fn sigmd_detail::qam_eq_kernel()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -30,4 +39,13 @@ sigmd_detail::qam_eq_fn sigmd_detail::qam_eq_kernel()
         return qam_eq_step_avx2;
 #endif
     return qam_eq_step_plain;
+}
+
+sigmd_detail::qam_eq_pair_fn sigmd_detail::qam_eq_pair_kernel()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)
+        return qam_eq_pair_avx2;
+#endif
+    return qam_eq_pair_plain;
 }

@@ -22,7 +22,14 @@ typedef void (*qam_eq_fn)(const qam_eq_view* e, float ur, float ui, float out[2]
 void qam_eq_step_plain(const qam_eq_view* e, float ur, float ui, float out[2]);
 void qam_eq_step_avx2(const qam_eq_view* e, float ur, float ui, float out[2]);
 
+// A tracking step of both equalisers: each adapts with u and filters as one step does,
+// and out is the first output plus the second, the bits of two steps and an addition.
+typedef void (*qam_eq_pair_fn)(const qam_eq_view* ffe, const qam_eq_view* dfe, float ur, float ui, float out[2]);
+void qam_eq_pair_plain(const qam_eq_view* ffe, const qam_eq_view* dfe, float ur, float ui, float out[2]);
+void qam_eq_pair_avx2(const qam_eq_view* ffe, const qam_eq_view* dfe, float ur, float ui, float out[2]);
+
 // The variant the CPU flags allow.
 qam_eq_fn qam_eq_kernel();
+qam_eq_pair_fn qam_eq_pair_kernel();
 
 } // namespace sigmd_detail

@@ -28,17 +28,13 @@ Group adapt4(float* tr, float* ti, const float* pr, const float* pi, const float
     return {_mm_sub_ps(_mm_mul_ps(wr, c), _mm_mul_ps(wi, d)), _mm_add_ps(_mm_mul_ps(wr, d), _mm_mul_ps(wi, c))};
 }
 
-} // namespace
-
 // Eight taps per step; their output terms join the four-lane sums low half first, as
 // the plain kernel's groups do; a last single group goes through the four-lane path.
-void sigmd_detail::qam_eq_step_avx2(const qam_eq_view* e, float ur, float ui, float out[2])
+__attribute__((always_inline)) inline Group lane_sums(const sigmd_detail::qam_eq_view* e, int n, __m256 vr, __m256 vi)
 {
     float* const tr = e->tap_re;
     float* const ti = e->tap_im;
     const float *const pr = e->pr, *const pi = e->pi, *const xr = e->xr, *const xi = e->xi;
-    const int n = e->n;
-    const __m256 vr = _mm256_set1_ps(ur), vi = _mm256_set1_ps(ui);
     __m128 yr = _mm_setzero_ps(), yi = _mm_setzero_ps();
     int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -59,11 +55,44 @@ void sigmd_detail::qam_eq_step_avx2(const qam_eq_view* e, float ur, float ui, fl
         yr = _mm_add_ps(yr, g.r);
         yi = _mm_add_ps(yi, g.i);
     }
-    alignas(16) float sr[4], si[4];
-    _mm_store_ps(sr, yr);
-    _mm_store_ps(si, yi);
-    out[0] = sr[0] + sr[1] + sr[2] + sr[3];
-    out[1] = si[0] + si[1] + si[2] + si[3];
+    return {yr, yi};
+}
+
+} // namespace
+
+// The lane sums add in registers, lane 0 + 1, then + 2, then + 3, re and im side by side.
+void sigmd_detail::qam_eq_step_avx2(const qam_eq_view* e, float ur, float ui, float out[2])
+{
+    const __m256 vr = _mm256_set1_ps(ur), vi = _mm256_set1_ps(ui);
+    const Group y = e->n == 24 ? lane_sums(e, 24, vr, vi) : lane_sums(e, e->n, vr, vi);
+    const __m128 lo = _mm_unpacklo_ps(y.r, y.i), hi = _mm_unpackhi_ps(y.r, y.i);  // r0 i0 r1 i1, r2 i2 r3 i3
+    const __m128 t = _mm_add_ps(_mm_add_ps(_mm_add_ps(lo, _mm_movehl_ps(lo, lo)), hi), _mm_movehl_ps(hi, hi));
+    alignas(16) float v[4];
+    _mm_store_ps(v, t);
+    out[0] = v[0];
+    out[1] = v[1];
+}
+
+// The four lane sums are transposed so that one vector adds lane 0 + 1 + 2 + 3 of all
+// four at once, in the single step's order; the receiver's 24 taps get an unrolled pass.
+void sigmd_detail::qam_eq_pair_avx2(const qam_eq_view* ffe, const qam_eq_view* dfe, float ur, float ui, float out[2])
+{
+    const __m256 vr = _mm256_set1_ps(ur), vi = _mm256_set1_ps(ui);
+    Group f, b;
+    if (ffe->n == 24 && dfe->n == 24) {
+        f = lane_sums(ffe, 24, vr, vi);
+        b = lane_sums(dfe, 24, vr, vi);
+    } else {
+        f = lane_sums(ffe, ffe->n, vr, vi);
+        b = lane_sums(dfe, dfe->n, vr, vi);
+    }
+    __m128 r0 = f.r, r1 = f.i, r2 = b.r, r3 = b.i;
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    const __m128 t = _mm_add_ps(_mm_add_ps(_mm_add_ps(r0, r1), r2), r3);  // ffe re, ffe im, dfe re, dfe im
+    alignas(16) float y[4];
+    _mm_store_ps(y, _mm_add_ps(t, _mm_movehl_ps(t, t)));
+    out[0] = y[0];
+    out[1] = y[1];
 }
 
 #endif

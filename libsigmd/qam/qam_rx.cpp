@@ -77,10 +77,8 @@ void eq_push(Eq* e, float re, float im)
 // Start of the window of the newest kQamRxTaps values, `back` pushes ago.
 int eq_window(const Eq* e, int back)
 {
-    int s = e->write - back - kQamRxTaps;
-    while (s < 0)
-        s += e->length;
-    return s;
+    const int s = e->write - back - kQamRxTaps;  // back + kQamRxTaps never exceeds the ring: one turn at most
+    return s < 0 ? s + e->length : s;
 }
 
 // Adapts the taps with u over the window `back` pushes ago (w += u conj(x)), then
@@ -91,6 +89,20 @@ sigmd_cf32 eq_step(Eq* e, sigmd_detail::qam_eq_fn kernel, sigmd_cf32 u, int back
     const sigmd_detail::qam_eq_view view{e->tap_re, e->tap_im, e->re + p, e->im + p, e->re + x, e->im + x, kQamRxTaps};
     float y[2];
     kernel(&view, u.re, u.im, y);
+    return {y[0], y[1]};
+}
+
+// A tracking step: both equalisers adapt with u, and the output is their sum.
+sigmd_cf32 eq_pair_step(Eq* ffe, Eq* dfe, sigmd_detail::qam_eq_pair_fn kernel, sigmd_cf32 u)
+{
+    const int fp = eq_window(ffe, 2), fx = eq_window(ffe, 0);
+    const int dp = eq_window(dfe, 1), dx = eq_window(dfe, 0);
+    const sigmd_detail::qam_eq_view f{ffe->tap_re, ffe->tap_im, ffe->re + fp, ffe->im + fp,
+                                      ffe->re + fx, ffe->im + fx, kQamRxTaps};
+    const sigmd_detail::qam_eq_view d{dfe->tap_re, dfe->tap_im, dfe->re + dp, dfe->im + dp,
+                                      dfe->re + dx, dfe->im + dx, kQamRxTaps};
+    float y[2];
+    kernel(&f, &d, u.re, u.im, y);
     return {y[0], y[1]};
 }
 
@@ -105,6 +117,14 @@ int32_t nco_units(double v)
     if (v < -2147483648.0)
         return INT32_MIN;
     return static_cast<int32_t>(qam_rint(v));
+}
+
+// qam_rx_loop_frequency, inline for the per-symbol loops.
+inline int32_t loop_frequency(int32_t freq, int64_t step)
+{
+    constexpr int64_t kQamRxPullIn = int64_t(1) << 29, kQamRxTurn = int64_t(1) << 32;
+    const int64_t f = freq + (step > kQamRxTurn ? kQamRxTurn : step < -kQamRxTurn ? -kQamRxTurn : step);
+    return static_cast<int32_t>(f > kQamRxPullIn ? kQamRxPullIn : f < -kQamRxPullIn ? -kQamRxPullIn : f);
 }
 
 double wrap_pi(double x)
@@ -152,6 +172,7 @@ struct qam_rx {
     // equalisers
     Eq ffe, dfe;
     sigmd_detail::qam_eq_fn eq_kernel;
+    sigmd_detail::qam_eq_pair_fn eq_pair_kernel;
     sigmd_cf32 update;
     int32_t half;  // samples of the current symbol already in the FFE ring
     uint32_t phase;
@@ -192,22 +213,52 @@ void restart(qam_rx* rx)
     rx->block_fill = 0;
 }
 
-// One step of the band-edge timing loop over four samples (two symbols).
-void timing_window(qam_rx* rx, const sigmd_cf32* w)
+// The band-edge averages of one window of four samples (two symbols); gives conj(A) B.
+sigmd_cf32 timing_average(qam_rx* rx, const sigmd_cf32* w)
 {
     const float dr = w[0].re - w[2].re, di = w[0].im - w[2].im;  // s0 - s2
     const float er = w[1].re - w[3].re, ei = w[1].im - w[3].im;  // s1 - s3
     constexpr float kOld = 0.98f, kNew = 0.01999998f;
     rx->avg_a = {kOld * rx->avg_a.re + kNew * (dr + ei), kOld * rx->avg_a.im + kNew * (di - er)};
     rx->avg_b = {kOld * rx->avg_b.re + kNew * (dr - ei), kOld * rx->avg_b.im + kNew * (di + er)};
-    const sigmd_cf32 c = cf32_mul_conj(rx->avg_b, rx->avg_a);  // conj(A) B
-    const double d = wrap_pi(static_cast<double>(qam_fast_atan2(c.im, c.re)) - rx->psi);
+    return cf32_mul_conj(rx->avg_b, rx->avg_a);
+}
+
+// The loop step of one window, from the angle of its conj(A) B.
+void timing_loop(qam_rx* rx, float angle)
+{
+    const double d = wrap_pi(static_cast<double>(angle) - rx->psi);
     rx->psi = static_cast<float>(wrap_pi(rx->psi + rx->integrator + 0.0015934159 * d));
     rx->integrator += 6.347435e-07 * d;
     if (!std::isfinite(rx->integrator))
         rx->integrator = 0;
     const double r = rx->rate_offset + 3.183099e-05 * rx->integrator;
     rx->rate_offset = r > kQamRxMaxRateOffset ? kQamRxMaxRateOffset : r < -kQamRxMaxRateOffset ? -kQamRxMaxRateOffset : r;
+}
+
+void timing_window(qam_rx* rx, const sigmd_cf32* w)
+{
+    const sigmd_cf32 c = timing_average(rx, w);
+    timing_loop(rx, qam_fast_atan2(c.im, c.re));
+}
+
+// Four windows: their angles, which do not depend on the loop, in one vector.
+void timing_windows4(qam_rx* rx, const sigmd_cf32* x)
+{
+#if defined(__SSE2__)
+    alignas(16) float cr[4], ci[4], angle[4];
+    for (int k = 0; k < 4; ++k) {
+        const sigmd_cf32 c = timing_average(rx, x + 4 * k);
+        cr[k] = c.re;
+        ci[k] = c.im;
+    }
+    _mm_store_ps(angle, qam_fast_atan2_x4(_mm_load_ps(ci), _mm_load_ps(cr)));
+    for (int k = 0; k < 4; ++k)
+        timing_loop(rx, angle[k]);
+#else
+    for (int k = 0; k < 4; ++k)
+        timing_window(rx, x + 4 * k);
+#endif
 }
 
 // Feeds n samples to the timing loop, whole windows straight from the block.
@@ -221,6 +272,8 @@ void timing(qam_rx* rx, const sigmd_cf32* x, int n)
             timing_window(rx, rx->window);
         }
     }
+    for (; i + 16 <= n; i += 16)
+        timing_windows4(rx, x + i);
     for (; i + 4 <= n; i += 4)
         timing_window(rx, x + i);
     for (; i < n; ++i)
@@ -246,7 +299,7 @@ void blind_symbol(qam_rx* rx)
         const float a = qam_fast_atan2(z.im, z.re);
         const double phi = a - std::floor(a / kQuarter) * kQuarter - M_PI / 4;
         rx->phase -= static_cast<uint32_t>(nco_units(rx->kp_acq * phi));
-        rx->freq = qam_rx_loop_frequency(rx->freq, -int64_t{nco_units(rx->ki_acq * phi)});
+        rx->freq = loop_frequency(rx->freq, -int64_t{nco_units(rx->ki_acq * phi)});
     }
     if (++rx->counter >= kAcquireSymbols) {
         rx->state = 4;
@@ -257,9 +310,7 @@ void blind_symbol(qam_rx* rx)
 // One tracking symbol; true when the sink asked for a restart.
 bool track_symbol(qam_rx* rx)
 {
-    const sigmd_cf32 f = eq_step(&rx->ffe, rx->eq_kernel, rx->update, 2);
-    const sigmd_cf32 b = eq_step(&rx->dfe, rx->eq_kernel, rx->update, 1);
-    const sigmd_cf32 y{f.re + b.re, f.im + b.im};
+    const sigmd_cf32 y = eq_pair_step(&rx->ffe, &rx->dfe, rx->eq_pair_kernel, rx->update);
     rx->phase += static_cast<uint32_t>(rx->freq);
     const sigmd_cf32 rot = nco_at(rx, rx->phase);
     const sigmd_cf32 v = cf32_mul(y, rot);
@@ -269,7 +320,7 @@ bool track_symbol(qam_rx* rx)
     const sigmd_cf32 d{(kr + 0.5f) * rx->level_step, (ki + 0.5f) * rx->level_step};
     const double h = d.im * v.re - d.re * v.im;  // Im(d conj(v))
     rx->phase += static_cast<uint32_t>(nco_units(rx->kp_trk * h));
-    rx->freq = qam_rx_loop_frequency(rx->freq, nco_units(rx->ki_trk * h));
+    rx->freq = loop_frequency(rx->freq, nco_units(rx->ki_trk * h));
     const sigmd_cf32 back = cf32_mul_conj(d, rot);  // d e^{-j theta}
     const sigmd_cf32 e{back.re - y.re, back.im - y.im};
     rx->mer_sum += e.re * e.re + e.im * e.im;
@@ -347,13 +398,19 @@ bool acquire(qam_rx* rx, const sigmd_cf32* x, int n)
     return true;
 }
 
-// Non-finite samples (a corrupted input) become zeros: one would stay in the filter
-// and equaliser state for good.
-void drop_invalid(sigmd_cf32* x, int n)
+// Timing and acquisition over n resampled samples, 16 at a time so that the work of the
+// two loops overlaps. A restart of acquisition clears the timing loop as well, so
+// the samples after it are dropped by both.
+void timing_and_acquire(qam_rx* rx, const sigmd_cf32* x, int n)
 {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(x[i].re) || !std::isfinite(x[i].im))
-            x[i] = {0, 0};
+    for (int i = 0; i < n;) {
+        const int step = 16 - rx->window_fill;  // the timing windows stay whole after each step
+        const int k = n - i < step ? n - i : step;
+        timing(rx, x + i, k);
+        if (!acquire(rx, x + i, k))
+            return;
+        i += k;
+    }
 }
 
 } // namespace
@@ -398,6 +455,7 @@ qam_rx* qam_rx_init(const qam_rx_config* config)
     rx->ffe.length = kFfeRing;
     rx->dfe.length = kDfeRing;
     rx->eq_kernel = sigmd_detail::qam_eq_kernel();
+    rx->eq_pair_kernel = sigmd_detail::qam_eq_pair_kernel();
     for (int i = 0; i < kNco; ++i) {
         const double a = 2 * M_PI * i / kNco;
         rx->nco[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
@@ -433,16 +491,13 @@ void qam_rx_write(qam_rx* rx, const void* input, int n_bytes)
             s16_to_float(&rx->converted[0].re, tmp, 2 * chunk);
             x = rx->converted;
         } else {
-            std::memcpy(rx->converted, in, static_cast<size_t>(chunk) * 8);
-            drop_invalid(rx->converted, chunk);
+            cf32_copy_finite(&rx->converted[0].re, in, chunk);
             x = rx->converted;
         }
         sigmd_plot_write_spectrum(rx->plot, x, chunk, rx->position);
         const auto step = static_cast<float>(rx->ratio * (1.0 + rx->rate_offset));
         const int made = interp_filter_write_rate(rx->interp, rx->resampled, x, chunk, step, 0);
-        timing(rx, rx->resampled, made);
-        if (made > 0)
-            acquire(rx, rx->resampled, made);
+        timing_and_acquire(rx, rx->resampled, made);
         rx->position += chunk;
         in += static_cast<size_t>(chunk) * size;
         n -= chunk;
@@ -472,9 +527,7 @@ void qam_rx_plot_close(qam_rx* rx, plot_channel* channel)
 
 int32_t qam_rx_loop_frequency(int32_t freq, int64_t step)
 {
-    constexpr int64_t kQamRxPullIn = int64_t(1) << 29, kQamRxTurn = int64_t(1) << 32;
-    const int64_t f = freq + (step > kQamRxTurn ? kQamRxTurn : step < -kQamRxTurn ? -kQamRxTurn : step);
-    return static_cast<int32_t>(f > kQamRxPullIn ? kQamRxPullIn : f < -kQamRxPullIn ? -kQamRxPullIn : f);
+    return loop_frequency(freq, step);
 }
 
 int qam_rx_state(const qam_rx* rx)

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "demod/sigmd_dec.h"
 #include "dsp/fft.h"
 
@@ -100,3 +104,25 @@ inline float qam_fast_atan2(float y, float x)
         t = static_cast<float>(M_PI) - t;
     return y < 0 ? -t : t;
 }
+
+#if defined(__SSE2__)
+/// qam_fast_atan2 in four lanes, the same operations and bits; selections for its branches.
+inline __m128 qam_fast_atan2_x4(__m128 y, __m128 x)
+{
+    const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+    const auto select = [](__m128 mask, __m128 yes, __m128 no) {
+        return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+    };
+    const __m128 a = _mm_andnot_ps(sign, x), b = _mm_andnot_ps(sign, y);
+    const __m128 wider = _mm_cmpgt_ps(a, b);
+    const __m128 hi = select(wider, a, b), lo = select(wider, b, a);
+    const __m128 valid = _mm_and_ps(_mm_cmpgt_ps(hi, zero), _mm_cmpge_ps(lo, zero));
+    const __m128 rho = _mm_mul_ps(lo, _mm_div_ps(_mm_set1_ps(1.0f), hi));
+    const __m128 cube = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.19195f), rho), rho), rho);
+    __m128 t = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.97239f), rho), cube);
+    t = select(_mm_cmple_ps(a, b), _mm_sub_ps(_mm_set1_ps(static_cast<float>(M_PI / 2)), t), t);
+    t = select(_mm_cmplt_ps(x, zero), _mm_sub_ps(_mm_set1_ps(static_cast<float>(M_PI)), t), t);
+    t = _mm_xor_ps(t, _mm_and_ps(_mm_cmplt_ps(y, zero), sign));
+    return _mm_and_ps(t, valid);
+}
+#endif

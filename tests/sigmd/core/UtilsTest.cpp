@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -203,6 +204,31 @@ TEST(SampleConversionTest, EveryPathMatchesThePlainKernel)
                 }
             }
         }
+    }
+}
+
+// Complex samples from unaligned bytes: one non-finite part clears both, the rest keep
+// their bits (-0, denormals, the largest float), in the paired steps and the last one.
+TEST(SampleConversionTest, CopyFiniteClearsSamplesWithANonFinitePart)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float big = std::numeric_limits<float>::max(), tiny = std::numeric_limits<float>::denorm_min();
+    const float in[][2] = {{1.5f, -2.0f}, {nan, 1.0f}, {-0.0f, tiny}, {3.0f, inf}, {big, -big}, {-inf, nan}, {0.25f, 7.0f}};
+    const bool keep[] = {true, false, true, false, true, false, true};
+    constexpr int kCount = 7;
+    for (int n : {0, 1, 2, 3, kCount}) {
+        SCOPED_TRACE(n);
+        uint8_t bytes[1 + sizeof in];
+        std::memcpy(bytes + 1, in, sizeof in);
+        float out[2 * kCount + 1];
+        std::fill(std::begin(out), std::end(out), 9.0f);
+        cf32_copy_finite(out, bytes + 1, n);
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < 2; ++k) {
+                const float want = keep[i] ? in[i][k] : 0.0f;
+                EXPECT_EQ(std::memcmp(&out[2 * i + k], &want, sizeof want), 0) << i << " " << k;
+            }
+        EXPECT_EQ(out[2 * n], 9.0f);  // nothing past the count
     }
 }
 

@@ -86,3 +86,35 @@ TEST(QamEqKernelTest, Avx2KernelMatchesPlainBitForBit)
     GTEST_SKIP() << "no AVX2 equaliser kernel on this architecture";
 #endif
 }
+
+// The AVX2 tracking step of both equalisers gives the plain pair's taps and outputs bit
+// for bit: the receiver's 24 taps (the unrolled pass) and other counts, unequal too.
+TEST(QamEqKernelTest, Avx2PairMatchesPlainPairBitForBit)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "this processor lacks AVX2/FMA: the AVX2 equaliser kernel was not run";
+    const int kPairs[][2] = {{24, 24}, {24, 20}, {12, 24}, {28, 36}, {4, 8}};
+    for (const auto& pair : kPairs) {
+        SCOPED_TRACE(pair[0] * 100 + pair[1]);
+        EqData fa(static_cast<unsigned>(pair[0])), fb = fa, da(static_cast<unsigned>(200 + pair[1])), db = da;
+        qam_eq_view efa = fa.View(pair[0]), efb = fb.View(pair[0]), eda = da.View(pair[1]), edb = db.View(pair[1]);
+        float ur = -0.002f, ui = 0.005f;
+        for (int step = 0; step < 6; ++step) {
+            float ya[2], yb[2];
+            sigmd_detail::qam_eq_pair_plain(&efa, &eda, ur, ui, ya);
+            sigmd_detail::qam_eq_pair_avx2(&efb, &edb, ur, ui, yb);
+            ASSERT_EQ(std::memcmp(ya, yb, sizeof ya), 0) << step;
+            ur = 1e-3f * ya[1];
+            ui = -1e-3f * ya[0];
+        }
+        for (const auto* v : {&fa, &da}) {
+            const EqData& w = v == &fa ? fb : db;
+            EXPECT_EQ(std::memcmp(v->tr.data(), w.tr.data(), kMax * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(v->ti.data(), w.ti.data(), kMax * sizeof(float)), 0);
+        }
+    }
+#else
+    GTEST_SKIP() << "no AVX2 equaliser kernel on this architecture";
+#endif
+}

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "support/DvbtTestUtil.h"
@@ -253,4 +255,42 @@ TEST(QamRxTest, LoopFrequencyStaysWithinThePullInRange)
     };
     for (const auto& c : cases)
         EXPECT_EQ(qam_rx_loop_frequency(c.freq, c.step), c.want) << c.freq << " + " << c.step;
+}
+
+// The arctangent of the loops: within 0.005 rad of atan2 around the circle, 0 at the origin
+// and for NaN; the four-lane form gives the scalar's bits for every input, the branch
+// edges included (axes, diagonals, signed zeros, infinities, denormals).
+TEST(QamRxTest, FastArctangentAndItsFourLaneForm)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    std::vector<std::pair<float, float>> points;  // (y, x)
+    for (int k = 0; k < 720; ++k) {
+        const double a = 2 * M_PI * k / 720 - M_PI + 1e-4;
+        points.emplace_back(static_cast<float>(3 * std::sin(a)), static_cast<float>(3 * std::cos(a)));
+        EXPECT_NEAR(qam_fast_atan2(points.back().first, points.back().second), std::atan2(std::sin(a), std::cos(a)), 5e-3)
+            << a;
+    }
+    for (float y : {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, tiny, -tiny, inf, -inf, nan})
+        for (float x : {0.0f, -0.0f, 1.0f, -1.0f, -2.5f, tiny, inf, -inf, nan})
+            points.emplace_back(y, x);
+    EXPECT_EQ(qam_fast_atan2(0.0f, 0.0f), 0.0f);
+    EXPECT_EQ(qam_fast_atan2(nan, 1.0f), 0.0f);
+    EXPECT_EQ(qam_fast_atan2(1.0f, nan), 0.0f);
+#if defined(__SSE2__)
+    while (points.size() % 4)
+        points.emplace_back(1.0f, 1.0f);
+    for (size_t i = 0; i < points.size(); i += 4) {
+        alignas(16) float y[4], x[4], got[4];
+        for (int k = 0; k < 4; ++k) {
+            y[k] = points[i + k].first;
+            x[k] = points[i + k].second;
+        }
+        _mm_store_ps(got, qam_fast_atan2_x4(_mm_load_ps(y), _mm_load_ps(x)));
+        for (int k = 0; k < 4; ++k) {
+            const float want = qam_fast_atan2(y[k], x[k]);
+            EXPECT_EQ(std::memcmp(&got[k], &want, sizeof want), 0) << y[k] << ", " << x[k] << ": " << got[k];
+        }
+    }
+#endif
 }
