@@ -157,7 +157,9 @@ void BM_Dvbt2GaussianThreshold(benchmark::State& st)
     const int fft = static_cast<int>(st.range(0)), qam = static_cast<int>(st.range(1)),
               rate = static_cast<int>(st.range(2));
     const bool smoke = kvtest::BenchSmokePass();
-    const int blocks = smoke ? 40 : static_cast<int>(st.range(3));
+    // a short smoke signal in 2K; the larger FFT sizes' frames hold more blocks than
+    // that, and the receiver locks only a frame or two into the signal
+    const int blocks = smoke && fft == 1 ? 40 : static_cast<int>(st.range(3));
     // packets per 64800-bit block at 5/6, the most a block carries, a quarter skipped and
     // the frames before lock
     const int packets = (blocks * 4 / 3 + 16) * 36;
