@@ -125,13 +125,13 @@ int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* pre
 }
 
 int ofdm_front_track(ofdm_pilot_track* tracker, ofdm_input* input, const sigmd_cf32* base, int shift,
-                     ofdm_front_phase* ph, float* rate_offset, float* mer_db, float* noise)
+                     ofdm_front_phase* ph, float* rate_offset, float* mer_db, float* noise, float freq_gain)
 {
     float df = 0, dc = 0;
     ofdm_pilot_track_update(tracker, &df, &dc, base, shift, 0.0f);
     if (!std::isfinite(df) || !std::isfinite(dc))
         df = dc = 0;  // a broken input must not reach the resampler
-    ph->freq += df;
+    ph->freq += freq_gain * df;
     // the step corrects the offset this symbol was resampled with: a correction still
     // on its way (later in the same write) is not added twice
     *rate_offset = std::clamp(input->applied_rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);

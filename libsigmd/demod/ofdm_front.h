@@ -59,11 +59,11 @@ int ofdm_front_follow(const dvbt_chan_estimator* estimator, int n, corr_detect* 
 int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* prev, int count, int shift = 0,
                     int n = 1, int bin0 = 0);
 
-/// Pilot tracking of a symbol's spectrum from carrier 0 at base: the frequency step into
-/// ph, the clock step into *rate_offset (limited to +-1e-4) and the input stage; the
-/// tracker's MER and noise. Returns the MER-valid flag.
+/// Pilot tracking of a symbol's spectrum from carrier 0 at base: the frequency step,
+/// times freq_gain, into ph, the clock step into *rate_offset (limited to +-1e-4) and the
+/// input stage; the tracker's MER and noise. Returns the MER-valid flag.
 int ofdm_front_track(ofdm_pilot_track* tracker, ofdm_input* input, const sigmd_cf32* base, int shift,
-                     ofdm_front_phase* ph, float* rate_offset, float* mer_db, float* noise);
+                     ofdm_front_phase* ph, float* rate_offset, float* mer_db, float* noise, float freq_gain = 1.0f);
 
 /// A receiver's steps in the acquisition loop.
 struct ofdm_front_steps {

@@ -21,6 +21,10 @@ namespace {
 constexpr int kBlock = 126;         // carriers per bit-interleaver block
 constexpr int kPacketElement = 189;  // packet and its error flag
 constexpr int kNoLockLimit = 499;    // symbols without TS lock before a restart
+// Below this pilot MER (dB) the pilots' frequency steps are noisy: the loop takes part of
+// each, which keeps the phase from wandering between the pilots of the channel estimate.
+constexpr float kQuietMer = 12.0f;
+constexpr float kNoisyFreqGain = 0.25f;
 
 struct DvbtDemod;
 
@@ -404,12 +408,33 @@ bool build_deinterleaver(DvbtDemod* s)
 // ---------------------------------------------------------------------------
 // Cells to soft values
 
+// Soft values are the log-likelihood ratios times 1.02 / 2, or more where the noise is
+// strong against the spacing of the points: the decoder's 13 levels then stay about as
+// fine against the noise near the rate-1/2 thresholds as near those of the higher rates.
+float soft_weight(const DvbtDemod* s, const sigmd_cf32* chan, const uint16_t* index, int n)
+{
+    // scale per unit of that ratio, found by bisecting the thresholds
+    constexpr float kScale[3] = {3.0f, 2.0f, 2.2f};
+    // half the distance between neighbouring points of QPSK, 16-QAM, 64-QAM
+    constexpr float kHalfSpacing[3] = {0.70710678f, 0.31622777f, 0.15430335f};
+    const float v = std::max(s->noise, 1e-20f);
+    double power = 0;
+    for (int i = 0; i < n; ++i) {
+        const sigmd_cf32 h = chan[index[i]];
+        power += static_cast<double>(h.re) * h.re + static_cast<double>(h.im) * h.im;
+    }
+    const float mean = n > 0 ? static_cast<float>(power / n) : 0.0f;
+    // the noise per real dimension against the half spacing
+    const float ratio = mean > 0.0f ? std::sqrt(v / (2.0f * mean)) / kHalfSpacing[s->constellation] : 0.0f;
+    return -std::clamp(kScale[s->constellation] * ratio, 1.02f, 4.0f) / (2.0f * v);
+}
+
 void equalise_group(DvbtDemod* s, const sigmd_cf32* cells, const sigmd_cf32* chan, int row)
 {
     const int n = s->p * s->nd;
+    const uint16_t* index = s->gather.get() + static_cast<size_t>(row) * s->nd;
     const sigmd_detail::dvbt_demap_job job{s->soft.get(), n,          s->eq.get(),          cells, chan,
-                                           s->gather.get() + static_cast<size_t>(row) * s->nd, n, s->constellation,
-                                           -1.02f / (2.0f * std::max(s->noise, 1e-20f))};
+                                           index, n, s->constellation, soft_weight(s, chan, index, n)};
     s->demap(job);
     const uint16_t* carriers = s->carrier.get() + static_cast<size_t>(row) * s->nd;
     if (s->mer_enable) {
@@ -599,7 +624,8 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     }
 
     s->mer_pilots_valid = ofdm_front_track(s->tracker.get(), s->input.get(), s->spectrum.get() + s->bin0, shift, &s->sync,
-                                           &s->rate_offset, &s->mer_pilots, &s->noise);
+                                           &s->rate_offset, &s->mer_pilots, &s->noise,
+                                           s->mer_pilots_valid && s->mer_pilots < kQuietMer ? kNoisyFreqGain : 1.0f);
 
     if (s->tps_locked)
         equalise(s, shift);

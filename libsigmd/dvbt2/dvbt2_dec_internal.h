@@ -263,6 +263,9 @@ struct dvbt2_demod {
     int32_t cn_w, cn_pos, cn_count;
     double cn_sig_sum, cn_noise_sum;
     float sigma;
+    /// the noise deviation a P2 symbol's pilots show while no data symbol has measured
+    /// it (0: none), for a second try of a failed L1-post
+    float p2_sigma;
     // L1
     sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> l1_pre_dec;
     sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> l1_post_dec;

@@ -446,28 +446,22 @@ int t2_l1_pre_decode(dvbt2_demod* s)
     return 0;
 }
 
-int t2_l1_post_decode(dvbt2_demod* s)
+namespace {
+
+// One try of the L1-post blocks with the cells' weights times w_scale: true when they
+// decode, pass the CRC (its remainder into *crc) and parse.
+bool l1_post_try(dvbt2_demod* s, uint8_t* bits, int block_cells, float w_scale, uint32_t* crc)
 {
-    const dvbt2_mod_state* g = s->geo.get();
-    const dvbt2_l1_post_fec& f = g->l1_fec;
+    const dvbt2_l1_post_fec& f = s->geo->l1_fec;
     const int l1_mod = s->pre.l1_mod;
     const int info = static_cast<int>(s->pre.l1_info_post_size);
-    bool failed = false;
-    if (f.cells != static_cast<int>(s->pre.l1_post_size) || f.blocks <= 0) {
-        t2_log(s, 8, "L1_post: invalid number of cells (received=%d expected=%d)\n",
-               static_cast<int>(s->pre.l1_post_size), f.cells);
-        failed = true;
-    }
-    const int eta = kBitsPerCell[l1_mod];
-    const int block_cells = failed ? 0 : f.n_post / eta;
-    sigmd::COwned<uint8_t, &sigmd_free> bits(
-        static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(f.blocks * f.k_sig + 7) / 8 + 16)));
-    if (!bits)
-        failed = true;
     eq_cell cells[16200];
     int8_t soft[16200], soft2[16200];
-    for (int b = 0; !failed && b < f.blocks; ++b) {
+    for (int b = 0; b < f.blocks; ++b) {
         gather_l1(s, cells, 1840 + b * block_cells, block_cells);
+        if (w_scale != 1.0f)
+            for (int i = 0; i < block_cells; ++i)
+                cells[i].w *= w_scale;
         demap_l1(soft, cells, block_cells, l1_mod);
         const int8_t* in = soft;
         if (l1_mod >= 2) {
@@ -480,20 +474,47 @@ int t2_l1_post_decode(dvbt2_demod* s)
         t2_log(s, 12, "L1 post: fec_its=%d\n", its);
         if (s->pre.t2_version == 2 && s->pre.l1_post_scrambled)
             bytes_xor(block, block, s->scramble, (f.k_sig + 7) / 8);
-        bit_copy(bits.get(), block, b * f.k_sig, 0, f.k_sig);
+        bit_copy(bits, block, b * f.k_sig, 0, f.k_sig);
     }
-    if (!failed) {
-        const uint32_t crc = crc32_bits(bits.get(), info + 32);
-        if (crc != 0) {
+    *crc = crc32_bits(bits, info + 32);
+    return *crc == 0 && t2_l1_post_parse(s, bits, info) == 0;
+}
+
+}  // namespace
+
+int t2_l1_post_decode(dvbt2_demod* s)
+{
+    const dvbt2_mod_state* g = s->geo.get();
+    const dvbt2_l1_post_fec& f = g->l1_fec;
+    const int info = static_cast<int>(s->pre.l1_info_post_size);
+    bool failed = false;
+    if (f.cells != static_cast<int>(s->pre.l1_post_size) || f.blocks <= 0) {
+        t2_log(s, 8, "L1_post: invalid number of cells (received=%d expected=%d)\n",
+               static_cast<int>(s->pre.l1_post_size), f.cells);
+        failed = true;
+    }
+    const int block_cells = failed ? 0 : f.n_post / kBitsPerCell[s->pre.l1_mod];
+    sigmd::COwned<uint8_t, &sigmd_free> bits(
+        static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(f.blocks * f.k_sig + 7) / 8 + 16)));
+    if (!bits)
+        failed = true;
+    uint32_t crc = 0;
+    if (!failed && !l1_post_try(s, bits.get(), block_cells, 1.0f, &crc)) {
+        failed = true;
+        // Before any data symbol has measured the noise the weights hold the starting
+        // deviation: once more with the deviation the P2 pilots show.
+        if (s->cn_count == 0 && s->p2_sigma > 0) {
+            const float r = s->sigma / s->p2_sigma;
+            t2_log(s, 8, "L1_post: again with the P2 pilots' noise\n");
+            failed = !l1_post_try(s, bits.get(), block_cells, r * r, &crc);
+        }
+        if (failed && crc != 0) {
             ++s->post_crc;
             t2_log(s, 8, "RF%d: L1_post: invalid crc: 0x%08x\n", 0, crc);
-            failed = true;
+        } else if (failed) {
+            ++s->post_invalid;
+            t2_log(s, 8, "RF%d: L1_post: invalid data\n", 0);
         }
-    }
-    if (!failed && t2_l1_post_parse(s, bits.get(), info) < 0) {
-        ++s->post_invalid;
-        t2_log(s, 8, "RF%d: L1_post: invalid data\n", 0);
-        failed = true;
     }
     if (failed) {
         s->l1_post_lock = 0;

@@ -18,6 +18,11 @@ constexpr int kEarly = 6;
 constexpr float kP1Threshold = 0.03f;
 /// Share of a symbol's rate estimate taken into the tracked rate.
 constexpr double kRateGain = 0.1;
+/// Below 12 dB C/N (noise deviation per dimension above this) one symbol's frequency
+/// step is noisy: the loop takes a quarter of it, which keeps the phase from wandering
+/// between the pilots that the time interpolation joins.
+constexpr float kNoisySigma = 0.1776f;
+constexpr double kNoisyFreqGain = 0.25;
 
 /// Samples either way the guard search looks for the guard's copy: what a clock
 /// 100 ppm off moves it over one symbol, and two more for the peak fit.
@@ -534,6 +539,39 @@ void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_templat
         time_average(s, type, l);
 }
 
+/// The noise deviation from a P2 symbol's raw pilot estimates (one transmitter) into
+/// p2_sigma: each pilot against the mean of its two neighbours (a smooth channel cancels;
+/// the noise counts 1.5 times, a channel that turns fast between pilots adds to it).
+/// Unchanged when the symbol has too few pilots or no signal.
+void p2_noise(dvbt2_demod* s, const t2_symbol_template& t)
+{
+    const dvbt2_mod_state* g = s->geo.get();
+    const int K = g->k_span;
+    const int step = s->fft_idx == DVBT2_FFT_32K ? 6 : 3;
+    float amplitude = 0;
+    for (int i = 0; i < t.fixed_count && amplitude == 0; ++i)
+        if (t.fixed[i].value != 0.0f && t.fixed[i].k % step == 0)
+            amplitude = std::fabs(t.fixed[i].value) / g->a;
+    const sigmd_cf32* h = s->held.get();
+    double diff = 0, power = 0;
+    int count = 0;
+    for (int k = step; k + step < K; k += step) {
+        const sigmd_cf32 a = h[k - step], b = h[k], c = h[k + step];
+        if ((a.re == 0 && a.im == 0) || (b.re == 0 && b.im == 0) || (c.re == 0 && c.im == 0))
+            continue;
+        const double dr = b.re - 0.5 * (a.re + c.re), di = b.im - 0.5 * (a.im + c.im);
+        diff += dr * dr + di * di;
+        power += static_cast<double>(b.re) * b.re + static_cast<double>(b.im) * b.im;
+        ++count;
+    }
+    if (count < 64 || amplitude <= 0)
+        return;
+    const double noise = diff / (1.5 * count), signal = power / count - noise;
+    if (signal <= 0)
+        return;
+    s->p2_sigma = std::max(T2_SIGMA_FLOOR, static_cast<float>(std::sqrt(0.5 * amplitude * amplitude * noise / signal)));
+}
+
 /// Raw pilot estimates, then the interpolation into chan.
 void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
@@ -769,7 +807,7 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
         return;
     const double b = (swtk - a * swk) / den;
     const double len = s->n + s->g;
-    s->freq -= static_cast<float>(a / (2 * M_PI * len));
+    s->freq -= static_cast<float>((s->sigma > kNoisySigma ? kNoisyFreqGain : 1.0) * a / (2 * M_PI * len));
     if (!s->p.rate_track_disable) {
         // The slope is the error left by the offset this write is resampled with, which
         // changes only between writes: the loop averages that offset plus the error
@@ -1174,6 +1212,10 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         ref_channel(s, l, s->chan.get(), s->chan2.get());
     else
         estimate(s, car, t, type, l);
+    if (type == 0 && l == 0)
+        s->p2_sigma = 0;
+    if (type == 0 && s->p.chan_est_mode >= 2 && !s->miso && s->cn_count == 0)
+        p2_noise(s, t);
     if (type == 0)
         ref_measure(s, ref, t, l);
     if (l == 0 && s->ifft)

@@ -110,7 +110,7 @@ void BM_DvbtGaussianThreshold(benchmark::State& st)
         if (!kvtest::BenchCheck(st, Ber(RunAt(mode, constellation, rate, static_cast<float>(hi), frames)) < 2e-4,
                                 "no error-free reception 3 dB above the reference figure"))
             return;
-        for (int step = 0; step < (smoke ? 1 : 6); ++step) {
+        for (int step = 0; step < (smoke ? 1 : 8); ++step) {
             const double mid = 0.5 * (lo + hi);
             (Ber(RunAt(mode, constellation, rate, static_cast<float>(mid), frames)) < 2e-4 ? hi : lo) = mid;
         }

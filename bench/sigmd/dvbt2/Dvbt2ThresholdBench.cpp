@@ -1,6 +1,6 @@
 // DVB-T2 thresholds in a Gaussian channel: the lowest C/N at which no FEC block of the
-// PLP fails (64800-bit blocks, bisected over the library's own loop-back: 2K, guard
-// 1/32, PP4, BPSK L1), found twice: with the receiver's own channel estimate and with the ideal
+// PLP fails (64800-bit blocks, bisected over the library's own loop-back: 2K, 8K or 32K,
+// guard 1/32, PP4, BPSK L1), found twice: with the receiver's own channel estimate and with the ideal
 // one (the reference-channel mode, the noiseless received signal as the channel). The
 // counters: "cn_db" with the receiver's estimate, "ideal_db" with the ideal channel,
 // "reference_db" the Gaussian-channel figure of the implementation guidelines (BER 1e-7
@@ -43,7 +43,7 @@ void T2Append(void* o, const void* data, int length, const void*)
 }
 
 // The modulator's output of `packets` packets at cn_db (out), and without noise.
-bool T2Modulate(int qam, int rate, float cn_db, int packets, bool with_clean, T2Signal* out)
+bool T2Modulate(int fft, int qam, int rate, float cn_db, int packets, bool with_clean, T2Signal* out)
 {
     dvbt2_plp_params plp{};
     plp.plp_type = 1;
@@ -57,7 +57,7 @@ bool T2Modulate(int qam, int rate, float cn_db, int packets, bool with_clean, T2
     sigmd_mod_default_params(&dvbt2_modulator, &mp);
     mp.h.input_format = 8;
     mp.comp0.bandwidth = 4;
-    mp.comp0.fft_mode = 1;
+    mp.comp0.fft_mode = fft;
     mp.comp0.guard_interval = 1;
     mp.comp0.pilot_pattern = 4;
     mp.comp0.bwt_ext = 0;
@@ -103,10 +103,10 @@ uint64_t T2Count(const uint32_t w[2])
 
 // Whether every FEC block after the first quarter of the signal decoded, with at least
 // `least` of them.
-bool T2ErrorFree(int qam, int rate, float cn_db, int packets, bool ideal, int least)
+bool T2ErrorFree(int fft, int qam, int rate, float cn_db, int packets, bool ideal, int least)
 {
     T2Signal sig;
-    if (!T2Modulate(qam, rate, cn_db, packets, ideal, &sig))
+    if (!T2Modulate(fft, qam, rate, cn_db, packets, ideal, &sig))
         return false;
     dvbt2_demod_params dp{};
     sigmd_demod_default_params(dvbt2_demodulator, &dp);
@@ -154,9 +154,12 @@ bool T2ErrorFree(int qam, int rate, float cn_db, int packets, bool ideal, int le
 
 void BM_Dvbt2GaussianThreshold(benchmark::State& st)
 {
-    const int qam = static_cast<int>(st.range(0)), rate = static_cast<int>(st.range(1));
+    const int fft = static_cast<int>(st.range(0)), qam = static_cast<int>(st.range(1)),
+              rate = static_cast<int>(st.range(2));
     const bool smoke = kvtest::BenchSmokePass();
-    const int blocks = smoke ? 40 : static_cast<int>(st.range(2));
+    // a short smoke signal in 2K; the larger FFT sizes' frames hold more blocks than
+    // that, and the receiver locks only a frame or two into the signal
+    const int blocks = smoke && fft == 1 ? 40 : static_cast<int>(st.range(3));
     // packets per 64800-bit block at 5/6, the most a block carries, a quarter skipped and
     // the frames before lock
     const int packets = (blocks * 4 / 3 + 16) * 36;
@@ -165,12 +168,12 @@ void BM_Dvbt2GaussianThreshold(benchmark::State& st)
     for (auto _ : st) {
         for (int ideal = 0; ideal < 2; ++ideal) {
             double lo = reference - 1.0, hi = reference + 4.0;
-            if (!kvtest::BenchCheck(st, T2ErrorFree(qam, rate, static_cast<float>(hi), packets, ideal, blocks / 2),
+            if (!kvtest::BenchCheck(st, T2ErrorFree(fft, qam, rate, static_cast<float>(hi), packets, ideal, blocks / 2),
                                     "no error-free reception 4 dB above the reference figure"))
                 return;
             for (int step = 0; step < (smoke ? 0 : 7); ++step) {
                 const double mid = 0.5 * (lo + hi);
-                (T2ErrorFree(qam, rate, static_cast<float>(mid), packets, ideal, blocks / 2) ? hi : lo) = mid;
+                (T2ErrorFree(fft, qam, rate, static_cast<float>(mid), packets, ideal, blocks / 2) ? hi : lo) = mid;
             }
             found[ideal] = hi;
         }
@@ -181,16 +184,21 @@ void BM_Dvbt2GaussianThreshold(benchmark::State& st)
     st.counters["excess_db"] = found[0] - reference;
     st.counters["estimate_db"] = found[0] - found[1];
 }
-// constellation (0 QPSK .. 3 256-QAM), rate (0 1/2 .. 5 5/6), FEC blocks per point
+// FFT size (1 2K, 3 8K, 5 32K), constellation (0 QPSK .. 3 256-QAM), rate (0 1/2 .. 5
+// 5/6), FEC blocks per point
 BENCHMARK(BM_Dvbt2GaussianThreshold)
-    ->ArgNames({"qam", "rate", "blocks"})
-    ->Args({0, 0, 120})
-    ->Args({0, 3, 120})
-    ->Args({1, 0, 120})
-    ->Args({1, 3, 120})
-    ->Args({2, 2, 120})
-    ->Args({2, 5, 120})
-    ->Args({3, 3, 120})
+    ->ArgNames({"fft", "qam", "rate", "blocks"})
+    ->Args({1, 0, 0, 120})
+    ->Args({1, 0, 3, 120})
+    ->Args({1, 1, 0, 120})
+    ->Args({1, 1, 3, 120})
+    ->Args({1, 2, 2, 120})
+    ->Args({1, 2, 5, 120})
+    ->Args({1, 3, 3, 120})
+    ->Args({3, 0, 0, 120})
+    ->Args({3, 1, 3, 120})
+    ->Args({3, 3, 3, 120})
+    ->Args({5, 1, 3, 120})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

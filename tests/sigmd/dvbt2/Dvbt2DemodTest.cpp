@@ -1220,6 +1220,26 @@ TEST(Dvbt2DemodL1, RefusedContentsAreCountedAndTwoReacquire)
     }
 }
 
+// At a low C/N the first L1-post after acquisition comes before any data symbol has
+// measured the noise: decoded with the starting figure (17 dB) its soft values saturate
+// and it failed; the P2 pilots' noise decodes it, and no CRC error is counted.
+TEST(Dvbt2DemodL1, FirstL1PostAtLowCnDecodes)
+{
+    const LinkCase c = {"K2_gi8_pp2_qpsk12_qpsk_l1_4dB", 1, 4, 2, 60, 1, {{1, 1, 1, 0, 0, 3, 0, 0}}, 4.0f, 6};
+    Link link;
+    run_link(c, 1, link);
+    if (HasFatalFailure())
+        return;
+    dvbt2_demod_info info{};
+    dvbt2_demod_get_info(link.demod.get(), &info);
+    sigmd_free(info.plps);
+    EXPECT_EQ(info.l1_post_lock, 1);
+    EXPECT_EQ(info.l1_post_crc_errors[0], 0u);
+    EXPECT_EQ(info.reacquisitions[0], 0u);
+    EXPECT_EQ(link.rx.damaged, 0);
+    expect_stream(link.rx, 101, 0, 50);
+}
+
 // An L1-pre the LDPC decoder cannot mend fails its CRC in the receiver: counted as a CRC
 // error, never parsed as contents; one such frame keeps the lock.
 TEST(Dvbt2DemodL1, UndecodableL1PreCountsACrcError)
