@@ -1,5 +1,6 @@
 #include "psk/psk_soft.h"
 
+#include "core/utils.h"
 #include "qam/qam_round.h"
 
 #if defined(__SSE2__)
@@ -90,6 +91,10 @@ using metrics_fn = void (*)(float (*)[DVBS2_METRIC_BLOCK], const sigmd_cf32*, co
 void dvbs2_label_metrics(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, int bits,
                          const sigmd_cf32* symbols, int count, int k0, int m)
 {
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) {
+        dvbs2_label_metrics_avx2(metric, points, bits, symbols, count, k0, m);
+        return;
+    }
     static const metrics_fn table[9] = {nullptr,    nullptr,    metrics<2>, metrics<3>, metrics<4>,
                                         metrics<5>, metrics<6>, metrics<7>, metrics<8>};
     table[bits](metric, points, symbols, count, k0, m);
