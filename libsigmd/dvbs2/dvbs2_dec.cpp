@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/job.h"
+#include "core/owned.h"
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/cf32_math.h"
@@ -137,6 +138,9 @@ int shape_of(int row)
     return kShapeBase[r.type] + r.variant;
 }
 
+template <class T>
+using Block = sigmd::COwned<T[], &sigmd_free>;
+
 struct Correlator {
     sigmd_cf32 ring[180];
     float power[90];
@@ -147,21 +151,21 @@ struct Correlator {
 };
 
 struct Record {
-    sigmd_cf32* symbols;
+    Block<sigmd_cf32> symbols;
     int32_t count;
     int32_t row;
     int32_t pilots;
     float mse;
     int64_t time;
-    uint8_t* out;
+    Block<uint8_t> out;
     int32_t iterations;
     int32_t kbch;
     int32_t result;
 };
 
 struct DecoderSet {
-    dvbs2_fec_dec* dec[DVBS2_LDPC_CODE_COUNT];
-    int8_t* soft;
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> dec[DVBS2_LDPC_CODE_COUNT];
+    Block<int8_t> soft;
 };
 
 struct Dvbs2Demod {
@@ -176,13 +180,12 @@ struct Dvbs2Demod {
     int32_t max_iterations;
     int32_t output_mode;
     int32_t sample_rate;
-    sigmd_job_queue* queue;
-    plot_context* plot;
-    psk_front front;
-    sigmd_cf32* block;
+    sigmd::COwned<plot_context, &sigmd_plot_end> plot;
+    sigmd::CRecord<psk_front, &psk_front_end> front;
+    Block<sigmd_cf32> block;
     // Within a write, the front end of the previous block runs on a worker while the
     // caller fills the other input block and tracks the block before.
-    sigmd_cf32* spare;
+    Block<sigmd_cf32> spare;
     sigmd_job* front_pending;
     sigmd_cf32* front_in;
     // A whole block still in the caller's data (or null): the front end's job takes it
@@ -199,8 +202,8 @@ struct Dvbs2Demod {
     int32_t selector;
     int32_t length, row, pilots, payload, n_pos;
     int64_t frame_time;
-    float* desc_re;
-    float* desc_im;
+    Block<float> desc_re;
+    Block<float> desc_im;
     int32_t restart;
     // Tracking.
     int32_t taps;
@@ -236,17 +239,19 @@ struct Dvbs2Demod {
     int32_t header_count, header_misses;
     // FEC.
     int32_t q;
-    Record* records;
+    sigmd::MadeArray<Record> records;
     int32_t half, rec_index, decoding;
     sigmd_job* job;
-    DecoderSet* sets;
+    sigmd::MadeArray<DecoderSet> sets;
     int32_t set_count;
-    uint8_t* bb_prbs;
-    bbframe_ts* ts;
+    Block<uint8_t> bb_prbs;
+    sigmd::COwned<bbframe_ts, &bbframe_ts_end> ts;
     uint8_t frame_counter;
     int32_t roll_off, ro_pending, fail_run;
     dvbs2_fec_statistics stats;
     sigmd_cf32 nco[PSK_NCO_SIZE];
+    // Last, so that it goes first: its threads are joined before the parts they use go.
+    sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end> queue;
 };
 
 Dvbs2Demod* of(sigmd_demod_instance* s)
@@ -265,7 +270,7 @@ int fec_job(void* arg, int worker, int part)
     const dvbs2_modcod_row& row = dvbs2_modcod_table[r.row];
     const ldpc_code* code = &dvbs2_ldpc_codes[row.code];
     if (!set.dec[row.code])
-        set.dec[row.code] = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, code);
+        set.dec[row.code].reset(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, code));
     int n_bytes = 0;
     r.kbch = dvbs2_fec_get_sizes(&n_bytes, nullptr, code);
     if (!set.dec[row.code] || r.kbch < 0) {
@@ -280,28 +285,29 @@ int fec_job(void* arg, int worker, int part)
     const sigmd_cf32* points = &t.points[t.offsets[row.type] + (row.variant << bits)];
     if (row.type == DVBS2_TYPE_QPSK) {
         const int count = std::min(r.count, symbols);
-        dvbs2_soft_values(set.soft, reinterpret_cast<const float*>(r.symbols), s * 2.828427f, 2 * count);
-        std::memset(set.soft + 2 * count, 0, static_cast<size_t>(n - 2 * count));
+        dvbs2_soft_values(set.soft.get(), reinterpret_cast<const float*>(r.symbols.get()), s * 2.828427f, 2 * count);
+        std::memset(set.soft.get() + 2 * count, 0, static_cast<size_t>(n - 2 * count));
     } else {
         // Blocks of symbols: metrics per label bit, then each bit's run of its column.
         float metric[8][DVBS2_METRIC_BLOCK];
         for (int k0 = 0; k0 < symbols; k0 += DVBS2_METRIC_BLOCK) {
             const int m = std::min(DVBS2_METRIC_BLOCK, symbols - k0);
-            dvbs2_label_metrics(metric, points, bits, r.symbols, r.count, k0, m);
+            dvbs2_label_metrics(metric, points, bits, r.symbols.get(), r.count, k0, m);
             for (int b = 0; b < bits; ++b) {
                 const int pos = row.column_order[b] * symbols + k0;
-                dvbs2_soft_values(set.soft + pos, metric[b], s, std::max(0, std::min(m, n - pos)));
+                dvbs2_soft_values(set.soft.get() + pos, metric[b], s, std::max(0, std::min(m, n - pos)));
             }
         }
     }
-    r.result = dvbs2_fec_decode(set.dec[row.code], r.out, &r.iterations, set.soft, d->max_iterations, 0);
-    bytes_xor(r.out, r.out, d->bb_prbs, r.kbch / 8);
+    r.result =
+        dvbs2_fec_decode(set.dec[row.code].get(), r.out.get(), &r.iterations, set.soft.get(), d->max_iterations, 0);
+    bytes_xor(r.out.get(), r.out.get(), d->bb_prbs.get(), r.kbch / 8);
     return 0;
 }
 
 void raw_output(Dvbs2Demod* d, const Record& r)
 {
-    const uint8_t* bb = r.out;
+    const uint8_t* bb = r.out.get();
     const int capacity = r.kbch / 8;
     const int length = 10 + ((bb[4] << 8 | bb[5]) + 7) / 8;
     if (length > capacity || !d->write_cb)
@@ -355,7 +361,7 @@ void process_result(Dvbs2Demod* d, const Record& r)
     if (r.kbch <= 0)
         return;
     if (d->output_mode == 0)
-        bbframe_ts_decode(d->ts, r.out, r.kbch / 8, r.result < 0);
+        bbframe_ts_decode(d->ts.get(), r.out.get(), r.kbch / 8, r.result < 0);
     else
         raw_output(d, r);
 }
@@ -369,7 +375,7 @@ void complete_record(Dvbs2Demod* d)
     r.time = d->frame_time;
     for (int list = 0; list < 2; ++list)
         for (plot_channel* c = d->plot->constellations[list]; c; c = c->next)
-            sigmd_plot_write_constellation(c, r.symbols, r.count);
+            sigmd_plot_write_constellation(c, r.symbols.get(), r.count);
     if (++d->rec_index < d->q)
         return;
     d->rec_index = 0;
@@ -384,7 +390,7 @@ void complete_record(Dvbs2Demod* d)
     for (int i = 0; i < d->q; ++i)
         d->records[d->half * d->q + i].count = 0;
     d->decoding = filled;
-    d->job = sigmd_job_start(d->queue, fec_job, d, d->q);
+    d->job = sigmd_job_start(d->queue.get(), fec_job, d, d->q);
     if (!d->job) {
         for (int i = 0; i < d->q; ++i)
             fec_job(d, 0, i);
@@ -445,8 +451,8 @@ float dd_pass(Dvbs2Demod* d, sigmd_cf32* out, int n, const sigmd_cf32* reference
     loop.kp = kKp;
     loop.ki = kKi;
     loop.leak = kLeak;
-    loop.desc_re = d->desc_re;
-    loop.desc_im = d->desc_im;
+    loop.desc_re = d->desc_re.get();
+    loop.desc_im = d->desc_im.get();
     loop.payload = payload;
     loop.desc_count = kDescrambling;
     loop.reference = reference;
@@ -682,7 +688,7 @@ void process_segment(Dvbs2Demod* d, int n)
         Record& r = d->records[d->half * d->q + d->rec_index];
         // Collected symbols go straight into the record where they fit.
         const bool direct = collect && n <= kMaxPayload - r.count;
-        sigmd_cf32* out = direct ? r.symbols + r.count : d->seg;
+        sigmd_cf32* out = direct ? r.symbols.get() + r.count : d->seg;
         if (blind)
             blind_pass(d, out, n);
         else
@@ -690,7 +696,7 @@ void process_segment(Dvbs2Demod* d, int n)
         if (collect) {
             const int take = n < kMaxPayload - r.count ? n : kMaxPayload - r.count;
             if (!direct)
-                std::memcpy(r.symbols + r.count, d->seg, sizeof(sigmd_cf32) * size_t(take));
+                std::memcpy(r.symbols.get() + r.count, d->seg, sizeof(sigmd_cf32) * size_t(take));
             r.count += take;
             d->collected += n;
             if (d->collected >= d->payload) {
@@ -842,7 +848,7 @@ void back_end(Dvbs2Demod* d, const psk_buffer* in)
             search(d, in->data[i++]);
             break;
         default:
-            track(d, in->data + i, in->count - i);
+            track(d, in->data.get() + i, in->count - i);
             i = in->count;
             break;
         }
@@ -854,7 +860,7 @@ void restart(Dvbs2Demod* d)
     d->restart = 0;
     d->state = 0;
     d->counter = 0;
-    psk_front_reset(&d->front);
+    psk_front_reset(d->front.get());
     d->power = 0;
     std::memset(d->corr, 0, sizeof d->corr);
     d->selector = 0;
@@ -870,7 +876,7 @@ void restart(Dvbs2Demod* d)
     for (int i = 0; i < 2 * d->q; ++i)
         d->records[i].count = 0;
     if (d->ts)
-        bbframe_ts_reset(d->ts);
+        bbframe_ts_reset(d->ts.get());
     d->pl_mer_valid = 0;
     d->fail_run = 0;
     d->pilot_last_valid = 0;
@@ -907,7 +913,7 @@ int front_job(void* arg, int, int)
     auto* d = static_cast<Dvbs2Demod*>(arg);
     if (d->front_src)
         intake(d, d->front_in, d->front_src, d->block_size);
-    psk_front_run(&d->front, d->front_out, d->front_in, d->block_size);
+    psk_front_run(d->front.get(), d->front_out, d->front_in, d->block_size);
     return 0;
 }
 
@@ -923,23 +929,23 @@ void front_wait(Dvbs2Demod* d)
 void process_block(Dvbs2Demod* d, const uint8_t* src)
 {
     if (!src)
-        sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
+        sigmd_plot_write_spectrum(d->plot.get(), d->block.get(), d->block_size, d->timestamp);
     front_wait(d);
     // The front end is the caller's between jobs. From the frame lock on the sampling
     // phase is held: the frame grid counts symbols from it. Before the lock, a timing
     // loop at its rate limit ran off on noise (no signal is that far off): start again.
-    if (!d->front.hold && d->state >= 3)
-        psk_front_hold(&d->front);
-    else if (d->state <= 2 && std::fabs(d->front.rate_offset) >= PSK_MAX_RATE_OFFSET)
+    if (!d->front->hold && d->state >= 3)
+        psk_front_hold(d->front.get());
+    else if (d->state <= 2 && std::fabs(d->front->rate_offset) >= PSK_MAX_RATE_OFFSET)
         restart(d);
-    d->front_in = d->block;
+    d->front_in = d->block.get();
     d->front_src = src;
     d->front_out = &d->samples[d->index];
-    d->front_pending = sigmd_job_start(d->queue, front_job, d, 1);
+    d->front_pending = sigmd_job_start(d->queue.get(), front_job, d, 1);
     if (!d->front_pending)
         front_job(d, 0, 0);
     back_end(d, &d->samples[d->index ^ 1]);
-    sigmd_plot_flush(d->plot, d->timestamp);
+    sigmd_plot_flush(d->plot.get(), d->timestamp);
     if (d->restart) {
         front_wait(d);
         restart(d);
@@ -956,7 +962,7 @@ void process_block(Dvbs2Demod* d, const uint8_t* src)
 void flush(Dvbs2Demod* d)
 {
     if (d->block_fill > 0) {
-        std::memset(d->block + d->block_fill, 0, sizeof(sigmd_cf32) * size_t(d->block_size - d->block_fill));
+        std::memset(d->block.get() + d->block_fill, 0, sizeof(sigmd_cf32) * size_t(d->block_size - d->block_fill));
         process_block(d, nullptr);
     }
     front_wait(d);
@@ -999,36 +1005,10 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
     Dvbs2Demod* d = of(s1);
     if (!d)
         return;
-    if (d->records && d->sets && d->queue && d->block)
-        flush(d);
+    flush(d);
     front_wait(d);
     sigmd_job_end(d->job);
-    if (d->ts)
-        bbframe_ts_end(d->ts);
-    for (int i = 0; d->records && i < 2 * d->q; ++i) {
-        sigmd_free(d->records[i].symbols);
-        sigmd_free(d->records[i].out);
-    }
-    sigmd_free(d->records);
-    for (int i = 0; d->sets && i < d->set_count; ++i) {
-        for (dvbs2_fec_dec* dec : d->sets[i].dec)
-            if (dec)
-                dvbs2_fec_decode_end(dec);
-        sigmd_free(d->sets[i].soft);
-    }
-    sigmd_free(d->sets);
-    sigmd_free(d->desc_re);
-    sigmd_free(d->desc_im);
-    sigmd_free(d->bb_prbs);
-    if (d->queue)
-        sigmd_job_queue_end(d->queue);
-    sigmd_plot_end(d->plot);
-    psk_front_end(&d->front);
-    sigmd_free(d->block);
-    sigmd_free(d->spare);
-    for (int i = 0; i < 2; ++i)
-        sigmd_free(d->samples[i].data);
-    sigmd_free(d);
+    sigmd::Destroy(d);
 }
 
 sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params)
@@ -1038,7 +1018,7 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
         (p->output_mode != 0 && p->output_mode != 2) || p->symbol_rate <= 0 ||
         !(p->h.sample_rate >= float(p->symbol_rate)) || !(p->h.sample_rate <= 250.0f * float(p->symbol_rate)))
         return nullptr;
-    auto* d = static_cast<Dvbs2Demod*>(sigmd_mallocz(sizeof(Dvbs2Demod)));
+    sigmd::Made<Dvbs2Demod> d{sigmd::Make<Dvbs2Demod>()};
     if (!d)
         return nullptr;
     d->base.dc = dc;
@@ -1053,58 +1033,48 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->output_mode = p->output_mode;
     d->sample_rate = static_cast<int32_t>(p->h.sample_rate);
     const int threads = p->h.threads > 1 ? p->h.threads : 1;
-    d->queue = sigmd_job_queue_init(threads - 1);
+    d->queue.reset(sigmd_job_queue_init(threads - 1));
     psk_nco_table(d->nco);
-    const bool front = psk_front_init(&d->front, p->h.sample_rate, p->symbol_rate, 0.35f, d->nco);
+    const bool front = psk_front_init(d->front.get(), p->h.sample_rate, p->symbol_rate, 0.35f, d->nco);
     d->block_size = d->sample_rate / 1000 > 1024 ? d->sample_rate / 1000 : 1024;
-    d->block = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
-    d->spare = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
-    d->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, d->sample_rate, d->sample_rate);
+    d->block.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size))));
+    d->spare.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size))));
+    d->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, d->sample_rate, d->sample_rate));
     d->taps = psk_rx_ffe_taps(p->ffe_length);
     const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
     d->blind_pass = avx2 ? dvbs2_blind_pass_avx2 : dvbs2_blind_pass_plain;
     d->dd_pass = avx2 ? dvbs2_dd_pass_avx2 : dvbs2_dd_pass_plain;
     d->split = avx2 ? sigmd_detail::psk_split_planes_avx2 : psk_split_planes_pair;
     d->intake = avx2 ? dvbs2_intake_avx2 : dvbs2_intake_portable;
-    d->desc_re = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
-    d->desc_im = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
+    d->desc_re.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling)));
+    d->desc_im.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling)));
     d->q = threads - 3 > 1 ? threads - 3 : 1;
-    d->records = static_cast<Record*>(sigmd_mallocz(sizeof(Record) * size_t(2 * d->q)));
+    d->records = sigmd::MakeArray<Record>(size_t(2 * d->q));
     d->set_count = threads;
-    d->sets = static_cast<DecoderSet*>(sigmd_mallocz(sizeof(DecoderSet) * size_t(d->set_count)));
-    d->bb_prbs = static_cast<uint8_t*>(sigmd_malloc(kBbPrbsBytes));
+    d->sets = sigmd::MakeArray<DecoderSet>(size_t(d->set_count));
+    d->bb_prbs.reset(static_cast<uint8_t*>(sigmd_malloc(kBbPrbsBytes)));
     dvbs2_crc8_once();
+    const Block<uint8_t> r{static_cast<uint8_t*>(sigmd_malloc(kDescrambling))};
     if (!d->queue || !front || !d->block || !d->spare || !d->plot || !d->desc_re || !d->desc_im || !d->records ||
-        !d->sets || !d->bb_prbs || !dvbs2_crc8_engine) {
-        dvbs2_demod_close(&d->base);
+        !d->sets || !d->bb_prbs || !dvbs2_crc8_engine || !r)
         return nullptr;
-    }
-    uint8_t* r = static_cast<uint8_t*>(sigmd_malloc(kDescrambling));
-    if (!r) {
-        dvbs2_demod_close(&d->base);
-        return nullptr;
-    }
-    dvbs2_pl_scrambling_init(r, kDescrambling, p->pl_scrambling_code);
+    dvbs2_pl_scrambling_init(r.get(), kDescrambling, p->pl_scrambling_code);
     for (int i = 0; i < kDescrambling; ++i) {
         d->desc_re[i] = r[i] == 0 ? 1.0f : r[i] == 2 ? -1.0f : 0.0f;
         d->desc_im[i] = r[i] == 1 ? 1.0f : r[i] == 3 ? -1.0f : 0.0f;
     }
-    sigmd_free(r);
-    bb_prbs_generate(d->bb_prbs, kBbPrbsBytes);
+    bb_prbs_generate(d->bb_prbs.get(), kBbPrbsBytes);
     for (int i = 0; i < 2 * d->q; ++i) {
-        d->records[i].symbols = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kMaxPayload));
-        d->records[i].out = static_cast<uint8_t*>(sigmd_mallocz(8100));
-        if (!d->records[i].symbols || !d->records[i].out) {
-            dvbs2_demod_close(&d->base);
+        Record& rec = d->records[i];
+        rec.symbols.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kMaxPayload)));
+        rec.out.reset(static_cast<uint8_t*>(sigmd_mallocz(8100)));
+        if (!rec.symbols || !rec.out)
             return nullptr;
-        }
     }
     for (int i = 0; i < d->set_count; ++i) {
-        d->sets[i].soft = static_cast<int8_t*>(sigmd_mallocz(64800 + 8));
-        if (!d->sets[i].soft) {
-            dvbs2_demod_close(&d->base);
+        d->sets[i].soft.reset(static_cast<int8_t*>(sigmd_mallocz(64800 + 8)));
+        if (!d->sets[i].soft)
             return nullptr;
-        }
     }
     d->stats.iter_min = d->stats.iter_max = -1;
     d->info_row = -1;
@@ -1112,16 +1082,14 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
         bbframe_ts_params tp{};
         tp.user = d->opaque;
         tp.packet_cb = d->write_cb;
-        tp.rate_user = d;
+        tp.rate_user = d.get();
         tp.rate_cb = ts_rate;
-        d->ts = bbframe_ts_init(&tp);
-        if (!d->ts) {
-            dvbs2_demod_close(&d->base);
+        d->ts.reset(bbframe_ts_init(&tp));
+        if (!d->ts)
             return nullptr;
-        }
     }
     shape_tables();
-    return &d->base;
+    return &d.release()->base;
 }
 
 int dvbs2_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
@@ -1138,7 +1106,7 @@ int dvbs2_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
             continue;
         }
         const int take = d->block_size - d->block_fill < n - at ? d->block_size - d->block_fill : n - at;
-        intake(d, d->block + d->block_fill, bytes + size_t(size) * size_t(at), take);
+        intake(d, d->block.get() + d->block_fill, bytes + size_t(size) * size_t(at), take);
         d->block_fill += take;
         at += take;
         if (d->block_fill == d->block_size)
@@ -1157,12 +1125,12 @@ int dvbs2_demod_nop(sigmd_demod_instance*)
 
 plot_channel* dvbs2_demod_plot_open(sigmd_demod_instance* s1, const plot_request* request)
 {
-    return psk_plot_open(of(s1)->plot, request);
+    return psk_plot_open(of(s1)->plot.get(), request);
 }
 
 void dvbs2_demod_plot_close(sigmd_demod_instance* s1, plot_channel* channel)
 {
-    sigmd_plot_chan_close(of(s1)->plot, channel);
+    sigmd_plot_chan_close(of(s1)->plot.get(), channel);
 }
 
 const sigmd_demod_class dvbs2_class = {
@@ -1322,10 +1290,10 @@ void dvbs2_demod_get_info(sigmd_demod_instance* s1, dvbs2_demod_info* info)
     info->mer_db = d->mer_db;
     info->mer_valid = d->mer_valid;
     info->freq_offset_hz = static_cast<float>(-double(d->freq_c) / 4294967296.0 * d->symbol_rate);
-    info->rate_offset = d->front.rate_offset;
+    info->rate_offset = d->front->rate_offset;
     info->fec = d->stats;
     if (d->ts)
-        bbframe_ts_get_stats(d->ts, &info->ts_stats);
+        bbframe_ts_get_stats(d->ts.get(), &info->ts_stats);
     info->modcod = d->info_row;
     info->pilots = d->info_pilots;
     info->roll_off = d->roll_off;

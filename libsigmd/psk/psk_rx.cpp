@@ -50,8 +50,7 @@ bool psk_buffer_reserve(psk_buffer* b, int needed)
         auto* p = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(size)));
         if (!p)
             return false;
-        sigmd_free(b->data);
-        b->data = p;
+        b->data.reset(p);
         b->capacity = size;
     }
     b->count = 0;
@@ -69,10 +68,9 @@ struct psk_rx {
     int32_t kind;
     psk_rx_sink sink;
     void* sink_opaque;
-    sigmd_job_queue* queue;
-    plot_context* plot;
-    psk_front front;
-    sigmd_cf32* block;
+    sigmd::COwned<plot_context, &sigmd_plot_end> plot;
+    sigmd::CRecord<psk_front, &psk_front_end> front;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> block;
     int32_t block_size;
     int32_t block_fill;
     int64_t timestamp;
@@ -113,6 +111,8 @@ struct psk_rx {
     int32_t restart;
     int32_t blown;
     sigmd_cf32 nco[PSK_NCO_SIZE];
+    // Last, so that it goes first: its threads are joined before the buffers they fill go.
+    sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end> queue;
 };
 
 namespace {
@@ -126,7 +126,7 @@ void reset(psk_rx* rx)
 {
     rx->state = 0;
     rx->counter = 0;
-    psk_front_reset(&rx->front);
+    psk_front_reset(rx->front.get());
     rx->power = 0;
     rx->window_fill = 0;
     rx->mer_valid = 0;
@@ -185,7 +185,7 @@ void track_pass(psk_rx* rx)
     const float mu = rx->mu;
     float mer_sum = rx->mer_sum;
     sigmd_cf32 dc = rx->dc;
-    sigmd_cf32* dst = out->data + out->count;
+    sigmd_cf32* dst = out->data.get() + out->count;
     for (int k = 0; k < kPass; k += kGroup) {
         const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
         const sigmd_detail::psk_eq_view view = eq_view(rx);
@@ -258,7 +258,7 @@ void back_end(psk_rx* rx)
             break;
         default: {
             const int n = capacity - rx->window_fill < in->count - i ? capacity - rx->window_fill : in->count - i;
-            std::memcpy(rx->window + rx->window_fill, in->data + i, sizeof(sigmd_cf32) * size_t(n));
+            std::memcpy(rx->window + rx->window_fill, in->data.get() + i, sizeof(sigmd_cf32) * size_t(n));
             rx->window_fill += n;
             rx->counter += n;
             i += n;
@@ -280,7 +280,7 @@ int psk_job(void* arg, int, int part)
 {
     auto* rx = static_cast<psk_rx*>(arg);
     if (part == 0)
-        psk_front_run(&rx->front, &rx->samples[rx->ring], rx->block, rx->block_size);
+        psk_front_run(rx->front.get(), &rx->samples[rx->ring], rx->block.get(), rx->block_size);
     else
         back_end(rx);
     return 0;
@@ -294,13 +294,13 @@ int psk_back_job(void* arg, int, int)
 
 void process_block(psk_rx* rx)
 {
-    sigmd_plot_write_spectrum(rx->plot, rx->block, rx->block_size, rx->timestamp);
+    sigmd_plot_write_spectrum(rx->plot.get(), rx->block.get(), rx->block_size, rx->timestamp);
     // With one worker the back end (the larger part) goes to it and the front end runs
     // here, then the delivery of the previous block (the sink stays on the caller's
     // thread); with more, each part has its own worker.
     const bool split = rx->queue->worker_count == 1;
-    sigmd_job* job =
-        split ? sigmd_job_start(rx->queue, psk_back_job, rx, 1) : sigmd_job_start(rx->queue, psk_job, rx, 2);
+    sigmd_job_queue* queue = rx->queue.get();
+    sigmd_job* job = split ? sigmd_job_start(queue, psk_back_job, rx, 1) : sigmd_job_start(queue, psk_job, rx, 2);
     if (!job) {
         psk_job(rx, 0, 0);
         psk_job(rx, 0, 1);
@@ -311,16 +311,16 @@ void process_block(psk_rx* rx)
     if (ready->count > 0) {
         for (int list = 0; list < 2; ++list)
             for (plot_channel* c = rx->plot->constellations[list]; c; c = c->next)
-                sigmd_plot_write_constellation(c, ready->data, ready->count);
-        sigmd_plot_flush(rx->plot, rx->timestamp);
-        if (rx->sink(rx->sink_opaque, ready->data, ready->count) != 0)
+                sigmd_plot_write_constellation(c, ready->data.get(), ready->count);
+        sigmd_plot_flush(rx->plot.get(), rx->timestamp);
+        if (rx->sink(rx->sink_opaque, ready->data.get(), ready->count) != 0)
             rx->restart = 1;
         ready->count = 0;
     }
     // A part that no worker has taken yet (a worker slow to wake) runs here rather than
     // being waited for.
     if (job)
-        sigmd_job_help(rx->queue, job);
+        sigmd_job_help(queue, job);
     sigmd_job_end(job);
     if (rx->blown) {
         rx->blown = 0;
@@ -466,7 +466,7 @@ void psk_front_run(psk_front* rx, psk_buffer* out, const sigmd_cf32* block, int 
     for (int at = 0; at < size; at += kChunk) {
         const int n = size - at < kChunk ? size - at : kChunk;
         const auto step = static_cast<float>(double(rx->ratio) * (1.0 + double(rx->rate_offset)));
-        sigmd_cf32* dst = out->data + out->count;
+        sigmd_cf32* dst = out->data.get() + out->count;
         const int made = interp_filter_write_rate(rx->interp, dst, block + at, n, step, 0);
         if (made <= 0)
             continue;
@@ -643,22 +643,21 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
         !(config->sample_rate <= 250.0f * static_cast<float>(config->symbol_rate)) ||
         !(config->roll_off >= 0.0f && config->roll_off <= 1.0f))
         return nullptr;
-    auto* rx = static_cast<psk_rx*>(sigmd_mallocz(sizeof(psk_rx)));
+    sigmd::Made<psk_rx> rx{sigmd::Make<psk_rx>()};
     if (!rx)
         return nullptr;
-    rx->queue = sigmd_job_queue_init(config->threads > 1 ? config->threads - 1 : 0);
+    rx->queue.reset(sigmd_job_queue_init(config->threads > 1 ? config->threads - 1 : 0));
     if (rx->queue)
-        sigmd_job_queue_set_spin(rx->queue, kSpinUs);
+        sigmd_job_queue_set_spin(rx->queue.get(), kSpinUs);
     psk_nco_table(rx->nco);
-    const bool front = psk_front_init(&rx->front, config->sample_rate, config->symbol_rate, config->roll_off, rx->nco);
+    const bool front =
+        psk_front_init(rx->front.get(), config->sample_rate, config->symbol_rate, config->roll_off, rx->nco);
     const int fs = static_cast<int>(config->sample_rate);
     rx->block_size = fs / 1000 > 1024 ? fs / 1000 : 1024;
-    rx->block = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(rx->block_size)));
-    rx->plot = sigmd_plot_init(config->plot_callback, config->plot_opaque, fs, fs);
-    if (!rx->queue || !front || !rx->block || !rx->plot) {
-        psk_rx_end(rx);
+    rx->block.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(rx->block_size))));
+    rx->plot.reset(sigmd_plot_init(config->plot_callback, config->plot_opaque, fs, fs));
+    if (!rx->queue || !front || !rx->block || !rx->plot)
         return nullptr;
-    }
     rx->symbol_rate = config->symbol_rate;
     rx->roll_off = config->roll_off;
     rx->input_s16 = config->input_s16 != 0;
@@ -689,24 +688,13 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
 #else
     rx->terms = sigmd_detail::psk_track_terms_plain;
 #endif
-    reset(rx);
-    return rx;
+    reset(rx.get());
+    return rx.release();
 }
 
 void psk_rx_end(psk_rx* rx)
 {
-    if (!rx)
-        return;
-    if (rx->queue)
-        sigmd_job_queue_end(rx->queue);
-    sigmd_plot_end(rx->plot);
-    psk_front_end(&rx->front);
-    sigmd_free(rx->block);
-    for (psk_buffer& b : rx->samples)
-        sigmd_free(b.data);
-    for (psk_buffer& b : rx->symbols)
-        sigmd_free(b.data);
-    sigmd_free(rx);
+    sigmd::Destroy(rx);
 }
 
 namespace {
@@ -745,7 +733,7 @@ void psk_rx_write(psk_rx* rx, const void* data, int nbytes)
             s16_to_float(&rx->block[rx->block_fill].re, reinterpret_cast<const int16_t*>(bytes + 4 * size_t(at)),
                          2 * take);
         else
-            copy_finite(rx->block + rx->block_fill, bytes + 8 * size_t(at), take);
+            copy_finite(rx->block.get() + rx->block_fill, bytes + 8 * size_t(at), take);
         rx->block_fill += take;
         at += take;
         if (rx->block_fill == rx->block_size)
@@ -759,7 +747,7 @@ void psk_rx_get_stats(const psk_rx* rx, psk_rx_stats* stats)
     stats->mer_valid = rx->mer_valid;
     stats->freq_offset_hz =
         static_cast<float>(-double(rx->freq_c) * (1.0 / 4294967296.0) * double(rx->symbol_rate));
-    stats->rate_offset = rx->front.rate_offset;
+    stats->rate_offset = rx->front->rate_offset;
 }
 
 void log_append(char** cursor, char* end, const char* format, ...)
@@ -786,9 +774,9 @@ void psk_rx_get_debug_log(const psk_rx* rx, char* text, int size)
         norm += rx->w_re[t] * rx->w_re[t] + rx->w_im[t] * rx->w_im[t];
     log_append(&c, end, "agc=%0.3g", double(rx->gain));
     log_append(&c, end, " edge_filter=");
-    log_append(&c, end, " (%0.3g %0.3g)", double(rx->front.us.re), double(rx->front.us.im));
-    log_append(&c, end, " (%0.3g %0.3g)", double(rx->front.vs.re), double(rx->front.vs.im));
-    log_append(&c, end, " sr_rate=%d", rx->front.freq_t);
+    log_append(&c, end, " (%0.3g %0.3g)", double(rx->front->us.re), double(rx->front->us.im));
+    log_append(&c, end, " (%0.3g %0.3g)", double(rx->front->vs.re), double(rx->front->vs.im));
+    log_append(&c, end, " sr_rate=%d", rx->front->freq_t);
     log_append(&c, end, " derot_rate=%d", rx->freq_c);
     log_append(&c, end, " ffe_norm=%0.3g", double(std::sqrt(norm)));
     log_append(&c, end, " ffe_dc=(%0.3g %0.3g)", double(rx->dc.re), double(rx->dc.im));
@@ -839,7 +827,7 @@ plot_channel* psk_plot_open(plot_context* plot, const plot_request* request)
 
 plot_channel* psk_rx_plot_open(psk_rx* rx, const plot_request* request)
 {
-    return psk_plot_open(rx->plot, request);
+    return psk_plot_open(rx->plot.get(), request);
 }
 
 bool psk_agc_step(int32_t* state, int32_t* counter, float* power, float* gain, sigmd_cf32 x, int settle)
@@ -867,5 +855,5 @@ bool psk_agc_step(int32_t* state, int32_t* counter, float* power, float* gain, s
 
 void psk_rx_plot_close(psk_rx* rx, plot_channel* channel)
 {
-    sigmd_plot_chan_close(rx->plot, channel);
+    sigmd_plot_chan_close(rx->plot.get(), channel);
 }

@@ -13,6 +13,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "core/owned.h"
 #include "demod/sigmd_dec.h"
 #include "dsp/fft.h"
 
@@ -93,7 +94,7 @@ inline int32_t psk_nearest(float v)
 
 /// A buffer of complex values that only grows.
 struct psk_buffer {
-    sigmd_cf32* data;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> data;
     int32_t count;
     int32_t capacity;
 };
