@@ -282,6 +282,69 @@ TEST(Dvbs2Demod, StatusPolledFromAnotherThreadLeavesTheStreamWhole)
     EXPECT_EQ(info.fec.frames_failed, 0);
 }
 
+// A hundred uncorrectable frames in a row restart the receiver, also while workers still
+// decode later frames: here the payload is scrambled with another code than the receiver
+// is told (the headers are not scrambled, so it locks and tracks QPSK as ever). It drops
+// its lock at the hundredth, drops the frames still in flight uncounted, keeps its
+// statistics over the restart and locks again.
+TEST(Dvbs2Demod, UncorrectableFramesRestartWithFramesInFlight)
+{
+    if (kSlowBuild)
+        GTEST_SKIP() << "a few million symbols: too slow under the sanitizers";
+    std::vector<uint8_t> x;
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.shaping = 1;
+    mp.h.opaque = &x;
+    mp.h.write_cb = [](void* o, const void* d, int n, const void*) {
+        auto* v = static_cast<std::vector<uint8_t>*>(o);
+        v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+    };
+    mp.symbol_rate = kSymbolRate;
+    mp.modcod = 3;  // QPSK 1/4, short frames of 8190 symbols
+    mp.pl_scrambling_code = 5;
+    {
+        ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
+        ASSERT_TRUE(mod);
+        const int data = dvbs2_modcod_bbframe_bytes(nullptr, mp.modcod, 0, 0) - 10;
+        ASSERT_TRUE(WritePackets(mod.get(), static_cast<uint32_t>(300 * data / 188)));
+    }
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        Received received;
+        dvbs2_demod_params dp{};
+        sigmd_demod_default_params(dvbs2_demodulator, &dp);
+        dp.h.sample_rate = 4000000.0f / 3.0f;
+        dp.h.threads = threads;
+        dp.h.opaque = &received;
+        dp.h.write_cb = CollectPacket;
+        dp.symbol_rate = kSymbolRate;
+        dp.pl_scrambling_code = 3;
+        Demod demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        int64_t failed_at_drop = -1, last_failed = 0;
+        bool locked = false, relocked = false;
+        for (size_t at = 0; at < x.size(); at += 80000) {
+            sigmd_demod_write(demod.get(), x.data() + at, static_cast<int>(std::min<size_t>(80000, x.size() - at)));
+            dvbs2_demod_info info{};
+            dvbs2_demod_get_info(demod.get(), &info);
+            EXPECT_GE(info.fec.frames_failed, last_failed) << "the statistics survive the restart";
+            EXPECT_EQ(info.fec.frames, info.fec.frames_failed);
+            last_failed = info.fec.frames_failed;
+            if (locked && !info.locked && failed_at_drop < 0)
+                failed_at_drop = info.fec.frames_failed;
+            relocked = relocked || (failed_at_drop >= 0 && info.locked);
+            locked = locked || info.locked;
+        }
+        // The frames still in flight at the restart go uncounted.
+        EXPECT_EQ(failed_at_drop, 100);
+        EXPECT_TRUE(relocked);
+        EXPECT_GT(last_failed, failed_at_drop);
+        EXPECT_EQ(received.packets.size(), 0u);
+    }
+}
+
 TEST(Dvbs2Demod, HeaderCodesComeBackFromTheirSymbols)
 {
     // Every code's reference symbols, turned by an arbitrary phase, decode to the code;
