@@ -1,6 +1,7 @@
 #include "dvbs2/dvbs2_dec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -156,6 +157,9 @@ struct Dvbs2Demod;
 struct Record {
     Dvbs2Demod* owner;
     sigmd_job* job;
+    // Set by the thread that decodes the frame: its job's worker, or the caller while it
+    // would wait for the front end.
+    std::atomic<int> taken;
     Block<sigmd_cf32> symbols;
     int32_t count;
     int32_t row;
@@ -272,6 +276,8 @@ Dvbs2Demod* of(sigmd_demod_instance* s)
 int fec_job(void* arg, int worker, int)
 {
     Record& r = *static_cast<Record*>(arg);
+    if (r.taken.exchange(1, std::memory_order_acq_rel))
+        return 0;
     Dvbs2Demod* d = r.owner;
     DecoderSet& set = d->sets[worker >= 0 && worker < d->set_count ? worker : 0];
     const dvbs2_modcod_row& row = dvbs2_modcod_table[r.row];
@@ -414,6 +420,7 @@ void complete_record(Dvbs2Demod* d)
     while (d->pending > 0 && decoded(d->records[d->head]))
         retire(d, true);
     ++d->pending;
+    r.taken.store(0, std::memory_order_relaxed);
     r.job = sigmd_job_start(d->queue.get(), fec_job, &r, 1);
     if (!r.job)
         fec_job(&r, d->set_count - 1, 0);
@@ -936,9 +943,12 @@ int front_job(void* arg, int, int)
     return 0;
 }
 
-// Waits for the front end's job: its state and output are the caller's again.
+// Waits for the front end's job: its state and output are the caller's again. Until it
+// ends, the caller decodes the frames no worker has taken yet.
 void front_wait(Dvbs2Demod* d)
 {
+    for (int i = 0; d->front_pending && i < d->pending && !sigmd_job_is_done(d->front_pending); ++i)
+        fec_job(&d->records[(d->head + i) % d->ring], d->set_count - 1, 0);
     sigmd_job_end(d->front_pending);
     d->front_pending = nullptr;
 }
