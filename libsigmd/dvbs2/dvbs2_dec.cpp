@@ -1066,7 +1066,7 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->desc_re.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling)));
     d->desc_im.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling)));
     // Every worker may decode a frame while one fills and one waits to be handed on.
-    d->ring = threads + 2;
+    d->ring = threads < INT32_MAX - 2 ? threads + 2 : INT32_MAX;
     d->records = sigmd::MakeArray<Record>(size_t(d->ring));
     d->set_count = threads;
     d->sets = sigmd::MakeArray<DecoderSet>(size_t(d->set_count));
