@@ -496,12 +496,20 @@ void BM_Dvbs2LabelMetrics(benchmark::State& state)
         else
             dvbs2_label_metrics(metric, points, kBits, z.data(), kSymbols, k0, m);
     };
+    // Each symbol lies nearest its own point, so each bit's metric has the sign of the
+    // point's label bit (positive for 0); the vector forms also give the loop's values.
     static float metric[8][DVBS2_METRIC_BLOCK], reference[8][DVBS2_METRIC_BLOCK];
     for (int k0 = 0; k0 < kSymbols; k0 += DVBS2_METRIC_BLOCK) {
         run(metric, k0, form == 0);
         run(reference, k0, true);
-        if (std::memcmp(metric, reference, sizeof metric) != 0) {
-            state.SkipWithError("the demapper differs from the portable loop");
+        bool ok = form == 0 || std::memcmp(metric, reference, sizeof metric) == 0;
+        for (int k = 0; ok && k < std::min(DVBS2_METRIC_BLOCK, kSymbols - k0); ++k) {
+            const int i = k0 + k, label = (i * 13 + i / 7) % 32;
+            for (int b = 0; b < kBits; ++b)
+                ok = ok && (metric[b][k] > 0) == (((label >> (kBits - 1 - b)) & 1) == 0);
+        }
+        if (!ok) {
+            state.SkipWithError("the demapper's metrics are wrong");
             return;
         }
     }
