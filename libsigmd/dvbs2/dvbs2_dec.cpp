@@ -404,8 +404,8 @@ void retire(Dvbs2Demod* d, bool results)
     --d->pending;
 }
 
-// A frame's payload is complete: the frames decoded by now are handed on in order, then
-// this one's job starts. Without workers it runs here, and its results follow when the
+// A frame's payload is complete: the frames decoded by now are handed on in order (none
+// once a restart is due), then this one's job starts. Without workers it runs here, and its results follow when the
 // next frame is complete. A full ring waits for its oldest frame.
 void complete_record(Dvbs2Demod* d)
 {
@@ -417,15 +417,16 @@ void complete_record(Dvbs2Demod* d)
     for (int list = 0; list < 2; ++list)
         for (plot_channel* c = d->plot->constellations[list]; c; c = c->next)
             sigmd_plot_write_constellation(c, r.symbols.get(), r.count);
-    while (d->pending > 0 && decoded(d->records[d->head]))
+    while (d->pending > 0 && !d->restart && decoded(d->records[d->head]))
         retire(d, true);
     ++d->pending;
     r.taken.store(0, std::memory_order_relaxed);
     r.job = sigmd_job_start(d->queue.get(), fec_job, &r, 1);
     if (!r.job)
         fec_job(&r, d->set_count - 1, 0);
+    // Once a restart is due, the frames behind the one that asked for it go uncounted.
     if (d->pending == d->ring)
-        retire(d, true);
+        retire(d, !d->restart);
 }
 
 void ts_rate(void* user, int, double, int upl)
