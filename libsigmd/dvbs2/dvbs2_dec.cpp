@@ -1,6 +1,7 @@
 #include "dvbs2/dvbs2_dec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -150,7 +151,15 @@ struct Correlator {
     int32_t countdown;
 };
 
+struct Dvbs2Demod;
+
+// A frame in the FEC ring: filled by the tracking, then decoded by its own job.
 struct Record {
+    Dvbs2Demod* owner;
+    sigmd_job* job;
+    // Set by the thread that decodes the frame: its job's worker, or the caller while it
+    // would wait for the front end.
+    std::atomic<int> taken;
     Block<sigmd_cf32> symbols;
     int32_t count;
     int32_t row;
@@ -237,11 +246,12 @@ struct Dvbs2Demod {
     int32_t pilot_last_valid, pilot_pairs;
     // Headers in tracking, and those whose phase was off by more than an eighth turn.
     int32_t header_count, header_misses;
-    // FEC.
-    int32_t q;
+    // FEC: a ring of records in frame order. From head on, pending records wait for
+    // their jobs or for their results to be handed on; the next one fills.
+    int32_t ring;
     sigmd::MadeArray<Record> records;
-    int32_t half, rec_index, decoding;
-    sigmd_job* job;
+    int32_t head, pending;
+    // One decoder set per worker, and the last for the caller's thread.
     sigmd::MadeArray<DecoderSet> sets;
     int32_t set_count;
     Block<uint8_t> bb_prbs;
@@ -262,10 +272,13 @@ Dvbs2Demod* of(sigmd_demod_instance* s)
 // ---------------------------------------------------------------------------
 // FEC side.
 
-int fec_job(void* arg, int worker, int part)
+// One record, with the decoder set of the worker that runs it.
+int fec_job(void* arg, int worker, int)
 {
-    auto* d = static_cast<Dvbs2Demod*>(arg);
-    Record& r = d->records[d->decoding * d->q + part];
+    Record& r = *static_cast<Record*>(arg);
+    if (r.taken.exchange(1, std::memory_order_acq_rel))
+        return 0;
+    Dvbs2Demod* d = r.owner;
     DecoderSet& set = d->sets[worker >= 0 && worker < d->set_count ? worker : 0];
     const dvbs2_modcod_row& row = dvbs2_modcod_table[r.row];
     const ldpc_code* code = &dvbs2_ldpc_codes[row.code];
@@ -366,9 +379,37 @@ void process_result(Dvbs2Demod* d, const Record& r)
         raw_output(d, r);
 }
 
+// The record the tracking fills.
+Record& filling(Dvbs2Demod* d)
+{
+    return d->records[(d->head + d->pending) % d->ring];
+}
+
+bool decoded(const Record& r)
+{
+    return !r.job || sigmd_job_is_done(r.job);
+}
+
+// The oldest pending record: waits for its job, hands its results on when asked to, and
+// frees it.
+void retire(Dvbs2Demod* d, bool results)
+{
+    Record& r = d->records[d->head];
+    sigmd_job_end(r.job);
+    r.job = nullptr;
+    if (results)
+        process_result(d, r);
+    r.count = 0;
+    d->head = (d->head + 1) % d->ring;
+    --d->pending;
+}
+
+// A frame's payload is complete: the frames decoded by now are handed on in order (none
+// once a restart is due), then this one's job starts. Without workers it runs here, and its results follow when the
+// next frame is complete. A full ring waits for its oldest frame.
 void complete_record(Dvbs2Demod* d)
 {
-    Record& r = d->records[d->half * d->q + d->rec_index];
+    Record& r = filling(d);
     r.row = d->row;
     r.pilots = d->pilots;
     r.mse = d->pl_mse;
@@ -376,27 +417,16 @@ void complete_record(Dvbs2Demod* d)
     for (int list = 0; list < 2; ++list)
         for (plot_channel* c = d->plot->constellations[list]; c; c = c->next)
             sigmd_plot_write_constellation(c, r.symbols.get(), r.count);
-    if (++d->rec_index < d->q)
-        return;
-    d->rec_index = 0;
-    const int filled = d->half;
-    d->half ^= 1;
-    if (d->job) {
-        sigmd_job_end(d->job);
-        d->job = nullptr;
-        for (int i = 0; i < d->q; ++i)
-            process_result(d, d->records[d->half * d->q + i]);
-    }
-    for (int i = 0; i < d->q; ++i)
-        d->records[d->half * d->q + i].count = 0;
-    d->decoding = filled;
-    d->job = sigmd_job_start(d->queue.get(), fec_job, d, d->q);
-    if (!d->job) {
-        for (int i = 0; i < d->q; ++i)
-            fec_job(d, 0, i);
-        for (int i = 0; i < d->q; ++i)
-            process_result(d, d->records[filled * d->q + i]);
-    }
+    while (d->pending > 0 && !d->restart && decoded(d->records[d->head]))
+        retire(d, true);
+    ++d->pending;
+    r.taken.store(0, std::memory_order_relaxed);
+    r.job = sigmd_job_start(d->queue.get(), fec_job, &r, 1);
+    if (!r.job)
+        fec_job(&r, d->set_count - 1, 0);
+    // Once a restart is due, the frames behind the one that asked for it go uncounted.
+    if (d->pending == d->ring)
+        retire(d, !d->restart);
 }
 
 void ts_rate(void* user, int, double, int upl)
@@ -685,7 +715,7 @@ void process_segment(Dvbs2Demod* d, int n)
         }
     } else if (d->row >= 0) {
         const bool collect = d->state == 6 && d->row > 0 && d->payload > 0;
-        Record& r = d->records[d->half * d->q + d->rec_index];
+        Record& r = filling(d);
         // Collected symbols go straight into the record where they fit.
         const bool direct = collect && n <= kMaxPayload - r.count;
         sigmd_cf32* out = direct ? r.symbols.get() + r.count : d->seg;
@@ -869,12 +899,9 @@ void restart(Dvbs2Demod* d)
     d->mer_valid = 0;
     d->theta_c = 0;
     d->freq_c = 0;
-    sigmd_job_end(d->job);
-    d->job = nullptr;
-    d->half = 0;
-    d->rec_index = 0;
-    for (int i = 0; i < 2 * d->q; ++i)
-        d->records[i].count = 0;
+    while (d->pending > 0)
+        retire(d, false);
+    filling(d).count = 0;
     if (d->ts)
         bbframe_ts_reset(d->ts.get());
     d->pl_mer_valid = 0;
@@ -917,9 +944,12 @@ int front_job(void* arg, int, int)
     return 0;
 }
 
-// Waits for the front end's job: its state and output are the caller's again.
+// Waits for the front end's job: its state and output are the caller's again. Until it
+// ends, the caller decodes the frames no worker has taken yet.
 void front_wait(Dvbs2Demod* d)
 {
+    for (int i = 0; d->front_pending && i < d->pending && !sigmd_job_is_done(d->front_pending); ++i)
+        fec_job(&d->records[(d->head + i) % d->ring], d->set_count - 1, 0);
     sigmd_job_end(d->front_pending);
     d->front_pending = nullptr;
 }
@@ -969,20 +999,9 @@ void flush(Dvbs2Demod* d)
     psk_buffer& last = d->samples[d->index ^ 1];
     back_end(d, &last);
     last.count = 0;
-    if (d->job) {
-        sigmd_job_end(d->job);
-        d->job = nullptr;
-        for (int i = 0; i < d->q; ++i)
-            process_result(d, d->records[d->decoding * d->q + i]);
-    }
-    d->decoding = d->half;
-    for (int i = 0; i < d->rec_index; ++i) {
-        fec_job(d, 0, i);
-        process_result(d, d->records[d->half * d->q + i]);
-    }
-    for (int i = 0; i < d->q; ++i)
-        d->records[d->half * d->q + i].count = 0;
-    d->rec_index = 0;
+    while (d->pending > 0)
+        retire(d, true);
+    filling(d).count = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1007,7 +1026,6 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
         return;
     flush(d);
     front_wait(d);
-    sigmd_job_end(d->job);
     sigmd::Destroy(d);
 }
 
@@ -1048,8 +1066,9 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->intake = avx2 ? dvbs2_intake_avx2 : dvbs2_intake_portable;
     d->desc_re.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling)));
     d->desc_im.reset(static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling)));
-    d->q = threads - 3 > 1 ? threads - 3 : 1;
-    d->records = sigmd::MakeArray<Record>(size_t(2 * d->q));
+    // Every worker may decode a frame while one fills and one waits to be handed on.
+    d->ring = threads < INT32_MAX - 2 ? threads + 2 : INT32_MAX;
+    d->records = sigmd::MakeArray<Record>(size_t(d->ring));
     d->set_count = threads;
     d->sets = sigmd::MakeArray<DecoderSet>(size_t(d->set_count));
     d->bb_prbs.reset(static_cast<uint8_t*>(sigmd_malloc(kBbPrbsBytes)));
@@ -1064,8 +1083,9 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
         d->desc_im[i] = r[i] == 1 ? 1.0f : r[i] == 3 ? -1.0f : 0.0f;
     }
     bb_prbs_generate(d->bb_prbs.get(), kBbPrbsBytes);
-    for (int i = 0; i < 2 * d->q; ++i) {
+    for (int i = 0; i < d->ring; ++i) {
         Record& rec = d->records[i];
+        rec.owner = d.get();
         rec.symbols.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kMaxPayload)));
         rec.out.reset(static_cast<uint8_t*>(sigmd_mallocz(8100)));
         if (!rec.symbols || !rec.out)

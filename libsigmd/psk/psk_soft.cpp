@@ -1,5 +1,6 @@
 #include "psk/psk_soft.h"
 
+#include "core/utils.h"
 #include "qam/qam_round.h"
 
 #if defined(__SSE2__)
@@ -52,8 +53,38 @@ void metrics_from(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points,
     }
 }
 
-// The same sums and minima in the same order, four symbols per step (no fused
-// multiply-add here, so the values are the scalar ones).
+#if defined(__SSE2__)
+// The smallest of v[0], v[stride] ... (n values), as a tree: minima of finite values or
+// infinities do not depend on the order.
+template <int N, int Stride>
+inline __m128 least(const __m128* v)
+{
+    if constexpr (N == 1)
+        return v[0];
+    else
+        return _mm_min_ps(least<N / 2, Stride>(v), least<N - N / 2, Stride>(v + (N / 2) * Stride));
+}
+
+// Label bit Bits - 1 - Level over the 2^(Bits - Level) values of v: the minima of the even
+// and the odd ones within the bounds of 1e30 (a NaN symbol, NaN at every point, gives 0),
+// then the pairs' minima are the labels one bit shorter.
+template <int Bits, int Level>
+inline void bit_levels(__m128* v, __m128* out)
+{
+    constexpr int n = (1 << Bits) >> Level;
+    const __m128 bound = _mm_set1_ps(1e30f);
+    const __m128 zero = _mm_min_ps(least<n / 2, 2>(v), bound), one = _mm_min_ps(least<n / 2, 2>(v + 1), bound);
+    out[Bits - 1 - Level] = _mm_sub_ps(one, zero);
+    if constexpr (n > 2) {
+        for (int j = 0; j < n / 2; ++j)
+            v[j] = _mm_min_ps(v[2 * j], v[2 * j + 1]);
+        bit_levels<Bits, Level + 1>(v, out);
+    }
+}
+#endif
+
+// Four symbols per step: each point's distance as the portable loop sums it (no fused
+// multiply-add here), then each bit's minima as a tree, which gives the loop's values.
 template <int Bits>
 void metrics(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, const sigmd_cf32* symbols, int count,
              int k0, int m)
@@ -64,20 +95,15 @@ void metrics(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, cons
         const __m128 a = _mm_loadu_ps(&symbols[k0 + k].re), c = _mm_loadu_ps(&symbols[k0 + k + 2].re);
         const __m128 zr = _mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 zi = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
-        __m128 best[Bits][2];
-        for (int b = 0; b < Bits; ++b)
-            best[b][0] = best[b][1] = _mm_set1_ps(1e30f);
+        __m128 v[1 << Bits], out[Bits];
         for (int l = 0; l < (1 << Bits); ++l) {
             const __m128 dr = _mm_sub_ps(_mm_set1_ps(points[l].re), zr);
             const __m128 di = _mm_sub_ps(_mm_set1_ps(points[l].im), zi);
-            const __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di));
-            for (int b = 0; b < Bits; ++b) {
-                __m128& v = best[b][(l >> (Bits - 1 - b)) & 1];
-                v = _mm_min_ps(d, v);  // d < v ? d : v
-            }
+            v[l] = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di));
         }
+        bit_levels<Bits, 0>(v, out);
         for (int b = 0; b < Bits; ++b)
-            _mm_storeu_ps(&metric[b][k], _mm_sub_ps(best[b][1], best[b][0]));
+            _mm_storeu_ps(&metric[b][k], out[b]);
     }
 #endif
     metrics_from<Bits>(metric, points, symbols, count, k0, k, m);
@@ -90,6 +116,10 @@ using metrics_fn = void (*)(float (*)[DVBS2_METRIC_BLOCK], const sigmd_cf32*, co
 void dvbs2_label_metrics(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, int bits,
                          const sigmd_cf32* symbols, int count, int k0, int m)
 {
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) {
+        dvbs2_label_metrics_avx2(metric, points, bits, symbols, count, k0, m);
+        return;
+    }
     static const metrics_fn table[9] = {nullptr,    nullptr,    metrics<2>, metrics<3>, metrics<4>,
                                         metrics<5>, metrics<6>, metrics<7>, metrics<8>};
     table[bits](metric, points, symbols, count, k0, m);

@@ -15,10 +15,14 @@ constexpr int DVBS2_METRIC_BLOCK = 256;
 
 /// Max-log metric of each label bit (positive for 0, first bit first) of symbols
 /// k0..k0 + m - 1, zero symbols from count on, m <= DVBS2_METRIC_BLOCK: row b of
-/// metric holds bit b. points holds the 2^bits points by label, bits 2..8. Four
-/// symbols at a time where the processor has SSE2, the same values as the portable loop.
+/// metric holds bit b. points holds the 2^bits points by label, bits 2..8. Eight
+/// symbols at a time where the processor has AVX2, else four with SSE2; the same values
+/// as the portable loop.
 void dvbs2_label_metrics(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, int bits,
                          const sigmd_cf32* symbols, int count, int k0, int m);
+/// Eight symbols a step, each point's distance computed once (needs AVX2).
+void dvbs2_label_metrics_avx2(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, int bits,
+                              const sigmd_cf32* symbols, int count, int k0, int m);
 /// The portable loop.
 void dvbs2_label_metrics_portable(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, int bits,
                                   const sigmd_cf32* symbols, int count, int k0, int m);

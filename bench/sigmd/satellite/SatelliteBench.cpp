@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "support/BenchCheck.h"
+#include "support/CpuFlagsGuard.h"
 #include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "dvbs/dvbs_dec.h"
@@ -20,6 +22,7 @@
 #include "dvbs2/dvbs2_track.h"
 #include "psk/psk_eq.h"
 #include "psk/psk_rx.h"
+#include "psk/psk_soft.h"
 
 namespace {
 
@@ -462,6 +465,65 @@ const S2DemodSignal& S2DemodSignalOf(int modcod, int symbol_rate)
     }
     return s;
 }
+
+// The soft demapper alone on one normal frame of 32APSK symbols near their points (the
+// first 32APSK shape), arg 0 the form: 0 portable, 1 four symbols a step (SSE2), 2 eight
+// (AVX2). Each form is checked against the portable loop first. "realtime" is against 30
+// Msym/s.
+void BM_Dvbs2LabelMetrics(benchmark::State& state)
+{
+    const int form = static_cast<int>(state.range(0));
+    const kvtest::CpuFlagsGuard guard;
+    if ((form == 1 && !guard.Pin(SIGMD_CPU_SET_SSE2)) || (form == 2 && !guard.Has(SIGMD_CPU_AVX2))) {
+        state.SkipWithError("the processor lacks this form");
+        return;
+    }
+    constexpr int kBits = 5, kSymbols = 64800 / kBits;
+    std::vector<sigmd_cf32> table(DVBS2X_CONSTELLATION_POINTS), z(kSymbols);
+    int offsets[7];
+    dvbs2x_build_constellations(table.data(), offsets, 0);
+    const sigmd_cf32* points = &table[size_t(offsets[DVBS2_TYPE_32APSK])];
+    for (int i = 0; i < kSymbols; ++i) {
+        const sigmd_cf32 p = points[(i * 13 + i / 7) % 32];
+        z[size_t(i)] = {p.re + 0.08f * std::sin(0.37f * float(i)), p.im + 0.08f * std::cos(0.71f * float(i))};
+    }
+    auto run = [&](float (*metric)[DVBS2_METRIC_BLOCK], int k0, bool portable) {
+        const int m = std::min(DVBS2_METRIC_BLOCK, kSymbols - k0);
+        if (portable)
+            dvbs2_label_metrics_portable(metric, points, kBits, z.data(), kSymbols, k0, m);
+        else if (form == 2)
+            dvbs2_label_metrics_avx2(metric, points, kBits, z.data(), kSymbols, k0, m);
+        else
+            dvbs2_label_metrics(metric, points, kBits, z.data(), kSymbols, k0, m);
+    };
+    // Each symbol lies nearest its own point, so each bit's metric has the sign of the
+    // point's label bit (positive for 0); the vector forms also give the loop's values.
+    static float metric[8][DVBS2_METRIC_BLOCK], reference[8][DVBS2_METRIC_BLOCK];
+    for (int k0 = 0; k0 < kSymbols; k0 += DVBS2_METRIC_BLOCK) {
+        run(metric, k0, form == 0);
+        run(reference, k0, true);
+        bool ok = form == 0 || std::memcmp(metric, reference, sizeof metric) == 0;
+        for (int k = 0; ok && k < std::min(DVBS2_METRIC_BLOCK, kSymbols - k0); ++k) {
+            const int i = k0 + k, label = (i * 13 + i / 7) % 32;
+            for (int b = 0; b < kBits; ++b)
+                ok = ok && (metric[b][k] > 0) == (((label >> (kBits - 1 - b)) & 1) == 0);
+        }
+        if (!ok) {
+            state.SkipWithError("the demapper's metrics are wrong");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        for (int k0 = 0; k0 < kSymbols; k0 += DVBS2_METRIC_BLOCK) {
+            run(metric, k0, form == 0);
+            benchmark::DoNotOptimize(metric);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kSymbols);
+    state.counters["realtime"] =
+        benchmark::Counter(double(kSymbols) / 30e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Dvbs2LabelMetrics)->DenseRange(0, 2);
 
 } // namespace
 // DVB-S2 demodulator on 0.2 s of shaped signal (4/3 samples per symbol, 20 dB):

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -280,6 +282,69 @@ TEST(Dvbs2Demod, StatusPolledFromAnotherThreadLeavesTheStreamWhole)
     EXPECT_EQ(info.fec.frames_failed, 0);
 }
 
+// A hundred uncorrectable frames in a row restart the receiver, also while workers still
+// decode later frames: here the payload is scrambled with another code than the receiver
+// is told (the headers are not scrambled, so it locks and tracks QPSK as ever). It drops
+// its lock at the hundredth, drops the frames still in flight uncounted, keeps its
+// statistics over the restart and locks again.
+TEST(Dvbs2Demod, UncorrectableFramesRestartWithFramesInFlight)
+{
+    if (kSlowBuild)
+        GTEST_SKIP() << "a few million symbols: too slow under the sanitizers";
+    std::vector<uint8_t> x;
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.shaping = 1;
+    mp.h.opaque = &x;
+    mp.h.write_cb = [](void* o, const void* d, int n, const void*) {
+        auto* v = static_cast<std::vector<uint8_t>*>(o);
+        v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+    };
+    mp.symbol_rate = kSymbolRate;
+    mp.modcod = 3;  // QPSK 1/4, short frames of 8190 symbols
+    mp.pl_scrambling_code = 5;
+    {
+        ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
+        ASSERT_TRUE(mod);
+        const int data = dvbs2_modcod_bbframe_bytes(nullptr, mp.modcod, 0, 0) - 10;
+        ASSERT_TRUE(WritePackets(mod.get(), static_cast<uint32_t>(300 * data / 188)));
+    }
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        Received received;
+        dvbs2_demod_params dp{};
+        sigmd_demod_default_params(dvbs2_demodulator, &dp);
+        dp.h.sample_rate = 4000000.0f / 3.0f;
+        dp.h.threads = threads;
+        dp.h.opaque = &received;
+        dp.h.write_cb = CollectPacket;
+        dp.symbol_rate = kSymbolRate;
+        dp.pl_scrambling_code = 3;
+        Demod demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        int64_t failed_at_drop = -1, last_failed = 0;
+        bool locked = false, relocked = false;
+        for (size_t at = 0; at < x.size(); at += 80000) {
+            sigmd_demod_write(demod.get(), x.data() + at, static_cast<int>(std::min<size_t>(80000, x.size() - at)));
+            dvbs2_demod_info info{};
+            dvbs2_demod_get_info(demod.get(), &info);
+            EXPECT_GE(info.fec.frames_failed, last_failed) << "the statistics survive the restart";
+            EXPECT_EQ(info.fec.frames, info.fec.frames_failed);
+            last_failed = info.fec.frames_failed;
+            if (locked && !info.locked && failed_at_drop < 0)
+                failed_at_drop = info.fec.frames_failed;
+            relocked = relocked || (failed_at_drop >= 0 && info.locked);
+            locked = locked || info.locked;
+        }
+        // The frames still in flight at the restart go uncounted.
+        EXPECT_EQ(failed_at_drop, 100);
+        EXPECT_TRUE(relocked);
+        EXPECT_GT(last_failed, failed_at_drop);
+        EXPECT_EQ(received.packets.size(), 0u);
+    }
+}
+
 TEST(Dvbs2Demod, HeaderCodesComeBackFromTheirSymbols)
 {
     // Every code's reference symbols, turned by an arbitrary phase, decode to the code;
@@ -470,8 +535,8 @@ TEST(Dvbs2Demod, SoftValuesMatchThePortableLoop)
     EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{2, -2, 127, -128, 0, 127}));
 }
 
-// Label metrics: the four-symbol steps against the portable loop, bit for bit, for every
-// label count, with blocks that end in a partial step and symbols past the count.
+// Label metrics: the SSE2 and AVX2 steps against the portable loop, bit for bit, for
+// every label count, with blocks that end in a partial step and symbols past the count.
 TEST(Dvbs2Demod, LabelMetricsMatchThePortableLoop)
 {
     std::vector<sigmd_cf32> points(256), symbols(300);
@@ -487,21 +552,66 @@ TEST(Dvbs2Demod, LabelMetricsMatchThePortableLoop)
     };
     const Case cases[] = {{300, 0, 256}, {300, 40, 255}, {300, 0, 7}, {300, 296, 4},
                           {45, 40, 9},   {10, 20, 6},    {3, 0, 1}};
-    for (int bits = 2; bits <= 8; ++bits) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << bits << " bits, count " << c.count << " from " << c.k0 << " m "
-                                              << c.m);
-            float fast[8][DVBS2_METRIC_BLOCK], portable[8][DVBS2_METRIC_BLOCK];
-            std::memset(fast, 0x55, sizeof fast);
-            std::memset(portable, 0x55, sizeof portable);
-            dvbs2_label_metrics(fast, points.data(), bits, symbols.data(), c.count, c.k0, c.m);
-            dvbs2_label_metrics_portable(portable, points.data(), bits, symbols.data(), c.count, c.k0, c.m);
-            EXPECT_EQ(std::memcmp(fast, portable, sizeof fast), 0);
-            // A symbol on a point: the metric of each bit is the distance to the nearest
-            // point with the other bit value, so it has the label's sign.
-            if (c.k0 == 0 && c.count > 5 && c.m > 5) {
-                for (int b = 0; b < bits; ++b)
-                    EXPECT_EQ(portable[b][5] > 0, ((3 >> (bits - 1 - b)) & 1) == 0) << b;
+    const kvtest::CpuFlagsGuard guard;
+    for (const uint32_t flags : {uint32_t(SIGMD_CPU_SET_SSE2), uint32_t(SIGMD_CPU_SET_AVX2)}) {
+        if (!guard.Pin(flags))
+            continue;
+        for (int bits = 2; bits <= 8; ++bits) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message() << "flags " << flags << ", " << bits << " bits, count " << c.count
+                                                  << " from " << c.k0 << " m " << c.m);
+                float fast[8][DVBS2_METRIC_BLOCK], portable[8][DVBS2_METRIC_BLOCK];
+                std::memset(fast, 0x55, sizeof fast);
+                std::memset(portable, 0x55, sizeof portable);
+                dvbs2_label_metrics(fast, points.data(), bits, symbols.data(), c.count, c.k0, c.m);
+                dvbs2_label_metrics_portable(portable, points.data(), bits, symbols.data(), c.count, c.k0, c.m);
+                EXPECT_EQ(std::memcmp(fast, portable, sizeof fast), 0);
+                // A symbol on a point: the metric of each bit is the distance to the nearest
+                // point with the other bit value, so it has the label's sign.
+                if (c.k0 == 0 && c.count > 5 && c.m > 5) {
+                    for (int b = 0; b < bits; ++b)
+                        EXPECT_EQ(portable[b][5] > 0, ((3 >> (bits - 1 - b)) & 1) == 0) << b;
+                }
+            }
+        }
+    }
+}
+
+// The AVX2 demapper on every constellation the receiver carries, against the portable
+// loop, bit for bit: random symbols out to twice the outer ring, on the points, and
+// huge, infinite and NaN parts (those give the portable loop's metrics of 0 or the
+// 1e30 bounds).
+TEST(Dvbs2Demod, AvxLabelMetricsOnEveryConstellation)
+{
+    if (!kvtest::HasCpu(SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "needs AVX2";
+    std::vector<sigmd_cf32> table(DVBS2X_CONSTELLATION_POINTS);
+    int offsets[7];
+    dvbs2x_build_constellations(table.data(), offsets, 0);
+    std::mt19937 rng(105);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    for (int type = 0; type < 7; ++type) {
+        const int bits = type + 2, n = 1 << bits;
+        for (int v = 0; v < dvbs2x_type_variants[type]; ++v) {
+            SCOPED_TRACE(::testing::Message() << "type " << type << " variant " << v);
+            const sigmd_cf32* points = &table[size_t(offsets[type] + v * n)];
+            std::vector<sigmd_cf32> symbols(DVBS2_METRIC_BLOCK + 40);
+            for (sigmd_cf32& z : symbols)
+                z = {u(rng), u(rng)};
+            for (int i = 0; i < 32; ++i)
+                symbols[size_t(7 * i)] = points[(i * 37) % n];
+            const sigmd_cf32 odd[] = {{inf, 0.5f}, {-inf, -inf}, {0.25f, nan}, {nan, nan}, {3e19f, -3e19f},
+                                      {-1e30f, 2.0f}, {0.0f, 0.0f}, {-0.0f, 1e-30f}};
+            for (size_t i = 0; i < std::size(odd); ++i)
+                symbols[100 + 3 * i] = odd[i];
+            for (const int count : {int(symbols.size()), 203}) {
+                float fast[8][DVBS2_METRIC_BLOCK], portable[8][DVBS2_METRIC_BLOCK];
+                std::memset(fast, 0x55, sizeof fast);
+                std::memset(portable, 0x55, sizeof portable);
+                dvbs2_label_metrics_avx2(fast, points, bits, symbols.data(), count, 11, DVBS2_METRIC_BLOCK);
+                dvbs2_label_metrics_portable(portable, points, bits, symbols.data(), count, 11, DVBS2_METRIC_BLOCK);
+                EXPECT_EQ(std::memcmp(fast, portable, sizeof fast), 0) << "count " << count;
             }
         }
     }
