@@ -36,6 +36,10 @@ constexpr float kMaxOmega = 0.08763159f;
 // frequency tens of kilohertz off, which a pilot notched by an echo never pulled back.
 constexpr int32_t kCarrierWaitGroups = 20000;
 constexpr double kAtscDecMaxRateOffset = 1e-4;
+// The taps adapt after every known symbol, after every fourth data symbol while
+// tracking and every second one in the blind start; the symbols between only filter.
+constexpr int32_t kTrackAdaptEvery = 4;
+constexpr int32_t kBlindAdaptEvery = 2;
 
 struct Equaliser {
     int32_t n, reference, m;
@@ -76,6 +80,15 @@ float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
                                           e->x_im + fs, e->n,    e->d,        e->z + dp,    e->z + ds,
                                           e->m};
     return step(&view, u, v, e->bias);
+}
+
+// One symbol without adapting: the output over the newest windows.
+float eq_output(Equaliser* e, sigmd_detail::atsc_eq_filter_fn filter)
+{
+    const int fs = window(e->x_write, e->n + 1, e->n, 0), ds = window(e->z_write, e->m + 1, e->m, 0);
+    const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr, e->x_re + fs, e->x_im + fs,
+                                          e->n,    e->d,    nullptr, e->z + ds, e->m};
+    return filter(&view, e->bias);
 }
 
 float wrap_half(float x)  // x - pi rint(x / pi)
@@ -131,6 +144,9 @@ struct AtscDemod {
     float u, v;
     Equaliser eq;
     sigmd_detail::atsc_eq_fn eq_step;
+    sigmd_detail::atsc_eq_filter_fn eq_filter;
+    int32_t eq_skip;     // data symbols since the taps last adapted
+    int32_t eq_trained;  // the pending error is a known symbol's
     // synchronisation
     int32_t sync;
     int32_t polarity;
@@ -167,6 +183,8 @@ void atsc_reset(AtscDemod* s)
     s->integrator = 0;
     s->rate_offset = 0;
     s->u = s->v = 0;
+    s->eq_skip = 0;
+    s->eq_trained = 0;
     s->err_sum = 0;
     s->err_count = 0;
     s->snr_db = 0;
@@ -321,7 +339,14 @@ void track_symbol(AtscDemod* s, sigmd_cf32 x)
 {
     Equaliser& e = s->eq;
     ring_push(e.x_re, e.x_im, e.n + 1, &e.x_write, s->gain * x.re, s->gain * x.im);
-    const float y = eq_kernel(&e, s->eq_step, s->u, s->v);
+    float y;
+    if (!s->eq_trained && ++s->eq_skip < kTrackAdaptEvery) {
+        y = eq_output(&e, s->eq_filter);
+    } else {
+        s->eq_skip = 0;
+        y = eq_kernel(&e, s->eq_step, s->u, s->v);
+    }
+    s->eq_trained = 1;
     const float sign = s->polarity ? -1.0f : 1.0f;
     float t, fstep = 1e-4f, dstep = 1e-4f;
     if (s->sync >= 1 && s->index < 4) {
@@ -337,10 +362,12 @@ void track_symbol(AtscDemod* s, sigmd_cf32 x)
         }
     } else if (s->vsb_mode == 4) {
         // sixteen levels +-1 .. +-15 in units where the sync symbols read +-9
+        s->eq_trained = 0;
         float k = qam_rintf((kRms * s->level_scale * y - 1.0f) * 0.5f);
         k = qam_clampf(k, -8.0f, 7.0f);
         t = (2.0f * k + 1.0f) / (kRms * s->level_scale);
     } else {
+        s->eq_trained = 0;
         float k = qam_rintf(kSlicer * y + 0.5f);
         k = qam_clampf(k, -3.0f, 4.0f);
         t = (k - 0.5f) * kStep;
@@ -407,7 +434,13 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
         case 2: {
             Equaliser& e = s->eq;
             ring_push(e.x_re, e.x_im, e.n + 1, &e.x_write, s->gain * x[i].re, s->gain * x[i].im);
-            const float y = eq_kernel(&e, s->eq_step, s->u, 0);
+            float y;
+            if (++s->eq_skip < kBlindAdaptEvery) {
+                y = eq_output(&e, s->eq_filter);
+            } else {
+                s->eq_skip = 0;
+                y = eq_kernel(&e, s->eq_step, s->u, 0);
+            }
             s->u = 1e-4f * y * (kRadius - y * y);
             if (!std::isfinite(s->u)) {
                 s->reset_request = 1;
@@ -503,6 +536,7 @@ sigmd_demod_instance* atsc_open(const sigmd_demod_class* dc, void* params)
     s->eq.reference = ref;
     s->eq.m = m;
     s->eq_step = sigmd_detail::atsc_eq_kernel();
+    s->eq_filter = sigmd_detail::atsc_eq_filter_kernel();
     atsc_reset(s);
     return &s->base;
 }

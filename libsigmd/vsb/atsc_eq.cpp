@@ -22,6 +22,16 @@ qam_v4sf dfe_group(const sigmd_detail::atsc_eq_view* e, int i, qam_v4sf vv)
     return d * qam_load4(e->z + i);
 }
 
+qam_v4sf ffe_output(const sigmd_detail::atsc_eq_view* e, int i)
+{
+    return qam_load4(e->w_re + i) * qam_load4(e->xr + i) - qam_load4(e->w_im + i) * qam_load4(e->xi + i);
+}
+
+qam_v4sf dfe_output(const sigmd_detail::atsc_eq_view* e, int i)
+{
+    return qam_load4(e->d + i) * qam_load4(e->z + i);
+}
+
 } // namespace
 
 float sigmd_detail::atsc_eq_step_plain(const atsc_eq_view* view, float u, float v, float bias)
@@ -47,6 +57,26 @@ float sigmd_detail::atsc_eq_step_plain(const atsc_eq_view* view, float u, float 
     return bias + (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+float sigmd_detail::atsc_eq_filter_plain(const atsc_eq_view* e, float bias)
+{
+    qam_v4sf even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 8 <= e->n; i += 8) {
+        even += ffe_output(e, i);
+        odd += ffe_output(e, i + 4);
+    }
+    if (i < e->n)
+        even += ffe_output(e, i);
+    for (i = 0; i + 8 <= e->m; i += 8) {
+        even += dfe_output(e, i);
+        odd += dfe_output(e, i + 4);
+    }
+    if (i < e->m)
+        even += dfe_output(e, i);
+    const qam_v4sf s = even + odd;
+    return bias + (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 sigmd_detail::atsc_eq_fn sigmd_detail::atsc_eq_kernel()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -54,4 +84,13 @@ sigmd_detail::atsc_eq_fn sigmd_detail::atsc_eq_kernel()
         return atsc_eq_step_avx2;
 #endif
     return atsc_eq_step_plain;
+}
+
+sigmd_detail::atsc_eq_filter_fn sigmd_detail::atsc_eq_filter_kernel()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)
+        return atsc_eq_filter_avx2;
+#endif
+    return atsc_eq_filter_plain;
 }

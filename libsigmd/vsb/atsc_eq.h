@@ -27,7 +27,14 @@ typedef float (*atsc_eq_fn)(const atsc_eq_view* e, float u, float v, float bias)
 float atsc_eq_step_plain(const atsc_eq_view* e, float u, float v, float bias);
 float atsc_eq_step_avx2(const atsc_eq_view* e, float u, float v, float bias);
 
-// The variant the CPU flags allow.
+// The output alone, the taps left as they are: the bits of a step with u = v = 0.
+// pr, pi and zp are not read.
+typedef float (*atsc_eq_filter_fn)(const atsc_eq_view* e, float bias);
+float atsc_eq_filter_plain(const atsc_eq_view* e, float bias);
+float atsc_eq_filter_avx2(const atsc_eq_view* e, float bias);
+
+// The variants the CPU flags allow.
 atsc_eq_fn atsc_eq_kernel();
+atsc_eq_filter_fn atsc_eq_filter_kernel();
 
 } // namespace sigmd_detail

@@ -59,4 +59,32 @@ float sigmd_detail::atsc_eq_step_avx2(const atsc_eq_view* e, float u, float v, f
     return bias + (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// The same sums without the tap updates.
+float sigmd_detail::atsc_eq_filter_avx2(const atsc_eq_view* e, float bias)
+{
+    const float *const w_re = e->w_re, *const w_im = e->w_im, *const dt = e->d;
+    const float *const xr = e->xr, *const xi = e->xi, *const z = e->z;
+    const int n = e->n, m = e->m;
+    __m256 acc = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        acc = _mm256_add_ps(acc, _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(w_re + i), _mm256_loadu_ps(xr + i)),
+                                               _mm256_mul_ps(_mm256_loadu_ps(w_im + i), _mm256_loadu_ps(xi + i))));
+    if (i < n) {
+        const __m128 lo = _mm_add_ps(_mm256_castps256_ps128(acc),
+                                     _mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(w_re + i), _mm_loadu_ps(xr + i)),
+                                                _mm_mul_ps(_mm_loadu_ps(w_im + i), _mm_loadu_ps(xi + i))));
+        acc = _mm256_insertf128_ps(acc, lo, 0);
+    }
+    for (i = 0; i + 8 <= m; i += 8)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(dt + i), _mm256_loadu_ps(z + i)));
+    if (i < m) {
+        const __m128 lo = _mm_add_ps(_mm256_castps256_ps128(acc), _mm_mul_ps(_mm_loadu_ps(dt + i), _mm_loadu_ps(z + i)));
+        acc = _mm256_insertf128_ps(acc, lo, 0);
+    }
+    alignas(16) float s[4];
+    _mm_store_ps(s, _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)));
+    return bias + (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 #endif

@@ -45,7 +45,7 @@ v4u branch_metric(qam_v4sf v)
     const qam_v4sf limit = {1e9f, 1e9f, 1e9f, 1e9f};
     v = select(v < big, (v + big) - big, v);
     v = select(v < limit, v, limit);
-    return __builtin_convertvector(v, v4u);
+    return (v4u)__builtin_convertvector(v, v4i);  // below 2^31: the signed conversion
 }
 
 } // namespace

@@ -98,3 +98,34 @@ TEST(VsbEqKernelTest, Avx2KernelMatchesPlainBitForBit)
     GTEST_SKIP() << "no AVX2 equaliser kernel on this architecture";
 #endif
 }
+
+// Filtering alone gives the bits of a step that adapts by nothing and leaves the taps
+// as they were, in both variants.
+TEST(VsbEqKernelTest, FilterIsAStepWithoutAdapting)
+{
+    const bool avx2 =
+#if defined(__x86_64__) || defined(__i386__)
+        (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
+#else
+        false;
+#endif
+    for (int n : kFfe)
+        for (int m : kDfe) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " m " << m);
+            EqData a(static_cast<unsigned>(3 * n + m)), b = a;
+            atsc_eq_view ea = a.View(n, m), eb = b.View(n, m);
+            const float want = sigmd_detail::atsc_eq_step_plain(&ea, 0.0f, 0.0f, 0.5f);
+            const float got = sigmd_detail::atsc_eq_filter_plain(&eb, 0.5f);
+            EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << want << " " << got;
+#if defined(__x86_64__) || defined(__i386__)
+            if (avx2) {
+                const float wide = sigmd_detail::atsc_eq_filter_avx2(&eb, 0.5f);
+                EXPECT_EQ(std::memcmp(&want, &wide, sizeof want), 0) << want << " " << wide;
+            }
+#endif
+            for (auto [x, y] : {std::pair{&a.w_re, &b.w_re}, {&a.w_im, &b.w_im}, {&a.d, &b.d}})
+                EXPECT_EQ(std::memcmp(x->data(), y->data(), kMax * sizeof(float)), 0);
+        }
+    if (!avx2)
+        GTEST_SKIP() << "no AVX2 on this processor: only the plain filter was compared";
+}
