@@ -41,10 +41,17 @@ constexpr double kAtscDecMaxRateOffset = 1e-4;
 constexpr int32_t kTrackAdaptEvery = 4;
 constexpr int32_t kBlindAdaptEvery = 2;
 
+// The input ring holds the windows and, ahead of them, the rest of the block being
+// worked through: written well before a window reads them, no load waits on a store.
+constexpr int kAtscDecAhead = 4 + 4 * kAtscDecChunk;
+constexpr int kAtscDecInputRing = kAtscDecMaxTaps + 1 + kAtscDecAhead;
+
 struct Equaliser {
     int32_t n, reference, m;
-    float x_re[2 * (kAtscDecMaxTaps + 1)], x_im[2 * (kAtscDecMaxTaps + 1)];
+    float x_re[2 * kAtscDecInputRing], x_im[2 * kAtscDecInputRing];
+    int32_t x_length;  // n + 1 + kAtscDecAhead
     int32_t x_write;
+    int32_t x_ahead;  // written, not yet in a window
     float w_re[kAtscDecMaxTaps], w_im[kAtscDecMaxTaps];
     float z[2 * (kAtscDecMaxTaps + 1)];
     int32_t z_write;
@@ -69,12 +76,27 @@ int window(int write, int length, int taps, int back)
     return s;
 }
 
+// The next input into its window.
+int next_input(Equaliser* e)
+{
+    const int end = e->x_write - --e->x_ahead;
+    return end < 0 ? end + e->x_length : end;
+}
+
+// The inputs x[0 .. count) ahead of the windows.
+void write_ahead(Equaliser* e, float gain, const sigmd_cf32* x, int count)
+{
+    for (int i = 0; i < count; ++i)
+        ring_push(e->x_re, e->x_im, e->x_length, &e->x_write, gain * x[i].re, gain * x[i].im);
+    e->x_ahead += count;
+}
+
 // One symbol: adapt with the previous windows, then the output over the newest.
 float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
 {
     e->bias += u;
-    const int fl = e->n + 1, dl = e->m + 1;
-    const int fp = window(e->x_write, fl, e->n, 1), fs = window(e->x_write, fl, e->n, 0);
+    const int end = next_input(e), dl = e->m + 1;
+    const int fp = window(end, e->x_length, e->n, 1), fs = window(end, e->x_length, e->n, 0);
     const int dp = window(e->z_write, dl, e->m, 1), ds = window(e->z_write, dl, e->m, 0);
     const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, e->x_re + fp, e->x_im + fp, e->x_re + fs,
                                           e->x_im + fs, e->n,    e->d,        e->z + dp,    e->z + ds,
@@ -85,7 +107,7 @@ float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
 // One symbol without adapting: the output over the newest windows.
 float eq_output(Equaliser* e, sigmd_detail::atsc_eq_filter_fn filter)
 {
-    const int fs = window(e->x_write, e->n + 1, e->n, 0), ds = window(e->z_write, e->m + 1, e->m, 0);
+    const int fs = window(next_input(e), e->x_length, e->n, 0), ds = window(e->z_write, e->m + 1, e->m, 0);
     const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr, e->x_re + fs, e->x_im + fs,
                                           e->n,    e->d,    nullptr, e->z + ds, e->m};
     return filter(&view, e->bias);
@@ -214,6 +236,7 @@ void clear_equaliser(AtscDemod* s)
     std::memset(e.z, 0, sizeof e.z);
     std::memset(e.d, 0, sizeof e.d);
     e.x_write = e.z_write = 0;
+    e.x_ahead = 0;
     e.bias = 0;
     e.w_re[e.reference] = 1.0f;
 }
@@ -335,10 +358,9 @@ void search_segment_sync(AtscDemod* s, float c)
     s->out_gain = inversion ? -kRms : kRms;
 }
 
-void track_symbol(AtscDemod* s, sigmd_cf32 x)
+void track_symbol(AtscDemod* s)
 {
     Equaliser& e = s->eq;
-    ring_push(e.x_re, e.x_im, e.n + 1, &e.x_write, s->gain * x.re, s->gain * x.im);
     float y;
     if (!s->eq_trained && ++s->eq_skip < kTrackAdaptEvery) {
         y = eq_output(&e, s->eq_filter);
@@ -433,7 +455,8 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
             break;
         case 2: {
             Equaliser& e = s->eq;
-            ring_push(e.x_re, e.x_im, e.n + 1, &e.x_write, s->gain * x[i].re, s->gain * x[i].im);
+            if (e.x_ahead == 0)
+                write_ahead(&e, s->gain, x + i, n - i);
             float y;
             if (++s->eq_skip < kBlindAdaptEvery) {
                 y = eq_output(&e, s->eq_filter);
@@ -453,7 +476,9 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
             break;
         }
         default:
-            track_symbol(s, x[i]);
+            if (s->eq.x_ahead == 0)
+                write_ahead(&s->eq, s->gain, x + i, n - i);
+            track_symbol(s);
             break;
         }
     }
@@ -535,6 +560,7 @@ sigmd_demod_instance* atsc_open(const sigmd_demod_class* dc, void* params)
     s->eq.n = n;
     s->eq.reference = ref;
     s->eq.m = m;
+    s->eq.x_length = n + 1 + kAtscDecAhead;
     s->eq_step = sigmd_detail::atsc_eq_kernel();
     s->eq_filter = sigmd_detail::atsc_eq_filter_kernel();
     atsc_reset(s);

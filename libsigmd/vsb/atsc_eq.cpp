@@ -32,6 +32,24 @@ qam_v4sf dfe_output(const sigmd_detail::atsc_eq_view* e, int i)
     return qam_load4(e->d + i) * qam_load4(e->z + i);
 }
 
+// Group g of four floats (the taps from 4 g on) adds into sum g % 8.
+template <class Group>
+void accumulate(qam_v4sf* s, int n, Group group)
+{
+    for (int i = 0; i < n; i += 32) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            if (i + 4 * j < n)
+                s[j] += group(i + 4 * j);
+    }
+}
+
+float reduce(const qam_v4sf* s, float bias)
+{
+    const qam_v4sf r = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+    return bias + (r[0] + r[1]) + (r[2] + r[3]);
+}
+
 } // namespace
 
 float sigmd_detail::atsc_eq_step_plain(const atsc_eq_view* view, float u, float v, float bias)
@@ -39,42 +57,18 @@ float sigmd_detail::atsc_eq_step_plain(const atsc_eq_view* view, float u, float 
     const atsc_eq_view local = *view;  // the tap stores cannot touch a local copy
     const atsc_eq_view* e = &local;
     const qam_v4sf uu = {u, u, u, u}, vv = {v, v, v, v};
-    qam_v4sf even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
-    int i = 0;
-    for (; i + 8 <= e->n; i += 8) {
-        even += ffe_group(e, i, uu);
-        odd += ffe_group(e, i + 4, uu);
-    }
-    if (i < e->n)
-        even += ffe_group(e, i, uu);
-    for (i = 0; i + 8 <= e->m; i += 8) {
-        even += dfe_group(e, i, vv);
-        odd += dfe_group(e, i + 4, vv);
-    }
-    if (i < e->m)
-        even += dfe_group(e, i, vv);
-    const qam_v4sf s = even + odd;
-    return bias + (s[0] + s[1]) + (s[2] + s[3]);
+    qam_v4sf s[8] = {};
+    accumulate(s, e->n, [&](int i) { return ffe_group(e, i, uu); });
+    accumulate(s, e->m, [&](int i) { return dfe_group(e, i, vv); });
+    return reduce(s, bias);
 }
 
 float sigmd_detail::atsc_eq_filter_plain(const atsc_eq_view* e, float bias)
 {
-    qam_v4sf even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
-    int i = 0;
-    for (; i + 8 <= e->n; i += 8) {
-        even += ffe_output(e, i);
-        odd += ffe_output(e, i + 4);
-    }
-    if (i < e->n)
-        even += ffe_output(e, i);
-    for (i = 0; i + 8 <= e->m; i += 8) {
-        even += dfe_output(e, i);
-        odd += dfe_output(e, i + 4);
-    }
-    if (i < e->m)
-        even += dfe_output(e, i);
-    const qam_v4sf s = even + odd;
-    return bias + (s[0] + s[1]) + (s[2] + s[3]);
+    qam_v4sf s[8] = {};
+    accumulate(s, e->n, [&](int i) { return ffe_output(e, i); });
+    accumulate(s, e->m, [&](int i) { return dfe_output(e, i); });
+    return reduce(s, bias);
 }
 
 sigmd_detail::atsc_eq_fn sigmd_detail::atsc_eq_kernel()

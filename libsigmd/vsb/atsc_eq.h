@@ -20,9 +20,9 @@ struct atsc_eq_view {
     int m;
 };
 
-// Adapts the taps (w += u conj(p), d += v zp) and gives bias + the real output. The
-// four-float groups of each filter alternate between two sums; every variant adds in
-// the same order, so all give the same bits.
+// Adapts the taps (w += u conj(p), d += v zp) and gives bias + the real output. Group
+// g of four floats of each filter adds into sum g % 8 (eight short chains, not one long
+// one); every variant adds in the same order, so all give the same bits.
 typedef float (*atsc_eq_fn)(const atsc_eq_view* e, float u, float v, float bias);
 float atsc_eq_step_plain(const atsc_eq_view* e, float u, float v, float bias);
 float atsc_eq_step_avx2(const atsc_eq_view* e, float u, float v, float bias);
