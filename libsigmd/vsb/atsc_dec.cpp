@@ -55,6 +55,7 @@ struct Equaliser {
     float w_re[kAtscDecMaxTaps], w_im[kAtscDecMaxTaps];
     float z[2 * (kAtscDecMaxTaps + 1)];
     int32_t z_write;
+    float z_new;  // the newest decision, in the ring only after the next output
     float d[kAtscDecMaxTaps];
     float bias;
 };
@@ -97,19 +98,19 @@ float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
     e->bias += u;
     const int end = next_input(e), dl = e->m + 1;
     const int fp = window(end, e->x_length, e->n, 1), fs = window(end, e->x_length, e->n, 0);
-    const int dp = window(e->z_write, dl, e->m, 1), ds = window(e->z_write, dl, e->m, 0);
+    const int dp = window(e->z_write, dl, e->m, 0), ds = window(e->z_write + 1, dl, e->m, 0);
     const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, e->x_re + fp, e->x_im + fp, e->x_re + fs,
                                           e->x_im + fs, e->n,    e->d,        e->z + dp,    e->z + ds,
-                                          e->m};
+                                          e->m,  e->z_new};
     return step(&view, u, v, e->bias);
 }
 
 // One symbol without adapting: the output over the newest windows.
 float eq_output(Equaliser* e, sigmd_detail::atsc_eq_filter_fn filter)
 {
-    const int fs = window(next_input(e), e->x_length, e->n, 0), ds = window(e->z_write, e->m + 1, e->m, 0);
-    const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr, e->x_re + fs, e->x_im + fs,
-                                          e->n,    e->d,    nullptr, e->z + ds, e->m};
+    const int fs = window(next_input(e), e->x_length, e->n, 0), ds = window(e->z_write + 1, e->m + 1, e->m, 0);
+    const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr,   e->x_re + fs, e->x_im + fs,
+                                          e->n,    e->d,    nullptr, e->z + ds, e->m,         e->z_new};
     return filter(&view, e->bias);
 }
 
@@ -236,6 +237,7 @@ void clear_equaliser(AtscDemod* s)
     std::memset(e.z, 0, sizeof e.z);
     std::memset(e.d, 0, sizeof e.d);
     e.x_write = e.z_write = 0;
+    e.z_new = 0;
     e.x_ahead = 0;
     e.bias = 0;
     e.w_re[e.reference] = 1.0f;
@@ -368,6 +370,7 @@ void track_symbol(AtscDemod* s)
         s->eq_skip = 0;
         y = eq_kernel(&e, s->eq_step, s->u, s->v);
     }
+    ring_push(e.z, nullptr, e.m + 1, &e.z_write, e.z_new, 0);
     s->eq_trained = 1;
     const float sign = s->polarity ? -1.0f : 1.0f;
     float t, fstep = 1e-4f, dstep = 1e-4f;
@@ -397,7 +400,7 @@ void track_symbol(AtscDemod* s)
     const float err = t - y;
     s->u = fstep * err;
     s->v = dstep * err;
-    ring_push(e.z, nullptr, e.m + 1, &e.z_write, t, 0);
+    e.z_new = t;
     s->err_sum += static_cast<double>(err) * err;
     if (++s->err_count == kSnrSymbols) {
         if (!std::isfinite(s->err_sum)) {

@@ -15,11 +15,20 @@ qam_v4sf ffe_group(const sigmd_detail::atsc_eq_view* e, int i, qam_v4sf uu)
     return wr * qam_load4(e->xr + i) - wi * qam_load4(e->xi + i);
 }
 
+// z[i .. i + 3], the newest value left out (it is added last)
+qam_v4sf feedback(const sigmd_detail::atsc_eq_view* e, int i)
+{
+    qam_v4sf z = qam_load4(e->z + i);
+    if (i + 4 == e->m)
+        z[3] = 0;
+    return z;
+}
+
 qam_v4sf dfe_group(const sigmd_detail::atsc_eq_view* e, int i, qam_v4sf vv)
 {
     const qam_v4sf d = qam_load4(e->d + i) + vv * qam_load4(e->zp + i);
     qam_store4(e->d + i, d);
-    return d * qam_load4(e->z + i);
+    return d * feedback(e, i);
 }
 
 qam_v4sf ffe_output(const sigmd_detail::atsc_eq_view* e, int i)
@@ -29,7 +38,7 @@ qam_v4sf ffe_output(const sigmd_detail::atsc_eq_view* e, int i)
 
 qam_v4sf dfe_output(const sigmd_detail::atsc_eq_view* e, int i)
 {
-    return qam_load4(e->d + i) * qam_load4(e->z + i);
+    return qam_load4(e->d + i) * feedback(e, i);
 }
 
 // Group g of four floats (the taps from 4 g on) adds into sum g % 8.
@@ -44,10 +53,11 @@ void accumulate(qam_v4sf* s, int n, Group group)
     }
 }
 
-float reduce(const qam_v4sf* s, float bias)
+float reduce(const sigmd_detail::atsc_eq_view* e, const qam_v4sf* s, float bias)
 {
     const qam_v4sf r = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
-    return bias + (r[0] + r[1]) + (r[2] + r[3]);
+    const float rest = bias + (r[0] + r[1]) + (r[2] + r[3]);
+    return e->m > 0 ? rest + e->d[e->m - 1] * e->z_new : rest;
 }
 
 } // namespace
@@ -60,7 +70,7 @@ float sigmd_detail::atsc_eq_step_plain(const atsc_eq_view* view, float u, float 
     qam_v4sf s[8] = {};
     accumulate(s, e->n, [&](int i) { return ffe_group(e, i, uu); });
     accumulate(s, e->m, [&](int i) { return dfe_group(e, i, vv); });
-    return reduce(s, bias);
+    return reduce(e, s, bias);
 }
 
 float sigmd_detail::atsc_eq_filter_plain(const atsc_eq_view* e, float bias)
@@ -68,7 +78,7 @@ float sigmd_detail::atsc_eq_filter_plain(const atsc_eq_view* e, float bias)
     qam_v4sf s[8] = {};
     accumulate(s, e->n, [&](int i) { return ffe_output(e, i); });
     accumulate(s, e->m, [&](int i) { return dfe_output(e, i); });
-    return reduce(s, bias);
+    return reduce(e, s, bias);
 }
 
 sigmd_detail::atsc_eq_fn sigmd_detail::atsc_eq_kernel()

@@ -32,13 +32,27 @@ void accumulate(__m256* acc, int n, Pair pair, Group group)
 }
 
 // The plain kernel's ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)), then the lanes.
-float reduce(const __m256* acc, float bias)
+float reduce(const sigmd_detail::atsc_eq_view* e, const __m256* acc, float bias)
 {
     const __m256 r = _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
     const __m128 q = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
     alignas(16) float s[4];
     _mm_store_ps(s, q);
-    return bias + (s[0] + s[1]) + (s[2] + s[3]);
+    const float rest = bias + (s[0] + s[1]) + (s[2] + s[3]);
+    return e->m > 0 ? rest + e->d[e->m - 1] * e->z_new : rest;
+}
+
+// z[i .. i + 7] and z[i .. i + 3], the newest value left out (it is added last)
+__m256 feedback8(const sigmd_detail::atsc_eq_view* e, int i)
+{
+    const __m256 z = _mm256_loadu_ps(e->z + i);
+    return i + 8 == e->m ? _mm256_blend_ps(z, _mm256_setzero_ps(), 0x80) : z;
+}
+
+__m128 feedback4(const sigmd_detail::atsc_eq_view* e, int i)
+{
+    const __m128 z = _mm_loadu_ps(e->z + i);
+    return i + 4 == e->m ? _mm_blend_ps(z, _mm_setzero_ps(), 0x8) : z;
 }
 
 } // namespace
@@ -50,7 +64,7 @@ float sigmd_detail::atsc_eq_step_avx2(const atsc_eq_view* e, float u, float v, f
     float* const w_im = e->w_im;
     float* const dt = e->d;
     const float *const pr = e->pr, *const pi = e->pi, *const xr = e->xr, *const xi = e->xi;
-    const float *const zp = e->zp, *const z = e->z;
+    const float* const zp = e->zp;
     const __m256 uu = _mm256_set1_ps(u), vv = _mm256_set1_ps(v);
     const __m128 u4 = _mm256_castps256_ps128(uu), v4 = _mm256_castps256_ps128(vv);
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -75,21 +89,21 @@ float sigmd_detail::atsc_eq_step_avx2(const atsc_eq_view* e, float u, float v, f
         [&](int i) {
             const __m256 d = _mm256_add_ps(_mm256_loadu_ps(dt + i), _mm256_mul_ps(vv, _mm256_loadu_ps(zp + i)));
             _mm256_storeu_ps(dt + i, d);
-            return _mm256_mul_ps(d, _mm256_loadu_ps(z + i));
+            return _mm256_mul_ps(d, feedback8(e, i));
         },
         [&](int i) {
             const __m128 d = _mm_add_ps(_mm_loadu_ps(dt + i), _mm_mul_ps(v4, _mm_loadu_ps(zp + i)));
             _mm_storeu_ps(dt + i, d);
-            return _mm_mul_ps(d, _mm_loadu_ps(z + i));
+            return _mm_mul_ps(d, feedback4(e, i));
         });
-    return reduce(acc, bias);
+    return reduce(e, acc, bias);
 }
 
 // The same sums without the tap updates.
 float sigmd_detail::atsc_eq_filter_avx2(const atsc_eq_view* e, float bias)
 {
     const float *const w_re = e->w_re, *const w_im = e->w_im, *const dt = e->d;
-    const float *const xr = e->xr, *const xi = e->xi, *const z = e->z;
+    const float *const xr = e->xr, *const xi = e->xi;
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     accumulate(
         acc, e->n,
@@ -102,9 +116,9 @@ float sigmd_detail::atsc_eq_filter_avx2(const atsc_eq_view* e, float bias)
                               _mm_mul_ps(_mm_loadu_ps(w_im + i), _mm_loadu_ps(xi + i)));
         });
     accumulate(
-        acc, e->m, [&](int i) { return _mm256_mul_ps(_mm256_loadu_ps(dt + i), _mm256_loadu_ps(z + i)); },
-        [&](int i) { return _mm_mul_ps(_mm_loadu_ps(dt + i), _mm_loadu_ps(z + i)); });
-    return reduce(acc, bias);
+        acc, e->m, [&](int i) { return _mm256_mul_ps(_mm256_loadu_ps(dt + i), feedback8(e, i)); },
+        [&](int i) { return _mm_mul_ps(_mm_loadu_ps(dt + i), feedback4(e, i)); });
+    return reduce(e, acc, bias);
 }
 
 #endif

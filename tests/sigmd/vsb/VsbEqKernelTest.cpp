@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -31,7 +32,7 @@ struct EqData {
     atsc_eq_view View(int n, int m)
     {
         return {w_re.data(), w_im.data(), p_re.data(), p_im.data(), x_re.data(), x_im.data(), n,
-                d.data(),    zp.data(),   z.data(),    m};
+                d.data(),    zp.data(),   z.data(),    m,           z[static_cast<size_t>(m - 1)]};
     }
 };
 
@@ -49,6 +50,7 @@ TEST(VsbEqKernelTest, PlainKernelAdaptsThenFilters)
             EqData a(static_cast<unsigned>(n * 1000 + m)), ref = a;
             const float u = 0.01f, v = -0.02f, bias = 0.25f;
             atsc_eq_view e = a.View(n, m);
+            a.z[static_cast<size_t>(m - 1)] = std::nanf("");  // z_new stands for it
             const float y = sigmd_detail::atsc_eq_step_plain(&e, u, v, bias);
             double want = bias;
             for (int i = 0; i < n; ++i) {
@@ -82,10 +84,12 @@ TEST(VsbEqKernelTest, Avx2KernelMatchesPlainBitForBit)
             SCOPED_TRACE(testing::Message() << "n " << n << " m " << m);
             EqData a(static_cast<unsigned>(n + 7 * m)), b = a;
             atsc_eq_view ea = a.View(n, m), eb = b.View(n, m);
+            a.z[static_cast<size_t>(m - 1)] = b.z[static_cast<size_t>(m - 1)] = std::nanf("");
             float u = 0.003f, v = 0.001f, bias = -0.1f;
             for (int step = 0; step < 6; ++step) {
                 const float ya = sigmd_detail::atsc_eq_step_plain(&ea, u, v, bias);
                 const float yb = sigmd_detail::atsc_eq_step_avx2(&eb, u, v, bias);
+                ASSERT_TRUE(std::isfinite(ya)) << step;
                 ASSERT_EQ(std::memcmp(&ya, &yb, sizeof ya), 0) << step;
                 u = -1e-3f * ya;
                 v = 2e-3f * ya;
