@@ -32,7 +32,7 @@ void accumulate(__m256* acc, int n, Pair pair, Group group)
 }
 
 // The plain kernel's ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)), then the lanes.
-float reduce(const sigmd_detail::atsc_eq_view* e, const __m256* acc, float bias)
+inline __attribute__((always_inline)) float reduce(const sigmd_detail::atsc_eq_view* e, const __m256* acc, float bias)
 {
     const __m256 r = _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
     const __m128 q = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
