@@ -114,6 +114,18 @@ float eq_output(Equaliser* e, sigmd_detail::atsc_eq_filter_fn filter)
     return filter(&view, e->bias);
 }
 
+// x limited to lo .. hi, NaN giving lo, without a branch: the value broadcast in its
+// register (a zeroed vector of it costs the decision chain a round trip through an
+// integer register).
+float slicer_clamp(float x, float lo, float hi)
+{
+#if defined(__SSE2__)
+    return _mm_cvtss_f32(_mm_min_ps(_mm_max_ps(_mm_set1_ps(x), _mm_set1_ps(lo)), _mm_set1_ps(hi)));
+#else
+    return qam_clampf(x, lo, hi);
+#endif
+}
+
 float wrap_half(float x)  // x - pi rint(x / pi)
 {
     if (std::fabs(x) < 1.5707f)
@@ -394,7 +406,7 @@ void track_symbol(AtscDemod* s)
     } else {
         s->eq_trained = 0;
         float k = qam_rintf(kSlicer * y + 0.5f);
-        k = qam_clampf(k, -3.0f, 4.0f);
+        k = slicer_clamp(k, -3.0f, 4.0f);
         t = (k - 0.5f) * kStep;
     }
     const float err = t - y;
