@@ -36,14 +36,26 @@ constexpr float kMaxOmega = 0.08763159f;
 // frequency tens of kilohertz off, which a pilot notched by an echo never pulled back.
 constexpr int32_t kCarrierWaitGroups = 20000;
 constexpr double kAtscDecMaxRateOffset = 1e-4;
+// The taps adapt after every known symbol, after every fourth data symbol while
+// tracking and every second one in the blind start; the symbols between only filter.
+constexpr int32_t kTrackAdaptEvery = 4;
+constexpr int32_t kBlindAdaptEvery = 2;
+
+// The input ring holds the windows and, ahead of them, the rest of the block being
+// worked through: written well before a window reads them, no load waits on a store.
+constexpr int kAtscDecAhead = 4 + 4 * kAtscDecChunk;
+constexpr int kAtscDecInputRing = kAtscDecMaxTaps + 1 + kAtscDecAhead;
 
 struct Equaliser {
     int32_t n, reference, m;
-    float x_re[2 * (kAtscDecMaxTaps + 1)], x_im[2 * (kAtscDecMaxTaps + 1)];
+    float x_re[2 * kAtscDecInputRing], x_im[2 * kAtscDecInputRing];
+    int32_t x_length;  // n + 1 + kAtscDecAhead
     int32_t x_write;
+    int32_t x_ahead;  // written, not yet in a window
     float w_re[kAtscDecMaxTaps], w_im[kAtscDecMaxTaps];
     float z[2 * (kAtscDecMaxTaps + 1)];
     int32_t z_write;
+    float z_new;  // the newest decision, in the ring only after the next output
     float d[kAtscDecMaxTaps];
     float bias;
 };
@@ -65,17 +77,53 @@ int window(int write, int length, int taps, int back)
     return s;
 }
 
+// The next input into its window.
+int next_input(Equaliser* e)
+{
+    const int end = e->x_write - --e->x_ahead;
+    return end < 0 ? end + e->x_length : end;
+}
+
+// The inputs x[0 .. count) ahead of the windows.
+void write_ahead(Equaliser* e, float gain, const sigmd_cf32* x, int count)
+{
+    for (int i = 0; i < count; ++i)
+        ring_push(e->x_re, e->x_im, e->x_length, &e->x_write, gain * x[i].re, gain * x[i].im);
+    e->x_ahead += count;
+}
+
 // One symbol: adapt with the previous windows, then the output over the newest.
 float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
 {
     e->bias += u;
-    const int fl = e->n + 1, dl = e->m + 1;
-    const int fp = window(e->x_write, fl, e->n, 1), fs = window(e->x_write, fl, e->n, 0);
-    const int dp = window(e->z_write, dl, e->m, 1), ds = window(e->z_write, dl, e->m, 0);
+    const int end = next_input(e), dl = e->m + 1;
+    const int fp = window(end, e->x_length, e->n, 1), fs = window(end, e->x_length, e->n, 0);
+    const int dp = window(e->z_write, dl, e->m, 0), ds = window(e->z_write + 1, dl, e->m, 0);
     const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, e->x_re + fp, e->x_im + fp, e->x_re + fs,
                                           e->x_im + fs, e->n,    e->d,        e->z + dp,    e->z + ds,
-                                          e->m};
+                                          e->m,  e->z_new};
     return step(&view, u, v, e->bias);
+}
+
+// One symbol without adapting: the output over the newest windows.
+float eq_output(Equaliser* e, sigmd_detail::atsc_eq_filter_fn filter)
+{
+    const int fs = window(next_input(e), e->x_length, e->n, 0), ds = window(e->z_write + 1, e->m + 1, e->m, 0);
+    const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr,   e->x_re + fs, e->x_im + fs,
+                                          e->n,    e->d,    nullptr, e->z + ds, e->m,         e->z_new};
+    return filter(&view, e->bias);
+}
+
+// x limited to lo .. hi, NaN giving lo, without a branch: the value broadcast in its
+// register (a zeroed vector of it costs the decision chain a round trip through an
+// integer register).
+float slicer_clamp(float x, float lo, float hi)
+{
+#if defined(__SSE2__)
+    return _mm_cvtss_f32(_mm_min_ps(_mm_max_ps(_mm_set1_ps(x), _mm_set1_ps(lo)), _mm_set1_ps(hi)));
+#else
+    return qam_clampf(x, lo, hi);
+#endif
 }
 
 float wrap_half(float x)  // x - pi rint(x / pi)
@@ -131,6 +179,9 @@ struct AtscDemod {
     float u, v;
     Equaliser eq;
     sigmd_detail::atsc_eq_fn eq_step;
+    sigmd_detail::atsc_eq_filter_fn eq_filter;
+    int32_t eq_skip;     // data symbols since the taps last adapted
+    int32_t eq_trained;  // the pending error is a known symbol's
     // synchronisation
     int32_t sync;
     int32_t polarity;
@@ -167,6 +218,8 @@ void atsc_reset(AtscDemod* s)
     s->integrator = 0;
     s->rate_offset = 0;
     s->u = s->v = 0;
+    s->eq_skip = 0;
+    s->eq_trained = 0;
     s->err_sum = 0;
     s->err_count = 0;
     s->snr_db = 0;
@@ -196,6 +249,8 @@ void clear_equaliser(AtscDemod* s)
     std::memset(e.z, 0, sizeof e.z);
     std::memset(e.d, 0, sizeof e.d);
     e.x_write = e.z_write = 0;
+    e.z_new = 0;
+    e.x_ahead = 0;
     e.bias = 0;
     e.w_re[e.reference] = 1.0f;
 }
@@ -317,11 +372,18 @@ void search_segment_sync(AtscDemod* s, float c)
     s->out_gain = inversion ? -kRms : kRms;
 }
 
-void track_symbol(AtscDemod* s, sigmd_cf32 x)
+void track_symbol(AtscDemod* s)
 {
     Equaliser& e = s->eq;
-    ring_push(e.x_re, e.x_im, e.n + 1, &e.x_write, s->gain * x.re, s->gain * x.im);
-    const float y = eq_kernel(&e, s->eq_step, s->u, s->v);
+    float y;
+    if (!s->eq_trained && ++s->eq_skip < kTrackAdaptEvery) {
+        y = eq_output(&e, s->eq_filter);
+    } else {
+        s->eq_skip = 0;
+        y = eq_kernel(&e, s->eq_step, s->u, s->v);
+    }
+    ring_push(e.z, nullptr, e.m + 1, &e.z_write, e.z_new, 0);
+    s->eq_trained = 1;
     const float sign = s->polarity ? -1.0f : 1.0f;
     float t, fstep = 1e-4f, dstep = 1e-4f;
     if (s->sync >= 1 && s->index < 4) {
@@ -337,18 +399,20 @@ void track_symbol(AtscDemod* s, sigmd_cf32 x)
         }
     } else if (s->vsb_mode == 4) {
         // sixteen levels +-1 .. +-15 in units where the sync symbols read +-9
+        s->eq_trained = 0;
         float k = qam_rintf((kRms * s->level_scale * y - 1.0f) * 0.5f);
         k = qam_clampf(k, -8.0f, 7.0f);
         t = (2.0f * k + 1.0f) / (kRms * s->level_scale);
     } else {
+        s->eq_trained = 0;
         float k = qam_rintf(kSlicer * y + 0.5f);
-        k = qam_clampf(k, -3.0f, 4.0f);
+        k = slicer_clamp(k, -3.0f, 4.0f);
         t = (k - 0.5f) * kStep;
     }
     const float err = t - y;
     s->u = fstep * err;
     s->v = dstep * err;
-    ring_push(e.z, nullptr, e.m + 1, &e.z_write, t, 0);
+    e.z_new = t;
     s->err_sum += static_cast<double>(err) * err;
     if (++s->err_count == kSnrSymbols) {
         if (!std::isfinite(s->err_sum)) {
@@ -406,8 +470,15 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
             break;
         case 2: {
             Equaliser& e = s->eq;
-            ring_push(e.x_re, e.x_im, e.n + 1, &e.x_write, s->gain * x[i].re, s->gain * x[i].im);
-            const float y = eq_kernel(&e, s->eq_step, s->u, 0);
+            if (e.x_ahead == 0)
+                write_ahead(&e, s->gain, x + i, n - i);
+            float y;
+            if (++s->eq_skip < kBlindAdaptEvery) {
+                y = eq_output(&e, s->eq_filter);
+            } else {
+                s->eq_skip = 0;
+                y = eq_kernel(&e, s->eq_step, s->u, 0);
+            }
             s->u = 1e-4f * y * (kRadius - y * y);
             if (!std::isfinite(s->u)) {
                 s->reset_request = 1;
@@ -420,7 +491,9 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
             break;
         }
         default:
-            track_symbol(s, x[i]);
+            if (s->eq.x_ahead == 0)
+                write_ahead(&s->eq, s->gain, x + i, n - i);
+            track_symbol(s);
             break;
         }
     }
@@ -502,7 +575,9 @@ sigmd_demod_instance* atsc_open(const sigmd_demod_class* dc, void* params)
     s->eq.n = n;
     s->eq.reference = ref;
     s->eq.m = m;
+    s->eq.x_length = n + 1 + kAtscDecAhead;
     s->eq_step = sigmd_detail::atsc_eq_kernel();
+    s->eq_filter = sigmd_detail::atsc_eq_filter_kernel();
     atsc_reset(s);
     return &s->base;
 }

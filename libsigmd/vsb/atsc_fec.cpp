@@ -6,24 +6,16 @@
 #include "core/utils.h"
 #include "fec/rs.h"
 #include "qam/qam_round.h"
+#include "vsb/atsc_trellis.h"
 #include "vsb/vsb_common.h"
 
 namespace {
 
-constexpr int kSteps = 690;  // ten segments of one decoder
-constexpr int kPerSegment = 69;
+constexpr int kPerSegment = sigmd_detail::kAtscTrellisPerSegment;
 constexpr int kDropBytes = 10608;
 constexpr int kAtscFecRing = 3312;
 constexpr int kFailuresToReset = 200;
 constexpr double kPacketRate = 7769.494575220799;
-
-struct Trellis {
-    int32_t metric[4];
-    uint8_t decisions[kSteps];
-    float symbols[kSteps];
-    int32_t write;
-    int32_t count;
-};
 
 } // namespace
 
@@ -32,7 +24,7 @@ struct atsc_fec {
     sigmd_write_cb write_cb;
     sigmd_rate_cb rate_cb;
     int32_t packets_per_field;
-    Trellis trellis[12];
+    sigmd_detail::atsc_trellis_bank trellis;
     uint8_t z2[12];
     int32_t warm;  // segments decoded since the reset
     uint32_t plain_bits;  // uncoded modes: sliced bits not yet in a byte
@@ -57,85 +49,6 @@ struct atsc_fec {
 };
 
 namespace {
-
-// Coder state (S1, S0) = 2 S1 + S0 moves to (S0, S1 ^ X1) and sends the subset
-// k = 2 X1 + S0: levels 2k - 7 and 2k + 1 (Z2 chooses). Decision bit: X1.
-constexpr float kOffset[4] = {3, 1, -1, -3};  // minus the centre of each subset
-
-int32_t rint_metric(float v)
-{
-    return v < 1e9f ? static_cast<int32_t>(qam_rint(v)) : 1000000000;  // NaN or far off: the limit
-}
-
-void trellis_acs(Trellis* t, const float* x)
-{
-    // metrics and position in locals: the byte stores of the decisions could alias them
-    int32_t metric[4];
-    std::memcpy(metric, t->metric, sizeof metric);
-    int write = t->write;
-    for (int k = 0; k < kPerSegment; ++k) {
-        const float v = x[12 * k];
-        t->symbols[write] = v;
-        // unrolled so that bm, next and metric stay in registers (a 16-byte copy of four
-        // fresh 4-byte stores would stall on store forwarding every step)
-        int32_t bm[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            const float d = std::fabs(v + kOffset[j]) - 4.0f;
-            bm[j] = rint_metric(256.0f * d * d);
-        }
-        int32_t next[4];
-        uint8_t flags = 0;
-#pragma GCC unroll 4
-        for (int s = 0; s < 4; ++s) {
-            const int n1 = s >> 1, n0 = s & 1;
-            const int64_t zero = static_cast<int64_t>(metric[n0 << 1 | n1]) + bm[n1];
-            const int64_t one = static_cast<int64_t>(metric[(n0 ^ 1) << 1 | n1]) + bm[2 + n1];
-            const bool pick_one = one < zero;
-            const int64_t m = pick_one ? one : zero;
-            next[s] = static_cast<int32_t>(m > 2000000000 ? 2000000000 : m);
-            flags = static_cast<uint8_t>(flags | pick_one << s);
-        }
-#pragma GCC unroll 4
-        for (int s = 0; s < 4; ++s)
-            metric[s] = next[s];
-        t->decisions[write] = flags;
-        write = write + 1 == kSteps ? 0 : write + 1;
-    }
-    std::memcpy(t->metric, metric, sizeof metric);
-    t->write = write;
-    t->count += kPerSegment;
-}
-
-// The oldest 69 decisions as Z2 << 1 | X1, traced back from the best state; nothing
-// when fewer are held (a received value never stops the program).
-bool trellis_get_data(Trellis* t, uint8_t* out)
-{
-    if (t->count < kPerSegment || t->count > kSteps)
-        return false;
-    int best = 0;
-    for (int s = 1; s < 4; ++s)
-        best = t->metric[s] < t->metric[best] ? s : best;
-    const int32_t low = t->metric[best];
-    for (int s = 0; s < 4; ++s)
-        t->metric[s] -= low;
-    int e = best;
-    int step = t->write;
-    for (int k = 0; k < t->count; ++k) {
-        step = step == 0 ? kSteps - 1 : step - 1;
-        const int x1 = t->decisions[step] >> e & 1;
-        const int n1 = e >> 1, n0 = e & 1;
-        const int older = t->count - 1 - k;  // 0 is the oldest held step
-        if (older < kPerSegment) {
-            const int subset = 2 * x1 + n1;
-            const bool z2 = qam_rintf(256.0f * t->symbols[step]) > static_cast<float>(512 * subset - 769);
-            out[older] = static_cast<uint8_t>((z2 ? 2 : 0) | x1);
-        }
-        e = (n0 ^ x1) << 1 | n1;
-    }
-    t->count -= kPerSegment;
-    return true;
-}
 
 void deliver(atsc_fec* f, const uint8_t* block, int error)
 {
@@ -188,7 +101,7 @@ void atsc_fec_end(atsc_fec* f)
 
 void atsc_fec_reset(atsc_fec* f)
 {
-    std::memset(f->trellis, 0, sizeof f->trellis);
+    std::memset(&f->trellis, 0, sizeof f->trellis);
     std::memset(f->z2, 0, sizeof f->z2);
     std::memset(f->group, 0, sizeof f->group);
     std::memset(f->line_pos, 0, sizeof f->line_pos);
@@ -209,15 +122,13 @@ void atsc_fec_reset(atsc_fec* f)
 void atsc_trellis_segment(atsc_fec* f, const float* symbols, int counter)
 {
     const int n = ((counter % VSB_SEGMENTS_PER_FIELD) + VSB_SEGMENTS_PER_FIELD) % VSB_SEGMENTS_PER_FIELD;
-    for (int s = 0; s < 12; ++s)
-        trellis_acs(&f->trellis[(4 * (n % 3) + s) % 12], symbols + s);
+    sigmd_detail::atsc_trellis_acs(&f->trellis, symbols, 4 * (n % 3));
     if (f->warm++ == 0)
         return;  // the first segment only trains the decoders
     const int c = (n + VSB_SEGMENTS_PER_FIELD - 1) % VSB_SEGMENTS_PER_FIELD;
     uint8_t out[12][kPerSegment];
-    for (int d = 0; d < 12; ++d)
-        if (!trellis_get_data(&f->trellis[d], out[d]))
-            std::memset(out[d], 0, kPerSegment);
+    if (!sigmd_detail::atsc_trellis_get_data(&f->trellis, out))
+        std::memset(out, 0, sizeof out);
     vsb_dibit map[VSB_DATA_SYMBOLS];
     vsb_segment_map(c, map);
     const int first = 4 * (c % 3);

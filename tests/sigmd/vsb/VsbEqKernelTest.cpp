@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -31,7 +32,7 @@ struct EqData {
     atsc_eq_view View(int n, int m)
     {
         return {w_re.data(), w_im.data(), p_re.data(), p_im.data(), x_re.data(), x_im.data(), n,
-                d.data(),    zp.data(),   z.data(),    m};
+                d.data(),    zp.data(),   z.data(),    m,           z[static_cast<size_t>(m - 1)]};
     }
 };
 
@@ -49,6 +50,7 @@ TEST(VsbEqKernelTest, PlainKernelAdaptsThenFilters)
             EqData a(static_cast<unsigned>(n * 1000 + m)), ref = a;
             const float u = 0.01f, v = -0.02f, bias = 0.25f;
             atsc_eq_view e = a.View(n, m);
+            a.z[static_cast<size_t>(m - 1)] = std::nanf("");  // z_new stands for it
             const float y = sigmd_detail::atsc_eq_step_plain(&e, u, v, bias);
             double want = bias;
             for (int i = 0; i < n; ++i) {
@@ -82,10 +84,12 @@ TEST(VsbEqKernelTest, Avx2KernelMatchesPlainBitForBit)
             SCOPED_TRACE(testing::Message() << "n " << n << " m " << m);
             EqData a(static_cast<unsigned>(n + 7 * m)), b = a;
             atsc_eq_view ea = a.View(n, m), eb = b.View(n, m);
+            a.z[static_cast<size_t>(m - 1)] = b.z[static_cast<size_t>(m - 1)] = std::nanf("");
             float u = 0.003f, v = 0.001f, bias = -0.1f;
             for (int step = 0; step < 6; ++step) {
                 const float ya = sigmd_detail::atsc_eq_step_plain(&ea, u, v, bias);
                 const float yb = sigmd_detail::atsc_eq_step_avx2(&eb, u, v, bias);
+                ASSERT_TRUE(std::isfinite(ya)) << step;
                 ASSERT_EQ(std::memcmp(&ya, &yb, sizeof ya), 0) << step;
                 u = -1e-3f * ya;
                 v = 2e-3f * ya;
@@ -97,4 +101,35 @@ TEST(VsbEqKernelTest, Avx2KernelMatchesPlainBitForBit)
 #else
     GTEST_SKIP() << "no AVX2 equaliser kernel on this architecture";
 #endif
+}
+
+// Filtering alone gives the bits of a step that adapts by nothing and leaves the taps
+// as they were, in both variants.
+TEST(VsbEqKernelTest, FilterIsAStepWithoutAdapting)
+{
+    const bool avx2 =
+#if defined(__x86_64__) || defined(__i386__)
+        (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
+#else
+        false;
+#endif
+    for (int n : kFfe)
+        for (int m : kDfe) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " m " << m);
+            EqData a(static_cast<unsigned>(3 * n + m)), b = a;
+            atsc_eq_view ea = a.View(n, m), eb = b.View(n, m);
+            const float want = sigmd_detail::atsc_eq_step_plain(&ea, 0.0f, 0.0f, 0.5f);
+            const float got = sigmd_detail::atsc_eq_filter_plain(&eb, 0.5f);
+            EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << want << " " << got;
+#if defined(__x86_64__) || defined(__i386__)
+            if (avx2) {
+                const float wide = sigmd_detail::atsc_eq_filter_avx2(&eb, 0.5f);
+                EXPECT_EQ(std::memcmp(&want, &wide, sizeof want), 0) << want << " " << wide;
+            }
+#endif
+            for (auto [x, y] : {std::pair{&a.w_re, &b.w_re}, {&a.w_im, &b.w_im}, {&a.d, &b.d}})
+                EXPECT_EQ(std::memcmp(x->data(), y->data(), kMax * sizeof(float)), 0);
+        }
+    if (!avx2)
+        GTEST_SKIP() << "no AVX2 on this processor: only the plain filter was compared";
 }
