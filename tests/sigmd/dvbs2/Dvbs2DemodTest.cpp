@@ -159,7 +159,8 @@ constexpr bool kSlowBuild = false;
 // counts frames the sampling phase must stay put, or the grid moves off the headers,
 // every header reads as some other MODCOD and a hundred frames are lost before the
 // restart. The carrier acquisition may also end a few hundred hertz off: pilot blocks
-// or, without pilots, the headers' phases must catch it; and the first frames decoded
+// or, without pilots, the headers' phases must catch it (and below -2 dB without pilots
+// it must start from the right frequency, or it never ends right); and the first frames decoded
 // must not take their soft values from the error measured while the loops settled.
 // Each row runs a few dozen
 // frames past the lock at 30 iterations, where the code itself decodes every frame.
@@ -172,6 +173,8 @@ TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
     };
     const Row rows[] = {
         {{"qpsk14", 2, 0, -1.3f, 0.0f, 0.0f, 1}, 100, true},
+        {{"qpsk14_off_low", 2, 0, -2.0f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"qpsk14_off_lower", 2, 0, -2.2f, -3e-4f, -20.0f, 1}, 100, true},
         {{"qpsk14_pilots_off", 2, 1, -1.3f, 1e-4f, 20.0f, 1}, 100, true},
         {{"qpsk14_pilots_off_neg", 2, 1, -1.3f, -1e-4f, -20.0f, 1}, 100, true},
         {{"qpsk14_pilots_off_low", 2, 1, -1.5f, 1e-4f, 20.0f, 1}, 100, true},
