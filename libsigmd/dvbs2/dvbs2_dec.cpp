@@ -586,7 +586,7 @@ void pilot_block(Dvbs2Demod* d, int n)
 // symbols apart, show the turn that is left, unambiguous up to half a turn.
 void pilot_frequency(Dvbs2Demod* d)
 {
-    if (d->pilot_pairs < 16)
+    if (d->pilot_pairs < 16 || d->nda_valid)
         return;
     const float turn = std::atan2(d->pilot_turn.im, d->pilot_turn.re);
     if (std::fabs(turn) > 0.25f)
@@ -1268,6 +1268,15 @@ int fwht32_decode(int* metric, const int16_t soft[32])
     return best;
 }
 
+namespace {
+
+int16_t soft16(float x)
+{
+    return static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * x))));
+}
+
+} // namespace
+
 int pls_decode(const sigmd_cf32* h, int s2x)
 {
     float p = 0;
@@ -1286,26 +1295,38 @@ int pls_decode(const sigmd_cf32* h, int s2x)
     float pilot = 0;
     for (int k = 0; k < 32; ++k)
         pilot += cf32_mul_conj(dd[2 * k + 1], dd[2 * k]).im;
-    const int b7 = pilot < 0 ? 1 : 0;
-    const float s = b7 ? -1.0f : 1.0f;
-    int16_t v[32];
-    for (int k = 0; k < 32; ++k)
-        v[k] = static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * (dd[2 * k].re + s * dd[2 * k + 1].im)))));
-    int m1 = 0;
-    int code = fwht32_decode(&m1, v);
-    if (s2x) {
-        // DVB-S2X codes are turned by 90 degrees: their bits lie on the other axes.
-        for (int k = 0; k < 32; ++k) {
-            const float c2 = ((dvbs2_pls_rows[0] >> (31 - k)) & 1) ? -1.0f : 1.0f;
-            const float x = c2 * (dd[2 * k].im - s * dd[2 * k + 1].re);
-            v[k] = static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * x))));
+    // The pilot bit from the symbol pairs' turn is the first guess; near the threshold
+    // that guess fails before the code does, so the other one is decoded too and the
+    // stronger match wins.
+    const int guess = pilot < 0 ? 1 : 0;
+    int best_code = 0, best_metric = -1, best_b7 = guess;
+    for (int b7 : {guess, guess ^ 1}) {
+        const float sign = b7 ? -1.0f : 1.0f;
+        int16_t v[32];
+        for (int k = 0; k < 32; ++k)
+            v[k] = soft16(dd[2 * k].re + sign * dd[2 * k + 1].im);
+        int m1 = 0;
+        int code = fwht32_decode(&m1, v);
+        if (s2x) {
+            // DVB-S2X codes are turned by 90 degrees: their bits lie on the other axes.
+            for (int k = 0; k < 32; ++k) {
+                const float c2 = ((dvbs2_pls_rows[0] >> (31 - k)) & 1) ? -1.0f : 1.0f;
+                v[k] = soft16(c2 * (dd[2 * k].im - sign * dd[2 * k + 1].re));
+            }
+            int m2 = 0;
+            const int code2 = fwht32_decode(&m2, v) | 0x40;
+            if (m2 > m1) {
+                code = code2;
+                m1 = m2;
+            }
         }
-        int m2 = 0;
-        const int code2 = fwht32_decode(&m2, v) | 0x40;
-        if (m2 > m1)
-            code = code2;
+        if (m1 > best_metric) {
+            best_metric = m1;
+            best_code = code;
+            best_b7 = b7;
+        }
     }
-    return code * 2 + b7;
+    return best_code * 2 + best_b7;
 }
 
 void pls_reference(sigmd_cf32* out, int pls)

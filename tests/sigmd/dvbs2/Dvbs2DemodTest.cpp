@@ -158,7 +158,7 @@ constexpr bool kSlowBuild = false;
 // Near the threshold the band-edge timing loop slips now and then; once the receiver
 // counts frames the sampling phase must stay put, or the grid moves off the headers,
 // every header reads as some other MODCOD and a hundred frames are lost before the
-// restart. The carrier acquisition may also end a few hundred hertz off: pilot blocks
+// restart; one misread header (its pilot bit first) moves the grid just as well. The carrier acquisition may also end a few hundred hertz off: pilot blocks
 // or, without pilots, the headers' phases must catch it (and below -2 dB without pilots
 // it must start from the right frequency, or it never ends right); and the first frames decoded
 // must not take their soft values from the error measured while the loops settled.
@@ -178,6 +178,7 @@ TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
         {{"qpsk14_pilots_off", 2, 1, -1.3f, 1e-4f, 20.0f, 1}, 100, true},
         {{"qpsk14_pilots_off_neg", 2, 1, -1.3f, -1e-4f, -20.0f, 1}, 100, true},
         {{"qpsk14_pilots_off_low", 2, 1, -1.5f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"qpsk14_pilots_off_lower", 2, 1, -2.2f, 1e-4f, 20.0f, 1}, 100, true},
         {{"qpsk14_short_off_low", 3, 0, -1.2f, 1e-4f, 20.0f, 1}, 300, true},
         {{"qpsk14_short_pilots_off", 3, 1, -1.0f, 1e-4f, 20.0f, 1}, 300, false},
         {{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1}, 100, true},
