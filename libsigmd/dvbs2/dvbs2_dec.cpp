@@ -376,6 +376,24 @@ void process_result(Dvbs2Demod* d, const Record& r)
         raw_output(d, r);
 }
 
+// The equaliser's least-squares output holds each point shrunk by 1 - mse towards 0.
+// Phase constellations are decided alike at any scale, rings on their radii: the symbols
+// of ring constellations are scaled back, and the error with them.
+void unbias_rings(Record& r)
+{
+    const dvbs2_modcod_row& row = dvbs2_modcod_table[r.row];
+    const bool rings = (row.type >= DVBS2_TYPE_16APSK && row.type <= DVBS2_TYPE_256APSK) ||
+                       (row.type == DVBS2_TYPE_8 && row.variant != 0);
+    if (!rings)
+        return;
+    if (!(r.mse > 0 && r.mse < 0.5f))
+        return;
+    const float a = 1 / (1 - r.mse);
+    for (int i = 0; i < r.count; ++i)
+        r.symbols[i] = {r.symbols[i].re * a, r.symbols[i].im * a};
+    r.mse *= a;
+}
+
 void complete_record(Dvbs2Demod* d)
 {
     Record& r = d->records[d->half * d->q + d->rec_index];
@@ -386,6 +404,7 @@ void complete_record(Dvbs2Demod* d)
     for (int list = 0; list < 2; ++list)
         for (plot_channel* c = d->plot->constellations[list]; c; c = c->next)
             sigmd_plot_write_constellation(c, r.symbols.get(), r.count);
+    unbias_rings(r);
     if (++d->rec_index < d->q)
         return;
     d->rec_index = 0;

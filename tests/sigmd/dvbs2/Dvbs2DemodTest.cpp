@@ -160,8 +160,9 @@ constexpr bool kSlowBuild = false;
 // every header reads as some other MODCOD and a hundred frames are lost before the
 // restart; one misread header (its pilot bit first) moves the grid just as well. The carrier acquisition may also end a few hundred hertz off: pilot blocks
 // or, without pilots, the headers' phases must catch it (and below -2 dB without pilots
-// it must start from the right frequency, or it never ends right); and the first frames decoded
-// must not take their soft values from the error measured while the loops settled.
+// it must start from the right frequency, or it never ends right); the first frames decoded
+// must not take their soft values from the error measured while the loops settled, and
+// the rings of APSK must be decided on their own radii, not on the equaliser's smaller ones.
 // Each row runs a few dozen
 // frames past the lock at 30 iterations, where the code itself decodes every frame.
 TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
@@ -186,6 +187,7 @@ TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
         {{"16apsk23_pilots_off", 36, 1, 9.6f, 1e-4f, 20.0f, 1}, 100, true},
         {{"16apsk23_off", 36, 0, 9.6f, 1e-4f, 20.0f, 1}, 200, true},
         {{"32apsk34_off", 48, 0, 13.4f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"16apsk23_off_low", 36, 0, 9.2f, 1e-4f, 20.0f, 1}, 200, true},
     };
     for (const Row& row : rows) {
         if (kSlowBuild && row.heavy)
