@@ -34,6 +34,11 @@ constexpr float kKp = 854456.5625f, kKi = 85.44566f;
 constexpr float kKpAcq = 25633698.0f, kKiAcq = 25633.697f;
 constexpr int kMaxPayload = 32400;
 constexpr int kBbPrbsBytes = 7274;
+// The carrier estimate before the carrier acquisition: symbols, the offsets searched (of
+// the symbol rate) and the line's least power over the mean of the spectrum.
+constexpr int kNdaSymbols = 65536;
+constexpr double kNdaRange = 1.0 / 256;
+constexpr float kNdaLine = 14.0f;
 const float kRoot2 = std::sqrt(0.5f);
 
 int sof_bit(int k)
@@ -246,6 +251,11 @@ struct Dvbs2Demod {
     int32_t pilot_last_valid, pilot_pairs;
     // Headers in tracking, and those whose phase was off by more than an eighth turn.
     int32_t header_count, header_misses;
+    // The last symbols of the blind equalisation raised to the constellation's symmetry
+    // (a ring of kNdaSymbols): their spectrum's line gives the carrier frequency.
+    Block<sigmd_cf32> nda_in, nda_out;
+    sigmd::COwned<fft_context, &fft_end> nda_fft;
+    int32_t nda_count, nda_power, nda_valid;
     // FEC: a ring of records in frame order. From head on, pending records wait for
     // their jobs or for their results to be handed on; the next one fills.
     int32_t ring;
@@ -379,6 +389,24 @@ void process_result(Dvbs2Demod* d, const Record& r)
         raw_output(d, r);
 }
 
+// The equaliser's least-squares output holds each point shrunk by 1 - mse towards 0.
+// Phase constellations are decided alike at any scale, rings on their radii: the symbols
+// of ring constellations are scaled back, and the error with them.
+void unbias_rings(Record& r)
+{
+    const dvbs2_modcod_row& row = dvbs2_modcod_table[r.row];
+    const bool rings = (row.type >= DVBS2_TYPE_16APSK && row.type <= DVBS2_TYPE_256APSK) ||
+                       (row.type == DVBS2_TYPE_8 && row.variant != 0);
+    if (!rings)
+        return;
+    if (!(r.mse > 0 && r.mse < 0.5f))
+        return;
+    const float a = 1 / (1 - r.mse);
+    for (int i = 0; i < r.count; ++i)
+        r.symbols[i] = {r.symbols[i].re * a, r.symbols[i].im * a};
+    r.mse *= a;
+}
+
 // The record the tracking fills.
 Record& filling(Dvbs2Demod* d)
 {
@@ -417,6 +445,7 @@ void complete_record(Dvbs2Demod* d)
     for (int list = 0; list < 2; ++list)
         for (plot_channel* c = d->plot->constellations[list]; c; c = c->next)
             sigmd_plot_write_constellation(c, r.symbols.get(), r.count);
+    unbias_rings(r);
     while (d->pending > 0 && !d->restart && decoded(d->records[d->head]))
         retire(d, true);
     ++d->pending;
@@ -456,6 +485,66 @@ void set_eq_loop(Dvbs2Demod* d, dvbs2_eq_loop& loop)
     loop.freq = d->freq_c;
 }
 
+// n symbols of the blind equalisation into the ring (null: n skipped symbols, as zeros):
+// each symbol's angle times nda_power, weighted by its power.
+void nda_collect(Dvbs2Demod* d, const sigmd_cf32* z, int n)
+{
+    sigmd_cf32* ring = d->nda_in.get();
+    for (int i = 0; i < n; ++i) {
+        sigmd_cf32 v{0, 0};
+        const float m = z ? z[i].re * z[i].re + z[i].im * z[i].im : 0.0f;
+        if (m > 0) {
+            const float inv = 1.0f / std::sqrt(m);
+            const sigmd_cf32 u{z[i].re * inv, z[i].im * inv};
+            sigmd_cf32 p = u, acc{1, 0};
+            for (int e = d->nda_power; e > 0; e >>= 1) {
+                if (e & 1)
+                    acc = cf32_mul(acc, p);
+                p = cf32_mul(p, p);
+            }
+            v = {acc.re * m, acc.im * m};
+        }
+        ring[d->nda_count & (kNdaSymbols - 1)] = v;
+        ++d->nda_count;  // state 3 ends within a frame of 75000 symbols
+    }
+}
+
+// The carrier frequency from the line of the collected powers (at nda_power times the
+// offset): fc for the NCO, and the acquisition then turns only the phase. Without a
+// clear line the acquisition loop finds the frequency itself.
+void nda_estimate(Dvbs2Demod* d)
+{
+    if (d->nda_count < kNdaSymbols || d->nda_power == 0)
+        return;
+    fft_calc(d->nda_fft.get(), d->nda_out.get(), d->nda_in.get(), nullptr);
+    const sigmd_cf32* x = d->nda_out.get();
+    const auto power = [x](int k) {
+        const sigmd_cf32 v = x[k & (kNdaSymbols - 1)];
+        return v.re * v.re + v.im * v.im;
+    };
+    const int range = static_cast<int>(kNdaRange * d->nda_power * kNdaSymbols);
+    int best = 0;
+    float peak = -1;
+    double total = 0;
+    for (int k = -range; k <= range; ++k) {
+        const float m = power(k);
+        total += m;
+        if (m > peak) {
+            peak = m;
+            best = k;
+        }
+    }
+    // A line at the end of the range may be the skirt of one beyond it.
+    if (!(peak > kNdaLine * total / (2 * range + 1)) || best <= 2 - range || best >= range - 2)
+        return;
+    const float a = std::sqrt(power(best - 1)), b = std::sqrt(peak), c = std::sqrt(power(best + 1));
+    const float den = a - 2 * b + c;
+    const double bin = best + (den < 0 ? 0.5 * double(a - c) / double(den) : 0.0);
+    const double f = bin / kNdaSymbols / d->nda_power;
+    d->freq_c = static_cast<int32_t>(std::lrint(-f * 4294967296.0));
+    d->nda_valid = 1;
+}
+
 void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
 {
     dvbs2_blind_loop loop{};
@@ -466,11 +555,13 @@ void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
     loop.offset = d->acq_b;
     loop.sector = d->acq_c;
     loop.kp = kKpAcq;
-    loop.ki = kKiAcq;
+    loop.ki = d->nda_valid ? 0.0f : kKiAcq;
     loop.mu = kMu;
     d->blind_pass(&loop, out, n);
     d->theta_c = loop.theta;
     d->freq_c = loop.freq;
+    if (d->state == 3 && d->nda_power)
+        nda_collect(d, out, n);
 }
 
 // Decision-directed pass; payload >= 0 descrambles from that payload index.
@@ -544,7 +635,7 @@ void pilot_block(Dvbs2Demod* d, int n)
 // symbols apart, show the turn that is left, unambiguous up to half a turn.
 void pilot_frequency(Dvbs2Demod* d)
 {
-    if (d->pilot_pairs < 16)
+    if (d->pilot_pairs < 16 || d->nda_valid)
         return;
     const float turn = std::atan2(d->pilot_turn.im, d->pilot_turn.re);
     if (std::fabs(turn) > 0.25f)
@@ -564,8 +655,11 @@ void header_coherence(Dvbs2Demod* d, float phi)
     if (++d->header_count < 8)
         return;
     if (d->header_misses >= 4) {
-        d->state = 4;
+        // Where the symbols have a line, its frequency is measured again first.
+        d->state = d->nda_power ? 3 : 4;
         d->counter = 0;
+        d->nda_count = 0;
+        d->nda_valid = 0;
         d->pl_mer_valid = 0;
     }
     d->header_count = 0;
@@ -636,6 +730,7 @@ void after_pls(Dvbs2Demod* d)
     if (state == 3 && d->counter >= 150000) {
         d->state = 4;
         d->counter = 0;
+        nda_estimate(d);
     } else if (state == 4 && d->counter >= 500000) {
         d->state = 5;
         d->counter = 0;
@@ -738,6 +833,8 @@ void process_segment(Dvbs2Demod* d, int n)
         // Skipped symbols of a frame we cannot decode: the carrier keeps turning, or
         // the next pilot block would meet a phase off by the skipped time.
         d->theta_c += static_cast<uint32_t>(n * d->freq_c);
+        if (d->state == 3 && d->nda_power)
+            nda_collect(d, nullptr, n);
     }
     d->n_pos += n;
     if (d->n_pos >= d->length)
@@ -809,6 +906,20 @@ void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
 // ---------------------------------------------------------------------------
 // Acquisition.
 
+// The power that takes a row's symbols onto one point: 4 for QPSK (and the dummy
+// frames' QPSK symbols), 8 for 8PSK, none for the rings of APSK.
+int nda_power(int row)
+{
+    if (row == 0)
+        return 4;
+    if (row < 0)
+        return 0;
+    const dvbs2_modcod_row& r = dvbs2_modcod_table[row];
+    if (r.type == DVBS2_TYPE_QPSK)
+        return 4;
+    return r.type == DVBS2_TYPE_8 && r.variant == 0 ? 8 : 0;
+}
+
 void lock(Dvbs2Demod* d, int length, int row, int pilots, int payload)
 {
     d->length = length;
@@ -818,6 +929,9 @@ void lock(Dvbs2Demod* d, int length, int row, int pilots, int payload)
     std::memset(d->w_re, 0, sizeof d->w_re);
     std::memset(d->w_im, 0, sizeof d->w_im);
     d->w_re[3 * d->taps / 4] = 1.0f;
+    d->nda_count = 0;
+    d->nda_valid = 0;
+    d->nda_power = nda_power(row);
     d->n_pos = 90 + d->taps / 4;
     d->window_fill = 0;
     d->counter = 0;
@@ -1072,10 +1186,13 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->set_count = threads;
     d->sets = sigmd::MakeArray<DecoderSet>(size_t(d->set_count));
     d->bb_prbs.reset(static_cast<uint8_t*>(sigmd_malloc(kBbPrbsBytes)));
+    d->nda_in.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kNdaSymbols)));
+    d->nda_out.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kNdaSymbols)));
+    d->nda_fft.reset(fft_init(kNdaSymbols, FFT_FLAG_OUT_OF_PLACE));
     dvbs2_crc8_once();
     const Block<uint8_t> r{static_cast<uint8_t*>(sigmd_malloc(kDescrambling))};
     if (!d->queue || !front || !d->block || !d->spare || !d->plot || !d->desc_re || !d->desc_im || !d->records ||
-        !d->sets || !d->bb_prbs || !dvbs2_crc8_engine || !r)
+        !d->sets || !d->bb_prbs || !d->nda_in || !d->nda_out || !d->nda_fft || !dvbs2_crc8_engine || !r)
         return nullptr;
     dvbs2_pl_scrambling_init(r.get(), kDescrambling, p->pl_scrambling_code);
     for (int i = 0; i < kDescrambling; ++i) {
@@ -1190,6 +1307,15 @@ int fwht32_decode(int* metric, const int16_t soft[32])
     return best;
 }
 
+namespace {
+
+int16_t soft16(float x)
+{
+    return static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * x))));
+}
+
+} // namespace
+
 int pls_decode(const sigmd_cf32* h, int s2x)
 {
     float p = 0;
@@ -1208,26 +1334,38 @@ int pls_decode(const sigmd_cf32* h, int s2x)
     float pilot = 0;
     for (int k = 0; k < 32; ++k)
         pilot += cf32_mul_conj(dd[2 * k + 1], dd[2 * k]).im;
-    const int b7 = pilot < 0 ? 1 : 0;
-    const float s = b7 ? -1.0f : 1.0f;
-    int16_t v[32];
-    for (int k = 0; k < 32; ++k)
-        v[k] = static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * (dd[2 * k].re + s * dd[2 * k + 1].im)))));
-    int m1 = 0;
-    int code = fwht32_decode(&m1, v);
-    if (s2x) {
-        // DVB-S2X codes are turned by 90 degrees: their bits lie on the other axes.
-        for (int k = 0; k < 32; ++k) {
-            const float c2 = ((dvbs2_pls_rows[0] >> (31 - k)) & 1) ? -1.0f : 1.0f;
-            const float x = c2 * (dd[2 * k].im - s * dd[2 * k + 1].re);
-            v[k] = static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * x))));
+    // The pilot bit from the symbol pairs' turn is the first guess; near the threshold
+    // that guess fails before the code does, so the other one is decoded too and the
+    // stronger match wins.
+    const int guess = pilot < 0 ? 1 : 0;
+    int best_code = 0, best_metric = -1, best_b7 = guess;
+    for (int b7 : {guess, guess ^ 1}) {
+        const float sign = b7 ? -1.0f : 1.0f;
+        int16_t v[32];
+        for (int k = 0; k < 32; ++k)
+            v[k] = soft16(dd[2 * k].re + sign * dd[2 * k + 1].im);
+        int m1 = 0;
+        int code = fwht32_decode(&m1, v);
+        if (s2x) {
+            // DVB-S2X codes are turned by 90 degrees: their bits lie on the other axes.
+            for (int k = 0; k < 32; ++k) {
+                const float c2 = ((dvbs2_pls_rows[0] >> (31 - k)) & 1) ? -1.0f : 1.0f;
+                v[k] = soft16(c2 * (dd[2 * k].im - sign * dd[2 * k + 1].re));
+            }
+            int m2 = 0;
+            const int code2 = fwht32_decode(&m2, v) | 0x40;
+            if (m2 > m1) {
+                code = code2;
+                m1 = m2;
+            }
         }
-        int m2 = 0;
-        const int code2 = fwht32_decode(&m2, v) | 0x40;
-        if (m2 > m1)
-            code = code2;
+        if (m1 > best_metric) {
+            best_metric = m1;
+            best_code = code;
+            best_b7 = b7;
+        }
     }
-    return code * 2 + b7;
+    return best_code * 2 + best_b7;
 }
 
 void pls_reference(sigmd_cf32* out, int pls)

@@ -160,9 +160,11 @@ constexpr bool kSlowBuild = false;
 // Near the threshold the band-edge timing loop slips now and then; once the receiver
 // counts frames the sampling phase must stay put, or the grid moves off the headers,
 // every header reads as some other MODCOD and a hundred frames are lost before the
-// restart. The carrier acquisition may also end a few hundred hertz off: pilot blocks
-// or, without pilots, the headers' phases must catch it; and the first frames decoded
-// must not take their soft values from the error measured while the loops settled.
+// restart; one misread header (its pilot bit first) moves the grid just as well. The carrier acquisition may also end a few hundred hertz off: pilot blocks
+// or, without pilots, the headers' phases must catch it (and below -2 dB without pilots
+// it must start from the right frequency, or it never ends right); the first frames decoded
+// must not take their soft values from the error measured while the loops settled, and
+// the rings of APSK must be decided on their own radii, not on the equaliser's smaller ones.
 // Each row runs a few dozen
 // frames past the lock at 30 iterations, where the code itself decodes every frame.
 TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
@@ -174,9 +176,12 @@ TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
     };
     const Row rows[] = {
         {{"qpsk14", 2, 0, -1.3f, 0.0f, 0.0f, 1}, 100, true},
+        {{"qpsk14_off_low", 2, 0, -2.0f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"qpsk14_off_lower", 2, 0, -2.2f, -3e-4f, -20.0f, 1}, 100, true},
         {{"qpsk14_pilots_off", 2, 1, -1.3f, 1e-4f, 20.0f, 1}, 100, true},
         {{"qpsk14_pilots_off_neg", 2, 1, -1.3f, -1e-4f, -20.0f, 1}, 100, true},
         {{"qpsk14_pilots_off_low", 2, 1, -1.5f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"qpsk14_pilots_off_lower", 2, 1, -2.2f, 1e-4f, 20.0f, 1}, 100, true},
         {{"qpsk14_short_off_low", 3, 0, -1.2f, 1e-4f, 20.0f, 1}, 300, true},
         {{"qpsk14_short_pilots_off", 3, 1, -1.0f, 1e-4f, 20.0f, 1}, 300, false},
         {{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1}, 100, true},
@@ -184,6 +189,7 @@ TEST(Dvbs2Demod, FrameGridHoldsNearTheThreshold)
         {{"16apsk23_pilots_off", 36, 1, 9.6f, 1e-4f, 20.0f, 1}, 100, true},
         {{"16apsk23_off", 36, 0, 9.6f, 1e-4f, 20.0f, 1}, 200, true},
         {{"32apsk34_off", 48, 0, 13.4f, 1e-4f, 20.0f, 1}, 100, true},
+        {{"16apsk23_off_low", 36, 0, 9.2f, 1e-4f, 20.0f, 1}, 200, true},
     };
     for (const Row& row : rows) {
         if (kSlowBuild && row.heavy)
