@@ -2,6 +2,7 @@
 // time; the reference clock is a number the test sets.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -52,6 +53,7 @@ public:
         m_OutTransfers.push_back({j, buf, f.m_FrameNumber});
     }
     void OutputSetNextFrame(int j, int buf) override { m_OnAir.push_back({j, buf, -1}); }
+    int64_t OutputFrameCounter(int) override { return m_OutCounter; }
     void StartPhase(KvMxData& d) override
     {
         m_Phases.push_back({d.m_Phase, int(d.m_NumSkipped), d.m_FrameNumber});
@@ -110,6 +112,8 @@ public:
     int64_t m_Counter = -1;
     int m_Capturing = -1;
     int m_ReadsWhileCapturing = 0;
+    /// The output port's frame counter (-1 unknown).
+    int64_t m_OutCounter = -1;
     std::map<int, std::vector<int>> m_NextCapture;
     std::vector<Call> m_InTransfers, m_Decodes, m_Encodes, m_OutTransfers, m_OnAir, m_Phases;
     std::vector<std::vector<int>> m_PhaseStatuses;
@@ -650,6 +654,56 @@ TEST(MxControlCoreTest, BufferNamedAfterTheNextFrameBeganIsNotReadWhileCapturedA
         loop.m_Core.Shutdown({});
         EXPECT_EQ(s.m_Outstanding, 0);
         EXPECT_TRUE(loop.m_Core.m_BadStateReports.empty());
+    }
+}
+
+TEST(MxControlCoreTest, OutputBufferNamedAfterItsTickIsNotFreedWhileOnAir)
+{
+    // A device that shows, from each tick on, the output buffer named last before it.
+    // Late: the control thread handles a tick only after the next one began, so the buffer
+    // it names then goes on air a tick late, and the one on air stays there for that tick.
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late);
+        CtlLoop loop(LoopPlan(true, false));
+        CtlSides& s = loop.m_Sides;
+        s.m_OutCounter = 0;
+        int onAir = -1, held = 0, busyOnAir = 0;
+        std::deque<int64_t> unhandled;  // times of the device's ticks the core has not seen
+        const auto watch = [&] {
+            // What the device shows is never free for a transfer nor being written.
+            const int32_t st = onAir >= 0 ? loop.m_Core.PortBufs(0)[size_t(onAir)] : 6;
+            busyOnAir += st == 0 || st == 5 ? 1 : 0;
+        };
+        for (int i = 0; i < 40; ++i) {
+            ++s.m_OutCounter;
+            const int named = s.m_OnAir.empty() ? -1 : s.m_OnAir.back().m_Buf;
+            held += named >= 0 && named == onAir ? 1 : 0;
+            onAir = named;
+            unhandled.push_back(s.m_OutCounter * kCtlPeriod);
+            if (late && (i == 20 || i == 30))
+                continue;
+            while (!unhandled.empty()) {
+                ++loop.m_Tick;
+                s.m_Now = unhandled.front();
+                unhandled.pop_front();
+                loop.m_Core.Handle(Clock(s.m_Now));
+                watch();
+                MxControlMsg irq = CtlMsg(MxControlMsg::kInputFrame, 0, s.m_Now + kCtlPeriod / 10);
+                irq.m_BufIndex = loop.m_Core.m_InputsState[0].m_CaptureIdx;
+                loop.m_Core.Handle(irq);
+                s.m_Now += kCtlPeriod / 2;
+                loop.m_Core.OnIdle();
+                loop.Answer();
+                watch();
+            }
+        }
+        EXPECT_EQ(busyOnAir, 0);
+        // Each late tick keeps one picture on air twice; after it the port plays on.
+        EXPECT_EQ(held, late ? 2 : 0);
+        EXPECT_EQ(loop.m_Core.m_NumFastRecoveries, 0);
+        EXPECT_GT(s.m_OnAir.size(), 25u);
+        loop.m_Core.Shutdown({});
+        EXPECT_EQ(s.m_Outstanding, 0);
     }
 }
 
