@@ -2614,7 +2614,7 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     LoopProbe probe;
     const MxFramePropsSdi props(KvVideoStandard{c.m_VidStd, 0});
     const double periodMs = 1000.0 * c.m_ClockScale * double(props.GetFrameRateDen()) / double(props.GetFrameRateNum());
-    int64_t fastRecoveries = 0;
+    int64_t fastRecoveries = 0, missedClocks = 0;
     {
         MxProcessImpl p;
         p.SetProcessOptions(StartOptions());
@@ -2664,6 +2664,7 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             EXPECT_TRUE(st == 0 || st == 1 || st == 4 || st == 6) << st;
         EXPECT_TRUE(p.GetControlCore()->m_BadStateReports.empty());
         fastRecoveries = p.GetControlCore()->m_NumFastRecoveries;
+        missedClocks = p.GetControlCore()->m_NumMissedClocks;
     }
     // Ticks at which the output kept showing the picture of the tick before (it was late):
     // the input then captures that picture again.
@@ -2696,6 +2697,7 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
     EXPECT_GT(d, 0);
     int hiccups = 0, matched = 0, repeats = 0;
+    int64_t missedLeft = missedClocks;
     bool remeasure = false;
     // (Before that, while the first frames are set up, a late frame may be made up.)
     for (size_t i = 1; i < probe.m_Records.size(); ++i) {
@@ -2727,9 +2729,13 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         }
         const int want = 20 + int((r.m_Frame - d) % 200);
         const int ahead = ((r.m_InValue - want) % 200 + 200) % 200;
-        if (r.m_InValue >= 20 && ahead >= 1 && ahead <= 3) {
+        if (r.m_InValue >= 20 && ahead >= 1 && (ahead <= 3 || ahead <= missedLeft)) {
             // The output, late, dropped a picture or two to catch up (the first frame back
             // may already be such a late one): a hiccup of the output side, d shrinks.
+            // More at once only after as many clock ticks the engine missed: the numbers
+            // jumped over them, and the pictures in flight came back under the new ones.
+            if (ahead > 3)
+                missedLeft -= ahead;
             ++hiccups;
             d = r.m_Frame - (r.m_InValue - 20);
             EXPECT_GT(d, 0);
