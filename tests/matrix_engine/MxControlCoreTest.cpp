@@ -21,6 +21,7 @@ using Hlm1_0::MxControlMsg;
 using Hlm1_0::MxControlPlan;
 using Hlm1_0::MxFrameCollection;
 using Hlm1_0::MxFrameImpl;
+using Hlm1_0::MxInputEntry;
 
 constexpr int64_t kCtlPeriod = 1080000;
 
@@ -764,6 +765,49 @@ struct CtlAt10
     CtlSides m_Sides;
     MxControlCore m_Core;
 };
+
+TEST(MxControlCoreTest, ATransferEndingLateWithADuplicateBehindItFreesItsBuffer)
+{
+    // Buffer 5 is transferred for frame 12 with a duplicate of that frame queued behind it,
+    // so its release waits for the duplicate. A transfer that ends too late starts the
+    // recovery, which drops the duplicate: nothing is left to release the buffer.
+    struct Case
+    {
+        int64_t m_RefFrame;
+        bool m_InRecovery;  ///< already before the transfer ended
+        int32_t m_State;    ///< of buffer 5 afterwards
+    };
+    for (const Case& k : {Case{6, false, 2}, Case{11, false, 0}, Case{11, true, 0}}) {
+        SCOPED_TRACE(k.m_RefFrame * 10 + k.m_InRecovery);
+        CtlAt10 c(LoopPlan(false, false, 3));
+        auto& s = c.m_Core.m_InputsState[0];
+        s.m_FirstFrame = false;
+        s.m_BufIdxUsed[5] = 1;
+        MxInputEntry captured;
+        captured.m_BufIdx = 5;
+        captured.m_Time = 0;
+        captured.m_Frame = 12;
+        s.m_Entries.push_back(captured);
+        c.m_Core.ProcessInputQueue(0);
+        ASSERT_TRUE(s.m_TransferBusy);
+        MxInputEntry dup = captured;
+        dup.m_Time = -1;
+        dup.m_Frame = 13;
+        dup.m_Status = KV_FRMSTATUS_DUPLICATE;
+        s.m_Entries.push_back(dup);
+        c.m_Core.m_RefFrame = k.m_RefFrame;
+        if (k.m_InRecovery)
+            c.m_Core.StartPreProcRecovery(0);
+        c.m_Core.Handle(CtlMsg(MxControlMsg::kInpDmaDone, 0));
+        // In time, the duplicate's transfer reads the buffer next.
+        EXPECT_EQ(s.m_BufIdxUsed[5], k.m_State);
+        EXPECT_EQ(s.m_PreProcRecovery, k.m_RefFrame == 11);
+        c.m_Core.Handle(CtlMsg(MxControlMsg::kInpDmaDone, 0));  // the duplicate's
+        c.m_Core.Shutdown({});
+        EXPECT_TRUE(c.m_Core.m_BadStateReports.empty());
+        EXPECT_EQ(c.m_Sides.m_Outstanding, 0);
+    }
+}
 
 TEST(MxControlCoreTest, OutputTransfersScheduleAndPlayOut)
 {

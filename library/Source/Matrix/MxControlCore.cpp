@@ -577,6 +577,10 @@ void MxControlCore::OnProcInputDmaDone(int r)
             ReleaseFrame(fr);
         }
         s.m_TransferFrames.clear();
+        // Kept for a duplicate queued behind the frame: the recovery dropped it, and no
+        // entry is left to decide on the buffer.
+        if (!rec && s.m_BufIdxUsed[size_t(s.m_TransferIdx)] == 3)
+            SetBufState(s.m_BufIdxUsed, s.m_TransferIdx, 0);
         return;
     }
     if (!s.m_TransferFrames.empty())
