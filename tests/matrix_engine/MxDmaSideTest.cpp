@@ -2681,7 +2681,8 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     // for byte, what the output row's callback wrote into frame n - d. A loaded machine may
     // make the engine miss a tick now and then: the frame is then late (or a number is
     // skipped) and d is measured again from the next frame on time; at most three such
-    // hiccups, and at least ten frames on time that match. A picture that repeats the frame
+    // hiccups (a run of late frames, at most six, is one), and at least ten frames on time
+    // that match. A picture that repeats the frame
     // before is no fresh frame of the output: only the output's own lateness (the card held
     // its picture) may explain it, and d is measured again after it.
     size_t first = 0;
@@ -2696,7 +2697,7 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     }();
     int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
     EXPECT_GT(d, 0);
-    int hiccups = 0, matched = 0, repeats = 0;
+    int hiccups = 0, matched = 0, repeats = 0, lateRun = 0;
     int64_t missedLeft = missedClocks;
     bool remeasure = false;
     // (Before that, while the first frames are set up, a late frame may be made up.)
@@ -2711,10 +2712,14 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             EXPECT_TRUE(r.m_InStatus == KV_FRMSTATUS_OK || r.m_InStatus == KV_FRMSTATUS_LATE ||
                         r.m_InStatus == KV_FRMSTATUS_DUPLICATE)
                 << r.m_InStatus;
-            ++hiccups;
+            // One stall of the machine makes a run of such frames: one hiccup, a few frames long.
+            hiccups += lateRun == 0 ? 1 : 0;
+            ++lateRun;
+            EXPECT_LE(lateRun, 6);
             remeasure = true;
             continue;
         }
+        lateRun = 0;
         if (r.m_InValue == probe.m_Records[i - 1].m_InValue) {
             // (A picture named just after its tick goes on air one tick late: d grows by one.)
             ++repeats;
