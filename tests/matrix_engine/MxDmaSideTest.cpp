@@ -2755,12 +2755,17 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     EXPECT_LE(repeats, held);
     if (c.m_StallAt > 0) {
         // Frames dropped while the callback stalled are counted as skipped, none comes twice.
+        // The numbers also jump over clock ticks the engine missed, which are not skipped
+        // frames.
         EXPECT_GE(fastRecoveries, 1);
-        int64_t dropped = 0;
+        int64_t dropped = 0, unexplained = 0;
         for (size_t i = 1; i < probe.m_Records.size(); ++i) {
-            EXPECT_EQ(probe.m_Records[i].m_NumSkipped, probe.m_Records[i].m_Frame - probe.m_Records[i - 1].m_Frame - 1);
+            const int64_t jumped = probe.m_Records[i].m_Frame - probe.m_Records[i - 1].m_Frame - 1;
+            EXPECT_LE(probe.m_Records[i].m_NumSkipped, jumped);
             dropped += probe.m_Records[i].m_NumSkipped;
+            unexplained += jumped - probe.m_Records[i].m_NumSkipped;
         }
+        EXPECT_LE(unexplained, missedClocks);
         EXPECT_GE(dropped, 2);
     }
 
