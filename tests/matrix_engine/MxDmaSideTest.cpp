@@ -2682,9 +2682,9 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     // make the engine miss a tick now and then: the frame is then late (or a number is
     // skipped) and d is measured again from the next frame on time; at most three such
     // hiccups (a run of late frames, at most six, is one), and at least ten frames on time
-    // that match. A picture that repeats the frame
-    // before is no fresh frame of the output: only the output's own lateness (the card held
-    // its picture) may explain it, and d is measured again after it.
+    // that match. A picture that repeats the frame before is no fresh frame of the output:
+    // only the output's own lateness (the card held its picture) may explain it, and d is
+    // measured again after it.
     size_t first = 0;
     while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
         ++first;
