@@ -2,6 +2,7 @@
 // time; the reference clock is a number the test sets.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@ using Hlm1_0::MxControlMsg;
 using Hlm1_0::MxControlPlan;
 using Hlm1_0::MxFrameCollection;
 using Hlm1_0::MxFrameImpl;
+using Hlm1_0::MxInputEntry;
 
 constexpr int64_t kCtlPeriod = 1080000;
 
@@ -52,6 +54,7 @@ public:
         m_OutTransfers.push_back({j, buf, f.m_FrameNumber});
     }
     void OutputSetNextFrame(int j, int buf) override { m_OnAir.push_back({j, buf, -1}); }
+    int64_t OutputFrameCounter(int) override { return m_OutCounter; }
     void StartPhase(KvMxData& d) override
     {
         m_Phases.push_back({d.m_Phase, int(d.m_NumSkipped), d.m_FrameNumber});
@@ -110,6 +113,8 @@ public:
     int64_t m_Counter = -1;
     int m_Capturing = -1;
     int m_ReadsWhileCapturing = 0;
+    /// The output port's frame counter (-1 unknown).
+    int64_t m_OutCounter = -1;
     std::map<int, std::vector<int>> m_NextCapture;
     std::vector<Call> m_InTransfers, m_Decodes, m_Encodes, m_OutTransfers, m_OnAir, m_Phases;
     std::vector<std::vector<int>> m_PhaseStatuses;
@@ -653,6 +658,56 @@ TEST(MxControlCoreTest, BufferNamedAfterTheNextFrameBeganIsNotReadWhileCapturedA
     }
 }
 
+TEST(MxControlCoreTest, OutputBufferNamedAfterItsTickIsNotFreedWhileOnAir)
+{
+    // A device that shows, from each tick on, the output buffer named last before it.
+    // Late: the control thread handles a tick only after the next one began, so the buffer
+    // it names then goes on air a tick late, and the one on air stays there for that tick.
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late);
+        CtlLoop loop(LoopPlan(true, false));
+        CtlSides& s = loop.m_Sides;
+        s.m_OutCounter = 0;
+        int onAir = -1, held = 0, busyOnAir = 0;
+        std::deque<int64_t> unhandled;  // times of the device's ticks the core has not seen
+        const auto watch = [&] {
+            // What the device shows is never free for a transfer nor being written.
+            const int32_t st = onAir >= 0 ? loop.m_Core.PortBufs(0)[size_t(onAir)] : 6;
+            busyOnAir += st == 0 || st == 5 ? 1 : 0;
+        };
+        for (int i = 0; i < 40; ++i) {
+            ++s.m_OutCounter;
+            const int named = s.m_OnAir.empty() ? -1 : s.m_OnAir.back().m_Buf;
+            held += named >= 0 && named == onAir ? 1 : 0;
+            onAir = named;
+            unhandled.push_back(s.m_OutCounter * kCtlPeriod);
+            if (late && (i == 20 || i == 30))
+                continue;
+            while (!unhandled.empty()) {
+                ++loop.m_Tick;
+                s.m_Now = unhandled.front();
+                unhandled.pop_front();
+                loop.m_Core.Handle(Clock(s.m_Now));
+                watch();
+                MxControlMsg irq = CtlMsg(MxControlMsg::kInputFrame, 0, s.m_Now + kCtlPeriod / 10);
+                irq.m_BufIndex = loop.m_Core.m_InputsState[0].m_CaptureIdx;
+                loop.m_Core.Handle(irq);
+                s.m_Now += kCtlPeriod / 2;
+                loop.m_Core.OnIdle();
+                loop.Answer();
+                watch();
+            }
+        }
+        EXPECT_EQ(busyOnAir, 0);
+        // Each late tick keeps one picture on air twice; after it the port plays on.
+        EXPECT_EQ(held, late ? 2 : 0);
+        EXPECT_EQ(loop.m_Core.m_NumFastRecoveries, 0);
+        EXPECT_GT(s.m_OnAir.size(), 25u);
+        loop.m_Core.Shutdown({});
+        EXPECT_EQ(s.m_Outstanding, 0);
+    }
+}
+
 TEST(MxControlCoreTest, RandomInterruptAnomaliesLeaveEveryFrameAccountedFor)
 {
     for (const uint32_t seed : {1u, 2u, 3u}) {
@@ -710,6 +765,49 @@ struct CtlAt10
     CtlSides m_Sides;
     MxControlCore m_Core;
 };
+
+TEST(MxControlCoreTest, ATransferEndingLateWithADuplicateBehindItFreesItsBuffer)
+{
+    // Buffer 5 is transferred for frame 12 with a duplicate of that frame queued behind it,
+    // so its release waits for the duplicate. A transfer that ends too late starts the
+    // recovery, which drops the duplicate: nothing is left to release the buffer.
+    struct Case
+    {
+        int64_t m_RefFrame;
+        bool m_InRecovery;  ///< already before the transfer ended
+        int32_t m_State;    ///< of buffer 5 afterwards
+    };
+    for (const Case& k : {Case{6, false, 2}, Case{11, false, 0}, Case{11, true, 0}}) {
+        SCOPED_TRACE(k.m_RefFrame * 10 + k.m_InRecovery);
+        CtlAt10 c(LoopPlan(false, false, 3));
+        auto& s = c.m_Core.m_InputsState[0];
+        s.m_FirstFrame = false;
+        s.m_BufIdxUsed[5] = 1;
+        MxInputEntry captured;
+        captured.m_BufIdx = 5;
+        captured.m_Time = 0;
+        captured.m_Frame = 12;
+        s.m_Entries.push_back(captured);
+        c.m_Core.ProcessInputQueue(0);
+        ASSERT_TRUE(s.m_TransferBusy);
+        MxInputEntry dup = captured;
+        dup.m_Time = -1;
+        dup.m_Frame = 13;
+        dup.m_Status = KV_FRMSTATUS_DUPLICATE;
+        s.m_Entries.push_back(dup);
+        c.m_Core.m_RefFrame = k.m_RefFrame;
+        if (k.m_InRecovery)
+            c.m_Core.StartPreProcRecovery(0);
+        c.m_Core.Handle(CtlMsg(MxControlMsg::kInpDmaDone, 0));
+        // In time, the duplicate's transfer reads the buffer next.
+        EXPECT_EQ(s.m_BufIdxUsed[5], k.m_State);
+        EXPECT_EQ(s.m_PreProcRecovery, k.m_RefFrame == 11);
+        c.m_Core.Handle(CtlMsg(MxControlMsg::kInpDmaDone, 0));  // the duplicate's
+        c.m_Core.Shutdown({});
+        EXPECT_TRUE(c.m_Core.m_BadStateReports.empty());
+        EXPECT_EQ(c.m_Sides.m_Outstanding, 0);
+    }
+}
 
 TEST(MxControlCoreTest, OutputTransfersScheduleAndPlayOut)
 {

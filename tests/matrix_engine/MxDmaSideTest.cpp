@@ -2614,7 +2614,7 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     LoopProbe probe;
     const MxFramePropsSdi props(KvVideoStandard{c.m_VidStd, 0});
     const double periodMs = 1000.0 * c.m_ClockScale * double(props.GetFrameRateDen()) / double(props.GetFrameRateNum());
-    int64_t fastRecoveries = 0;
+    int64_t fastRecoveries = 0, missedClocks = 0;
     {
         MxProcessImpl p;
         p.SetProcessOptions(StartOptions());
@@ -2664,6 +2664,7 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             EXPECT_TRUE(st == 0 || st == 1 || st == 4 || st == 6) << st;
         EXPECT_TRUE(p.GetControlCore()->m_BadStateReports.empty());
         fastRecoveries = p.GetControlCore()->m_NumFastRecoveries;
+        missedClocks = p.GetControlCore()->m_NumMissedClocks;
     }
     // Ticks at which the output kept showing the picture of the tick before (it was late):
     // the input then captures that picture again.
@@ -2680,9 +2681,10 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     // for byte, what the output row's callback wrote into frame n - d. A loaded machine may
     // make the engine miss a tick now and then: the frame is then late (or a number is
     // skipped) and d is measured again from the next frame on time; at most three such
-    // hiccups, and at least ten frames on time that match. A picture that repeats the frame
-    // before is no fresh frame of the output: only the output's own lateness (the card held
-    // its picture) may explain it, and d is measured again after it.
+    // hiccups (a run of late frames, at most six, is one), and at least ten frames on time
+    // that match. A picture that repeats the frame before is no fresh frame of the output:
+    // only the output's own lateness (the card held its picture) may explain it, and d is
+    // measured again after it.
     size_t first = 0;
     while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
         ++first;
@@ -2695,7 +2697,8 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     }();
     int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
     EXPECT_GT(d, 0);
-    int hiccups = 0, matched = 0, repeats = 0;
+    int hiccups = 0, matched = 0, repeats = 0, lateRun = 0;
+    int64_t missedLeft = missedClocks;
     bool remeasure = false;
     // (Before that, while the first frames are set up, a late frame may be made up.)
     for (size_t i = 1; i < probe.m_Records.size(); ++i) {
@@ -2709,10 +2712,14 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             EXPECT_TRUE(r.m_InStatus == KV_FRMSTATUS_OK || r.m_InStatus == KV_FRMSTATUS_LATE ||
                         r.m_InStatus == KV_FRMSTATUS_DUPLICATE)
                 << r.m_InStatus;
-            ++hiccups;
+            // One stall of the machine makes a run of such frames: one hiccup, a few frames long.
+            hiccups += lateRun == 0 ? 1 : 0;
+            ++lateRun;
+            EXPECT_LE(lateRun, 6);
             remeasure = true;
             continue;
         }
+        lateRun = 0;
         if (r.m_InValue == probe.m_Records[i - 1].m_InValue) {
             // (A picture named just after its tick goes on air one tick late: d grows by one.)
             ++repeats;
@@ -2727,9 +2734,13 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         }
         const int want = 20 + int((r.m_Frame - d) % 200);
         const int ahead = ((r.m_InValue - want) % 200 + 200) % 200;
-        if (r.m_InValue >= 20 && ahead >= 1 && ahead <= 3) {
+        if (r.m_InValue >= 20 && ahead >= 1 && (ahead <= 3 || ahead <= missedLeft)) {
             // The output, late, dropped a picture or two to catch up (the first frame back
             // may already be such a late one): a hiccup of the output side, d shrinks.
+            // More at once only after as many clock ticks the engine missed: the numbers
+            // jumped over them, and the pictures in flight came back under the new ones.
+            if (ahead > 3)
+                missedLeft -= ahead;
             ++hiccups;
             d = r.m_Frame - (r.m_InValue - 20);
             EXPECT_GT(d, 0);
@@ -2744,12 +2755,17 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     EXPECT_LE(repeats, held);
     if (c.m_StallAt > 0) {
         // Frames dropped while the callback stalled are counted as skipped, none comes twice.
+        // The numbers also jump over clock ticks the engine missed, which are not skipped
+        // frames.
         EXPECT_GE(fastRecoveries, 1);
-        int64_t dropped = 0;
+        int64_t dropped = 0, unexplained = 0;
         for (size_t i = 1; i < probe.m_Records.size(); ++i) {
-            EXPECT_EQ(probe.m_Records[i].m_NumSkipped, probe.m_Records[i].m_Frame - probe.m_Records[i - 1].m_Frame - 1);
+            const int64_t jumped = probe.m_Records[i].m_Frame - probe.m_Records[i - 1].m_Frame - 1;
+            EXPECT_LE(probe.m_Records[i].m_NumSkipped, jumped);
             dropped += probe.m_Records[i].m_NumSkipped;
+            unexplained += jumped - probe.m_Records[i].m_NumSkipped;
         }
+        EXPECT_LE(unexplained, missedClocks);
         EXPECT_GE(dropped, 2);
     }
 

@@ -577,6 +577,10 @@ void MxControlCore::OnProcInputDmaDone(int r)
             ReleaseFrame(fr);
         }
         s.m_TransferFrames.clear();
+        // Kept for a duplicate queued behind the frame: the recovery dropped it, and no
+        // entry is left to decide on the buffer.
+        if (!rec && s.m_BufIdxUsed[size_t(s.m_TransferIdx)] == 3)
+            SetBufState(s.m_BufIdxUsed, s.m_TransferIdx, 0);
         return;
     }
     if (!s.m_TransferFrames.empty())
@@ -959,7 +963,7 @@ void MxControlCore::OnProcOutputDmaDone(int j, int64_t extra)
     } else if (f == m_RefFrame + 1) {
         p.m_PendingIdx = b;
         MX_CTL_LOG(4, "[%d] SetNextOutputFrame(%lld:%d)", j, static_cast<long long>(f), b);
-        m_Sides.OutputSetNextFrame(j, b);
+        NameOutputBuffer(j, b);
         SetBufState(bufs, b, 6);
     } else {
         SetBufState(bufs, b, 0);
@@ -974,22 +978,51 @@ void MxControlCore::OnProcOutputDmaDone(int j, int64_t extra)
         StartOutputDma(j);
 }
 
+void MxControlCore::NameOutputBuffer(int j, int buf)
+{
+    m_Sides.OutputSetNextFrame(j, buf);
+    m_OutputPorts[size_t(j)].m_PendingNamedAt = m_Sides.OutputFrameCounter(j);
+}
+
+void MxControlCore::FreeLeftBuffers(int j)
+{
+    MxOutputPortState& p = m_OutputPorts[size_t(j)];
+    if (p.m_Leaving.empty())
+        return;
+    const bool counted = std::any_of(p.m_Leaving.begin(), p.m_Leaving.end(),
+                                     [](const MxOutputPortState::Leaving& l) { return l.m_Until >= 0; });
+    const int64_t now = counted ? m_Sides.OutputFrameCounter(j) : -1;
+    std::vector<int32_t>& bufs = PortBufs(j);
+    for (auto it = p.m_Leaving.begin(); it != p.m_Leaving.end();) {
+        // An unknown counter frees the buffer: nothing tells how long the device shows it.
+        if (it->m_Until < 0 || now < 0 || now >= it->m_Until) {
+            SetBufState(bufs, it->m_Buf, 0);
+            it = p.m_Leaving.erase(it);
+        } else {
+            MX_CTL_LOG(1, "[%d] Buf idx %d stays on air (named late)", j, it->m_Buf);
+            ++it;
+        }
+    }
+}
+
 void MxControlCore::PlayOut(int j)
 {
     MxOutputPortState& p = m_OutputPorts[size_t(j)];
-    std::vector<int32_t>& bufs = PortBufs(j);
     const bool fresh = p.m_PendingIdx != -1;
     if (fresh) {
+        // The device shows the pending buffer from the tick after its naming: the one it
+        // replaces is free from then on.
         if (p.m_CurrentIdx != -1)
-            SetBufState(bufs, p.m_CurrentIdx, 0);
+            p.m_Leaving.push_back({p.m_CurrentIdx, p.m_PendingNamedAt < 0 ? -1 : p.m_PendingNamedAt + 1});
         p.m_CurrentIdx = p.m_PendingIdx;
         p.m_PendingIdx = -1;
     }
+    FreeLeftBuffers(j);
     if (!p.m_Schedule.empty() && p.m_Schedule.front().m_Frame == m_RefFrame + 1) {
         p.m_PendingIdx = p.m_Schedule.front().m_Buf;
         MX_CTL_LOG(4, "[%d] SetNextOutputFrame from HLM clk(%lld:%d)", j,
                    static_cast<long long>(p.m_Schedule.front().m_Frame), p.m_PendingIdx);
-        m_Sides.OutputSetNextFrame(j, p.m_PendingIdx);
+        NameOutputBuffer(j, p.m_PendingIdx);
         p.m_Schedule.pop_front();
     }
     if (!fresh && m_RefFrame >= m_MaxFrame && !m_FastRecovery &&

@@ -37,6 +37,12 @@ public:
     virtual void StartEncode(int outputRow, MxFrameImpl& frame) = 0;
     virtual void OutputStartTransfer(int port, int bufIndex, MxFrameImpl& frame) = 0;
     virtual void OutputSetNextFrame(int port, int bufIndex) = 0;
+    /// The output port's frame counter as the device has it now; -1 when not known.
+    virtual int64_t OutputFrameCounter(int port)
+    {
+        (void)port;
+        return -1;
+    }
     virtual void StartPhase(KvMxData& data) = 0;
     /// The frames of a prepared collection: the rows of an input (input >= 0) or one
     /// output-only row. Empty when none can be had.
@@ -153,6 +159,17 @@ struct MxOutputPortState
     std::deque<Scheduled> m_Schedule;
     int32_t m_CurrentIdx = -1;
     int32_t m_PendingIdx = -1;
+    /// The port's frame counter right after the pending buffer was named; -1 unknown.
+    int64_t m_PendingNamedAt = -1;
+    /// Buffers replaced on air that the device may still show: a buffer named after a
+    /// tick goes on air only at the one after. Each is freed once the counter reaches
+    /// m_Until (-1: at once).
+    struct Leaving
+    {
+        int32_t m_Buf;
+        int64_t m_Until;
+    };
+    std::deque<Leaving> m_Leaving;
     bool m_HasFrame = false;
     int32_t m_DmaIdx = -1;
     std::deque<MxFrameImpl*> m_TransferQueue;
@@ -243,6 +260,8 @@ private:
     void DeliverSubstitute(int r, int64_t frame);
     void AssignCapturedFrame(int r, const MxControlMsg& msg, int done, bool recovery);
     void PlayOut(int j);
+    void NameOutputBuffer(int j, int buf);
+    void FreeLeftBuffers(int j);
     int RowOfFrame(const MxFrameImpl& f) const;
     void ReleaseFrame(MxFrameImpl* f);
     void ReleaseCbData(int phase);

@@ -27,6 +27,12 @@ bool MxStartIsLevelBCode(int code)
     return code == 51 || code == 53 || code == 55 || code == 57 || code == 59 || code == 61;
 }
 
+int64_t MxStartFrameCounter(HdChannel* c)
+{
+    int64_t frame = -1;
+    return c != nullptr && KvapiSucceeded(c->GetCurFrame(&frame)) ? frame : -1;
+}
+
 } // namespace
 
 /// The control state's calls out, onto the process's sides and pools.
@@ -45,9 +51,7 @@ public:
     {
         // A USB channel's interrupts name slots, not counter values: nothing to compare.
         MxPreProcess& side = m_P.GetInputSide(input);
-        HdChannel* c = side.IsUsb() ? nullptr : side.GetChannel(0);
-        int64_t frame = -1;
-        return c != nullptr && KvapiSucceeded(c->GetCurFrame(&frame)) ? frame : -1;
+        return MxStartFrameCounter(side.IsUsb() ? nullptr : side.GetChannel(0));
     }
     void InputStartTransfer(int input, int buf, MxFrameImpl& f) override
     {
@@ -57,6 +61,7 @@ public:
     void StartEncode(int k, MxFrameImpl& f) override { m_P.GetEncoder(k).StartEncode(f); }
     void OutputStartTransfer(int j, int buf, MxFrameImpl& f) override { m_P.GetOutputSide(j).StartTransfer(buf, f); }
     void OutputSetNextFrame(int j, int buf) override { m_P.GetOutputSide(j).SetNextFrame(buf); }
+    int64_t OutputFrameCounter(int j) override { return MxStartFrameCounter(m_P.GetOutputSide(j).GetChannel(0)); }
     void StartPhase(KvMxData& d) override { m_P.GetUserProcess().StartPhase(d); }
     std::vector<MxFrameImpl*> TakeFrames(int input, int row, int64_t frame, int kind, int status) override
     {

@@ -61,7 +61,9 @@ struct OpLog
     std::condition_variable m_Cv;
     std::vector<OpSent> m_Sent;
     int64_t m_Callbacks = 0;
-    int64_t m_StallAt = -1;  // the callback of this frame takes m_StallMs
+    // This callback (counted from 1) takes m_StallMs. A count, not a frame number: a start
+    // that underflows re-primes the row past the first numbers, and their callbacks never come.
+    int64_t m_StallAt = -1;
     int m_StallMs = 0;
 
     bool WaitForSent(size_t n, std::chrono::milliseconds limit)
@@ -87,7 +89,7 @@ void OpCallback(KvMxData* data, void* opaque)
     {
         std::lock_guard lock(log->m_Mutex);
         ++log->m_Callbacks;
-        if (data->m_FrameNumber == log->m_StallAt)
+        if (log->m_Callbacks == log->m_StallAt)
             stall = log->m_StallMs;
     }
     if (stall > 0)
