@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "dsp/fft.h"
 
 namespace kvtest {
 
@@ -19,6 +22,15 @@ struct ErrorCount {
         return locked && bits > 0 ? static_cast<double>(errors) / static_cast<double>(bits) : 1.0;
     }
 };
+
+/// Modulator output callback: appends the complex-float samples to the
+/// std::vector<sigmd_cf32> that opaque points to.
+inline void AppendSamples(void* opaque, const void* data, int length, const void*)
+{
+    auto* v = static_cast<std::vector<sigmd_cf32>*>(opaque);
+    const auto* x = static_cast<const sigmd_cf32*>(data);
+    v->insert(v->end(), x, x + length / 8);
+}
 
 /// The C/N (dB) found in [lo, hi]: run(hi) must reach the target (otherwise the benchmark ends
 /// with `what` and the result is negative), then `steps` halvings keep the upper end below

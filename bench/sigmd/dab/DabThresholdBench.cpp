@@ -62,11 +62,7 @@ kvtest::ErrorCount RunAt(int row, float cn_db, int cifs)
     mp.h.level = 1.0f;
     mp.h.multi_output = 1;
     mp.h.opaque = &signal;
-    mp.h.write_cb = [](void* o, const void* data, int length, const void*) {
-        auto* v = static_cast<std::vector<sigmd_cf32>*>(o);
-        const auto* x = static_cast<const sigmd_cf32*>(data);
-        v->insert(v->end(), x, x + length / 8);
-    };
+    mp.h.write_cb = kvtest::AppendSamples;
     kvtest::ErrorCount run;
     {
         ModHandle mod(sigmd_mod_open(&dab_modulator, &mp));
@@ -159,7 +155,7 @@ BENCHMARK(BM_DabGaussianThreshold)
     ->Args({2, 110, 400})
     ->Args({3, 120, 400})
     ->Args({4, 140, 400})
-    ->Args({kFic, 120, 400})
+    ->Args({kFic, 100, 400})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -38,11 +38,7 @@ kvtest::ErrorCount RunAt(int mode, int modulation, int rate, int interleave, flo
     mp.layer_config = {0, mode, 2, 0, {{13, modulation, rate, interleave}, {}, {}}};
     std::vector<sigmd_cf32> signal;
     mp.h.opaque = &signal;
-    mp.h.write_cb = [](void* o, const void* data, int length, const void*) {
-        auto* v = static_cast<std::vector<sigmd_cf32>*>(o);
-        const auto* x = static_cast<const sigmd_cf32*>(data);
-        v->insert(v->end(), x, x + length / 8);
-    };
+    mp.h.write_cb = kvtest::AppendSamples;
     ThresholdMod mod(sigmd_mod_open(&isdbt_modulator, &mp));
     kvtest::ErrorCount run;
     if (!mod)
