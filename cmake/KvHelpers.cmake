@@ -169,10 +169,16 @@ function(kv_fuzzer)
     set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
     file(MAKE_DIRECTORY ${work})
+    # libFuzzer counts whole seconds since the process began and stops once that count
+    # passes -max_total_time: a limit of N runs N + 1 seconds (0 would be no limit at all).
+    math(EXPR limit "${KV_FUZZ_SECONDS} - 1")
+    if(limit LESS 1)
+        set(limit 1)
+    endif()
     if(EXISTS ${corpus})
-        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work} ${corpus})
+        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${limit} -rss_limit_mb=2048 ${work} ${corpus})
     else()
-        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work})
+        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${limit} -rss_limit_mb=2048 ${work})
     endif()
     set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT KV_FUZZ_TARGET=${F_NAME}
                          RESOURCE_GROUPS cpu:1)
