@@ -159,9 +159,18 @@ function(kv_fuzzer)
     if(F_LIBS STREQUAL "sigmd")
         set(exe kv_fuzz_sigmd)
     endif()
-    target_sources(${exe} PRIVATE ${srcs})
-    set_source_files_properties(${srcs} TARGET_DIRECTORY ${exe} PROPERTIES
-                                COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=KvFuzzTarget_${F_NAME})
+    if(KV_UNITY)
+        # Compiled in one unit per executable (fuzz/CMakeLists.txt), each harness between
+        # its own rename and undo.
+        foreach(src IN LISTS srcs)
+            set_property(GLOBAL APPEND_STRING PROPERTY KV_FUZZ_UNITY_${exe}
+                "#define LLVMFuzzerTestOneInput KvFuzzTarget_${F_NAME}\n#include \"${src}\"\n#undef LLVMFuzzerTestOneInput\n")
+        endforeach()
+    else()
+        target_sources(${exe} PRIVATE ${srcs})
+        set_source_files_properties(${srcs} TARGET_DIRECTORY ${exe} PROPERTIES
+                                    COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=KvFuzzTarget_${F_NAME})
+    endif()
     target_link_libraries(${exe} PRIVATE ${F_LIBS})
     set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGETS_${exe} ${F_NAME})
     file(RELATIVE_PATH link ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_BINARY_DIR}/fuzz/${exe})
