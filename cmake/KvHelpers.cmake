@@ -159,9 +159,18 @@ function(kv_fuzzer)
     if(F_LIBS STREQUAL "sigmd")
         set(exe kv_fuzz_sigmd)
     endif()
-    target_sources(${exe} PRIVATE ${srcs})
-    set_source_files_properties(${srcs} TARGET_DIRECTORY ${exe} PROPERTIES
-                                COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=KvFuzzTarget_${F_NAME})
+    if(KV_UNITY)
+        # Compiled in one unit per executable (fuzz/CMakeLists.txt), each harness between
+        # its own rename and undo.
+        foreach(src IN LISTS srcs)
+            set_property(GLOBAL APPEND_STRING PROPERTY KV_FUZZ_UNITY_${exe}
+                "#define LLVMFuzzerTestOneInput KvFuzzTarget_${F_NAME}\n#include \"${src}\"\n#undef LLVMFuzzerTestOneInput\n")
+        endforeach()
+    else()
+        target_sources(${exe} PRIVATE ${srcs})
+        set_source_files_properties(${srcs} TARGET_DIRECTORY ${exe} PROPERTIES
+                                    COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=KvFuzzTarget_${F_NAME})
+    endif()
     target_link_libraries(${exe} PRIVATE ${F_LIBS})
     set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGETS_${exe} ${F_NAME})
     file(RELATIVE_PATH link ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_BINARY_DIR}/fuzz/${exe})
@@ -169,10 +178,16 @@ function(kv_fuzzer)
     set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
     file(MAKE_DIRECTORY ${work})
+    # libFuzzer counts whole seconds since the process began and stops once that count
+    # passes -max_total_time: a limit of N runs N + 1 seconds (0 would be no limit at all).
+    math(EXPR limit "${KV_FUZZ_SECONDS} - 1")
+    if(limit LESS 1)
+        set(limit 1)
+    endif()
     if(EXISTS ${corpus})
-        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work} ${corpus})
+        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${limit} -rss_limit_mb=2048 ${work} ${corpus})
     else()
-        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work})
+        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${limit} -rss_limit_mb=2048 ${work})
     endif()
     set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT KV_FUZZ_TARGET=${F_NAME}
                          RESOURCE_GROUPS cpu:1)

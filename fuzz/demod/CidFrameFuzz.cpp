@@ -8,18 +8,9 @@
 
 #include "Demod/CidEventQueue.h"
 #include "Demod/CidFrame.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
-
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -38,19 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int before = state;
             state = CidFrameStep(path, state, (data[i] >> b) & 1, &queue, 1);
             handed += before != 5 || state != 5 ? 1 : 0;
-            Check(state >= 5 && state <= 7);
+            FuzzCheck(state >= 5 && state <= 7);
         }
     }
     while (!queue.Empty()) {
         const auto e = queue.Front();
         queue.Pop();
-        Check(e != nullptr);
+        FuzzCheck(e != nullptr);
         if (e->m_Type != KvCidEvent::DemodNewFrame)
             continue;
         const auto& f = static_cast<const KvCidDemodNewFrame&>(*e);
-        Check(f.m_HistoryLength >= 1 && f.m_HistoryLength <= handed / kCidFrameBits + 1);
-        Check(!f.m_Received.m_Ok || f.m_Combined.m_Ok);
-        Check(f.m_Received.m_BchStatus >= -1 && f.m_Received.m_BchStatus <= 6);
+        FuzzCheck(f.m_HistoryLength >= 1 && f.m_HistoryLength <= handed / kCidFrameBits + 1);
+        FuzzCheck(!f.m_Received.m_Ok || f.m_Combined.m_Ok);
+        FuzzCheck(f.m_Received.m_BchStatus >= -1 && f.m_Received.m_BchStatus <= 6);
     }
     return 0;
 }

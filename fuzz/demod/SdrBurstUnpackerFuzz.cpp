@@ -14,16 +14,11 @@
 #include "Demod/SdrHostRing.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 struct SdrFuzzRig
 {
@@ -38,11 +33,11 @@ struct SdrFuzzRig
         desc.AddStream(owner, "RxData", 1);
         node.SetDescription(desc);
         auto dal = std::make_unique<KvBb2Dal>();
-        Check(dal->OpenByIndex(0, true) == KVAPI_OK);
+        FuzzCheck(dal->OpenByIndex(0, true) == KVAPI_OK);
         device = std::make_unique<KvBb2Device>(std::move(dal));
-        Check(device->Init() == KVAPI_OK);
-        Check(stream.Init(*device, "RxData", owner) == KVAPI_OK);
-        Check(stream.AllocBuffer(4096) == KVAPI_OK);
+        FuzzCheck(device->Init() == KVAPI_OK);
+        FuzzCheck(stream.Init(*device, "RxData", owner) == KVAPI_OK);
+        FuzzCheck(stream.AllocBuffer(4096) == KVAPI_OK);
     }
     KvSim::SimHost host;
     KvSim::SimBb2Device& node = KvSim::SimBb2Device::AddTo(host, 0);
@@ -65,29 +60,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     data += 2;
     size -= 2;
 
-    Check(rig.stream.SetRxControl(0) == KVAPI_OK);
-    Check(rig.stream.SetRxControl(1) == KVAPI_OK);
+    FuzzCheck(rig.stream.SetRxControl(0) == KVAPI_OK);
+    FuzzCheck(rig.stream.SetRxControl(1) == KVAPI_OK);
     std::vector<uint8_t> ringBytes(static_cast<size_t>(ringSize));
     SdrHostRing ring;
     ring.Reset(ringBytes.data(), ringSize);
     SdrBurstUnpacker unpacker;
-    Check(unpacker.Init(&rig.stream, &ring, n, width) == KVAPI_OK);
+    FuzzCheck(unpacker.Init(&rig.stream, &ring, n, width) == KVAPI_OK);
     const int burst = unpacker.BurstLength();
 
     size_t fed = 0, out = 0;
     for (int round = 0; fed < size && round < 64; ++round) {
         fed += rig.node.StreamFill(rig.stream.Stream(), data + fed, size - fed);
-        Check(unpacker.Transfer() == KVAPI_OK);
+        FuzzCheck(unpacker.Transfer() == KVAPI_OK);
         const int used = ring.Used();
-        Check(used <= ringSize - SdrHostRing::Reserve);
-        Check(used % (4 * n) == 0);
+        FuzzCheck(used <= ringSize - SdrHostRing::Reserve);
+        FuzzCheck(used % (4 * n) == 0);
         int load = -1;
-        Check(rig.stream.GetFifoLoad(&load) == KVAPI_OK);
-        Check(load < burst || ring.Free() < unpacker.OutputLength());
+        FuzzCheck(rig.stream.GetFifoLoad(&load) == KVAPI_OK);
+        FuzzCheck(load < burst || ring.Free() < unpacker.OutputLength());
         out += size_t(used);
         ring.m_Read.store(ring.m_Write.load());
     }
-    Check(out % size_t(4 * n) == 0);
-    Check(out / size_t(4 * n) <= fed / size_t(burst));
+    FuzzCheck(out % size_t(4 * n) == 0);
+    FuzzCheck(out / size_t(4 * n) <= fed / size_t(burst));
     return 0;
 }

@@ -8,18 +8,9 @@
 #include <string>
 
 #include "Device/KvaNova/KvaNovaUart.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
-
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -31,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t at = 0; at < line.size(); at += piece) {
         const size_t n = std::min(piece, line.size() - at);
         uart.Feed(line.data() + at, int(n));
-        Check(uart.Pending() >= 0 && uart.Pending() <= KvaNovaUart::MaxPending);
+        FuzzCheck(uart.Pending() >= 0 && uart.Pending() <= KvaNovaUart::MaxPending);
     }
     if (line.find("[AGC=") == std::string::npos) {
-        Check(uart.Get(KvaNovaUart::AGC) == -1);
-        Check(uart.Get(KvaNovaUart::TEMP) == -1);
-        Check(uart.Get(KvaNovaUart::TEMP_DETAIL) == -1);
+        FuzzCheck(uart.Get(KvaNovaUart::AGC) == -1);
+        FuzzCheck(uart.Get(KvaNovaUart::TEMP) == -1);
+        FuzzCheck(uart.Get(KvaNovaUart::TEMP_DETAIL) == -1);
     }
     return 0;
 }

@@ -7,18 +7,9 @@
 #include <vector>
 
 #include "Device/Pcie/PcieReleaseDocument.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
-
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -26,26 +17,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<char> text(data, data + size);
     KvFirmwareReleaseInfo record;
     const KVAPI_RESULT r = ParseReleaseDocument(text.data(), int(text.size()), &record);
-    Check(r == KVAPI_OK || r == KVAPI_E_NOT_FOUND || r == KVAPI_E_INVALID_FORMAT);
+    FuzzCheck(r == KVAPI_OK || r == KVAPI_E_NOT_FOUND || r == KVAPI_E_INVALID_FORMAT);
     for (const auto& [number, v] : record.m_Variants) {
-        Check(number == v.m_Number && number >= 0 && number <= 9);
-        Check(v.m_Md5.empty() || v.m_Md5.size() == 34);
-        Check(!v.m_BootCode.empty());
+        FuzzCheck(number == v.m_Number && number >= 0 && number <= 9);
+        FuzzCheck(v.m_Md5.empty() || v.m_Md5.size() == 34);
+        FuzzCheck(!v.m_BootCode.empty());
     }
 
     const std::wstring wide(data, data + size);
     int32_t d[5] = {};
     if (ParseBuildDate(wide, &d[0], &d[1], &d[2], &d[3], &d[4]) == KVAPI_OK)
-        Check(wide.size() == 16);
+        FuzzCheck(wide.size() == 16);
     int32_t number = -1;
     if (ParseVariantNumber(wide, &number) == KVAPI_OK)
-        Check(number >= 0 && number <= 9);
+        FuzzCheck(number >= 0 && number <= 9);
     std::vector<uint8_t> bytes;
     if (ParseHexBytes(wide, &bytes) == KVAPI_OK)
-        Check(2 + 2 * bytes.size() == wide.size());
+        FuzzCheck(2 + 2 * bytes.size() == wide.size());
     std::string md5;
     if (ParseMd5(wide, &md5) == KVAPI_OK)
-        Check(md5.empty() || md5.size() == 34);
+        FuzzCheck(md5.empty() || md5.size() == 34);
     bool flag = false;
     ParseBool(wide, &flag);
     TrimWhiteSpace(wide);

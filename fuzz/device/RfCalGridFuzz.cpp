@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "Device/Hal/RfCalGrid.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
 
 constexpr size_t kHeader = 20;
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 int16_t WordAt(const uint8_t* data, size_t size, size_t at)
 {
@@ -38,16 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     RfCalGrid grid;
     const KVAPI_RESULT r = grid.Parse(item.data(), item.size());
-    Check(r == KVAPI_OK || r == KVAPI_E_EEPROM_FORMAT);
+    FuzzCheck(r == KVAPI_OK || r == KVAPI_E_EEPROM_FORMAT);
     if (r == KVAPI_OK) {
         size_t points = 0;
         for (const auto& [key, row] : grid.Rows())
             points += row.size();
-        Check(points == size_t(grid.PointsSet()));
+        FuzzCheck(points == size_t(grid.PointsSet()));
         std::vector<uint8_t> back;
         grid.Serialize(back);
-        Check(back.size() == kHeader + 2 * points && back.size() <= size);
-        Check(std::memcmp(back.data(), data, kHeader) == 0);
+        FuzzCheck(back.size() == kHeader + 2 * points && back.size() <= size);
+        FuzzCheck(std::memcmp(back.data(), data, kHeader) == 0);
         for (const int16_t frequency : lookups)
             for (const int16_t key : lookups) {
                 int16_t out = 0;
@@ -59,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     RfCalLevelGrid level;
     const KVAPI_RESULT l = level.Parse(item.data(), item.size());
-    Check(l == KVAPI_OK || l == KVAPI_E_EEPROM_FORMAT);
+    FuzzCheck(l == KVAPI_OK || l == KVAPI_E_EEPROM_FORMAT);
     if (l == KVAPI_OK) {
         std::vector<uint8_t> back;
         level.Serialize(back);
-        Check(back == item);
+        FuzzCheck(back == item);
         for (const int16_t frequency : lookups)
             for (const int16_t value : lookups) {
                 int16_t out = 0;

@@ -6,27 +6,22 @@
 #include <cstring>
 
 #include "Device/Firmware/VpdParse.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
 void CheckItems(const VpdItemList& items, size_t size)
 {
     size_t total = 0;
     for (const VpdItem& item : items) {
-        Check(item.m_Length >= 0 && size_t(item.m_Length) + 1 == item.m_Data.size());
-        Check(item.m_Data.back() == 0);
-        Check(!item.m_Keyword.empty() && item.m_Keyword.size() <= 15);
+        FuzzCheck(item.m_Length >= 0 && size_t(item.m_Length) + 1 == item.m_Data.size());
+        FuzzCheck(item.m_Data.back() == 0);
+        FuzzCheck(!item.m_Keyword.empty() && item.m_Keyword.size() <= 15);
         total += item.m_Keyword.size() + size_t(item.m_Length);
     }
-    Check(total <= size);
+    FuzzCheck(total <= size);
 }
 
 } // namespace
@@ -35,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     VpdItemList compact;
     const KVAPI_RESULT r = ParseCompactVpd(data, size, compact);
-    Check(r == KVAPI_OK || r == KVAPI_E_EEPROM_FORMAT);
+    FuzzCheck(r == KVAPI_OK || r == KVAPI_E_EEPROM_FORMAT);
     CheckItems(compact, size);
 
     for (const bool usb3 : {false, true}) {
         VpdItemList pci;
         const KVAPI_RESULT p = ParsePciVpdReadOnly(data, size, usb3, pci);
-        Check(p == KVAPI_OK || (p == KVAPI_E_EEPROM_FORMAT && pci.empty()));
+        FuzzCheck(p == KVAPI_OK || (p == KVAPI_E_EEPROM_FORMAT && pci.empty()));
         CheckItems(pci, size);
     }
     VpdItemList keywords;

@@ -16,16 +16,11 @@
 #include "Encoder/ZephonEncControl.h"
 #include "Encoder/ZephonStructure.h"
 #include "KvEncPars.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 bool IsReaderCode(KVAPI_RESULT r)
 {
@@ -73,11 +68,11 @@ std::wstring Widen(const uint8_t* data, size_t size)
 void Sets(const std::wstring& text, int type)
 {
     KvEncPars p(type);
-    Check(IsReaderCode(p.FromXml(text)));
+    FuzzCheck(IsReaderCode(p.FromXml(text)));
     p.Validate(false);
     p.GetMinTsBitrate();
     std::wstring xml;
-    Check(p.ToXml(xml) == KVAPI_OK);
+    FuzzCheck(p.ToXml(xml) == KVAPI_OK);
     KvEncPars copy(p);
     copy = p;
 }
@@ -86,11 +81,11 @@ void Audio(const std::wstring& text, int type)
 {
     KvEncAudPars a(type);
     const KVAPI_RESULT r = a.FromXml(text);
-    Check(r == KVAPI_OK || (r >= 4096 && IsReaderCode(r)));
+    FuzzCheck(r == KVAPI_OK || (r >= 4096 && IsReaderCode(r)));
     a.Validate(1);
     a.GetTsBitrate(25);
     std::wstring xml;
-    Check(a.ToXml(xml) == KVAPI_OK);
+    FuzzCheck(a.ToXml(xml) == KVAPI_OK);
 }
 
 uint32_t Word(const uint8_t* p)
@@ -105,7 +100,7 @@ void Structure(const uint8_t* data, size_t size)
     const uint32_t idValue = Word(data), sizeWord = Word(data + 4);
     ZephonStructure s(ZephonStructId(idValue, 0), sizeWord, 0);
     const size_t config = s.GetConfigSize(), status = s.GetStatusSize();
-    Check(config == 0 || config >= 12);
+    FuzzCheck(config == 0 || config >= 12);
     const uint8_t* rest = data + 8;
     const size_t restSize = size - 8;
 
@@ -128,7 +123,7 @@ void Structure(const uint8_t* data, size_t size)
         s.SetBool(i, 1);
         s.GetUInt(i);
     }
-    Check(s.GetConfigSize() == config && s.GetStatusSize() == status);
+    FuzzCheck(s.GetConfigSize() == config && s.GetStatusSize() == status);
     const ZephonFieldDescr* bad = nullptr;
     s.Validate(bad);
     const ZephonStructure empty;
@@ -155,11 +150,11 @@ public:
     KVAPI_RESULT EncMessage(const uint8_t* request, int requestLength, uint8_t* reply, int* replyLength,
                             int) override
     {
-        Check(request != nullptr && requestLength >= 36 && replyLength != nullptr);
+        FuzzCheck(request != nullptr && requestLength >= 36 && replyLength != nullptr);
         uint32_t words[4];
         std::memcpy(words, request, sizeof words);
         const size_t expected = words[0] == 0 ? size_t(words[3]) + 36 : 36;
-        Check(size_t(*replyLength) == expected);
+        FuzzCheck(size_t(*replyLength) == expected);
         if (words[0] == 0)
             for (uint32_t i = 0; i < words[3]; ++i) {
                 const uint64_t a = uint64_t(words[2]) + i;
@@ -202,23 +197,23 @@ void Firmware(const uint8_t* data, size_t size)
     FuzzEncHal hal(data, size);
     FuzzEncDriver driver(hal);
     const KVAPI_RESULT r = driver.LoadConfiguration();
-    Check(r == KVAPI_OK || r == KVAPI_E_DEVICE || r == KVAPI_E_INTERNAL);
+    FuzzCheck(r == KVAPI_OK || r == KVAPI_E_DEVICE || r == KVAPI_E_INTERNAL);
     ZephonConfig& config = driver.Config();
     for (size_t i = 0; i < config.GetNumStructures(); ++i) {
         ZephonStructure& s = config.StructureAt(i);
         const size_t c = s.GetConfigSize(), st = s.GetStatusSize();
-        Check(c >= 12 && c <= 0xFFFC && st <= 0xFFFC);
+        FuzzCheck(c >= 12 && c <= 0xFFFC && st <= 0xFFFC);
         const KVAPI_RESULT rc = driver.ReadConfig(s);
         const KVAPI_RESULT rs = driver.ReadStatus(s);
-        Check((rc == KVAPI_OK || rc == KVAPI_E_INTERNAL) && (rs == KVAPI_OK || rs == KVAPI_E_INTERNAL));
-        Check(s.GetConfigSize() == c && s.GetStatusSize() == st);
+        FuzzCheck((rc == KVAPI_OK || rc == KVAPI_E_INTERNAL) && (rs == KVAPI_OK || rs == KVAPI_E_INTERNAL));
+        FuzzCheck(s.GetConfigSize() == c && s.GetStatusSize() == st);
     }
     std::vector<std::string> lines;
-    Check(driver.ReadErrorText(lines) == KVAPI_OK);
+    FuzzCheck(driver.ReadErrorText(lines) == KVAPI_OK);
     size_t total = 0;
     for (const std::string& line : lines)
         total += line.size() + 1;
-    Check(total <= ZephonEncControl::kErrorTextBytes + 1);
+    FuzzCheck(total <= ZephonEncControl::kErrorTextBytes + 1);
 }
 
 } // namespace

@@ -13,16 +13,11 @@
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxFrame.h"
 #include "Matrix/MxRowConfig.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 class FuzzFrame : public IMxFrame
 {
@@ -106,7 +101,7 @@ void FuzzParser(uint8_t selector, const uint8_t* data, size_t size)
     }
     MxAncToc toc;
     MxAncParseState state;
-    Check(state.Bind(frame, buf, &toc, &bufs) == KVAPI_OK);
+    FuzzCheck(state.Bind(frame, buf, &toc, &bufs) == KVAPI_OK);
     auto parser = MxAncParser::Create(geo);
     KVAPI_RESULT r;
     if (byLine) {
@@ -120,7 +115,7 @@ void FuzzParser(uint8_t selector, const uint8_t* data, size_t size)
     } else {
         r = parser->Parse(state);
     }
-    Check(r == KVAPI_OK || r == KVAPI_E_OUT_OF_SYNC || r == KVAPI_E_INVALID_BUF);
+    FuzzCheck(r == KVAPI_OK || r == KVAPI_E_OUT_OF_SYNC || r == KVAPI_E_INVALID_BUF);
     for (const auto* list : {&toc.m_Hanc, &toc.m_Vanc})
         for (const MxAncTocEntry& e : *list) {
             bool inside = false;
@@ -129,10 +124,10 @@ void FuzzParser(uint8_t selector, const uint8_t* data, size_t size)
                 const size_t n = size_t(buf->m_Planes[p].m_NumSymsUsed);
                 inside |= e.m_pPacket >= a && e.m_pPacket + e.m_NumWords <= a + n;
             }
-            Check(inside);
+            FuzzCheck(inside);
         }
     for (int c = 0; c < 32; c++)
-        Check(channels[size_t(c)]->m_NumSamples >= 0 && channels[size_t(c)]->m_NumSamples <= 64);
+        FuzzCheck(channels[size_t(c)]->m_NumSamples >= 0 && channels[size_t(c)]->m_NumSamples <= 64);
     for (MxDataBufAudio* b : bufs)
         b->Release();
     buf->Release();
@@ -152,12 +147,12 @@ void FuzzVbi(uint8_t selector, const uint8_t* data, size_t size)
     state.m_Line = 7;
     KvMxVidIndex vi;
     const KVAPI_RESULT a = DecodeVideoIndexLine(state, line.get(), vi);
-    Check(a == KVAPI_OK || (a == KVAPI_E_INVALID_ANC && !vi.m_Valid));
+    FuzzCheck(a == KVAPI_OK || (a == KVAPI_E_INVALID_ANC && !vi.m_Valid));
     KvMxVitc vitc;
     const KVAPI_RESULT b = DecodeVitcLine(state, line.get(), vitc);
-    Check(b == KVAPI_OK || b == KVAPI_E_INVALID || b == KVAPI_E_INVALID_ARG);
-    Check(DecodeTeletextLine(state, line.get()) == KVAPI_OK);
-    Check(frame.m_TeletextLines.size() <= 1);
+    FuzzCheck(b == KVAPI_OK || b == KVAPI_E_INVALID || b == KVAPI_E_INVALID_ARG);
+    FuzzCheck(DecodeTeletextLine(state, line.get()) == KVAPI_OK);
+    FuzzCheck(frame.m_TeletextLines.size() <= 1);
 }
 
 } // namespace

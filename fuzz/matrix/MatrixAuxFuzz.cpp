@@ -8,32 +8,27 @@
 #include <vector>
 
 #include "KvMxAuxData.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 void FuzzVitc(const uint8_t* data, size_t size, bool family30)
 {
     const std::vector<uint8_t> bytes(data, data + size);
     KvMxTimecode tc;
     const KVAPI_RESULT r = tc.FromVitc(bytes, family30);
-    Check(r == KVAPI_OK || r == KVAPI_E_INVALID_ARG || r == KVAPI_E_INVALID);
+    FuzzCheck(r == KVAPI_OK || r == KVAPI_E_INVALID_ARG || r == KVAPI_E_INVALID);
     if (r != KVAPI_OK)
         return;
     std::vector<uint8_t> again;
     const KVAPI_RESULT w = tc.ToVitc(again, family30);
-    Check(again.size() == 9);
+    FuzzCheck(again.size() == 9);
     if (w == KVAPI_OK)
-        Check(KvMxTimecode(tc).FromVitc(again, family30) == KVAPI_OK);
+        FuzzCheck(KvMxTimecode(tc).FromVitc(again, family30) == KVAPI_OK);
     else
-        Check(w == KVAPI_E_INVALID_ARG);
+        FuzzCheck(w == KVAPI_E_INVALID_ARG);
 }
 
 void FuzzWss(const uint8_t* data, size_t size)
@@ -48,10 +43,10 @@ void FuzzWss(const uint8_t* data, size_t size)
     int32_t value = 0;
     bool flag = false;
     for (KVAPI_RESULT r : {wss.GetAspectRatio(value), wss.GetFormat(value)})
-        Check(r == KVAPI_OK || r == KVAPI_E_NO_ANC_DATA || r == KVAPI_E_UNSUP_FORMAT
+        FuzzCheck(r == KVAPI_OK || r == KVAPI_E_NO_ANC_DATA || r == KVAPI_E_UNSUP_FORMAT
               || r == KVAPI_E_NOT_SUPPORTED);
     const KVAPI_RESULT t = wss.GetTeletextSubtitles(flag);
-    Check(t == KVAPI_OK || t == KVAPI_E_NO_ANC_DATA || t == KVAPI_E_NOT_SUPPORTED);
+    FuzzCheck(t == KVAPI_OK || t == KVAPI_E_NO_ANC_DATA || t == KVAPI_E_NOT_SUPPORTED);
 }
 
 void FuzzVidIndex(const uint8_t* data, size_t size)
@@ -59,16 +54,16 @@ void FuzzVidIndex(const uint8_t* data, size_t size)
     KvMxVidIndex index;
     std::memcpy(index.m_Data, data, size < sizeof index.m_Data ? size : sizeof index.m_Data);
     int32_t item = 0;
-    Check(index.GetItem1(item) == KVAPI_OK && item >= 0 && item <= 7);
-    Check(index.GetItem2(item) == KVAPI_OK && item >= 0 && item <= 15);
-    Check(index.GetItem8(item) == KVAPI_OK && item >= 0 && item <= 255);
+    FuzzCheck(index.GetItem1(item) == KVAPI_OK && item >= 0 && item <= 7);
+    FuzzCheck(index.GetItem2(item) == KVAPI_OK && item >= 0 && item <= 15);
+    FuzzCheck(index.GetItem8(item) == KVAPI_OK && item >= 0 && item <= 255);
     int32_t a = 0, b = 0, c = 0;
     bool fa = false, fb = false, fc = false;
-    Check(index.GetTriple(a, b, c, fa, fb, fc) == KVAPI_OK);
-    Check(a >= -16384 && a <= 16383 && b >= -16384 && b <= 16383 && c >= -16384 && c <= 16383);
+    FuzzCheck(index.GetTriple(a, b, c, fa, fb, fc) == KVAPI_OK);
+    FuzzCheck(a >= -16384 && a <= 16383 && b >= -16384 && b <= 16383 && c >= -16384 && c <= 16383);
     KvMxVidIndex copy;
-    Check(copy.SetTriple(a, b, c, fa, fb, fc) == KVAPI_OK);
-    Check(copy.m_Data[4] == index.m_Data[4] && copy.m_Data[10] == index.m_Data[10]);
+    FuzzCheck(copy.SetTriple(a, b, c, fa, fb, fc) == KVAPI_OK);
+    FuzzCheck(copy.m_Data[4] == index.m_Data[4] && copy.m_Data[10] == index.m_Data[10]);
 }
 
 } // namespace

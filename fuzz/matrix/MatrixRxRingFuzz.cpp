@@ -17,16 +17,11 @@
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimSdiRx.h"
+#include "FuzzCheck.h"
 
 namespace {
 
 using namespace Kvapi;
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 struct RxRing
 {
@@ -53,7 +48,7 @@ public:
             card.AddAfInstance("AF_ASISDIRX", port, "", {{"DF_CHSDIRX_1", "", 55, id}});
         }
         int count = 0, typeCounter = 0;
-        Check(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+        FuzzCheck(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
                                  int64_t(config.m_serial), false) == KVAPI_OK);
         for (int port = 0; port < 3; ++port) {
             MxPortData data;
@@ -64,11 +59,11 @@ public:
             data.m_Ports.push_back(std::move(entry));
             auto& ring = m_Rings[size_t(port)];
             ring.m_Channel = std::make_unique<MxChannelMemlessRx>();
-            Check(ring.m_Channel->Attach(data) == KVAPI_OK);
+            FuzzCheck(ring.m_Channel->Attach(data) == KVAPI_OK);
             // 625 lines for the narrow bus, 1125 for the others: two strides.
             const int vidStd = port == 0 ? 89 : 67;
-            Check(ring.m_Channel->SetVidStd(MxVidStdPropsSdi(KvVideoStandard{vidStd, 0}), 1) == KVAPI_OK);
-            Check(ring.m_Channel->Start(0) == KVAPI_OK);
+            FuzzCheck(ring.m_Channel->SetVidStd(MxVidStdPropsSdi(KvVideoStandard{vidStd, 0}), 1) == KVAPI_OK);
+            FuzzCheck(ring.m_Channel->Start(0) == KVAPI_OK);
         }
     }
 
@@ -84,12 +79,12 @@ void CheckLine(const MxSdiLineBuf& line, const uint8_t* ring, int ringSize, cons
 {
     const uint8_t* base = line.m_Hanc0;
     if (line.m_InRing != 0) {
-        Check(base >= ring && base + stride <= ring + ringSize);
-        Check(line.m_RunLength >= 1);
+        FuzzCheck(base >= ring && base + stride <= ring + ringSize);
+        FuzzCheck(line.m_RunLength >= 1);
     } else {
-        Check(base == scratch && line.m_RunLength == 0);
+        FuzzCheck(base == scratch && line.m_RunLength == 0);
     }
-    Check(line.m_Video >= base && line.m_Video <= base + stride);
+    FuzzCheck(line.m_Video >= base && line.m_Video <= base + stride);
 }
 
 } // namespace
@@ -105,20 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int stride = ch.GetRxLayout().m_Line.m_Stride;
     uint8_t* ring = nullptr;
     int ringSize = 0;
-    Check(ch.GetRing(&ring, &ringSize) == KVAPI_OK);
+    FuzzCheck(ch.GetRing(&ring, &ringSize) == KVAPI_OK);
 
     // Start the image at a unit boundary up to 64 KiB before the ring's end.
-    Check(ch.SkipLines(-1) == KVAPI_OK);
+    FuzzCheck(ch.SkipLines(-1) == KVAPI_OK);
     uint16_t back = 0;
     std::memcpy(&back, data + 1, 2);
     const uint32_t size32 = uint32_t(ringSize);
     const uint32_t start = (size32 - (uint32_t(back) + 1) * uint32_t(unit) % 65536u) % size32;
     const uint32_t distance = (start + size32 - r.m_Sim->WriteOffset()) % size32;
     for (uint32_t part : {distance / 2, distance - distance / 2}) {
-        Check(r.m_Sim->Advance(part));
-        Check(ch.SkipLines(-1) == KVAPI_OK);
+        FuzzCheck(r.m_Sim->Advance(part));
+        FuzzCheck(ch.SkipLines(-1) == KVAPI_OK);
     }
-    Check(r.m_Sim->ReadOffset() == start);
+    FuzzCheck(r.m_Sim->ReadOffset() == start);
     const int mode = data[3];
     int seq = data[4] == 0xFF ? -1 : data[4];
     const int limit = data[5] < 0x80 ? -1 : data[5] * 16;
@@ -127,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     data += 8;
     size -= 8;
     if (size > 0)
-        Check(r.m_Sim->Receive(data, size));
+        FuzzCheck(r.m_Sim->Receive(data, size));
 
     uint64_t time = 0;
     if (mode & 1)
@@ -137,14 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::array<MxSdiLineBuf, 16> lines{};
     for (int pass = 0; pass < 4; ++pass) {
         int count = -1;
-        Check(ch.PeekLines(maxLines, lines.data(), skip, count) == KVAPI_OK);
-        Check(count >= 0 && count <= maxLines);
-        Check(count <= ch.GetNumLinesInFifo());
+        FuzzCheck(ch.PeekLines(maxLines, lines.data(), skip, count) == KVAPI_OK);
+        FuzzCheck(count >= 0 && count <= maxLines);
+        FuzzCheck(count <= ch.GetNumLinesInFifo());
         for (int i = 0; i < count; ++i)
             CheckLine(lines[size_t(i)], ring, ringSize, ch.GetScratch(), stride);
         if (count == 0 || ch.SkipLines(1) != KVAPI_OK)
             break;
     }
-    Check(r.m_Sim->Violations() == 0);
+    FuzzCheck(r.m_Sim->Violations() == 0);
     return 0;
 }

@@ -7,16 +7,11 @@
 
 #include "Xml/XmlDocument.h"
 #include "Xml/XmlEncoding.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 // Every live element lies inside its parent, starts with "<", and is linked both ways.
 void CheckTree(const XmlDocument& doc, int32_t parent, int depth)
@@ -27,19 +22,19 @@ void CheckTree(const XmlDocument& doc, int32_t parent, int depth)
     int count = 0;
     for (int32_t c = up.firstChild; c != 0; c = doc.GetRecord(c).next) {
         const XmlElementRecord& rec = doc.GetRecord(c);
-        Check(c < doc.GetNextFreeRecord() && ++count < 1000000);
-        Check(!(rec.flags & kXmlRecDeleted) && rec.parent == parent);
-        Check(rec.start >= 0 && rec.length > 0 && rec.End() <= static_cast<int32_t>(text.size()));
-        Check(text[static_cast<size_t>(rec.start)] == L'<');
-        Check(parent == 0 || (rec.start >= up.start && rec.End() <= up.End()));
+        FuzzCheck(c < doc.GetNextFreeRecord() && ++count < 1000000);
+        FuzzCheck(!(rec.flags & kXmlRecDeleted) && rec.parent == parent);
+        FuzzCheck(rec.start >= 0 && rec.length > 0 && rec.End() <= static_cast<int32_t>(text.size()));
+        FuzzCheck(text[static_cast<size_t>(rec.start)] == L'<');
+        FuzzCheck(parent == 0 || (rec.start >= up.start && rec.End() <= up.End()));
         if (c != up.firstChild)
-            Check(rec.prev == last);
+            FuzzCheck(rec.prev == last);
         if (depth < 200)
             CheckTree(doc, c, depth + 1);
         last = c;
     }
     if (up.firstChild != 0)
-        Check(doc.GetRecord(up.firstChild).prev == last);
+        FuzzCheck(doc.GetRecord(up.firstChild).prev == last);
 }
 
 void Walk(XmlDocument& doc, int depth)

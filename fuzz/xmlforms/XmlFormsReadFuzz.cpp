@@ -10,18 +10,9 @@
 #include "KvScanProgress.h"
 #include "KvStatistic.h"
 #include "XmlForms/StatisticXml.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
-
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -30,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KvStatistic* allocated = nullptr;
     int count = 0;
     const KVAPI_RESULT r = KvStatistic::ListFromXml(text, allocated, count);
-    Check(KvapiFailed(r) ? allocated == nullptr && count == 0 : allocated != nullptr && count >= 0);
+    FuzzCheck(KvapiFailed(r) ? allocated == nullptr && count == 0 : allocated != nullptr && count >= 0);
     for (int i = 0; i < count; i++) {
         std::wstring again;
         allocated[i].ToXml(again);  // whatever was read can be written
@@ -41,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KvStatistic* array = mine;
     count = 4;
     const KVAPI_RESULT r2 = KvStatistic::ListFromXml(text, array, count);
-    Check(array == mine && count >= 0 && count <= 4);
-    Check(r2 != KVAPI_E_BUF_TOO_SMALL || count == 4);
+    FuzzCheck(array == mine && count >= 0 && count <= 4);
+    FuzzCheck(r2 != KVAPI_E_BUF_TOO_SMALL || count == 4);
 
     std::vector<KvStreamSelPars> selections;
     StreamSelParsListFromXml(text, selections);
-    Check(selections.size() <= size);
+    FuzzCheck(selections.size() <= size);
 
     KvBlindScanProgress blind;
     blind.FromXml(text);

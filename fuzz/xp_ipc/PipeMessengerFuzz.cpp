@@ -8,16 +8,11 @@
 
 #include "Xp/IXpPipeConnection.h"
 #include "Xp/PipeMessenger.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 // A peer that has written the input and then stays silent: a read past it times out
 // with what was there consumed, as a timed read of a FIFO does.
@@ -64,17 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int32_t length = -1;
         const KVAPI_RESULT r = messenger.Receive(&body, &length, 0);
         const size_t after = connection->Position();
-        Check(after > before && after <= size);
+        FuzzCheck(after > before && after <= size);
         if (r != KVAPI_OK) {
-            Check(body == nullptr && length == 0);
-            Check(r == KVAPI_E_TIMEOUT || r == KVAPI_E_INVALID_HEADER);
+            FuzzCheck(body == nullptr && length == 0);
+            FuzzCheck(r == KVAPI_E_TIMEOUT || r == KVAPI_E_INVALID_HEADER);
             continue;  // out of step: the next read starts where this one stopped
         }
-        Check(body != nullptr && length >= 0 && uint32_t(length) <= PipeMessenger::MaxMessageSize);
+        FuzzCheck(body != nullptr && length >= 0 && uint32_t(length) <= PipeMessenger::MaxMessageSize);
         const size_t header = after - before - size_t(length);
-        Check(header == 2 || header == 8);
-        Check(header == 2 ? length < 0xFFFF : data[before + 2] == 0 && data[before + 3] == 0);
-        Check(std::memcmp(body, data + before + header, size_t(length)) == 0);
+        FuzzCheck(header == 2 || header == 8);
+        FuzzCheck(header == 2 ? length < 0xFFFF : data[before + 2] == 0 && data[before + 3] == 0);
+        FuzzCheck(std::memcmp(body, data + before + header, size_t(length)) == 0);
         std::free(body);
     }
     return 0;

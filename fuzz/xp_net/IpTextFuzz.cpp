@@ -10,27 +10,22 @@
 #include "KvapiIpPars.h"
 #include "KvapiIpText.h"
 #include "Xp/IpAddress.h"
+#include "FuzzCheck.h"
 
 using namespace Kvapi;
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
 void ReadBack(const uint8_t* address)
 {
     char text[16];
-    Check(IpV4ToText(text, sizeof text, address) == KVAPI_OK);
+    FuzzCheck(IpV4ToText(text, sizeof text, address) == KVAPI_OK);
     uint8_t again[16] = {};
     int isIpv6 = -1;
-    Check(KvapiTextToIpAddr(text, again, &isIpv6) == KVAPI_OK && isIpv6 == 0);
-    Check(std::memcmp(again, address, 4) == 0);
+    FuzzCheck(KvapiTextToIpAddr(text, again, &isIpv6) == KVAPI_OK && isIpv6 == 0);
+    FuzzCheck(std::memcmp(again, address, 4) == 0);
     uint8_t lenient[4] = {};
-    Check(IpV4FromText(lenient, text) == KVAPI_OK && std::memcmp(lenient, address, 4) == 0);
+    FuzzCheck(IpV4FromText(lenient, text) == KVAPI_OK && std::memcmp(lenient, address, 4) == 0);
 }
 
 void Texts(const std::string& narrow, const std::wstring& wide)
@@ -49,7 +44,7 @@ void Texts(const std::string& narrow, const std::wstring& wide)
     const size_t split = wide.find(L'\n');
     const std::wstring first = wide.substr(0, split);
     const std::wstring second = split == std::wstring::npos ? std::wstring() : wide.substr(split + 1);
-    IpPars pars;
+    Kvapi::IpPars pars;
     pars.SetAddresses(first.c_str(), split == std::wstring::npos ? nullptr : second.c_str());
     IpParsFixed fixed;
     KvapiSetIpAddresses(fixed, narrow.substr(0, narrow.find('\n')).c_str(), narrow.c_str());

@@ -8,20 +8,15 @@
 #include <vector>
 
 #include "dab/dab_mod.h"
+#include "FuzzCheck.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-void Output(void*, const void*, int length, const void*)
+void EtiOutput(void*, const void*, int length, const void*)
 {
     // complex int16: null and data symbols of the four modes
     const int n = length / 4;
-    Check(length % 4 == 0 && (n == 2656 || n == 2552 || n == 664 || n == 638 || n == 345 || n == 319 ||
+    FuzzCheck(length % 4 == 0 && (n == 2656 || n == 2552 || n == 664 || n == 638 || n == 345 || n == 319 ||
                               n == 1328 || n == 1276));
 }
 
@@ -33,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     dab_mod_params p{};
     sigmd_mod_default_params(&dab_modulator, &p);
-    p.h.write_cb = Output;
+    p.h.write_cb = EtiOutput;
     p.tii_enabled = data[0] & 1;
     p.tii_comb = data[0] >> 3;
     p.tii_pattern = data[0] >> 1;
@@ -48,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         stream.insert(stream.end(), data + at, data + at + n);
         stream.resize(stream.size() + 6140 - n, 0);
     }
-    Check(sigmd_mod_write(h, 0, stream.data(), static_cast<int>(stream.size())) == static_cast<int>(stream.size()));
+    FuzzCheck(sigmd_mod_write(h, 0, stream.data(), static_cast<int>(stream.size())) == static_cast<int>(stream.size()));
     sigmd_mod_close(h);
     return 0;
 }

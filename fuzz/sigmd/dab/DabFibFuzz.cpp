@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "dab/dab_eti.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 struct Harness {
     int open = 0;
@@ -25,7 +20,7 @@ struct Harness {
     static void* Open(void* inst, int id, int start, int, int level, int rate, int, int* bytes)
     {
         auto* h = static_cast<Harness*>(inst);
-        Check(id >= 0 && id < 64 && !h->live[id] && start >= 0 && start < 1024 && level >= 1 && level <= 5);
+        FuzzCheck(id >= 0 && id < 64 && !h->live[id] && start >= 0 && start < 1024 && level >= 1 && level <= 5);
         if (rate <= 0 || rate > 2000)
             return nullptr;
         h->live[id] = true;
@@ -37,21 +32,21 @@ struct Harness {
     {
         auto* h = static_cast<Harness*>(inst);
         const long id = static_cast<int*>(decoder) - h->tokens;
-        Check(id >= 0 && id < 64 && h->live[id]);
+        FuzzCheck(id >= 0 && id < 64 && h->live[id]);
         h->live[id] = false;
         --h->open;
     }
     static void Frame(void*, const uint8_t* f, int n)
     {
-        Check(n == 6144 && f[0] == 0xFF && (f[5] & 0x80));
+        FuzzCheck(n == 6144 && f[0] == 0xFF && (f[5] & 0x80));
         const int nst = f[5] & 0x7F;
         const int fl = ((f[6] & 7) << 8) | f[7];
-        Check(4 + 4 * fl + 8 <= 6144);
+        FuzzCheck(4 + 4 * fl + 8 <= 6144);
         int stl = 0;
         for (int s = 0; s < nst; ++s)
             stl += (f[10 + 4 * s] & 3) << 8 | f[11 + 4 * s];
         const int fic_words = fl - nst - 1 - 2 * stl;
-        Check(fic_words == 24 || fic_words == 32);
+        FuzzCheck(fic_words == 24 || fic_words == 32);
     }
 };
 

@@ -10,22 +10,17 @@
 
 #include "core/sigmd_format.h"
 #include "dvbs2/dvbs2_mod.h"
+#include "FuzzCheck.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
 int g_unit = 1;
 
-void Output(void*, const void*, int length, const void*)
+void FramedOutput(void*, const void*, int length, const void*)
 {
-    Check(length > 0 && length % g_unit == 0);
+    FuzzCheck(length > 0 && length % g_unit == 0);
     const int symbols = length / g_unit;
-    Check(symbols >= 3330 && symbols <= 33372 && symbols % 2 == 0);
+    FuzzCheck(symbols >= 3330 && symbols <= 33372 && symbols % 2 == 0);
 }
 
 }  // namespace
@@ -36,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     dvbs2_mod_params p{};
     sigmd_mod_default_params(&dvbs2_modulator, &p);
-    p.h.write_cb = Output;
+    p.h.write_cb = FramedOutput;
     p.input_mode = data[0] & 1 ? 2 : 1;
     p.extended_plh = (data[0] >> 1) & 1;
     p.vlsnr_alt_pls = (data[0] >> 2) & 1;
     p.h.output_format = data[0] & 8 ? SIGMD_FMT_CF32 : SIGMD_FMT_BYTES;
     g_unit = p.h.output_format == SIGMD_FMT_CF32 ? 8 : 1;
     sigmd_mod_handle* h = sigmd_mod_open(&dvbs2_modulator, &p);
-    Check(h != nullptr);
+    FuzzCheck(h != nullptr);
     std::vector<uint8_t> stream;
     const int prefix = p.input_mode == 1 ? 2 : 4;
     for (int i = 0; stream.size() < 14572 + 64; ++i) {
@@ -59,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Pieces of uneven length: records and the search cross write boundaries.
     for (size_t at = 0; at < stream.size();) {
         const size_t n = stream.size() - at < 777 ? stream.size() - at : 777;
-        Check(sigmd_mod_write(h, 0, stream.data() + at, static_cast<int>(n)) == static_cast<int>(n));
+        FuzzCheck(sigmd_mod_write(h, 0, stream.data() + at, static_cast<int>(n)) == static_cast<int>(n));
         at += n;
     }
     sigmd_mod_close(h);

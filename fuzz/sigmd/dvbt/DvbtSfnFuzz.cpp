@@ -9,14 +9,9 @@
 
 #include "dvbt/dvbt_mod.h"
 #include "dvbt/dvbt_sfn.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 }  // namespace
 
@@ -35,15 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dvbt_sfn s;
     sigmd_output_timing timing{};
     dvbt_sfn_init(&s, &timing, &p);
-    Check(s.megaframe > 0);
+    FuzzCheck(s.megaframe > 0);
     int packets = 0;
     for (size_t at = 0; at + 188 <= size; at += 188) {
         dvbt_sfn_filter(&s, &timing, data + at, 188);
-        Check(s.packet_index >= 0 && s.packet_index < s.megaframe && s.skip >= 0);
-        Check(timing.time < timing.modulus);
+        FuzzCheck(s.packet_index >= 0 && s.packet_index < s.megaframe && s.skip >= 0);
+        FuzzCheck(timing.time < timing.modulus);
         if (++packets % 10 == 0)
             dvbt_sfn_megaframe(&s, &timing);
-        Check(timing.time < timing.modulus);
+        FuzzCheck(timing.time < timing.modulus);
     }
     return 0;
 }

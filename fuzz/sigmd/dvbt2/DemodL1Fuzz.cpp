@@ -13,12 +13,12 @@
 
 namespace {
 
-unsigned g_sum;
+unsigned g_l1Sum;
 
 void on_log(void*, int, const char* format, va_list args)
 {
     char text[256];
-    g_sum += static_cast<unsigned>(std::vsnprintf(text, sizeof text, format, args));
+    g_l1Sum += static_cast<unsigned>(std::vsnprintf(text, sizeof text, format, args));
 }
 
 sigmd_demod_instance* instance()
@@ -56,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // an exactly sized copy, so that a read past the bits shows
         auto* post = static_cast<uint8_t*>(std::malloc(size - 26 + 1));
         std::memcpy(post, data + 26, size - 26);
-        g_sum += static_cast<unsigned>(t2_l1_post_parse(s, post, info) + s->num_decs);
+        g_l1Sum += static_cast<unsigned>(t2_l1_post_parse(s, post, info) + s->num_decs);
         std::free(post);
     }
     const int k_bch_bytes = static_cast<int>(size);
     auto* frame = static_cast<uint8_t*>(std::malloc(size));
     std::memcpy(frame, data, size);
     for (int p_i = 1; p_i <= 3; ++p_i) {
-        g_sum += static_cast<unsigned>(t2_inband_length(frame, k_bch_bytes, 1, data[1] & 1, p_i));
+        g_l1Sum += static_cast<unsigned>(t2_inband_length(frame, k_bch_bytes, 1, data[1] & 1, p_i));
         t2_inband_dump(s, 0, frame, k_bch_bytes, 1, data[1] & 1, p_i);
     }
     std::free(frame);

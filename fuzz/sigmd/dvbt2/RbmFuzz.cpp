@@ -24,11 +24,11 @@ struct Reader {
     int Word() { return Byte() << 8 | Byte(); }
 };
 
-unsigned g_sum;
+unsigned g_rbmSum;
 
 void OnReport(void*, const rbm_report* r)
 {
-    g_sum += static_cast<unsigned>(r->code + r->values[0]);
+    g_rbmSum += static_cast<unsigned>(r->code + r->values[0]);
 }
 
 } // namespace

@@ -11,16 +11,16 @@
 
 namespace {
 
-unsigned g_sum;
+unsigned g_t2miSum;
 
 void on_output(void*, const void* data, int length, const void*)
 {
-    g_sum += static_cast<unsigned>(length) + static_cast<const uint8_t*>(data)[0];
+    g_t2miSum += static_cast<unsigned>(length) + static_cast<const uint8_t*>(data)[0];
 }
 
 void on_error(void*, const dvbt2_t2mi_error* e)
 {
-    g_sum += static_cast<unsigned>(e->code);
+    g_t2miSum += static_cast<unsigned>(e->code);
 }
 
 }  // namespace
@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sigmd_mod_write(h.get(), 0, data + 1 + half, n - half);
     dvbt2_mod_info info;
     dvbt2_mod_get_info(h.get(), &info);
-    g_sum += static_cast<unsigned>(info.t2mi_errors + info.l1_changes);
+    g_t2miSum += static_cast<unsigned>(info.t2mi_errors + info.l1_changes);
     return 0;
 }

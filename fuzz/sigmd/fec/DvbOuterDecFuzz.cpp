@@ -10,16 +10,11 @@
 #include "fec/conv_enc.h"
 #include "fec/dvb_outer.h"
 #include "fec/dvb_outer_dec.h"
+#include "FuzzCheck.h"
 
 namespace {
 
 constexpr int kPackets = 48;
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 uint64_t Counter(const uint32_t w[2])
 {
@@ -54,7 +49,7 @@ struct Sink {
     static void Take(void* opaque, const uint8_t* packet, int length, int error)
     {
         auto* s = static_cast<Sink*>(opaque);
-        Check(length == 188 && packet[0] == 0x47 && (error == 0 || error == 1));
+        FuzzCheck(length == 188 && packet[0] == 0x47 && (error == 0 || error == 1));
         ++s->packets;
         s->errors += static_cast<uint64_t>(error);
     }
@@ -78,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size -= 2;
     Sink sink;
     dvb_outer_dec* dec = dvb_outer_dec_init(allow_inverted, &sink, Sink::Take, bytes ? -1 : rate);
-    Check(dec != nullptr);
+    FuzzCheck(dec != nullptr);
 
     // the clean stream: bytes, or soft values +-5 of the coded bits
     std::vector<uint8_t> in;
@@ -119,16 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dvb_outer_stats stats;
     viterbi_stats vstats{};
     dvb_outer_dec_get_stats(dec, &stats, &vstats);
-    Check(stats.locked == dvb_outer_dec_is_locked(dec) && (stats.locked == 0 || stats.locked == 1));
+    FuzzCheck(stats.locked == dvb_outer_dec_is_locked(dec) && (stats.locked == 0 || stats.locked == 1));
     // A packet is flagged for an RS failure or for a run of wrong sync bytes; the RS counter
     // counts the first kind only.
-    Check(Counter(stats.packets) == sink.packets && Counter(stats.rs_uncorrectable) <= sink.errors);
-    Check(Counter(stats.rs_corrected_bytes) <= 8 * sink.packets);
-    Check(Counter(vstats.bit_errors) <= Counter(vstats.bits));
+    FuzzCheck(Counter(stats.packets) == sink.packets && Counter(stats.rs_uncorrectable) <= sink.errors);
+    FuzzCheck(Counter(stats.rs_corrected_bytes) <= 8 * sink.packets);
+    FuzzCheck(Counter(vstats.bit_errors) <= Counter(vstats.bits));
     // the clean stream decodes (but for the lock and the de-interleaver's fill) unless it
     // is inverted and that is not allowed
     if (size == 0)
-        Check(sink.errors == 0 && (sink.packets >= kPackets - 20) == (!invert || allow_inverted));
+        FuzzCheck(sink.errors == 0 && (sink.packets >= kPackets - 20) == (!invert || allow_inverted));
     dvb_outer_dec_end(dec);
     return 0;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-unsigned g_sum;
+unsigned g_bbSum;
 uint8_t g_packet[188];
 
 void OnPacket(void* user, int, const uint8_t* pkt, int len, int flag, const time_stamp*)
@@ -35,9 +35,9 @@ Decoder Make(int ring, int c2_rules)
     bbframe_ts_params p{};
     p.ring = ring;
     p.c2_rules = c2_rules;
-    p.user = &g_sum;
+    p.user = &g_bbSum;
     p.packet_cb = OnPacket;
-    p.rate_user = &g_sum;
+    p.rate_user = &g_bbSum;
     p.rate_cb = OnRate;
     Decoder d{bbframe_ts_init(&p)};
     if (!d)
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int config = data[0];
     const int c2 = (config >> 1) & 1;
-    g_sum = 0;
+    g_bbSum = 0;
     bbframe_ts* dec;
     bbframe_ts* common = nullptr;
     if (config & 4) {
