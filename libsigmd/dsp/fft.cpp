@@ -46,6 +46,10 @@ int stage_width(uint32_t cpu, int stage, int m)
     return 1;
 }
 
+// Four-lane stages with at least this many twiddles (M (r - 1), 8 KiB expanded) keep
+// them packed, half the size, for a shuffle each.
+constexpr int kPackedFrom = 512;
+
 fft_kernel kernel_for(int width, FftRole role, int radix, int column)
 {
     switch (width) {
@@ -140,23 +144,31 @@ bool build_twiddles(fft_context* ctx, unsigned flags)
             const bool pairs = (cpu & SIGMD_CPU_AVX2) && m == 2 && st.l % 2 == 0;
             if (pairs)
                 width = 4;
+            const bool packed = width == 4 && !pairs && m * (r - 1) >= kPackedFrom;
             st.twiddles = tw;
             for (int jb = 0; jb < m; jb += width) {
                 for (int p = 1; p < r; ++p) {
-                    float* tre = tw;
-                    float* tim = tw + 2 * width;
                     for (int lane = 0; lane < width; ++lane) {
                         double wr, wi;
                         unit_root(static_cast<long long>(p) * (jb + lane % m) * st.l, n, sign, &wr, &wi);
-                        tre[2 * lane] = tre[2 * lane + 1] = static_cast<float>(wr);
-                        tim[2 * lane] = static_cast<float>(-wi);
-                        tim[2 * lane + 1] = static_cast<float>(wi);
+                        if (packed) {
+                            tw[2 * lane] = static_cast<float>(wr);
+                            tw[2 * lane + 1] = static_cast<float>(wi);
+                        } else {
+                            float* tre = tw;
+                            float* tim = tw + 2 * width;
+                            tre[2 * lane] = tre[2 * lane + 1] = static_cast<float>(wr);
+                            tim[2 * lane] = static_cast<float>(-wi);
+                            tim[2 * lane + 1] = static_cast<float>(wi);
+                        }
                     }
-                    tw += 4 * width;
+                    tw += packed ? 2 * width : 4 * width;
                 }
             }
-            st.forward = kernel_for(width, pairs ? sigmd_detail::FFT_DIT_M2 : sigmd_detail::FFT_DIT, r, column);
-            st.reverse = kernel_for(width, pairs ? sigmd_detail::FFT_DIF_M2 : sigmd_detail::FFT_DIF, r, 1 - column);
+            const FftRole dit = packed ? sigmd_detail::FFT_DIT_PACKED : pairs ? sigmd_detail::FFT_DIT_M2 : sigmd_detail::FFT_DIT;
+            const FftRole dif = packed ? sigmd_detail::FFT_DIF_PACKED : pairs ? sigmd_detail::FFT_DIF_M2 : sigmd_detail::FFT_DIF;
+            st.forward = kernel_for(width, dit, r, column);
+            st.reverse = kernel_for(width, dif, r, 1 - column);
         }
         m *= r;
     }

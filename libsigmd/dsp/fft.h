@@ -79,7 +79,8 @@ namespace sigmd_detail {
 
 enum FftRole {
     FFT_FIRST, FFT_DIT, FFT_DIF, FFT_DIT_M2, FFT_DIF_M2,
-    FFT_PERMUTE, FFT_PERMUTE_LINE, FFT_GATHER, FFT_GATHER_LINE  // by the first radix
+    FFT_PERMUTE, FFT_PERMUTE_LINE, FFT_GATHER, FFT_GATHER_LINE,  // by the first radix
+    FFT_DIT_PACKED, FFT_DIF_PACKED  // four lanes, packed twiddles
 };
 
 /// Kernel of one role, radix and sign (column 0 negative, 1 positive) for a vector

@@ -40,6 +40,17 @@ struct VAvx2 {
     {
         return _mm256_fmsub_ps(x, _mm256_load_ps(tre), _mm256_mul_ps(swap(x), _mm256_load_ps(tim)));
     }
+    // The same products from four packed complex twiddles (re, im pairs).
+    static inline T cmul_packed(T x, const float* w)
+    {
+        const T v = _mm256_load_ps(w);
+        return _mm256_fmaddsub_ps(x, _mm256_moveldup_ps(v), _mm256_mul_ps(swap(x), _mm256_movehdup_ps(v)));
+    }
+    static inline T cmulc_packed(T x, const float* w)
+    {
+        const T v = _mm256_load_ps(w);
+        return _mm256_fmsubadd_ps(x, _mm256_moveldup_ps(v), _mm256_mul_ps(swap(x), _mm256_movehdup_ps(v)));
+    }
     // 4 x 4 transpose of complex values (each complex moved as one double).
     static inline void transpose(T* v)
     {

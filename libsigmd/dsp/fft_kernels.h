@@ -3,7 +3,8 @@
 //
 // V provides: T, W, load, store, add, sub, scale (by a float), mul_j, mul_mj
 // (times +j, -j), cmul / cmulc (times a stage twiddle / its conjugate, given as
-// the expanded re-re and -im-im lanes),
+// the expanded re-re and -im-im lanes; four-lane types also cmul_packed /
+// cmulc_packed, from W packed complex twiddles),
 // load_groups<R> / store_groups<R> (W groups of R adjacent points, lane order free
 // but the same both ways), transpose (W x W complex), column(p, e) (lane l =
 // p[l][e], W row pointers) and columns2(p, e, a, b) (columns e and e + 1).
@@ -144,12 +145,15 @@ void first_stage(const fft_stage* st, float* a, const float*, const int32_t*)
 }
 
 // Decimation in time: inputs 1..R-1 times their twiddles, then the DFT.
-template <class V, int R, int S>
+// Packed: the stage's twiddles are W complex values each (V::cmul_packed), half the
+// expanded table, for stages whose table would crowd the first-level cache.
+template <class V, int R, int S, bool Packed = false>
 void dit_stage(const fft_stage* st, float* a, const float*, const int32_t*)
 {
     using T = typename V::T;
     const int L = st->l, M = st->m;
-    constexpr int TW = 4 * V::W;  // floats per twiddle (re-re lanes, then -im,im lanes)
+    // floats per twiddle: re-re lanes, then -im,im lanes; or W complex values
+    constexpr int TW = Packed ? 2 * V::W : 4 * V::W;
     for (int g = 0; g < L; ++g) {
         float* base = a + 2 * g * R * M;
         const float* t = st->twiddles;
@@ -157,8 +161,13 @@ void dit_stage(const fft_stage* st, float* a, const float*, const int32_t*)
             T x[R];
             x[0] = V::load(base + 2 * j);
             SIGMD_UNROLL
-            for (int p = 1; p < R; ++p)
-                x[p] = V::cmul(V::load(base + 2 * (p * M + j)), t + (p - 1) * TW, t + (p - 1) * TW + 2 * V::W);
+            for (int p = 1; p < R; ++p) {
+                const T y = V::load(base + 2 * (p * M + j));
+                if constexpr (Packed)
+                    x[p] = V::cmul_packed(y, t + (p - 1) * TW);
+                else
+                    x[p] = V::cmul(y, t + (p - 1) * TW, t + (p - 1) * TW + 2 * V::W);
+            }
             dft<V, R, S>(x);
             SIGMD_UNROLL
             for (int q = 0; q < R; ++q)
@@ -168,12 +177,12 @@ void dit_stage(const fft_stage* st, float* a, const float*, const int32_t*)
 }
 
 // Decimation in frequency: the DFT, then outputs 1..R-1 times conjugated twiddles.
-template <class V, int R, int S>
+template <class V, int R, int S, bool Packed = false>
 void dif_stage(const fft_stage* st, float* a, const float*, const int32_t*)
 {
     using T = typename V::T;
     const int L = st->l, M = st->m;
-    constexpr int TW = 4 * V::W;
+    constexpr int TW = Packed ? 2 * V::W : 4 * V::W;
     for (int g = 0; g < L; ++g) {
         float* base = a + 2 * g * R * M;
         const float* t = st->twiddles;
@@ -185,8 +194,12 @@ void dif_stage(const fft_stage* st, float* a, const float*, const int32_t*)
             dft<V, R, S>(x);
             V::store(base + 2 * j, x[0]);
             SIGMD_UNROLL
-            for (int q = 1; q < R; ++q)
-                V::store(base + 2 * (q * M + j), V::cmulc(x[q], t + (q - 1) * TW, t + (q - 1) * TW + 2 * V::W));
+            for (int q = 1; q < R; ++q) {
+                if constexpr (Packed)
+                    V::store(base + 2 * (q * M + j), V::cmulc_packed(x[q], t + (q - 1) * TW));
+                else
+                    V::store(base + 2 * (q * M + j), V::cmulc(x[q], t + (q - 1) * TW, t + (q - 1) * TW + 2 * V::W));
+            }
         }
     }
 }
@@ -409,6 +422,10 @@ fft_kernel lookup(FftRole role, int radix, int column)
         if (role == FFT_DIF)                                                                           \
             return column ? dif_stage<V, R, 1> : dif_stage<V, R, -1>;                                  \
         if constexpr (V::W == 4) {                                                                     \
+            if (role == FFT_DIT_PACKED)                                                                \
+                return column ? dit_stage<V, R, 1, true> : dit_stage<V, R, -1, true>;                  \
+            if (role == FFT_DIF_PACKED)                                                                \
+                return column ? dif_stage<V, R, 1, true> : dif_stage<V, R, -1, true>;                  \
             if (role == FFT_DIT_M2)                                                                    \
                 return column ? dit_stage_m2<V, R, 1> : dit_stage_m2<V, R, -1>;                        \
             if (role == FFT_DIF_M2)                                                                    \
