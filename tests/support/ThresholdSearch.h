@@ -1,5 +1,6 @@
 // C/N thresholds of the receivers' benchmarks: the lowest C/N at which a run over the
-// library's own loop-back gives an error ratio below a target, found by bisection.
+// library's own loop-back passes (an error ratio below a target, or no failed block),
+// found by bisection.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -32,22 +33,50 @@ inline void AppendSamples(void* opaque, const void* data, int length, const void
     v->insert(v->end(), x, x + length / 8);
 }
 
-/// The C/N (dB) found in [lo, hi]: run(hi) must reach the target (otherwise the benchmark ends
-/// with `what` and the result is negative), then `steps` halvings keep the upper end below
-/// the target. run(cn_db) returns an ErrorCount.
-template <class Run>
-double BisectThreshold(benchmark::State& st, double lo, double hi, int steps, double target, Run&& run,
-                       const char* what)
+/// The C/N (dB) found in [lo, hi]: pass(hi) must hold (otherwise the benchmark ends with
+/// `what` and the result is negative), then `steps` halvings keep the upper end passing.
+/// pass(cn_db) returns a bool.
+template <class Pass>
+double BisectPass(benchmark::State& st, double lo, double hi, int steps, Pass&& pass, const char* what)
 {
-    if (!(run(hi).Ratio() < target)) {
+    if (!pass(hi)) {
         st.SkipWithError(what);
         return -1.0;
     }
     for (int step = 0; step < steps; ++step) {
         const double mid = 0.5 * (lo + hi);
-        (run(mid).Ratio() < target ? hi : lo) = mid;
+        (pass(mid) ? hi : lo) = mid;
     }
     return hi;
+}
+
+/// A benchmark's timing loop around BisectPass: the C/N found, negative when the benchmark
+/// ended with `what`.
+template <class Pass>
+double SearchThreshold(benchmark::State& st, double lo, double hi, int steps, Pass&& pass, const char* what)
+{
+    double found = -1.0;
+    for (auto _ : st)
+        if ((found = BisectPass(st, lo, hi, steps, pass, what)) < 0)
+            break;
+    return found;
+}
+
+/// The pass test of a run that counts errors: its ratio below target. run(cn_db) returns an
+/// ErrorCount.
+template <class Run>
+auto RatioBelow(double target, Run run)
+{
+    return [target, run](double cn_db) { return run(cn_db).Ratio() < target; };
+}
+
+/// The counters of a threshold beside its reference figure: `name` the C/N found,
+/// "reference_db" and "excess_db" their difference.
+inline void ThresholdCounters(benchmark::State& st, const char* name, double found, double reference)
+{
+    st.counters[name] = found;
+    st.counters["reference_db"] = reference;
+    st.counters["excess_db"] = found - reference;
 }
 
 /// C/N (dB) of BER 2e-4 after the Viterbi decoder in a Gaussian channel for the inner

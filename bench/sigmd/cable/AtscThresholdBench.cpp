@@ -10,6 +10,7 @@
 
 #include "core/owned.h"
 #include "support/BenchCheck.h"
+#include "support/ThresholdSearch.h"
 #include "vsb/atsc_dec.h"
 #include "vsb/vsb_mod.h"
 
@@ -70,19 +71,12 @@ bool AtscErrorFree(float cn_db, double seconds)
 void BM_AtscGaussianThreshold(benchmark::State& st)
 {
     const bool smoke = kvtest::BenchSmokePass();
-    double found = 0;
-    for (auto _ : st) {
-        double lo = 14.5, hi = 17.5;
-        if (!kvtest::BenchCheck(st, AtscErrorFree(static_cast<float>(smoke ? hi + 3.0 : hi), smoke ? 0.5 : 1.5),
-                                "blocks fail at the top of the search"))
-            return;
-        for (int step = 0; step < (smoke ? 0 : 6); ++step) {
-            const double mid = 0.5 * (lo + hi);
-            (AtscErrorFree(static_cast<float>(mid), 1.5) ? hi : lo) = mid;
-        }
-        found = hi;
-    }
-    st.counters["cn_db"] = found;
+    const double seconds = smoke ? 0.5 : 1.5;
+    const double found = kvtest::SearchThreshold(
+        st, 14.5, smoke ? 20.5 : 17.5, smoke ? 0 : 6,
+        [&](double cn) { return AtscErrorFree(static_cast<float>(cn), seconds); }, "blocks fail at the top of the search");
+    if (found >= 0)
+        st.counters["cn_db"] = found;
 }
 BENCHMARK(BM_AtscGaussianThreshold)->Iterations(1)->Unit(benchmark::kSecond);
 

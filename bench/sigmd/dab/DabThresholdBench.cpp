@@ -137,16 +137,12 @@ void BM_DabGaussianThreshold(benchmark::State& st)
     const double high = static_cast<double>(st.range(1)) / 10.0;
     const bool smoke = kvtest::BenchSmokePass();
     const int cifs = smoke ? 8 : static_cast<int>(st.range(2));
-    double found = 0;
-    for (auto _ : st) {
-        found = kvtest::BisectThreshold(
-            st, high - 8.0, high, smoke ? 0 : 8, row == kFic ? 1e-2 : 2e-4,
-            [&](double cn) { return RunAt(row, static_cast<float>(cn), cifs); },
-            "no error-free reception at the row's high end");
-        if (found < 0)
-            return;
-    }
-    st.counters["cn_db"] = found;
+    const double found = kvtest::SearchThreshold(
+        st, high - 8.0, high, smoke ? 0 : 8,
+        kvtest::RatioBelow(row == kFic ? 1e-2 : 2e-4, [&](double cn) { return RunAt(row, static_cast<float>(cn), cifs); }),
+        "no error-free reception at the row's high end");
+    if (found >= 0)
+        st.counters["cn_db"] = found;
 }
 BENCHMARK(BM_DabGaussianThreshold)
     ->ArgNames({"row", "high10", "cifs"})

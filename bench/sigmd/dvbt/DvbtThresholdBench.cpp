@@ -11,24 +11,12 @@
 #include "dvbt/dvbt_dec.h"
 #include "dvbt/dvbt_mod.h"
 #include "support/BenchCheck.h"
+#include "support/ThresholdSearch.h"
 
 namespace {
 
 using ThresholdMod = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
 using ThresholdDemod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
-
-// Gaussian channel, BER 2e-4 after Viterbi: QPSK, 16-QAM, 64-QAM by rate 1/2 .. 7/8
-constexpr float kGaussianReference[3][5] = {
-    {3.1f, 4.9f, 5.9f, 6.9f, 7.7f},
-    {8.8f, 11.1f, 12.5f, 13.5f, 13.9f},
-    {14.4f, 16.5f, 18.0f, 19.3f, 20.1f},
-};
-
-struct ThresholdRun {
-    int64_t bits = 0;
-    int64_t errors = 0;
-    bool locked = false;
-};
 
 std::vector<uint8_t> ThresholdPackets(uint32_t first, uint32_t count)
 {
@@ -43,7 +31,7 @@ std::vector<uint8_t> ThresholdPackets(uint32_t first, uint32_t count)
 }
 
 // Bit errors after the Viterbi decoder over `frames` frames once two have passed.
-ThresholdRun RunAt(int mode, int constellation, int rate, float cn_db, int frames)
+kvtest::ErrorCount RunAt(int mode, int constellation, int rate, float cn_db, int frames)
 {
     dvbt_mod_params mp{};
     sigmd_mod_default_params(&dvbt_modulator, &mp);
@@ -56,13 +44,9 @@ ThresholdRun RunAt(int mode, int constellation, int rate, float cn_db, int frame
     mp.guard_interval = 3;
     std::vector<sigmd_cf32> signal;
     mp.h.opaque = &signal;
-    mp.h.write_cb = [](void* o, const void* data, int length, const void*) {
-        auto* v = static_cast<std::vector<sigmd_cf32>*>(o);
-        const auto* x = static_cast<const sigmd_cf32*>(data);
-        v->insert(v->end(), x, x + length / 8);
-    };
+    mp.h.write_cb = kvtest::AppendSamples;
     ThresholdMod mod(sigmd_mod_open(&dvbt_modulator, &mp));
-    ThresholdRun run;
+    kvtest::ErrorCount run;
     if (!mod)
         return run;
     sigmd_mod_set_noise(mod.get(), 0, 1, cn_db, 1);
@@ -93,31 +77,19 @@ ThresholdRun RunAt(int mode, int constellation, int rate, float cn_db, int frame
     return run;
 }
 
-double Ber(const ThresholdRun& r)
-{
-    return r.locked && r.bits > 0 ? static_cast<double>(r.errors) / static_cast<double>(r.bits) : 1.0;
-}
-
 void BM_DvbtGaussianThreshold(benchmark::State& st)
 {
     const int mode = static_cast<int>(st.range(0)), constellation = static_cast<int>(st.range(1)),
               rate = static_cast<int>(st.range(2));
     const bool smoke = kvtest::BenchSmokePass();
     const int frames = smoke ? 2 : static_cast<int>(st.range(3));
-    const float reference = kGaussianReference[constellation][rate];
-    double lo = reference - 0.5, hi = reference + 3.0;
-    for (auto _ : st) {
-        if (!kvtest::BenchCheck(st, Ber(RunAt(mode, constellation, rate, static_cast<float>(hi), frames)) < 2e-4,
-                                "no error-free reception 3 dB above the reference figure"))
-            return;
-        for (int step = 0; step < (smoke ? 1 : 8); ++step) {
-            const double mid = 0.5 * (lo + hi);
-            (Ber(RunAt(mode, constellation, rate, static_cast<float>(mid), frames)) < 2e-4 ? hi : lo) = mid;
-        }
-    }
-    st.counters["cn_db"] = hi;
-    st.counters["reference_db"] = reference;
-    st.counters["excess_db"] = hi - reference;
+    const float reference = kvtest::kInnerCodeGaussianCn[constellation][rate];
+    const double found = kvtest::SearchThreshold(
+        st, reference - 0.5, reference + 3.0, smoke ? 1 : 8,
+        kvtest::RatioBelow(2e-4, [&](double cn) { return RunAt(mode, constellation, rate, static_cast<float>(cn), frames); }),
+        "no error-free reception 3 dB above the reference figure");
+    if (found >= 0)
+        kvtest::ThresholdCounters(st, "cn_db", found, reference);
 }
 // mode (0 2K, 2 8K), constellation, rate, frames per point
 BENCHMARK(BM_DvbtGaussianThreshold)
@@ -129,8 +101,10 @@ BENCHMARK(BM_DvbtGaussianThreshold)
     ->Args({0, 2, 1, 20})
     ->Args({0, 2, 4, 20})
     ->Args({2, 0, 0, 6})
+    ->Args({2, 1, 0, 6})
     ->Args({2, 1, 2, 6})
     ->Args({2, 2, 1, 6})
+    ->Args({2, 2, 2, 6})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -16,6 +16,7 @@
 #include "dvbt2/dvbt2_dec.h"
 #include "dvbt2/dvbt2_enc.h"
 #include "support/BenchCheck.h"
+#include "support/ThresholdSearch.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ struct T2Signal {
     std::vector<sigmd_cf32> noisy, clean;
     double rate = 0;
 };
-
-void T2Append(void* o, const void* data, int length, const void*)
-{
-    auto* v = static_cast<std::vector<sigmd_cf32>*>(o);
-    const auto* x = static_cast<const sigmd_cf32*>(data);
-    v->insert(v->end(), x, x + length / 8);
-}
 
 // The modulator's output of `packets` packets at cn_db (out), and without noise.
 bool T2Modulate(int fft, int qam, int rate, float cn_db, int packets, bool with_clean, T2Signal* out)
@@ -76,7 +70,7 @@ bool T2Modulate(int fft, int qam, int rate, float cn_db, int packets, bool with_
     std::vector<uint8_t> ts(188 * 64);
     for (int pass = 0; pass < (with_clean ? 2 : 1); ++pass) {
         mp.h.opaque = pass ? &out->clean : &out->noisy;
-        mp.h.write_cb = T2Append;
+        mp.h.write_cb = kvtest::AppendSamples;
         T2ThresholdMod mod(sigmd_mod_open(&dvbt2_modulator, &mp));
         if (!mod)
             return false;
@@ -167,21 +161,18 @@ void BM_Dvbt2GaussianThreshold(benchmark::State& st)
     double found[2] = {0, 0};
     for (auto _ : st) {
         for (int ideal = 0; ideal < 2; ++ideal) {
-            double lo = reference - 1.0, hi = reference + 4.0;
-            if (!kvtest::BenchCheck(st, T2ErrorFree(fft, qam, rate, static_cast<float>(hi), packets, ideal, blocks / 2),
-                                    "no error-free reception 4 dB above the reference figure"))
+            found[ideal] = kvtest::BisectPass(
+                st, reference - 1.0, reference + 4.0, smoke ? 0 : 7,
+                [&](double cn) {
+                    return T2ErrorFree(fft, qam, rate, static_cast<float>(cn), packets, ideal != 0, blocks / 2);
+                },
+                "no error-free reception 4 dB above the reference figure");
+            if (found[ideal] < 0)
                 return;
-            for (int step = 0; step < (smoke ? 0 : 7); ++step) {
-                const double mid = 0.5 * (lo + hi);
-                (T2ErrorFree(fft, qam, rate, static_cast<float>(mid), packets, ideal, blocks / 2) ? hi : lo) = mid;
-            }
-            found[ideal] = hi;
         }
     }
-    st.counters["cn_db"] = found[0];
+    kvtest::ThresholdCounters(st, "cn_db", found[0], reference);
     st.counters["ideal_db"] = found[1];
-    st.counters["reference_db"] = reference;
-    st.counters["excess_db"] = found[0] - reference;
     st.counters["estimate_db"] = found[0] - found[1];
 }
 // FFT size (1 2K, 3 8K, 5 32K), constellation (0 QPSK .. 3 256-QAM), rate (0 1/2 .. 5

@@ -86,18 +86,13 @@ void BM_IsdbtGaussianThreshold(benchmark::State& st)
     // the lock takes about two mode-3 frames
     const int warm = (interleave > 0 ? 3 : 2) << (3 - mode);
     const float reference = kvtest::kInnerCodeGaussianCn[modulation - 1][rate];
-    double found = 0;
-    for (auto _ : st) {
-        found = kvtest::BisectThreshold(
-            st, reference - 0.5, reference + 3.0, smoke ? 0 : 6, 2e-4,
-            [&](double cn) { return RunAt(mode, modulation, rate, interleave, static_cast<float>(cn), frames, warm); },
-            "no error-free reception 3 dB above the reference figure");
-        if (found < 0)
-            return;
-    }
-    st.counters["cn_db"] = found;
-    st.counters["reference_db"] = reference;
-    st.counters["excess_db"] = found - reference;
+    const double found = kvtest::SearchThreshold(
+        st, reference - 0.5, reference + 3.0, smoke ? 0 : 6,
+        kvtest::RatioBelow(
+            2e-4, [&](double cn) { return RunAt(mode, modulation, rate, interleave, static_cast<float>(cn), frames, warm); }),
+        "no error-free reception 3 dB above the reference figure");
+    if (found >= 0)
+        kvtest::ThresholdCounters(st, "cn_db", found, reference);
 }
 // mode, modulation (1 QPSK, 2 16-QAM, 3 64-QAM), rate (0 1/2 .. 4 7/8), interleaving code,
 // frames per point

@@ -19,6 +19,7 @@
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "support/BenchCheck.h"
+#include "support/ThresholdSearch.h"
 
 namespace {
 
@@ -123,23 +124,15 @@ void BM_Dvbs2GaussianThreshold(benchmark::State& st)
     const bool smoke = kvtest::BenchSmokePass();
     int length = 0;
     dvbs2_modcod_info(&length, 2 * modcod, pilots, 0);
-    const int frames = 1250000 / length + static_cast<int>(st.range(2));
+    const int frames = smoke ? 1250000 / length + 8 : 1250000 / length + static_cast<int>(st.range(2));
     const float reference = kS2Reference[modcod];
-    double found = 0;
-    for (auto _ : st) {
-        double lo = reference - 0.5, hi = reference + (smoke ? 3.0 : 1.5);
-        if (!kvtest::BenchCheck(st, S2ErrorFree(modcod, pilots, static_cast<float>(hi), smoke ? 1250000 / length + 8 : frames),
-                                "frames fail above the reference figure"))
-            return;
-        for (int step = 0; step < (smoke ? 0 : 7); ++step) {
-            const double mid = 0.5 * (lo + hi);
-            (S2ErrorFree(modcod, pilots, static_cast<float>(mid), frames) ? hi : lo) = mid;
-        }
-        found = hi;
-    }
-    st.counters["esn0_db"] = found;
-    st.counters["reference_db"] = reference;
-    st.counters["excess_db"] = found - reference;
+    const double found = kvtest::SearchThreshold(
+        st, reference - 0.5, reference + (smoke ? 3.0 : 1.5), smoke ? 0 : 7,
+        [&](double es_n0) { return S2ErrorFree(modcod, pilots, static_cast<float>(es_n0), frames); },
+        "frames fail above the reference figure");
+    if (found < 0)
+        return;
+    kvtest::ThresholdCounters(st, "esn0_db", found, reference);
     st.counters["iterations"] = kS2Iterations;
 }
 // MODCOD, pilots, frames per point after acquisition
