@@ -277,6 +277,9 @@ struct Base {
         tm = TmOf(r.p, d);
         in = InnerPackets(d.frames, tm);
     }
+    // The same run without running it again: the direct modulator sends the same frames
+    // for the same record each time.
+    Base(const Base& run) : d(run.d), tm(run.tm), in(run.in) {}
     // Index of frame f's T&M packet; its preamble follows, then its baseband packets.
     size_t Tm(int f) const
     {
@@ -467,7 +470,7 @@ TEST(Atsc3Stltp, MalformedItemsAreReportedAndDropped)
          {}, {}},
     };
     for (const ErrorCase& c : cases) {
-        Base b;
+        Base b(probe);
         if (c.inner)
             c.inner(b);
         std::vector<Bytes> raw;

@@ -11,15 +11,19 @@ namespace dvbc2_test {
 
 // Flattened: the noise generator inlines here rather than link to an unoptimised copy from
 // a test source.
-[[gnu::flatten]] std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db, double carriers,
+[[gnu::flatten]] std::vector<sigmd_cf32> Channel(std::span<const sigmd_cf32> in, float snr_db, double carriers,
                                                  float echo_db, int echo_delay)
 {
-    std::vector<sigmd_cf32> x = in;
+    // The input itself unless an echo is added: the signals are whole frames.
+    std::vector<sigmd_cf32> echoed;
+    std::span<const sigmd_cf32> x = in;
     if (echo_db != 0) {
+        echoed.assign(in.begin(), in.end());
         const float g = std::pow(10.0f, echo_db / 20.0f);
-        for (size_t i = static_cast<size_t>(echo_delay); i < x.size(); ++i)
-            x[i] = {x[i].re + g * in[i - static_cast<size_t>(echo_delay)].re,
-                    x[i].im + g * in[i - static_cast<size_t>(echo_delay)].im};
+        for (size_t i = static_cast<size_t>(echo_delay); i < echoed.size(); ++i)
+            echoed[i] = {echoed[i].re + g * in[i - static_cast<size_t>(echo_delay)].re,
+                         echoed[i].im + g * in[i - static_cast<size_t>(echo_delay)].im};
+        x = echoed;
     }
     double power = 0;
     for (const sigmd_cf32& v : x)

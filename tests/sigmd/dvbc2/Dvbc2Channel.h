@@ -2,6 +2,7 @@
 // through it (see CMakeLists.txt).
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "dsp/fft.h"
@@ -10,7 +11,7 @@ namespace dvbc2_test {
 
 /// An echo of echo_db (0: none) delayed by echo_delay samples, noise for an in-band SNR
 /// of snr_db (0: none) and a frequency offset in carriers.
-std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db, double carriers, float echo_db = 0,
+std::vector<sigmd_cf32> Channel(std::span<const sigmd_cf32> in, float snr_db, double carriers, float echo_db = 0,
                                 int echo_delay = 0);
 
 /// The signal moved up by carriers spacings of a fft_size-point FFT, low-pass filtered to

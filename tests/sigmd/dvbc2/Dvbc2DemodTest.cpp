@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/utils.h"
@@ -439,7 +440,7 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         ASSERT_EQ(tx.p.guard_interval, row.guard);
         ASSERT_EQ(tx.plps.size(), row.plps.size());
         Reception r;
-        const std::vector<sigmd_cf32> sent(tx.samples.begin() + static_cast<std::ptrdiff_t>(row.start), tx.samples.end());
+        const std::span<const sigmd_cf32> sent = std::span<const sigmd_cf32>(tx.samples).subspan(row.start);
         Receive(r, Channel(sent, row.snr_db, row.carriers, row.echo_db, row.echo_delay), ids, row.ts, row.threads,
                 row.ppm);
         EXPECT_EQ(+r.info.state, 3);

@@ -99,11 +99,17 @@ struct Link {
     uint32_t next[3] = {};
     int offset[3] = {};
     int64_t samples = 0;
+    /// When set, every write to the demodulator is kept here as well, to play it again.
+    std::vector<std::vector<uint8_t>>* sent = nullptr;
 
     static void ToDemod(void* opaque, const void* data, int length, const void*)
     {
         auto* l = static_cast<Link*>(opaque);
         l->samples += length / 8;
+        if (l->sent) {
+            const auto* b = static_cast<const uint8_t*>(data);
+            l->sent->emplace_back(b, b + length);
+        }
         sigmd_demod_write(l->demod.get(), data, length);
     }
 
@@ -169,6 +175,15 @@ struct Link {
                     ++next[l];
                 }
             }
+        }
+    }
+
+    /// Another link's kept writes into this demodulator, as that link wrote them.
+    void Play(const std::vector<std::vector<uint8_t>>& writes)
+    {
+        for (const std::vector<uint8_t>& w : writes) {
+            samples += static_cast<int64_t>(w.size() / 8);
+            sigmd_demod_write(demod.get(), w.data(), static_cast<int>(w.size()));
         }
     }
 

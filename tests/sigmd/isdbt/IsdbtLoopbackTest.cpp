@@ -20,7 +20,9 @@ class IsdbtLoopbackTest : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(IsdbtLoopbackTest, LayersComeBackWhole)
 {
     const LinkCase& c = GetParam();
+    std::vector<std::vector<uint8_t>> sent;
     Link one;
+    one.sent = &sent;
     ASSERT_TRUE(one.Open(c.config, c.channel, 1));
     one.Run(c.frames);
     const auto counts = ExpectLayersWhole(one.received);
@@ -44,10 +46,11 @@ TEST_P(IsdbtLoopbackTest, LayersComeBackWhole)
     }
     ASSERT_FALSE(one.received.rates.empty());
 
-    // the layer decoding on its own thread gives the same stream, some still in flight
+    // the layer decoding on its own thread gives the same stream, some still in flight;
+    // the modulator gives the same signal each time, so it is played again
     Link two;
     ASSERT_TRUE(two.Open(c.config, c.channel, 2));
-    two.Run(c.frames);
+    two.Play(sent);
     const size_t n = two.received.packets.size();
     EXPECT_LE(n, one.received.packets.size());
     EXPECT_GE(n + 1000, one.received.packets.size());

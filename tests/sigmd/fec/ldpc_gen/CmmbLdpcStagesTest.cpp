@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <random>
 #include <set>
@@ -212,6 +212,37 @@ TEST(CmmbLdpcStages, StagesFollowTheirFactorisation)
     }
 }
 
+namespace {
+
+// A statement "    x[N] = E;" (one lower-case letter, decimal N): true, with E in rhs.
+bool MatchStatement(const std::string& line, std::string& rhs)
+{
+    if (line.compare(0, 4, "    ") != 0 || line.size() < 6 || line[4] < 'a' || line[4] > 'z' || line[5] != '[')
+        return false;
+    size_t i = 6;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+        ++i;
+    if (i == 6 || line.compare(i, 4, "] = ") != 0 || line.size() < i + 5 || line.back() != ';')
+        return false;
+    rhs = line.substr(i + 4, line.size() - i - 5);
+    return rhs.find_first_of("\r\n") == std::string::npos;
+}
+
+// A loop or branch keyword standing as a word of its own.
+bool HasControlWord(const std::string& line)
+{
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (const std::string w : {"for", "while", "if", "switch", "goto"})
+        for (size_t at = line.find(w); at != std::string::npos; at = line.find(w, at + 1)) {
+            const size_t end = at + w.size();
+            if ((at == 0 || !word(line[at - 1])) && (end == line.size() || !word(line[end])))
+                return true;
+        }
+    return false;
+}
+
+} // namespace
+
 // The committed stages are straight-line code of the stated size: one statement per output
 // byte, one XOR per term beyond the first (the product with the information part, then the
 // ones of the lower and the upper factor), no loop and no branch.
@@ -225,23 +256,21 @@ TEST(CmmbLdpcStages, GeneratedStagesHaveTheStatedShape)
         {"cmmb_ldpc_r34_stage2.cpp", 2304, 5519, 0},
         {"cmmb_ldpc_r34_stage3.cpp", 2304, 1434, 0},
     };
-    const std::regex statement(R"(^    [a-z]\[\d+\] = (.*);$)");
-    const std::regex control(R"(\b(for|while|if|switch|goto)\b)");
     for (const auto& st : stages) {
         SCOPED_TRACE(st.file);
         std::ifstream in(std::filesystem::path(KV_SIGMD_GENERATED_DIR) / st.file);
         ASSERT_TRUE(in.good());
         int statements = 0, xors = 0, zeros = 0;
-        std::smatch m;
+        std::string rhs;
         for (std::string line; std::getline(in, line);) {
             if (line.rfind("    ", 0) == 0) {
-                EXPECT_FALSE(std::regex_search(line, control)) << line;
+                EXPECT_FALSE(HasControlWord(line)) << line;
             }
-            if (!std::regex_match(line, m, statement))
+            if (!MatchStatement(line, rhs))
                 continue;
             ++statements;
             xors += static_cast<int>(std::count(line.begin(), line.end(), '^'));
-            zeros += m[1] == "0";
+            zeros += rhs == "0";
         }
         EXPECT_EQ(statements, st.statements);
         EXPECT_EQ(xors, st.xors);

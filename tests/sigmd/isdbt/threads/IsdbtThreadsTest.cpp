@@ -16,11 +16,15 @@ isdbt_layer_config ThreeSegments()
 
 TEST(IsdbtThreadsTest, LayerThreadGivesTheSameStream)
 {
+    // The modulator gives the same signal each time: the second receiver is played the
+    // first one's writes again.
+    std::vector<std::vector<uint8_t>> sent;
     Link one, two;
+    one.sent = &sent;
     ASSERT_TRUE(one.Open(ThreeSegments(), {25.0f, {}}, 1));
     ASSERT_TRUE(two.Open(ThreeSegments(), {25.0f, {}}, 2));
     one.Run(6);
-    two.Run(6);
+    two.Play(sent);
     ExpectLayersWhole(two.received);
     // statistics read while the layer thread decodes
     const isdbt_demod_info info = two.Info();
