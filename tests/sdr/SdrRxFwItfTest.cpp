@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,8 +435,9 @@ TEST_F(SdrRxFwItfTest, TheFirmwareThreadFeedsAConcurrentReader)
     SdrTestSource replay;
     StartAt(250000, 250000);
     const size_t perBurst = size_t(SdrRxFwItf::SamplesPerBurst) * 4;
-    std::atomic<size_t> taken{0};
-    m_fw->RunThread([&](int bursts) { return size_t(bursts) < taken / perBurst + 4; });
+    // Shared with the thread, which a failed assertion leaves running past this scope.
+    const auto taken = std::make_shared<std::atomic<size_t>>(0);
+    m_fw->RunThread([taken, perBurst](int bursts) { return size_t(bursts) < *taken / perBurst + 4; });
     const size_t total = perBurst * 24;
     std::vector<uint8_t> got;
     for (int spin = 0; got.size() < total && spin < 20000; ++spin) {
@@ -449,7 +451,7 @@ TEST_F(SdrRxFwItfTest, TheFirmwareThreadFeedsAConcurrentReader)
         auto part = std::vector<uint8_t>(size_t(load));
         ASSERT_EQ(m_itf.Read(reinterpret_cast<char*>(part.data()), load), KVAPI_OK);
         got.insert(got.end(), part.begin(), part.end());
-        taken = got.size();
+        *taken = got.size();
     }
     m_fw->StopThread();
     ASSERT_EQ(got.size(), total);
