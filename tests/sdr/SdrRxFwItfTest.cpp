@@ -434,10 +434,10 @@ TEST_F(SdrRxFwItfTest, TheFirmwareThreadFeedsAConcurrentReader)
     m_fw->SetSource(SdrTestSource{});
     SdrTestSource replay;
     StartAt(250000, 250000);
-    const size_t perBurst = size_t(SdrRxFwItf::SamplesPerBurst) * 4;
+    constexpr size_t perBurst = size_t(SdrRxFwItf::SamplesPerBurst) * 4;
     // Shared with the thread, which a failed assertion leaves running past this scope.
     const auto taken = std::make_shared<std::atomic<size_t>>(0);
-    m_fw->RunThread([taken, perBurst](int bursts) { return size_t(bursts) < *taken / perBurst + 4; });
+    m_fw->RunThread([taken](int bursts) { return size_t(bursts) < *taken / perBurst + 4; });
     const size_t total = perBurst * 24;
     std::vector<uint8_t> got;
     for (int spin = 0; got.size() < total && spin < 20000; ++spin) {
