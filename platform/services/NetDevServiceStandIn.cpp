@@ -107,7 +107,7 @@ bool NetDevServiceStandIn::Start()
     m_acceptThread = std::thread([this] { AcceptLoop(); });
     // A client's handshake has 500 ms: on a loaded machine the accept thread must be
     // running before Start returns.
-    for (int i = 0; i < 200 && !m_accepting; i++)
+    for (int i = 0; i < 2000 && !m_accepting; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
 }

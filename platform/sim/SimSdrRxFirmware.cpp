@@ -314,14 +314,15 @@ size_t SimSdrRxFirmware::InjectGarbage(const std::vector<uint8_t>& bytes)
     return m_node.StreamFill(m_port.m_stream, bytes.data(), bytes.size());
 }
 
-void SimSdrRxFirmware::RunThread()
+void SimSdrRxFirmware::RunThread(Pace pace)
 {
     StopThread();
     m_stop = false;
-    m_thread = std::thread([this] {
+    m_thread = std::thread([this, pace = std::move(pace)] {
         using Clock = std::chrono::steady_clock;
         auto last = Clock::now();
         double due = 0;  // bytes
+        int bursts = 0;
         while (!m_stop) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             const auto now = Clock::now();
@@ -346,8 +347,11 @@ void SimSdrRxFirmware::RunThread()
             }
             if (burst == 0)
                 continue;
-            while (due >= double(burst) && !m_stop) {
+            // At most two bursts after a late wake-up.
+            due = std::min(due, 2.0 * double(burst));
+            while (due >= double(burst) && !m_stop && (!pace || pace(bursts))) {
                 Produce(1);
+                ++bursts;
                 due -= double(burst);
             }
         }

@@ -79,8 +79,13 @@ public:
     int Produce(int bursts);
     /// Bytes written as they are, between bursts.
     size_t InjectGarbage(const std::vector<uint8_t>& bytes);
-    /// The firmware thread: produces at the stream's rate (bits per second) until stopped.
-    void RunThread();
+    /// Decides whether the firmware thread may write its next burst, given the bursts it
+    /// wrote or lost so far; a burst held back waits for the next step.
+    using Pace = std::function<bool(int bursts)>;
+    /// The firmware thread: produces at the stream's rate (bits per second) until stopped,
+    /// and, with a pace, no faster than the pace allows. Woken late, it goes on at the
+    /// rate instead of writing at once all it missed: its own stall is none of the host's.
+    void RunThread(Pace pace = {});
     void StopThread();
 
 private:

@@ -28,7 +28,7 @@ protected:
     void OpenClient()
     {
         StartService();
-        ASSERT_EQ(m_client->Open(), KVAPI_OK);
+        ASSERT_EQ(OpenOnLoad(*m_client), KVAPI_OK);
     }
     // Made after the pipe directory is set: a connection takes it when it is made.
     std::unique_ptr<KveSvcClient> m_client;
@@ -188,7 +188,7 @@ TEST_F(KveSvcClientTest, CommandsNeedAnOpenClient)
     EXPECT_EQ(m_client->GetServiceVersion(&a, &b, &c, &d), KVAPI_E_NOT_INITIALIZED);
     EXPECT_EQ(m_service.Connections(), 0);
 
-    ASSERT_EQ(m_client->Open(), KVAPI_OK);
+    ASSERT_EQ(OpenOnLoad(*m_client), KVAPI_OK);
     EXPECT_TRUE(m_client->IsConnected());
     ASSERT_EQ(m_client->Close(), KVAPI_OK);
     EXPECT_FALSE(m_client->IsConnected());
@@ -214,7 +214,7 @@ TEST_F(KveSvcClientTest, OpenChecksTheServiceVersion)
         SCOPED_TRACE(testing::Message() << c.version[0] << "." << c.version[1] << "." << c.version[2]);
         m_service.SetVersion(c.version[0], c.version[1], c.version[2], c.version[3]);
         KveSvcClient client;
-        EXPECT_EQ(client.Open(), c.want);
+        EXPECT_EQ(OpenOnLoad(client), c.want);
         EXPECT_EQ(client.IsConnected(), c.want == KVAPI_OK);
     }
 }
@@ -382,7 +382,7 @@ TEST_F(KveSvcClientTest, CloseSendsTheClosingMessage)
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().body, std::vector<uint8_t>(4, 0xFF));
     // Open connects afresh.
-    EXPECT_EQ(m_client->Open(), KVAPI_OK);
+    EXPECT_EQ(OpenOnLoad(*m_client), KVAPI_OK);
     EXPECT_EQ(m_service.Connections(), 2);
 }
 

@@ -29,7 +29,7 @@ protected:
     void OpenWithEvents()
     {
         StartService();
-        ASSERT_EQ(m_client->Open(), KVAPI_OK);
+        ASSERT_EQ(OpenOnLoad(*m_client), KVAPI_OK);
         ASSERT_EQ(m_client->SetEventMask(3), KVAPI_OK);
         ASSERT_TRUE(m_service.WaitEventConnection(1000));
     }
@@ -162,7 +162,7 @@ TEST_F(KveSvcEventsTest, ChangingTheMaskOnlyRegistersAgain)
 TEST_F(KveSvcEventsTest, ServiceThatNeverConnectsIsWaitedForBoundedly)
 {
     StartService();
-    ASSERT_EQ(m_client->Open(), KVAPI_OK);
+    ASSERT_EQ(OpenOnLoad(*m_client), KVAPI_OK);
     m_client->SetEventConnectTimeout(100);
     m_service.FailNext(KvWire::KveSvcRegisterEventPipe, Fault::NoEventConnect);
     const auto begin = std::chrono::steady_clock::now();
@@ -180,7 +180,7 @@ TEST_F(KveSvcEventsTest, ServiceThatNeverConnectsIsWaitedForBoundedly)
 TEST_F(KveSvcEventsTest, MaskZeroStopsEventsAndSendsNothingWhenNoneWereOn)
 {
     StartService();
-    ASSERT_EQ(m_client->Open(), KVAPI_OK);
+    ASSERT_EQ(OpenOnLoad(*m_client), KVAPI_OK);
     const size_t before = m_service.Requests().size();
     EXPECT_EQ(m_client->SetEventMask(0), KVAPI_OK);
     EXPECT_EQ(m_service.Requests().size(), before);

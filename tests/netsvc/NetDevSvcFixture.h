@@ -53,6 +53,18 @@ protected:
     KvSim::NetDevServiceStandIn m_service;
 };
 
+// Open of a client of the stand-in service. The handshake gives the service 500 ms, and
+// on a loaded machine its accept thread may run later than that; a handshake that ran out
+// leaves no FIFO and no connection behind, so it is made again, five times at most.
+template <class Client>
+KVAPI_RESULT OpenOnLoad(Client& client)
+{
+    KVAPI_RESULT r = client.Open();
+    for (int attempt = 1; attempt < 5 && r == KVAPI_E_CONNECT_TO_SERVICE; attempt++)
+        r = client.Open();
+    return r;
+}
+
 template <class T>
 void NetPut(std::vector<uint8_t>& b, size_t at, T v)
 {

@@ -60,7 +60,7 @@ TEST_F(NetDevSvcProgramTest, ServesItsVersionAndItsList)
     ASSERT_TRUE(Spawn({"-v", "5.1.3.77", "-n", "3"}));
     {
         Kvapi::KveSvcClient client;
-        ASSERT_EQ(client.Open(), KVAPI_OK);
+        ASSERT_EQ(OpenOnLoad(client), KVAPI_OK);
         int v[4] = {};
         ASSERT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
         EXPECT_EQ(std::vector<int>(v, v + 4), (std::vector<int>{5, 1, 3, 77}));

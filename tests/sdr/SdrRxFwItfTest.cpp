@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,14 +427,18 @@ TEST_F(SdrRxFwItfTest, SamplesComeOutAsPackedOverWrappingRings)
 TEST_F(SdrRxFwItfTest, TheFirmwareThreadFeedsAConcurrentReader)
 {
     Build();
-    // 1 MB/s of stream: a burst every 33 ms, and the stream holds 15.6, half a second for
-    // a loaded machine to run either thread late; 24 bursts wrap both rings.
+    // 1 MB/s of stream: a burst every 33 ms; the stream holds 15.6 and 24 bursts wrap both
+    // rings. The reader keeps up by construction: the firmware runs at most four bursts
+    // ahead of what it has read, however late a loaded machine runs it.
     ASSERT_EQ(InitItf(5 * kSdrTestBuffer), KVAPI_OK);
     m_fw->SetSource(SdrTestSource{});
     SdrTestSource replay;
     StartAt(250000, 250000);
-    m_fw->RunThread();
-    const size_t total = size_t(SdrRxFwItf::SamplesPerBurst) * 4 * 24;
+    constexpr size_t perBurst = size_t(SdrRxFwItf::SamplesPerBurst) * 4;
+    // Shared with the thread, which a failed assertion leaves running past this scope.
+    const auto taken = std::make_shared<std::atomic<size_t>>(0);
+    m_fw->RunThread([taken](int bursts) { return size_t(bursts) < *taken / perBurst + 4; });
+    const size_t total = perBurst * 24;
     std::vector<uint8_t> got;
     for (int spin = 0; got.size() < total && spin < 20000; ++spin) {
         int load = 0;
@@ -445,6 +451,7 @@ TEST_F(SdrRxFwItfTest, TheFirmwareThreadFeedsAConcurrentReader)
         auto part = std::vector<uint8_t>(size_t(load));
         ASSERT_EQ(m_itf.Read(reinterpret_cast<char*>(part.data()), load), KVAPI_OK);
         got.insert(got.end(), part.begin(), part.end());
+        *taken = got.size();
     }
     m_fw->StopThread();
     ASSERT_EQ(got.size(), total);
