@@ -8,11 +8,11 @@
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbs2/dvbs2_tables.h"
 
-// 8PSK 3/5 with pilots a dB above its threshold, with a carrier and a clock offset: from
+// QPSK 1/2 without pilots a dB and a half above its threshold, with a carrier and a clock offset: from
 // one sample to sixteen frames per write, the same packets.
 TEST(Dvbs2WriteSizeTest, TheSameStreamWhateverTheWriteSize)
 {
-    constexpr int kSymbolRate = 1000000, kModcod = 24;
+    constexpr int kSymbolRate = 1000000, kModcod = 8;
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
     mp.h.output_format = SIGMD_FMT_CF32;
@@ -20,7 +20,7 @@ TEST(Dvbs2WriteSizeTest, TheSameStreamWhateverTheWriteSize)
     mp.h.shaping = 1;
     mp.symbol_rate = kSymbolRate;
     mp.modcod = kModcod;
-    mp.pilots = 1;
+    mp.pilots = 0;
     mp.pl_scrambling_code = 3;
     frac64 rate{};
     ASSERT_EQ(sigmd_mod_get_sample_rate(&dvbs2_modulator, &rate, &mp), 0);
@@ -30,14 +30,15 @@ TEST(Dvbs2WriteSizeTest, TheSameStreamWhateverTheWriteSize)
     mp.h.write_cb = write_size::Capture;
     dvbt_test::ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
     ASSERT_TRUE(mod);
-    ASSERT_TRUE(channel_test::ApplyChannel(mod.get(), 6.5f, {}, 1e-3f * kSymbolRate, 20.0f, fs));
+    ASSERT_TRUE(channel_test::ApplyChannel(mod.get(), 2.5f, {}, 1e-3f * kSymbolRate, 20.0f, fs));
     int length = 0;
-    dvbs2_modcod_info(&length, kModcod, 1, 0);
-    const int data = dvbs2_modcod_bbframe_bytes(nullptr, kModcod, 1, 0) - 10;
+    dvbs2_modcod_info(&length, kModcod, 0, 0);
+    const int data = dvbs2_modcod_bbframe_bytes(nullptr, kModcod, 0, 0) - 10;
     const int frames = 1150000 / length + 30;
     ASSERT_TRUE(channel_test::WritePackets(mod.get(), static_cast<uint32_t>(int64_t(frames) * data / 188)));
 
     const auto frame = static_cast<size_t>(length * fs / kSymbolRate);
+    ASSERT_GT(signal.size(), 8 * frame * static_cast<size_t>(frames - 1)) << fs;
     const auto reference = write_size::ExpectTheSameWhateverTheWriteSize(
         {1, 999, 4096 + 7, frame, 16 * frame}, 200, [&](size_t n, dvbt_test::Received& r) {
             dvbs2_demod_params dp{};
