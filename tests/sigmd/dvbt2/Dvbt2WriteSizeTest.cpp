@@ -18,8 +18,11 @@ TEST(Dvbt2WriteSizeTest, TheSameStreamWhateverTheWriteSize)
         int frames;
         size_t packets;
     };
+    // a long write once kept the offset set at its start: 16K and 32K, needing more than
+    // one guess of the clock offset, locked only in the next write
     for (const Case c : {Case{"2K QPSK 1/2", 1, 4, 2, 60, 1, 0, 3, 7.0f, 0.4f, 20.0f, 14, 100},
-                         Case{"32K 16-QAM 3/5", 5, 4, 2, 9, 2, 1, 4, 14.0f, 0.4f, 5.0f, 12, 100}}) {
+                         Case{"16K 16-QAM 3/5", 4, 4, 2, 21, 2, 1, 8, 14.0f, 0.4f, 30.0f, 12, 300},
+                         Case{"32K 16-QAM 3/5", 5, 4, 2, 9, 2, 1, 4, 14.0f, 0.4f, 20.0f, 12, 200}}) {
         SCOPED_TRACE(c.name);
         t2mod::Modulator m;
         dvbt2_component_params& cp = m.p.comp0;
