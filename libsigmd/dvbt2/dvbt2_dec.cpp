@@ -152,8 +152,23 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
     s->in_time = s->input->count;
     // each symbol is processed as soon as its samples are in, so a write's output is
     // complete when it returns
-    if (s->pipe)
-        return ofdm_input_pipe_write(s->pipe.get(), &samples, length);
+    if (s->pipe) {
+        // the pipe's stage takes a new offset only between its writes: a long write goes
+        // in pieces, so the clock loop acts within it as it does without workers
+        constexpr int kPipePiece = 1 << 19;  // bytes, a whole number of samples of any format
+        const auto* bytes = static_cast<const uint8_t*>(samples);
+        int taken = 0;
+        for (int at = 0; at < length; at += kPipePiece) {
+            if (at > 0) {
+                ofdm_input_set_rate_offset(s->input.get(), s->rate);
+                s->rate_applied = s->rate;
+                s->in_time = s->input->count;
+            }
+            const void* piece = bytes + at;
+            taken += ofdm_input_pipe_write(s->pipe.get(), &piece, std::min(kPipePiece, length - at));
+        }
+        return taken;
+    }
     return ofdm_input_write(s->input.get(), samples, length);
 }
 

@@ -17,12 +17,13 @@ TEST(Dvbt2WriteSizeTest, TheSameStreamWhateverTheWriteSize)
         float snr_db, carriers, ppm;
         int frames;
         size_t packets;
+        int threads;
     };
-    // a long write once kept the offset set at its start: 16K and 32K, needing more than
-    // one guess of the clock offset, locked only in the next write
-    for (const Case c : {Case{"2K QPSK 1/2", 1, 4, 2, 60, 1, 0, 3, 7.0f, 0.4f, 20.0f, 14, 100},
-                         Case{"16K 16-QAM 3/5", 4, 4, 2, 21, 2, 1, 8, 14.0f, 0.4f, 30.0f, 12, 300},
-                         Case{"32K 16-QAM 3/5", 5, 4, 2, 9, 2, 1, 4, 14.0f, 0.4f, 20.0f, 12, 200}}) {
+    // a long write once kept the offset set at its start, with workers or without: 16K
+    // and 32K, needing more than one guess of the clock offset, locked only in the next
+    for (const Case& c : {Case{"2K QPSK 1/2", 1, 4, 2, 60, 1, 0, 3, 7.0f, 0.4f, 20.0f, 14, 100, 1},
+                         Case{"16K 16-QAM 3/5, workers", 4, 4, 2, 21, 2, 1, 8, 14.0f, 0.4f, 30.0f, 12, 300, 3},
+                         Case{"32K 16-QAM 3/5", 5, 4, 2, 9, 2, 1, 4, 14.0f, 0.4f, 20.0f, 12, 200, 1}}) {
         SCOPED_TRACE(c.name);
         t2mod::Modulator m;
         dvbt2_component_params& cp = m.p.comp0;
@@ -53,6 +54,7 @@ TEST(Dvbt2WriteSizeTest, TheSameStreamWhateverTheWriteSize)
                 dvbt2_demod_params dp{};
                 sigmd_demod_default_params(dvbt2_demodulator, &dp);
                 dp.bandwidth = cp.bandwidth;
+                dp.h.threads = c.threads;
                 dp.h.sample_rate = static_cast<float>(static_cast<double>(rate.num) / rate.den);
                 dp.h.opaque = &r;
                 dp.h.write_cb = dvbt_test::CollectPacket;
