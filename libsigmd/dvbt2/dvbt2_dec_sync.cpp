@@ -19,23 +19,6 @@ constexpr float kP1Threshold = 0.03f;
 /// Share of a symbol's rate estimate taken into the tracked rate.
 constexpr double kRateGain = 0.1;
 
-/// Sets the tracked clock offset. Without workers the symbols are processed inside the
-/// input stage's write, which takes the offset in force for each piece: a long write
-/// follows the loop at once. With workers the input stage runs ahead, so the offset
-/// applies from the next write.
-void set_rate(dvbt2_demod* s, float rate)
-{
-    s->rate = rate;
-    if (!s->pipe && !s->ref_streams)
-        ofdm_input_set_rate_offset(s->input.get(), rate);
-}
-
-/// The clock offset the samples at hand were resampled with.
-float rate_in_force(const dvbt2_demod* s)
-{
-    return !s->pipe && !s->ref_streams ? s->input->applied_rate_offset : s->rate_applied;
-}
-
 /// Samples either way the guard search looks for the guard's copy: what a clock
 /// 100 ppm off moves it over one symbol, and two more for the peak fit.
 inline int gi_lags(int n)
@@ -425,12 +408,12 @@ int gi_search(dvbt2_demod* s)
         // where the guard's copy sits gives the clock offset the symbol was resampled
         // with; an offset that turns the outer carriers by more than the pilots can
         // follow is set and the next frame acquired with it
-        if (s->rate_restarts > 0 && rate_in_force(s) != s->rate)
-            return 2;  // the offset set last is not in force yet
+        if (s->rate_restarts > 0 && s->rate_applied != s->rate)
+            return 2;  // the offset set last is not in force before the next piece of input
         const double lag = gi_lag(s);
-        const float rate = std::clamp(static_cast<float>(rate_in_force(s) + lag / n), -kMaxRate, kMaxRate);
+        const float rate = std::clamp(static_cast<float>(s->rate_applied + lag / n), -kMaxRate, kMaxRate);
         t2_log(s, 1, "P2: guard copy %+.2f samples away: rate %.1f ppm\n", lag, -rate * 1e6);
-        set_rate(s, rate);  // the clock loop starts from it
+        s->rate = rate;  // the clock loop starts from it
         if (std::fabs(lag) > kLagRestart && s->rate_restarts < kRateRestarts) {
             ++s->rate_restarts;
             return 2;
@@ -788,12 +771,12 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
     const double len = s->n + s->g;
     s->freq -= static_cast<float>(a / (2 * M_PI * len));
     if (!s->p.rate_track_disable) {
-        // The slope is the error left by the offset the symbol was resampled with: the
-        // loop averages that offset plus the error rather than adding the same error once
-        // per symbol before a correction is in force. Small steps: one symbol's slope is
-        // noisy.
-        const double target = rate_in_force(s) - s->n * b / (2 * M_PI * len);
-        set_rate(s, std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -kMaxRate, kMaxRate));
+        // The slope is the error left by the offset this piece is resampled with, which
+        // changes only between pieces: the loop averages that offset plus the error
+        // rather than adding the same error once per symbol of a long piece. Small steps:
+        // one symbol's slope is noisy.
+        const double target = s->rate_applied - s->n * b / (2 * M_PI * len);
+        s->rate = std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -kMaxRate, kMaxRate);
     }
     t2_log(s, 10, "%d: freq=%f est=%f rate=%f est=%f\n", l, -s->freq * s->fs, -a / (2 * M_PI * len) * s->fs,
            s->rate * 1e6, -s->n * b / (2 * M_PI * len) * 1e6);
