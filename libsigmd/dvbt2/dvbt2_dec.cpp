@@ -143,18 +143,28 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
 int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
-    // the tracked rate applies from the start of a write: the input stage may already
-    // run ahead while the symbols are processed
-    ofdm_input_set_rate_offset(s->input.get(), s->rate);
-    s->rate_applied = s->rate;
-    if (s->ref_streams)
+    if (s->ref_streams) {
+        ofdm_input_set_rate_offset(s->input.get(), s->rate);
+        s->rate_applied = s->rate;
         return t2_ref_write(s, samples, length);
-    s->in_time = s->input->count;
-    // each symbol is processed as soon as its samples are in, so a write's output is
-    // complete when it returns
-    if (s->pipe)
-        return ofdm_input_pipe_write(s->pipe.get(), &samples, length);
-    return ofdm_input_write(s->input.get(), samples, length);
+    }
+    // The tracked rate applies from the start of each piece: the input stage may already
+    // run ahead while the symbols are processed. A long write goes in pieces, so the
+    // clock loop acts within it, and the same with workers or without.
+    constexpr int kPiece = 1 << 19;  // bytes, a whole number of samples of any format
+    const auto* bytes = static_cast<const uint8_t*>(samples);
+    int taken = 0;
+    for (int at = 0; at < length; at += kPiece) {
+        ofdm_input_set_rate_offset(s->input.get(), s->rate);
+        s->rate_applied = s->rate;
+        s->in_time = s->input->count;
+        // each symbol is processed as soon as its samples are in, so a write's output is
+        // complete when it returns
+        const void* piece = bytes + at;
+        const int n = std::min(kPiece, length - at);
+        taken += s->pipe ? ofdm_input_pipe_write(s->pipe.get(), &piece, n) : ofdm_input_write(s->input.get(), piece, n);
+    }
+    return taken;
 }
 
 int t2_reserved(sigmd_demod_instance*)

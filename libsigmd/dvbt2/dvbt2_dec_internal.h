@@ -205,7 +205,7 @@ struct dvbt2_demod {
     int32_t g;
     float freq;  ///< cycles per sample
     float rate;
-    float rate_applied;  ///< the rate offset the current write is resampled with
+    float rate_applied;  ///< the rate offset the current piece of input is resampled with
     int rate_restarts;   ///< acquisitions in a row that set the clock offset from the guard
     int gi_cap;          ///< the guard search takes guards below this index (7: all)
     double best_c[4];    ///< the P1 correlations C-A and B-A (re, im) at the best metric

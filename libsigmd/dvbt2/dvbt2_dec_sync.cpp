@@ -414,7 +414,7 @@ int gi_search(dvbt2_demod* s)
         // with; an offset that turns the outer carriers by more than the pilots can
         // follow is set and the next frame acquired with it
         if (s->rate_restarts > 0 && s->rate_applied != s->rate)
-            return 2;  // the offset set last is not in force before the next write
+            return 2;  // the offset set last is not in force before the next piece of input
         const double lag = gi_lag(s);
         const float rate = std::clamp(static_cast<float>(s->rate_applied + lag / n), -kMaxRate, kMaxRate);
         t2_log(s, 1, "P2: guard copy %+.2f samples away: rate %.1f ppm\n", lag, -rate * 1e6);
@@ -809,9 +809,9 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
     const double len = s->n + s->g;
     s->freq -= static_cast<float>((s->sigma > kNoisySigma ? kNoisyFreqGain : 1.0) * a / (2 * M_PI * len));
     if (!s->p.rate_track_disable) {
-        // The slope is the error left by the offset this write is resampled with, which
-        // changes only between writes: the loop averages that offset plus the error
-        // rather than adding the same error once per symbol of a long write. Small steps:
+        // The slope is the error left by the offset this piece is resampled with, which
+        // changes only between pieces: the loop averages that offset plus the error
+        // rather than adding the same error once per symbol of a long piece. Small steps:
         // one symbol's slope is noisy.
         const double target = s->rate_applied - s->n * b / (2 * M_PI * len);
         s->rate = std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -kMaxRate, kMaxRate);
