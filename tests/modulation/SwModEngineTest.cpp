@@ -317,8 +317,19 @@ TEST_F(SwModEngineFixture, ChannelModellingReachesTheLibraryAndFollowsChanges)
     cm.m_EnablePaths = false;
     pars.m_Data.m_CmPars[0] = cm;
     engine.ChannelModellingChanged();
-    ASSERT_TRUE(SwModEventually([&] { return engine.PathCount() == 1 && engine.NoiseLevel() == 100.0; }));
-    ASSERT_EQ(sigmd_mod_get_paths(engine.Modulator(), 0, back, 4), 1);
+    // The pull thread applies a change under the channel-modelling lock: read both sides under it,
+    // never half-way through.
+    int held = -1;
+    ASSERT_TRUE(SwModEventually([&] {
+        bool applied = false;
+        engine.WithCmLock([&] {
+            held = sigmd_mod_get_paths(engine.Modulator(), 0, back, 4);
+            applied = engine.PathCount() == 1 && engine.NoiseLevel() == 100.0 && held == 1;
+            return KVAPI_OK;
+        });
+        return applied;
+    }));
+    EXPECT_EQ(held, 1);
     EXPECT_FLOAT_EQ(back[0].amplitude, 1.0f);
 }
 
