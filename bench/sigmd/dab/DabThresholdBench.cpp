@@ -164,9 +164,10 @@ BENCHMARK(BM_DabGaussianThreshold)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// The same over a static two-path channel, mode I (guard 504 samples). Arguments: the row,
-// the echo's delay (samples) and level (dB, ten times over), the C/N that must decode (ten
-// times over), CIFs per point.
+// The same over a static two-path channel, mode I (guard 504 samples); the noise is set
+// against the main path alone (the two paths together carry 1.8 dB more with a -3 dB echo,
+// 3 dB more with a 0 dB one). Arguments: the row, the echo's delay (samples) and level (dB,
+// ten times over), the C/N that must decode (ten times over), CIFs per point.
 void BM_DabEchoThreshold(benchmark::State& st)
 {
     const int row = static_cast<int>(st.range(0));
@@ -185,10 +186,10 @@ void BM_DabEchoThreshold(benchmark::State& st)
 }
 BENCHMARK(BM_DabEchoThreshold)
     ->ArgNames({"row", "delay", "echo10", "high10", "cifs"})
-    ->Args({4, 100, -30, 250, 200})
-    ->Args({4, 300, -30, 250, 200})
-    ->Args({4, 450, -30, 250, 200})
-    ->Args({1, 300, -30, 150, 200})
+    ->Args({4, 100, -30, 200, 200})
+    ->Args({4, 300, -30, 200, 200})
+    ->Args({4, 450, -30, 200, 200})
+    ->Args({1, 300, -30, 100, 200})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
