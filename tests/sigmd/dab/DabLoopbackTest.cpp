@@ -532,7 +532,7 @@ TEST(DabLoopback, EchoesLateInTheGuard)
     }
 }
 
-// A -3 dB echo fades one carrier in ten to 7-12 dB below the mean, yet at 18 dB C/N their
+// A -3 dB echo fades one carrier in six to 7-12 dB below the mean, yet at 18 dB C/N their
 // cells keep the right sign: the rate-3/4 EEP 4-A sub-channel only comes through when their
 // soft values stay small ones instead of erasures. Mode I, a guard of 504 samples.
 TEST(DabLoopback, WeakProtectionUnderAnEcho)
