@@ -740,9 +740,13 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
         b[i] = z.im;
         sum += std::fabs(z.re) + std::fabs(z.im);
     }
-    const float scale = sum > 0 ? static_cast<float>(-3.0 / (sum / (2.0 * k))) : 0.0f;
+    // The cells keep the carriers' power as their weight. Under an echo the faded carriers
+    // sit 10-20 dB below the mean yet mostly carry the right sign: the mean maps to 32 so
+    // they round to a small value rather than to 0 (an erasure), and the limit of 4 means
+    // leaves the strong carriers their weight.
+    const float scale = sum > 0 ? static_cast<float>(-32.0 / (sum / (2.0 * k))) : 0.0f;
     auto soft = [&](float v) {
-        const float q = std::fmin(3.0f, std::fmax(-3.0f, v * scale));
+        const float q = std::fmin(127.0f, std::fmax(-127.0f, v * scale));
         // nearest integer, ties to even, under the default rounding mode
         return static_cast<int8_t>((q + 12582912.0f) - 12582912.0f);
     };

@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <vector>
 
 #include "DabTestUtil.h"
 #include "dab/dab_dec.h"
+#include "dsp/iftobb.h"
 #include "support/BenchCheck.h"
 #include "support/ThresholdSearch.h"
 
@@ -49,8 +51,9 @@ uint64_t Count(const uint32_t (&c)[2])
     return static_cast<uint64_t>(c[1]) << 32 | c[0];
 }
 
-// Bit errors of sub-channel `row` (or FIB errors, row kFic) over `cifs` CIFs after the lock.
-kvtest::ErrorCount RunAt(int row, float cn_db, int cifs)
+// Bit errors of sub-channel `row` (or FIB errors, row kFic) over `cifs` CIFs after the lock;
+// an echo of `echo_db` (0: none) `delay` samples after the main path.
+kvtest::ErrorCount RunAt(int row, float cn_db, int cifs, int delay = 0, float echo_db = 0)
 {
     Ensemble e;
     e.mode = 1;
@@ -69,6 +72,12 @@ kvtest::ErrorCount RunAt(int row, float cn_db, int cifs)
         if (!mod)
             return run;
         sigmd_mod_set_noise(mod.get(), 0, 1, cn_db, 1);
+        if (delay > 0) {
+            const sigmd_path paths[2] = {{OUTPUT_PATH_STATIC, 0, 1, 0, 0, 0},
+                                         {OUTPUT_PATH_STATIC, delay,
+                                          std::pow(10.0f, echo_db / 20), 1.0f, 0, 0}};
+            sigmd_mod_set_paths(mod.get(), 0, paths, 2);
+        }
         for (int f = 0; f < kLockCifs + cifs + kDelayCifs; ++f) {
             const auto eti = e.Next();
             sigmd_mod_write(mod.get(), 0, eti.data(), static_cast<int>(eti.size()));
@@ -152,6 +161,35 @@ BENCHMARK(BM_DabGaussianThreshold)
     ->Args({3, 120, 400})
     ->Args({4, 140, 400})
     ->Args({kFic, 100, 400})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The same over a static two-path channel, mode I (guard 504 samples); the noise is set
+// against the main path alone (the two paths together carry 1.8 dB more with a -3 dB echo,
+// 3 dB more with a 0 dB one). Arguments: the row, the echo's delay (samples) and level (dB,
+// ten times over), the C/N that must decode (ten times over), CIFs per point.
+void BM_DabEchoThreshold(benchmark::State& st)
+{
+    const int row = static_cast<int>(st.range(0));
+    const int delay = static_cast<int>(st.range(1));
+    const float echo_db = static_cast<float>(st.range(2)) / 10.0f;
+    const double high = static_cast<double>(st.range(3)) / 10.0;
+    const bool smoke = kvtest::BenchSmokePass();
+    const int cifs = smoke ? 8 : static_cast<int>(st.range(4));
+    const double found = kvtest::SearchThreshold(
+        st, high - 16.0, high, smoke ? 0 : 8,
+        kvtest::RatioBelow(row == kFic ? 1e-2 : 2e-4,
+                           [&](double cn) { return RunAt(row, static_cast<float>(cn), cifs, delay, echo_db); }),
+        "no error-free reception at the row's high end");
+    if (found >= 0)
+        st.counters["cn_db"] = found;
+}
+BENCHMARK(BM_DabEchoThreshold)
+    ->ArgNames({"row", "delay", "echo10", "high10", "cifs"})
+    ->Args({4, 100, -30, 200, 200})
+    ->Args({4, 300, -30, 200, 200})
+    ->Args({4, 450, -30, 200, 200})
+    ->Args({1, 300, -30, 100, 200})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

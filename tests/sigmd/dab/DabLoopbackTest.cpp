@@ -532,6 +532,35 @@ TEST(DabLoopback, EchoesLateInTheGuard)
     }
 }
 
+// A -3 dB echo fades one carrier in six to 7-12 dB below the mean, yet at 18 dB C/N their
+// cells keep the right sign: the rate-3/4 EEP 4-A sub-channel only comes through when their
+// soft values stay small ones instead of erasures. Mode I, a guard of 504 samples.
+TEST(DabLoopback, WeakProtectionUnderAnEcho)
+{
+    for (const int delay : {100, 300, 450}) {
+        SCOPED_TRACE(testing::Message() << "delay " << delay);
+        Ensemble e;
+        e.mode = 1;
+        e.subs = {{4, 256, 0x23, 24, 0}};
+        Received rx;
+        Demod demod = OpenDemod(&rx);
+        ASSERT_TRUE(demod);
+        const dab_subch_params eep4a{256, 1, 4, 64, 0, 0};
+        ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100, &eep4a));
+        const Channel ch{18,
+                         0,
+                         0,
+                         {{OUTPUT_PATH_STATIC, 0, 1, 0, 0, 0},
+                          {OUTPUT_PATH_STATIC, delay, std::pow(10.0f, -3.0f / 20), 2.0f, 0, 0}}};
+        Transmit(e, FramesFor(1) + 24, demod.get(), ch);
+        dab_demod_info info;
+        dab_demod_get_info(demod.get(), &info);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.fib_errors[0], 0u);
+        ExpectDelivered(e, 0, rx.outputs[100]);
+    }
+}
+
 // Sampling clocks 100 ppm apart either way with carrier offsets near the edge of the
 // integer search (mode I 96 carriers, mode III 12): lock, FIBs and streams whole, and the
 // offset read back.
