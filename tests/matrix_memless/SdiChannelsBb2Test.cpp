@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/SlowBuild.h"
 #include "Channel/Asi/AsiSdiInpChannel_Bb2.h"
 #include "Channel/Asi/AsiSdiOutpChannel_Bb2.h"
 #include "Matrix/Channels/SdiRxImpl_Bb2.h"
@@ -24,17 +25,7 @@ namespace {
 constexpr uint64_t kSdiCardSerial = 5086200090ull;
 constexpr int kMode10 = kSdiMode10, kMode8 = kSdiMode8, kMode16 = kSdiMode16, kModeNbo = kSdiModeNbo;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSlowBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-#else
-constexpr bool kSlowBuild = false;
-#endif
+using kvtest::kSlowBuild;
 
 int BitsOf(int mode)
 {

@@ -9,21 +9,12 @@
 #include <initializer_list>
 #include <vector>
 
+#include "support/SlowBuild.h"
 #include "support/DvbtTestUtil.h"
 
 namespace write_size {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSlowBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-#else
-constexpr bool kSlowBuild = false;
-#endif
+using kvtest::kSlowBuild;
 
 /// A modulator's write_cb (single output) that appends its bytes to a std::vector<uint8_t>.
 inline void Capture(void* opaque, const void* data, int length, const void*)

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SlowBuild.h"
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mod.h"
 #include "psk/psk_soft.h"
@@ -149,13 +150,7 @@ void ExpectLink(const S2Case& c)
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSlowBuild = true;
-#elif defined(__has_feature)
-constexpr bool kSlowBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSlowBuild = false;
-#endif
+using kvtest::kSlowBuild;
 
 // Near the threshold the band-edge timing loop slips now and then; once the receiver
 // counts frames the sampling phase must stay put, or the grid moves off the headers,

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/SlowBuild.h"
 #include "Dvbt2BackendHarness.h"
 #include "Dvbt2ModulatorHarness.h"
 #include "demod/sigmd_plot.h"
@@ -1885,13 +1886,7 @@ TEST(Dvbt2Demod, T2miFrameStartsWithoutEndsStayBounded)
 namespace {
 
 // the larger FFT sizes' rows are left to the unsanitized builds
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSlowBuild = true;
-#elif defined(__has_feature)
-constexpr bool kSlowBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSlowBuild = false;
-#endif
+using kvtest::kSlowBuild;
 
 void ext_band(Modulator& m) { m.p.comp0.bwt_ext = 1; }
 
