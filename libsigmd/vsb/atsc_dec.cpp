@@ -58,6 +58,9 @@ struct Equaliser {
     float z_new;  // the newest decision, in the ring only after the next output
     float d[kAtscDecMaxTaps];
     float bias;
+    // forward sums of the next outputs, made with the taps as they are now
+    float forward[3][sigmd_detail::kAtscEqSums];
+    int32_t forward_next, forward_ready;
 };
 
 void ring_push(float* a, float* b, int length, int32_t* write, float va, float vb)
@@ -95,6 +98,7 @@ void write_ahead(Equaliser* e, float gain, const sigmd_cf32* x, int count)
 // One symbol: adapt with the previous windows, then the output over the newest.
 float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
 {
+    e->forward_ready = 0;
     e->bias += u;
     const int end = next_input(e), dl = e->m + 1;
     const int fp = window(end, e->x_length, e->n, 1), fs = window(end, e->x_length, e->n, 0);
@@ -105,13 +109,29 @@ float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
     return step(&view, u, v, e->bias);
 }
 
-// One symbol without adapting: the output over the newest windows.
-float eq_output(Equaliser* e, sigmd_detail::atsc_eq_filter_fn filter)
+struct EqFilter {
+    sigmd_detail::atsc_eq_filter_fn filter;
+    sigmd_detail::atsc_eq_forward3_fn forward3;
+    sigmd_detail::atsc_eq_finish_fn finish;
+};
+
+// One symbol without adapting: the output over the newest windows. When this and the
+// next two symbols only filter (rest >= 3) and their inputs are here, the forward
+// sums of all three are made at once.
+float eq_output(Equaliser* e, const EqFilter& f, int rest)
 {
     const int fs = window(next_input(e), e->x_length, e->n, 0), ds = window(e->z_write + 1, e->m + 1, e->m, 0);
     const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr,   e->x_re + fs, e->x_im + fs,
                                           e->n,    e->d,    nullptr, e->z + ds, e->m,         e->z_new};
-    return filter(&view, e->bias);
+    if (e->forward_ready == 0) {
+        if (rest < 3 || e->x_ahead < 2)
+            return f.filter(&view, e->bias);
+        f.forward3(&view, e->forward);
+        e->forward_ready = 3;
+        e->forward_next = 0;
+    }
+    --e->forward_ready;
+    return f.finish(&view, e->forward[e->forward_next++], e->bias);
 }
 
 // x limited to lo .. hi, NaN giving lo, without a branch: the value broadcast in its
@@ -179,7 +199,7 @@ struct AtscDemod {
     float u, v;
     Equaliser eq;
     sigmd_detail::atsc_eq_fn eq_step;
-    sigmd_detail::atsc_eq_filter_fn eq_filter;
+    EqFilter eq_filter;
     int32_t eq_skip;     // data symbols since the taps last adapted
     int32_t eq_trained;  // the pending error is a known symbol's
     // synchronisation
@@ -252,6 +272,7 @@ void clear_equaliser(AtscDemod* s)
     e.z_new = 0;
     e.x_ahead = 0;
     e.bias = 0;
+    e.forward_ready = 0;
     e.w_re[e.reference] = 1.0f;
 }
 
@@ -377,7 +398,7 @@ void track_symbol(AtscDemod* s)
     Equaliser& e = s->eq;
     float y;
     if (!s->eq_trained && ++s->eq_skip < kTrackAdaptEvery) {
-        y = eq_output(&e, s->eq_filter);
+        y = eq_output(&e, s->eq_filter, kTrackAdaptEvery - s->eq_skip);
     } else {
         s->eq_skip = 0;
         y = eq_kernel(&e, s->eq_step, s->u, s->v);
@@ -474,7 +495,7 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
                 write_ahead(&e, s->gain, x + i, n - i);
             float y;
             if (++s->eq_skip < kBlindAdaptEvery) {
-                y = eq_output(&e, s->eq_filter);
+                y = eq_output(&e, s->eq_filter, kBlindAdaptEvery - s->eq_skip);
             } else {
                 s->eq_skip = 0;
                 y = eq_kernel(&e, s->eq_step, s->u, 0);
@@ -577,7 +598,8 @@ sigmd_demod_instance* atsc_open(const sigmd_demod_class* dc, void* params)
     s->eq.m = m;
     s->eq.x_length = n + 1 + kAtscDecAhead;
     s->eq_step = sigmd_detail::atsc_eq_kernel();
-    s->eq_filter = sigmd_detail::atsc_eq_filter_kernel();
+    s->eq_filter = {sigmd_detail::atsc_eq_filter_kernel(), sigmd_detail::atsc_eq_forward3_kernel(),
+                    sigmd_detail::atsc_eq_finish_kernel()};
     atsc_reset(s);
     return &s->base;
 }
