@@ -90,9 +90,21 @@ int next_input(Equaliser* e)
 // The inputs x[0 .. count) ahead of the windows.
 void write_ahead(Equaliser* e, float gain, const sigmd_cf32* x, int count)
 {
-    for (int i = 0; i < count; ++i)
-        ring_push(e->x_re, e->x_im, e->x_length, &e->x_write, gain * x[i].re, gain * x[i].im);
     e->x_ahead += count;
+    const int length = e->x_length;
+    while (count > 0) {
+        const int w = e->x_write, run = count < length - w ? count : length - w;
+        float* __restrict re = e->x_re + w;
+        float* __restrict im = e->x_im + w;
+        const float* __restrict in = &x->re;
+        for (int i = 0; i < run; ++i) {
+            re[i] = re[i + length] = gain * in[2 * i];
+            im[i] = im[i + length] = gain * in[2 * i + 1];
+        }
+        e->x_write = w + run == length ? 0 : w + run;
+        x += run;
+        count -= run;
+    }
 }
 
 // One symbol: adapt with the previous windows, then the output over the newest.
@@ -619,10 +631,16 @@ int atsc_write(sigmd_demod_instance* s1, const void* input, int n_bytes)
             std::memcpy(tmp, in, static_cast<size_t>(chunk) * 4);
             s16_to_float(&s->in[0].re, tmp, 2 * chunk);
         } else {
-            std::memcpy(s->in, in, static_cast<size_t>(chunk) * 8);
-            for (int k = 0; k < chunk; ++k)
-                if (!std::isfinite(s->in[k].re) || !std::isfinite(s->in[k].im))
-                    s->in[k] = {0, 0};
+            // a sample with an infinity or NaN in it becomes 0 (x - x is 0 only when x is finite)
+            float v[2 * kAtscDecChunk];
+            std::memcpy(v, in, static_cast<size_t>(chunk) * 8);
+            float* __restrict out = &s->in[0].re;
+            for (int k = 0; k < chunk; ++k) {
+                const float re = v[2 * k], im = v[2 * k + 1];
+                const bool finite = (re - re == 0.0f) & (im - im == 0.0f);
+                out[2 * k] = finite ? re : 0.0f;
+                out[2 * k + 1] = finite ? im : 0.0f;
+            }
         }
         sigmd_plot_write_spectrum(s->plot, s->in, chunk, s->position);
         vec_freq_shift(&s->in[0].re, &s->in[0].re, chunk, s->omega, s->phasor);
