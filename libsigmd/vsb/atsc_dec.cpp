@@ -128,22 +128,23 @@ struct EqFilter {
 };
 
 // One symbol without adapting: the output over the newest windows. When this and the
-// next two symbols only filter (rest >= 3) and their inputs are here, the forward
+// next two symbols only filter (run >= 3) and their inputs are here, the forward
 // sums of all three are made at once.
-float eq_output(Equaliser* e, const EqFilter& f, int rest)
+float eq_output(Equaliser* e, const EqFilter& f, int run)
 {
     const int fs = window(next_input(e), e->x_length, e->n, 0), ds = window(e->z_write + 1, e->m + 1, e->m, 0);
     const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr,   e->x_re + fs, e->x_im + fs,
                                           e->n,    e->d,    nullptr, e->z + ds, e->m,         e->z_new};
     if (e->forward_ready == 0) {
-        if (rest < 3 || e->x_ahead < 2)
+        if (run < 3 || e->x_ahead < 2)
             return f.filter(&view, e->bias);
         f.forward3(&view, e->forward);
         e->forward_ready = 3;
         e->forward_next = 0;
     }
     --e->forward_ready;
-    return f.finish(&view, e->forward[e->forward_next++], e->bias);
+    const float rest = f.finish(&view, e->forward[e->forward_next++], e->bias);
+    return rest + e->d[e->m - 1] * e->z_new;  // the equaliser has m >= 16
 }
 
 // x limited to lo .. hi, NaN giving lo, without a branch: the value broadcast in its

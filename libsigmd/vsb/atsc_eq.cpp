@@ -53,10 +53,15 @@ void accumulate(qam_v4sf* s, int n, Group group)
     }
 }
 
-float reduce(const sigmd_detail::atsc_eq_view* e, const qam_v4sf* s, float bias)
+float reduce_rest(const qam_v4sf* s, float bias)
 {
     const qam_v4sf r = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
-    const float rest = bias + (r[0] + r[1]) + (r[2] + r[3]);
+    return bias + (r[0] + r[1]) + (r[2] + r[3]);
+}
+
+float reduce(const sigmd_detail::atsc_eq_view* e, const qam_v4sf* s, float bias)
+{
+    const float rest = reduce_rest(s, bias);
     return e->m > 0 ? rest + e->d[e->m - 1] * e->z_new : rest;
 }
 
@@ -100,7 +105,7 @@ float sigmd_detail::atsc_eq_finish_plain(const atsc_eq_view* e, const float* sum
     for (int j = 0; j < 8; ++j)
         s[j] = qam_load4(sums + 4 * j);
     accumulate(s, e->m, [&](int i) { return dfe_output(e, i); });
-    return reduce(e, s, bias);
+    return reduce_rest(s, bias);
 }
 
 sigmd_detail::atsc_eq_fn sigmd_detail::atsc_eq_kernel()

@@ -32,13 +32,18 @@ void accumulate(__m256* acc, int n, Pair pair, Group group)
 }
 
 // The plain kernel's ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)), then the lanes.
-inline __attribute__((always_inline)) float reduce(const sigmd_detail::atsc_eq_view* e, const __m256* acc, float bias)
+inline __attribute__((always_inline)) float reduce_rest(const __m256* acc, float bias)
 {
     const __m256 r = _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
     const __m128 q = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
     alignas(16) float s[4];
     _mm_store_ps(s, q);
-    const float rest = bias + (s[0] + s[1]) + (s[2] + s[3]);
+    return bias + (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+inline __attribute__((always_inline)) float reduce(const sigmd_detail::atsc_eq_view* e, const __m256* acc, float bias)
+{
+    const float rest = reduce_rest(acc, bias);
     return e->m > 0 ? rest + e->d[e->m - 1] * e->z_new : rest;
 }
 
@@ -163,7 +168,7 @@ float sigmd_detail::atsc_eq_finish_avx2(const atsc_eq_view* e, const float* sums
     accumulate(
         acc, e->m, [&](int i) { return _mm256_mul_ps(_mm256_loadu_ps(dt + i), feedback8(e, i)); },
         [&](int i) { return _mm_mul_ps(_mm_loadu_ps(dt + i), feedback4(e, i)); });
-    return reduce(e, acc, bias);
+    return reduce_rest(acc, bias);
 }
 
 #endif

@@ -167,7 +167,7 @@ TEST(VsbEqKernelTest, ForwardSumsOfThreeFinishAsTheFilter)
                     e.z_new = a.z[static_cast<size_t>(k)] - 0.5f;
                     const float want = sigmd_detail::atsc_eq_filter_plain(&e, 0.125f);
                     a.z[static_cast<size_t>(k + m - 1)] = std::nanf("");
-                    const float got = f.finish(&e, sums[k], 0.125f);
+                    const float got = f.finish(&e, sums[k], 0.125f) + a.d[static_cast<size_t>(m - 1)] * e.z_new;
                     a.z[static_cast<size_t>(k + m - 1)] = 0.75f;
                     ASSERT_TRUE(std::isfinite(want)) << k;
                     EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << k << ": " << want << " " << got;
