@@ -129,8 +129,9 @@ struct EqFilter {
 
 // One symbol without adapting: the output over the newest windows. When this and the
 // next two symbols only filter (run >= 3) and their inputs are here, the forward
-// sums of all three are made at once.
-float eq_output(Equaliser* e, const EqFilter& f, int run)
+// sums of all three are made at once. newest is e->z_new, as the caller holds it in a
+// register (no load waiting on the store of the last decision).
+float eq_output(Equaliser* e, const EqFilter& f, int run, float newest)
 {
     const int fs = window(next_input(e), e->x_length, e->n, 0), ds = window(e->z_write + 1, e->m + 1, e->m, 0);
     const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr,   e->x_re + fs, e->x_im + fs,
@@ -144,7 +145,7 @@ float eq_output(Equaliser* e, const EqFilter& f, int run)
     }
     --e->forward_ready;
     const float rest = f.finish(&view, e->forward[e->forward_next++], e->bias);
-    return rest + e->d[e->m - 1] * e->z_new;  // the equaliser has m >= 16
+    return rest + e->d[e->m - 1] * newest;  // the equaliser has m >= 16
 }
 
 // x limited to lo .. hi, NaN giving lo, without a branch: the value broadcast in its
@@ -406,12 +407,13 @@ void search_segment_sync(AtscDemod* s, float c)
     s->out_gain = inversion ? -kRms : kRms;
 }
 
-void track_symbol(AtscDemod* s)
+// newest is eq.z_new; gives the new one.
+float track_symbol(AtscDemod* s, float newest)
 {
     Equaliser& e = s->eq;
     float y;
     if (!s->eq_trained && ++s->eq_skip < kTrackAdaptEvery) {
-        y = eq_output(&e, s->eq_filter, kTrackAdaptEvery - s->eq_skip);
+        y = eq_output(&e, s->eq_filter, kTrackAdaptEvery - s->eq_skip, newest);
     } else {
         s->eq_skip = 0;
         y = eq_kernel(&e, s->eq_step, s->u, s->v);
@@ -463,7 +465,7 @@ void track_symbol(AtscDemod* s)
     const float c = s->out_gain * s->level_scale * y;
     if (s->sync == 0) {
         search_segment_sync(s, c);
-        return;
+        return t;
     }
     ++s->settle;
     s->seg[s->index] = c;
@@ -471,11 +473,14 @@ void track_symbol(AtscDemod* s)
         s->index = 0;
         segment_end(s);
     }
+    return t;
 }
 
 // Runs the rotated symbols through the acquisition states; false after a reset.
 bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
 {
+    float newest = 0;
+    bool tracking = false;
     for (int i = 0; i < n; ++i) {
         if (s->reset_request) {
             atsc_reset(s);
@@ -508,7 +513,7 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
                 write_ahead(&e, s->gain, x + i, n - i);
             float y;
             if (++s->eq_skip < kBlindAdaptEvery) {
-                y = eq_output(&e, s->eq_filter, kBlindAdaptEvery - s->eq_skip);
+                y = eq_output(&e, s->eq_filter, kBlindAdaptEvery - s->eq_skip, e.z_new);
             } else {
                 s->eq_skip = 0;
                 y = eq_kernel(&e, s->eq_step, s->u, 0);
@@ -527,7 +532,12 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
         default:
             if (s->eq.x_ahead == 0)
                 write_ahead(&s->eq, s->gain, x + i, n - i);
-            track_symbol(s);
+            // only this state changes the newest decision; the others read it as stored
+            if (!tracking) {
+                newest = s->eq.z_new;
+                tracking = true;
+            }
+            newest = track_symbol(s, newest);
             break;
         }
     }
