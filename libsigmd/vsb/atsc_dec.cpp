@@ -9,6 +9,7 @@
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
 #include "qam/qam_round.h"
+#include "qam/qam_vec4.h"
 #include "qam/qam_rx.h"
 #include "vsb/atsc_eq.h"
 #include "vsb/atsc_fec.h"
@@ -94,10 +95,21 @@ void write_ahead(Equaliser* e, float gain, const sigmd_cf32* x, int count)
     const int length = e->x_length;
     while (count > 0) {
         const int w = e->x_write, run = count < length - w ? count : length - w;
-        float* __restrict re = e->x_re + w;
-        float* __restrict im = e->x_im + w;
-        const float* __restrict in = &x->re;
-        for (int i = 0; i < run; ++i) {
+        float* re = e->x_re + w;
+        float* im = e->x_im + w;
+        const float* in = &x->re;
+        const qam_v4sf g = {gain, gain, gain, gain};
+        int i = 0;
+        for (; i + 4 <= run; i += 4) {  // four samples: split into real and imaginary parts
+            const qam_v4sf a = qam_load4(in + 2 * i), b = qam_load4(in + 2 * i + 4);
+            const qam_v4sf vr = g * __builtin_shufflevector(a, b, 0, 2, 4, 6);
+            const qam_v4sf vi = g * __builtin_shufflevector(a, b, 1, 3, 5, 7);
+            qam_store4(re + i, vr);
+            qam_store4(re + i + length, vr);
+            qam_store4(im + i, vi);
+            qam_store4(im + i + length, vi);
+        }
+        for (; i < run; ++i) {
             re[i] = re[i + length] = gain * in[2 * i];
             im[i] = im[i + length] = gain * in[2 * i + 1];
         }
