@@ -133,3 +133,47 @@ TEST(VsbEqKernelTest, FilterIsAStepWithoutAdapting)
     if (!avx2)
         GTEST_SKIP() << "no AVX2 on this processor: only the plain filter was compared";
 }
+
+// The forward sums of three windows in a row, finished with each output's own feedback
+// window, give the filter's bits for each, in both variants; z[m - 1] is not read.
+TEST(VsbEqKernelTest, ForwardSumsOfThreeFinishAsTheFilter)
+{
+    struct Variant {
+        const char* name;
+        sigmd_detail::atsc_eq_forward3_fn forward3;
+        sigmd_detail::atsc_eq_finish_fn finish;
+        sigmd_detail::atsc_eq_filter_fn filter;
+    };
+    std::vector<Variant> variants = {
+        {"plain", sigmd_detail::atsc_eq_forward3_plain, sigmd_detail::atsc_eq_finish_plain, sigmd_detail::atsc_eq_filter_plain}};
+#if defined(__x86_64__) || defined(__i386__)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)
+        variants.push_back(
+            {"avx2", sigmd_detail::atsc_eq_forward3_avx2, sigmd_detail::atsc_eq_finish_avx2, sigmd_detail::atsc_eq_filter_avx2});
+#endif
+    for (const Variant& f : variants)
+        for (int n : kFfe)
+            for (int m : kDfe) {
+                SCOPED_TRACE(testing::Message() << f.name << " n " << n << " m " << m);
+                EqData a(static_cast<unsigned>(5 * n + 11 * m));
+                const atsc_eq_view first = a.View(n, m);
+                float sums[3][sigmd_detail::kAtscEqSums];
+                f.forward3(&first, sums);
+                for (int k = 0; k < 3; ++k) {
+                    atsc_eq_view e = first;
+                    e.xr += k;
+                    e.xi += k;
+                    e.z += k;
+                    e.z_new = a.z[static_cast<size_t>(k)] - 0.5f;
+                    const float want = sigmd_detail::atsc_eq_filter_plain(&e, 0.125f);
+                    a.z[static_cast<size_t>(k + m - 1)] = std::nanf("");
+                    const float got = f.finish(&e, sums[k], 0.125f) + a.d[static_cast<size_t>(m - 1)] * e.z_new;
+                    a.z[static_cast<size_t>(k + m - 1)] = 0.75f;
+                    ASSERT_TRUE(std::isfinite(want)) << k;
+                    EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << k << ": " << want << " " << got;
+                    // and the variant's own filter
+                    const float own = f.filter(&e, 0.125f);
+                    EXPECT_EQ(std::memcmp(&want, &own, sizeof want), 0) << k;
+                }
+            }
+}

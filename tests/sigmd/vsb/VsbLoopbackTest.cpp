@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "support/ChannelTestUtil.h"
@@ -25,7 +26,22 @@ struct Link {
     Received received;
     Demod demod;
     atsc_demod_info info{};
+    // every poison_every-th sample reaches the receiver as NaN or an infinity (0: none)
+    int poison_every = 0;
+    int64_t poison_count = 0;
 };
+
+void ToDemodPoisoned(void* opaque, const void* data, int length, const void*)
+{
+    auto* link = static_cast<Link*>(opaque);
+    std::vector<float> x(static_cast<size_t>(length) / sizeof(float));
+    std::memcpy(x.data(), data, x.size() * sizeof(float));
+    constexpr float kBad[] = {NAN, INFINITY, -INFINITY};
+    for (size_t i = 0; i < x.size(); i += 2)
+        if (++link->poison_count % link->poison_every == 0)
+            x[i + (link->poison_count / link->poison_every) % 2] = kBad[(link->poison_count / link->poison_every) % 3];
+    sigmd_demod_write(link->demod.get(), x.data(), length);
+}
 
 void RunLink(const VsbCase& c, double seconds, Link& link)
 {
@@ -50,8 +66,8 @@ void RunLink(const VsbCase& c, double seconds, Link& link)
     link.demod.reset(sigmd_demod_open(atsc_demodulator, &dp));
     ASSERT_TRUE(link.demod);
 
-    mp.h.opaque = link.demod.get();
-    mp.h.write_cb = ToDemod;
+    mp.h.opaque = link.poison_every ? static_cast<void*>(&link) : link.demod.get();
+    mp.h.write_cb = link.poison_every ? ToDemodPoisoned : ToDemod;
     ModHandle mod(sigmd_mod_open(&atsc_modulator, &mp));
     ASSERT_TRUE(mod);
     ASSERT_TRUE(ApplyChannel(mod.get(), c.snr_db, c.paths, c.freq_hz, c.clock_ppm, fs));
@@ -78,6 +94,22 @@ TEST_P(VsbLoopbackTest, TransportStreamComesBackWhole)
     EXPECT_EQ(link.info.locked, 1);
     EXPECT_EQ(link.info.rs_uncorrectable, 0);
     EXPECT_EQ(link.received.rates.size(), 1u);
+}
+
+// Non-finite samples now and then are taken as 0: the receiver keeps its lock and the
+// decoders mend the symbols they hit.
+TEST(VsbNonFiniteInputTest, NaNAndInfinitiesAreTakenAsZero)
+{
+    Link link;
+    link.poison_every = 5000;
+    RunLink(VsbCase{"vsb8_trellis_poisoned", 0, 30.0f, {}, 0, 0}, 0.45, link);
+    if (HasFatalFailure())
+        return;
+    ASSERT_GT(link.poison_count, 1000000);
+    ExpectRun(link.received, 300);
+    EXPECT_EQ(link.info.locked, 1);
+    EXPECT_EQ(link.info.rs_uncorrectable, 0);
+    EXPECT_EQ(link.info.snr_valid, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, VsbLoopbackTest,
