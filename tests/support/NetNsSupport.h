@@ -102,6 +102,49 @@ protected:
         return reached;
     }
 
+    /// The kernel joins the solicited-node group of an IPv6 address from work it runs later:
+    /// waits up to five seconds until the groups of all the adapter's addresses are joined.
+    static bool WaitSolicitedNodeGroups(const std::string& adapter)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            if (SolicitedNodeGroupsJoined(adapter))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+    static bool SolicitedNodeGroupsJoined(const std::string& adapter)
+    {
+        // Both list addresses as 32 hexadecimal digits; /proc/net/if_inet6 starts a line with
+        // the address and ends it with the adapter, /proc/net/igmp6 gives index, adapter, group.
+        std::vector<std::string> groups;
+        std::ifstream igmp6("/proc/net/igmp6");
+        std::string line;
+        while (std::getline(igmp6, line)) {
+            std::istringstream words(line);
+            std::string index, device, group;
+            words >> index >> device >> group;
+            if (device == adapter)
+                groups.push_back(group);
+        }
+        std::ifstream addresses("/proc/net/if_inet6");
+        while (std::getline(addresses, line)) {
+            std::istringstream words(line);
+            std::string address, index, length, scope, flags, device;
+            words >> address >> index >> length >> scope >> flags >> device;
+            if (device != adapter || address.size() != 32)
+                continue;
+            const std::string solicited = "ff0200000000000000000001ff" + address.substr(26);
+            bool found = false;
+            for (const std::string& g : groups)
+                found = found || g == solicited;
+            if (!found)
+                return false;
+        }
+        return true;
+    }
+
     int m_home = -1;
 };
 

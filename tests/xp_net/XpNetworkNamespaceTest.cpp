@@ -82,6 +82,9 @@ protected:
         NetNsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        // No link-local address of the kernel's own: it would come when the carrier does,
+        // after the devices are seen running, and join its group whenever that is.
+        ASSERT_TRUE(WriteSysctl("/proc/sys/net/ipv6/conf/default/addr_gen_mode", "1"));
         MakeVethPair("kva", "kvb", "02:00:00:00:00:0a", "02:00:00:00:00:0b");
         if (IsSkipped() || HasFatalFailure())
             return;
@@ -90,6 +93,19 @@ protected:
         ASSERT_TRUE(Ip("-6 addr add fd00:77::1/64 dev kva nodad"));
         ASSERT_TRUE(Ip("-6 addr add 2001:db8:77::1/64 dev kva nodad"));
         ASSERT_TRUE(Ip("-6 addr add fe80::77:1/64 dev kva nodad"));
+        // A group the kernel joins after a test's own hides the test's sources from
+        // /proc/net/mcfilter6, which lists a device only when its newest group has sources.
+        ASSERT_TRUE(WaitSolicitedNodeGroups("kva"));
+    }
+
+    static bool WriteSysctl(const char* path, const char* value)
+    {
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const ssize_t length = static_cast<ssize_t>(std::strlen(value));
+        const bool written = write(fd, value, static_cast<size_t>(length)) == length;
+        return close(fd) == 0 && written;
     }
 };
 
