@@ -9,7 +9,6 @@
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
 #include "qam/qam_round.h"
-#include "qam/qam_vec4.h"
 #include "qam/qam_rx.h"
 #include "vsb/atsc_eq.h"
 #include "vsb/atsc_fec.h"
@@ -59,9 +58,6 @@ struct Equaliser {
     float z_new;  // the newest decision, in the ring only after the next output
     float d[kAtscDecMaxTaps];
     float bias;
-    // forward sums of the next outputs, made with the taps as they are now
-    float forward[3][sigmd_detail::kAtscEqSums];
-    int32_t forward_next, forward_ready;
 };
 
 void ring_push(float* a, float* b, int length, int32_t* write, float va, float vb)
@@ -91,38 +87,14 @@ int next_input(Equaliser* e)
 // The inputs x[0 .. count) ahead of the windows.
 void write_ahead(Equaliser* e, float gain, const sigmd_cf32* x, int count)
 {
+    for (int i = 0; i < count; ++i)
+        ring_push(e->x_re, e->x_im, e->x_length, &e->x_write, gain * x[i].re, gain * x[i].im);
     e->x_ahead += count;
-    const int length = e->x_length;
-    while (count > 0) {
-        const int w = e->x_write, run = count < length - w ? count : length - w;
-        float* re = e->x_re + w;
-        float* im = e->x_im + w;
-        const float* in = &x->re;
-        const qam_v4sf g = {gain, gain, gain, gain};
-        int i = 0;
-        for (; i + 4 <= run; i += 4) {  // four samples: split into real and imaginary parts
-            const qam_v4sf a = qam_load4(in + 2 * i), b = qam_load4(in + 2 * i + 4);
-            const qam_v4sf vr = g * __builtin_shufflevector(a, b, 0, 2, 4, 6);
-            const qam_v4sf vi = g * __builtin_shufflevector(a, b, 1, 3, 5, 7);
-            qam_store4(re + i, vr);
-            qam_store4(re + i + length, vr);
-            qam_store4(im + i, vi);
-            qam_store4(im + i + length, vi);
-        }
-        for (; i < run; ++i) {
-            re[i] = re[i + length] = gain * in[2 * i];
-            im[i] = im[i + length] = gain * in[2 * i + 1];
-        }
-        e->x_write = w + run == length ? 0 : w + run;
-        x += run;
-        count -= run;
-    }
 }
 
 // One symbol: adapt with the previous windows, then the output over the newest.
 float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
 {
-    e->forward_ready = 0;
     e->bias += u;
     const int end = next_input(e), dl = e->m + 1;
     const int fp = window(end, e->x_length, e->n, 1), fs = window(end, e->x_length, e->n, 0);
@@ -133,31 +105,13 @@ float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
     return step(&view, u, v, e->bias);
 }
 
-struct EqFilter {
-    sigmd_detail::atsc_eq_filter_fn filter;
-    sigmd_detail::atsc_eq_forward3_fn forward3;
-    sigmd_detail::atsc_eq_finish_fn finish;
-};
-
-// One symbol without adapting: the output over the newest windows. When this and the
-// next two symbols only filter (run >= 3) and their inputs are here, the forward
-// sums of all three are made at once. newest is e->z_new, as the caller holds it in a
-// register (no load waiting on the store of the last decision).
-float eq_output(Equaliser* e, const EqFilter& f, int run, float newest)
+// One symbol without adapting: the output over the newest windows.
+float eq_output(Equaliser* e, sigmd_detail::atsc_eq_filter_fn filter)
 {
     const int fs = window(next_input(e), e->x_length, e->n, 0), ds = window(e->z_write + 1, e->m + 1, e->m, 0);
     const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, nullptr, nullptr,   e->x_re + fs, e->x_im + fs,
                                           e->n,    e->d,    nullptr, e->z + ds, e->m,         e->z_new};
-    if (e->forward_ready == 0) {
-        if (run < 3 || e->x_ahead < 2)
-            return f.filter(&view, e->bias);
-        f.forward3(&view, e->forward);
-        e->forward_ready = 3;
-        e->forward_next = 0;
-    }
-    --e->forward_ready;
-    const float rest = f.finish(&view, e->forward[e->forward_next++], e->bias);
-    return rest + e->d[e->m - 1] * newest;  // the equaliser has m >= 16
+    return filter(&view, e->bias);
 }
 
 // x limited to lo .. hi, NaN giving lo, without a branch: the value broadcast in its
@@ -225,7 +179,7 @@ struct AtscDemod {
     float u, v;
     Equaliser eq;
     sigmd_detail::atsc_eq_fn eq_step;
-    EqFilter eq_filter;
+    sigmd_detail::atsc_eq_filter_fn eq_filter;
     int32_t eq_skip;     // data symbols since the taps last adapted
     int32_t eq_trained;  // the pending error is a known symbol's
     // synchronisation
@@ -298,7 +252,6 @@ void clear_equaliser(AtscDemod* s)
     e.z_new = 0;
     e.x_ahead = 0;
     e.bias = 0;
-    e.forward_ready = 0;
     e.w_re[e.reference] = 1.0f;
 }
 
@@ -419,13 +372,12 @@ void search_segment_sync(AtscDemod* s, float c)
     s->out_gain = inversion ? -kRms : kRms;
 }
 
-// newest is eq.z_new; gives the new one.
-float track_symbol(AtscDemod* s, float newest)
+void track_symbol(AtscDemod* s)
 {
     Equaliser& e = s->eq;
     float y;
     if (!s->eq_trained && ++s->eq_skip < kTrackAdaptEvery) {
-        y = eq_output(&e, s->eq_filter, kTrackAdaptEvery - s->eq_skip, newest);
+        y = eq_output(&e, s->eq_filter);
     } else {
         s->eq_skip = 0;
         y = eq_kernel(&e, s->eq_step, s->u, s->v);
@@ -477,7 +429,7 @@ float track_symbol(AtscDemod* s, float newest)
     const float c = s->out_gain * s->level_scale * y;
     if (s->sync == 0) {
         search_segment_sync(s, c);
-        return t;
+        return;
     }
     ++s->settle;
     s->seg[s->index] = c;
@@ -485,14 +437,11 @@ float track_symbol(AtscDemod* s, float newest)
         s->index = 0;
         segment_end(s);
     }
-    return t;
 }
 
 // Runs the rotated symbols through the acquisition states; false after a reset.
 bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
 {
-    float newest = 0;
-    bool tracking = false;
     for (int i = 0; i < n; ++i) {
         if (s->reset_request) {
             atsc_reset(s);
@@ -525,7 +474,7 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
                 write_ahead(&e, s->gain, x + i, n - i);
             float y;
             if (++s->eq_skip < kBlindAdaptEvery) {
-                y = eq_output(&e, s->eq_filter, kBlindAdaptEvery - s->eq_skip, e.z_new);
+                y = eq_output(&e, s->eq_filter);
             } else {
                 s->eq_skip = 0;
                 y = eq_kernel(&e, s->eq_step, s->u, 0);
@@ -544,12 +493,7 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
         default:
             if (s->eq.x_ahead == 0)
                 write_ahead(&s->eq, s->gain, x + i, n - i);
-            // only this state changes the newest decision; the others read it as stored
-            if (!tracking) {
-                newest = s->eq.z_new;
-                tracking = true;
-            }
-            newest = track_symbol(s, newest);
+            track_symbol(s);
             break;
         }
     }
@@ -633,8 +577,7 @@ sigmd_demod_instance* atsc_open(const sigmd_demod_class* dc, void* params)
     s->eq.m = m;
     s->eq.x_length = n + 1 + kAtscDecAhead;
     s->eq_step = sigmd_detail::atsc_eq_kernel();
-    s->eq_filter = {sigmd_detail::atsc_eq_filter_kernel(), sigmd_detail::atsc_eq_forward3_kernel(),
-                    sigmd_detail::atsc_eq_finish_kernel()};
+    s->eq_filter = sigmd_detail::atsc_eq_filter_kernel();
     atsc_reset(s);
     return &s->base;
 }
@@ -654,16 +597,10 @@ int atsc_write(sigmd_demod_instance* s1, const void* input, int n_bytes)
             std::memcpy(tmp, in, static_cast<size_t>(chunk) * 4);
             s16_to_float(&s->in[0].re, tmp, 2 * chunk);
         } else {
-            // a sample with an infinity or NaN in it becomes 0 (x - x is 0 only when x is finite)
-            float v[2 * kAtscDecChunk];
-            std::memcpy(v, in, static_cast<size_t>(chunk) * 8);
-            float* __restrict out = &s->in[0].re;
-            for (int k = 0; k < chunk; ++k) {
-                const float re = v[2 * k], im = v[2 * k + 1];
-                const bool finite = (re - re == 0.0f) & (im - im == 0.0f);
-                out[2 * k] = finite ? re : 0.0f;
-                out[2 * k + 1] = finite ? im : 0.0f;
-            }
+            std::memcpy(s->in, in, static_cast<size_t>(chunk) * 8);
+            for (int k = 0; k < chunk; ++k)
+                if (!std::isfinite(s->in[k].re) || !std::isfinite(s->in[k].im))
+                    s->in[k] = {0, 0};
         }
         sigmd_plot_write_spectrum(s->plot, s->in, chunk, s->position);
         vec_freq_shift(&s->in[0].re, &s->in[0].re, chunk, s->omega, s->phasor);

@@ -53,15 +53,10 @@ void accumulate(qam_v4sf* s, int n, Group group)
     }
 }
 
-float reduce_rest(const qam_v4sf* s, float bias)
-{
-    const qam_v4sf r = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
-    return bias + (r[0] + r[1]) + (r[2] + r[3]);
-}
-
 float reduce(const sigmd_detail::atsc_eq_view* e, const qam_v4sf* s, float bias)
 {
-    const float rest = reduce_rest(s, bias);
+    const qam_v4sf r = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+    const float rest = bias + (r[0] + r[1]) + (r[2] + r[3]);
     return e->m > 0 ? rest + e->d[e->m - 1] * e->z_new : rest;
 }
 
@@ -86,28 +81,6 @@ float sigmd_detail::atsc_eq_filter_plain(const atsc_eq_view* e, float bias)
     return reduce(e, s, bias);
 }
 
-void sigmd_detail::atsc_eq_forward3_plain(const atsc_eq_view* e, float sums[3][kAtscEqSums])
-{
-    for (int k = 0; k < 3; ++k) {
-        atsc_eq_view shifted = *e;
-        shifted.xr += k;
-        shifted.xi += k;
-        qam_v4sf s[8] = {};
-        accumulate(s, e->n, [&](int i) { return ffe_output(&shifted, i); });
-        for (int j = 0; j < 8; ++j)
-            qam_store4(sums[k] + 4 * j, s[j]);
-    }
-}
-
-float sigmd_detail::atsc_eq_finish_plain(const atsc_eq_view* e, const float* sums, float bias)
-{
-    qam_v4sf s[8];
-    for (int j = 0; j < 8; ++j)
-        s[j] = qam_load4(sums + 4 * j);
-    accumulate(s, e->m, [&](int i) { return dfe_output(e, i); });
-    return reduce_rest(s, bias);
-}
-
 sigmd_detail::atsc_eq_fn sigmd_detail::atsc_eq_kernel()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -124,22 +97,4 @@ sigmd_detail::atsc_eq_filter_fn sigmd_detail::atsc_eq_filter_kernel()
         return atsc_eq_filter_avx2;
 #endif
     return atsc_eq_filter_plain;
-}
-
-sigmd_detail::atsc_eq_forward3_fn sigmd_detail::atsc_eq_forward3_kernel()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)
-        return atsc_eq_forward3_avx2;
-#endif
-    return atsc_eq_forward3_plain;
-}
-
-sigmd_detail::atsc_eq_finish_fn sigmd_detail::atsc_eq_finish_kernel()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)
-        return atsc_eq_finish_avx2;
-#endif
-    return atsc_eq_finish_plain;
 }

@@ -38,24 +38,8 @@ typedef float (*atsc_eq_filter_fn)(const atsc_eq_view* e, float bias);
 float atsc_eq_filter_plain(const atsc_eq_view* e, float bias);
 float atsc_eq_filter_avx2(const atsc_eq_view* e, float bias);
 
-// The filter in two halves, so that outputs in a row load the forward taps once. The
-// forward half gives the eight sums of four floats (as the filter adds them, before the
-// feedback taps) of three outputs, over the windows (xr + k, xi + k), k = 0 .. 2; the
-// second half adds the feedback taps but the newest to one such set and gives bias + the
-// rest. The caller adds d[m - 1] z_new to it, the filter's bits: the newest decision
-// reaches the output without a round trip through the view.
-constexpr int kAtscEqSums = 32;
-typedef void (*atsc_eq_forward3_fn)(const atsc_eq_view* e, float sums[3][kAtscEqSums]);
-void atsc_eq_forward3_plain(const atsc_eq_view* e, float sums[3][kAtscEqSums]);
-void atsc_eq_forward3_avx2(const atsc_eq_view* e, float sums[3][kAtscEqSums]);
-typedef float (*atsc_eq_finish_fn)(const atsc_eq_view* e, const float* sums, float bias);
-float atsc_eq_finish_plain(const atsc_eq_view* e, const float* sums, float bias);
-float atsc_eq_finish_avx2(const atsc_eq_view* e, const float* sums, float bias);
-
 // The variants the CPU flags allow.
 atsc_eq_fn atsc_eq_kernel();
 atsc_eq_filter_fn atsc_eq_filter_kernel();
-atsc_eq_forward3_fn atsc_eq_forward3_kernel();
-atsc_eq_finish_fn atsc_eq_finish_kernel();
 
 } // namespace sigmd_detail

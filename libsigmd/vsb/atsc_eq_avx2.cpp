@@ -32,18 +32,13 @@ void accumulate(__m256* acc, int n, Pair pair, Group group)
 }
 
 // The plain kernel's ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)), then the lanes.
-inline __attribute__((always_inline)) float reduce_rest(const __m256* acc, float bias)
+inline __attribute__((always_inline)) float reduce(const sigmd_detail::atsc_eq_view* e, const __m256* acc, float bias)
 {
     const __m256 r = _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
     const __m128 q = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
     alignas(16) float s[4];
     _mm_store_ps(s, q);
-    return bias + (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-inline __attribute__((always_inline)) float reduce(const sigmd_detail::atsc_eq_view* e, const __m256* acc, float bias)
-{
-    const float rest = reduce_rest(acc, bias);
+    const float rest = bias + (s[0] + s[1]) + (s[2] + s[3]);
     return e->m > 0 ? rest + e->d[e->m - 1] * e->z_new : rest;
 }
 
@@ -124,51 +119,6 @@ float sigmd_detail::atsc_eq_filter_avx2(const atsc_eq_view* e, float bias)
         acc, e->m, [&](int i) { return _mm256_mul_ps(_mm256_loadu_ps(dt + i), feedback8(e, i)); },
         [&](int i) { return _mm_mul_ps(_mm_loadu_ps(dt + i), feedback4(e, i)); });
     return reduce(e, acc, bias);
-}
-
-// Accumulator j of each output takes the taps i + 8 j (i = 0, 32, ...), in that order:
-// one accumulator at a time, three outputs over the same taps.
-void sigmd_detail::atsc_eq_forward3_avx2(const atsc_eq_view* e, float sums[3][kAtscEqSums])
-{
-    const float *const w_re = e->w_re, *const w_im = e->w_im, *const xr = e->xr, *const xi = e->xi;
-    const int n = e->n;
-    for (int j = 0; j < 4; ++j) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0;
-        for (int k = 8 * j; k < n; k += 32) {
-            if (k + 8 <= n) {
-                const __m256 wr = _mm256_loadu_ps(w_re + k), wi = _mm256_loadu_ps(w_im + k);
-                a0 = _mm256_add_ps(a0, _mm256_sub_ps(_mm256_mul_ps(wr, _mm256_loadu_ps(xr + k)),
-                                                     _mm256_mul_ps(wi, _mm256_loadu_ps(xi + k))));
-                a1 = _mm256_add_ps(a1, _mm256_sub_ps(_mm256_mul_ps(wr, _mm256_loadu_ps(xr + k + 1)),
-                                                     _mm256_mul_ps(wi, _mm256_loadu_ps(xi + k + 1))));
-                a2 = _mm256_add_ps(a2, _mm256_sub_ps(_mm256_mul_ps(wr, _mm256_loadu_ps(xr + k + 2)),
-                                                     _mm256_mul_ps(wi, _mm256_loadu_ps(xi + k + 2))));
-            } else {
-                const __m128 wr = _mm_loadu_ps(w_re + k), wi = _mm_loadu_ps(w_im + k);
-                const auto low = [&](__m256 a, int o) {
-                    const __m128 t = _mm_sub_ps(_mm_mul_ps(wr, _mm_loadu_ps(xr + k + o)), _mm_mul_ps(wi, _mm_loadu_ps(xi + k + o)));
-                    return _mm256_insertf128_ps(a, _mm_add_ps(_mm256_castps256_ps128(a), t), 0);
-                };
-                a0 = low(a0, 0);
-                a1 = low(a1, 1);
-                a2 = low(a2, 2);
-            }
-        }
-        _mm256_storeu_ps(sums[0] + 8 * j, a0);
-        _mm256_storeu_ps(sums[1] + 8 * j, a1);
-        _mm256_storeu_ps(sums[2] + 8 * j, a2);
-    }
-}
-
-float sigmd_detail::atsc_eq_finish_avx2(const atsc_eq_view* e, const float* sums, float bias)
-{
-    const float* const dt = e->d;
-    __m256 acc[4] = {_mm256_loadu_ps(sums), _mm256_loadu_ps(sums + 8), _mm256_loadu_ps(sums + 16),
-                     _mm256_loadu_ps(sums + 24)};
-    accumulate(
-        acc, e->m, [&](int i) { return _mm256_mul_ps(_mm256_loadu_ps(dt + i), feedback8(e, i)); },
-        [&](int i) { return _mm_mul_ps(_mm_loadu_ps(dt + i), feedback4(e, i)); });
-    return reduce_rest(acc, bias);
 }
 
 #endif

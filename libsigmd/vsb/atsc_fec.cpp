@@ -132,19 +132,16 @@ void atsc_trellis_segment(atsc_fec* f, const float* symbols, int counter)
     vsb_dibit map[VSB_DATA_SYMBOLS];
     vsb_segment_map(c, map);
     const int first = 4 * (c % 3);
-    // symbol p = 12 k + j comes from decoder (first + j) mod 12, its k-th output
-    static_assert(VSB_DATA_SYMBOLS == 12 * kPerSegment);
-    for (int k = 0, p = 0; k < kPerSegment; ++k)
-        for (int j = 0; j < 12; ++j, ++p) {
-            const int d = first + j < 12 ? first + j : first + j - 12;
-            const int v = out[d][k];
-            const int z2 = v >> 1;
-            const int x2 = z2 ^ f->z2[d];
-            f->z2[d] = static_cast<uint8_t>(z2);
-            const int dibit = x2 << 1 | (v & 1);
-            uint8_t& byte = f->group[map[p].byte];
-            byte = static_cast<uint8_t>((byte & ~(3 << map[p].shift)) | dibit << map[p].shift);
-        }
+    for (int p = 0; p < VSB_DATA_SYMBOLS; ++p) {
+        const int d = (first + p) % 12;
+        const int v = out[d][p / 12];
+        const int z2 = v >> 1;
+        const int x2 = z2 ^ f->z2[d];
+        f->z2[d] = static_cast<uint8_t>(z2);
+        const int dibit = x2 << 1 | (v & 1);
+        uint8_t& byte = f->group[map[p].byte];
+        byte = static_cast<uint8_t>((byte & ~(3 << map[p].shift)) | dibit << map[p].shift);
+    }
     if ((c & 3) != 3)
         return;
     for (int k = 0; k < 4; ++k)
