@@ -1,505 +1,18 @@
 #include "sim/SimHostDescription.h"
 
-#include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
-#include <vector>
 
-#include "sim/SimBb2Device.h"
-#include "sim/SimHost.h"
-#include "sim/SimKvaCard.h"
-#include "sim/SimPcieCard.h"
-#include "sim/SimIqMod5807.h"
-#include "sim/SimPcieFirmware.h"
-#include "sim/SimUsbDevice.h"
+#include "sim/SimDescriptionValues.h"
+#include "sim/SimHostFamilies.h"
 
 namespace KvSim {
 
 namespace {
-
-bool ParseInt(const std::string& text, long long min, long long max, long long* value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
-bool ParseVersion(const std::string& text, std::array<int32_t, 4>* version)
-{
-    std::array<int32_t, 4> v{};
-    std::istringstream in(text);
-    std::string part;
-    for (int i = 0; i < 4; ++i) {
-        long long n;
-        if (!std::getline(in, part, '.') || !ParseInt(part, 0, INT32_MAX, &n))
-            return false;
-        v[i] = int32_t(n);
-    }
-    if (std::getline(in, part))
-        return false;
-    *version = v;
-    return true;
-}
-
-// "2023-11-20T14:02": the year in the 16-bit word at 44, then one byte each.
-bool ParseBuildDate(const std::string& text, SimPcieCardConfig* config)
-{
-    int year, month, day, hour, minute;
-    char end;
-    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d%c", &year, &month, &day, &hour, &minute,
-                    &end) != 5 ||
-        year < 0 || year > 65535 || month < 0 || month > 255 || day < 0 || day > 255 ||
-        hour < 0 || hour > 255 || minute < 0 || minute > 255)
-        return false;
-    config->m_word44 = uint16_t(year);
-    config->m_bytes46 = {uint8_t(month), uint8_t(day), uint8_t(hour), uint8_t(minute)};
-    return true;
-}
-
-// "<generation>/<maximum generation>x<width>/<maximum width>", as "2/3x4/8".
-bool ParsePcieLink(const std::string& text, SimPcieCardConfig* config)
-{
-    int gen, maxGen, width, maxWidth;
-    char end;
-    if (std::sscanf(text.c_str(), "%d/%dx%d/%d%c", &gen, &maxGen, &width, &maxWidth, &end) != 4)
-        return false;
-    config->m_pcieWords[0] = width;
-    config->m_pcieWords[1] = maxWidth;
-    config->m_pcieWords[2] = gen;
-    config->m_pcieWords[3] = maxGen;
-    return true;
-}
-
-// "2024-03-07T09:05" as the release document and the firmware properties write it.
-bool ParseReleaseDate(const std::string& text, std::string* date)
-{
-    int year, month, day, hour, minute;
-    char end;
-    if (text.size() != 16 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%c", &year, &month,
-                                          &day, &hour, &minute, &end) != 5)
-        return false;
-    *date = text.substr(0, 10) + " " + text.substr(11);
-    return true;
-}
-
-// A release document of one variant (the card's) in a firmware flash, and the driver's
-// firmware properties of its version.
-struct PcieRelease
-{
-    int m_version = -1;
-    std::string m_date;
-    long long m_lastVersion = -1;
-    std::string m_tableDate;
-    int m_obsolete = -1;
-};
-
-void AddPcieRelease(SimPcieCard& card, const PcieRelease& r)
-{
-    const std::string suffix = std::to_string(r.m_version);
-    if (r.m_lastVersion >= 0)
-        card.SetProperty("FIRMWARE_LAST_VER", -1, r.m_lastVersion);
-    if (!r.m_tableDate.empty())
-        card.SetStringProperty("FIRMWARE_RELEASE_BUILD_DATE_" + suffix, -1, r.m_tableDate);
-    if (r.m_obsolete >= 0)
-        card.SetProperty("FIRMWARE_RELEASE_OBSOLETE_" + suffix, -1, r.m_obsolete);
-    if (r.m_version < 0)
-        return;
-    const int variant = card.Config().m_firmwareVariant;
-    SimRelease release;
-    release.m_mnemonic = "KVA" + std::to_string(card.Config().m_typeNumber);
-    release.m_version = r.m_version;
-    release.m_buildDate = r.m_date;
-    release.m_variants.push_back({.m_mnemonic = release.m_mnemonic + "_" + std::to_string(variant % 10),
-                                  .m_version = r.m_version,
-                                  .m_buildDate = r.m_date});
-    SimAddFirmwareFlash(card, 0x20000, SimReleaseDocument(release));
-}
-
-bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::string* error)
-{
-    SimPcieCardConfig config;
-    PcieRelease release;
-    int dmaPorts = 0;
-    long long dmaBudget = 0;
-    for (const auto& [key, value] : options) {
-        long long n = 0;
-        bool ok;
-        if (key == "driver") {
-            ok = ParseVersion(value, &config.m_driverVersion);
-        } else if (key == "dmabudget") {
-            ok = ParseInt(value, 1, 1000000, &dmaBudget);
-        } else if (key == "nwdriver") {
-            config.m_hasNwDriver = value != "none";
-            ok = !config.m_hasNwDriver || ParseVersion(value, &config.m_nwDriverVersion);
-        } else if (key == "olddeviceinfo") {
-            ok = ParseInt(value, 0, 1, &n);
-            config.m_newDeviceInfo = n == 0;
-        } else if (key == "type") {
-            ok = ParseInt(value, 0, INT32_MAX, &n);
-            config.m_typeNumber = int32_t(n);
-        } else if (key == "serial") {
-            ok = ParseInt(value, 0, INT64_MAX, &n);
-            config.m_serial = uint64_t(n);
-        } else if (key == "bus") {
-            ok = ParseInt(value, 0, 255, &n);
-            config.m_pciBus = int32_t(n);
-        } else if (key == "slot") {
-            ok = ParseInt(value, 0, 255, &n);
-            config.m_pciSlot = int32_t(n);
-        } else if (key == "fw") {
-            ok = ParseInt(value, 0, INT32_MAX, &n);
-            config.m_firmwareVersion = int32_t(n);
-        } else if (key == "subtype") {
-            ok = ParseInt(value, 0, 26, &n);
-            config.m_subType = int32_t(n);
-        } else if (key == "variant") {
-            ok = ParseInt(value, 0, INT32_MAX, &n);
-            config.m_firmwareVariant = int32_t(n);
-        } else if (key == "fwstatus") {
-            ok = ParseInt(value, 0, UINT32_MAX, &n);
-            config.m_firmwareStatus = uint32_t(n);
-        } else if (key == "ports") {
-            ok = ParseInt(value, -1, 64, &n);
-            config.m_portCount = int32_t(n);
-        } else if (key == "builddate") {
-            ok = ParseBuildDate(value, &config);
-        } else if (key == "pcie") {
-            ok = ParsePcieLink(value, &config);
-        } else if (key == "dma") {
-            ok = ParseInt(value, 0, 8, &n);
-            dmaPorts = int(n);
-        } else if (key == "release") {
-            const size_t at = value.find('@');
-            ok = at != std::string::npos && ParseInt(value.substr(0, at), 0, INT32_MAX, &n) &&
-                 ParseReleaseDate(value.substr(at + 1), &release.m_date);
-            release.m_version = int(n);
-        } else if (key == "lastver") {
-            ok = ParseInt(value, 0, INT32_MAX, &release.m_lastVersion);
-        } else if (key == "releasedate") {
-            ok = ParseReleaseDate(value, &release.m_tableDate);
-        } else if (key == "obsolete") {
-            ok = ParseInt(value, 0, 1, &n);
-            release.m_obsolete = int(n);
-        } else {
-            *error = "unknown option \"" + key + "\"";
-            return false;
-        }
-        if (!ok) {
-            *error = "bad value \"" + value + "\" for " + key;
-            return false;
-        }
-    }
-    SimPcieCard& card = SimPcieCard::AddTo(host, index, std::move(config));
-    // With a budget the DMA ports are test paths measured by the card's accumulator.
-    for (int port = 0; port < dmaPorts; ++port) {
-        if (dmaBudget > 0)
-            card.AddDmaTestPath(port, true);
-        else
-            card.AddDmaChannel(port);
-    }
-    if (dmaBudget > 0) {
-        card.AddDmaAccumulator(true);
-        card.SetDmaBudget(uint64_t(dmaBudget) * 1000000);
-    }
-    AddPcieRelease(card, release);
-    SimAddIqModPortsOfType(card);
-    return true;
-}
-
-// A device of the USB driver ("usb"), or one of its older nodes that answer only the
-// version query ("usbold").
-bool BuildUsbDevice(SimHost& host, int index, const SimOptions& options, std::string* error)
-{
-    SimUsbConfig config;
-    for (const auto& [key, value] : options) {
-        long long n = 0;
-        bool ok;
-        if (key == "driver") {
-            ok = ParseVersion(value, &config.m_driverVersion);
-        } else if (key == "type") {
-            ok = ParseInt(value, 600, 799, &n);
-            config.m_typeNumber = int32_t(n);
-        } else if (key == "id") {
-            ok = ParseInt(value, 0, 0xFFFF, &n);
-            config.m_usbDeviceId = uint16_t(n);
-        } else if (key == "subtype") {
-            ok = ParseInt(value, 0, INT32_MAX, &n);
-            config.m_subType = int32_t(n);
-        } else if (key == "vendor") {
-            ok = ParseInt(value, 0, 0xFFFF, &n);
-            config.m_usbVendorId = uint16_t(n);
-        } else if (key == "address") {
-            ok = ParseInt(value, 0, INT32_MAX, &n);
-            config.m_usbAddress = int32_t(n);
-        } else if (key == "serial") {
-            ok = ParseInt(value, 0, INT64_MAX, &n);
-            config.m_serial = int64_t(n);
-        } else if (key == "fw") {
-            ok = ParseInt(value, 0, INT32_MAX, &n);
-            config.m_firmwareVersion = int32_t(n);
-        } else if (key == "variant") {
-            ok = ParseInt(value, 0, INT32_MAX, &n);
-            config.m_firmwareVariant = int32_t(n);
-        } else if (key == "hwrev") {
-            ok = ParseInt(value, 0, INT32_MAX, &n);
-            config.m_hwRevision = int32_t(n);
-        } else if (key == "ports") {
-            ok = ParseInt(value, -1, 64, &n);
-            config.m_portCount = int32_t(n);
-        } else {
-            *error = "unknown option \"" + key + "\"";
-            return false;
-        }
-        if (!ok) {
-            *error = "bad value \"" + value + "\" for " + key;
-            return false;
-        }
-    }
-    SimUsbDevice::AddTo(host, index, std::move(config));
-    return true;
-}
-
-bool BuildUsbOldNode(SimHost& host, int index, const SimOptions& options, std::string* error)
-{
-    std::array<int32_t, 4> version{3, 9, 2, 41};
-    for (const auto& [key, value] : options) {
-        if (key != "driver") {
-            *error = "unknown option \"" + key + "\"";
-            return false;
-        }
-        if (!ParseVersion(value, &version)) {
-            *error = "bad value \"" + value + "\" for " + key;
-            return false;
-        }
-    }
-    SimUsbOldNode::AddTo(host, index, version);
-    return true;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::istringstream in(text);
-    for (std::string part; std::getline(in, part, separator);)
-        parts.push_back(part);
-    return parts;
-}
-
-// "<start>+<size>"
-bool ParseRegion(const std::string& text, int* start, int* size)
-{
-    const std::vector<std::string> parts = Split(text, '+');
-    long long a, b;
-    if (parts.size() != 2 || !ParseInt(parts[0], INT32_MIN, INT32_MAX, &a) ||
-        !ParseInt(parts[1], INT32_MIN, INT32_MAX, &b))
-        return false;
-    *start = int(a);
-    *size = int(b);
-    return true;
-}
-
-// "FLAG", "NAME=<value>" or "NAME=<low>..<high>/<low>..<high>", comma-separated.
-bool ParseTraits(const std::string& text, int port, SimBb2Desc* desc)
-{
-    for (const std::string& trait : Split(text, ',')) {
-        const size_t eq = trait.find('=');
-        if (eq == std::string::npos) {
-            desc->AddFlagTrait(port, trait);
-            continue;
-        }
-        const std::string name = trait.substr(0, eq);
-        const std::string value = trait.substr(eq + 1);
-        long long n;
-        if (value.find("..") == std::string::npos) {
-            if (!ParseInt(value, INT64_MIN, INT64_MAX, &n))
-                return false;
-            desc->AddValueTrait(port, name, n);
-            continue;
-        }
-        std::vector<Kvapi::KvBb2Range> ranges;
-        for (const std::string& range : Split(value, '/')) {
-            const size_t dots = range.find("..");
-            long long low, high;
-            if (dots == std::string::npos || !ParseInt(range.substr(0, dots), INT64_MIN, INT64_MAX, &low) ||
-                !ParseInt(range.substr(dots + 2), INT64_MIN, INT64_MAX, &high))
-                return false;
-            ranges.push_back({low, high});
-        }
-        desc->AddRangeTrait(port, name, std::move(ranges));
-    }
-    return true;
-}
-
-// "<Register.Field>[:<SETTING>=<value>/...]", comma-separated.
-bool ParseFields(const std::string& text, int block, SimBb2Desc* desc)
-{
-    for (const std::string& field : Split(text, ',')) {
-        const std::vector<std::string> parts = Split(field, ':');
-        if (parts.empty() || parts.size() > 2)
-            return false;
-        std::vector<std::pair<std::string, uint32_t>> settings;
-        if (parts.size() == 2)
-            for (const std::string& setting : Split(parts[1], '/')) {
-                const size_t eq = setting.find('=');
-                long long n;
-                if (eq == std::string::npos || !ParseInt(setting.substr(eq + 1), 0, UINT32_MAX, &n))
-                    return false;
-                settings.emplace_back(setting.substr(0, eq), uint32_t(n));
-            }
-        desc->AddField(block, parts[0], settings);
-    }
-    return true;
-}
-
-// "<name>:<kind>", comma-separated.
-bool ParseStreams(const std::string& text, int block, SimBb2Desc* desc)
-{
-    for (const std::string& stream : Split(text, ',')) {
-        const std::vector<std::string> parts = Split(stream, ':');
-        long long kind;
-        if (parts.size() != 2 || !ParseInt(parts[1], 0, 3, &kind))
-            return false;
-        desc->AddStream(block, parts[0], int(kind));
-    }
-    return true;
-}
-
-// "<fw>@<YYYY-MM-DD>T<HH:MM>", comma-separated, or "none".
-bool ParseHistory(const std::string& text, std::vector<SimBb2Release>* history)
-{
-    history->clear();
-    if (text == "none")
-        return true;
-    for (const std::string& release : Split(text, ',')) {
-        const size_t at = release.find('@');
-        long long version;
-        if (at == std::string::npos || !ParseInt(release.substr(0, at), INT32_MIN, INT32_MAX, &version))
-            return false;
-        std::string date = release.substr(at + 1);
-        if (date.size() != 16 || date[10] != 'T')
-            return false;
-        date[10] = ' ';
-        history->push_back({int(version), date, {}});
-    }
-    return true;
-}
-
-// A new-generation device that describes itself: ports and their traits, bus, VPD layout
-// and regions, identity properties, blocks with their fields and streams, and the
-// firmware's version, history and the library version it requires.
-bool BuildBb2Device(SimHost& host, int index, const SimOptions& options, std::string* error)
-{
-    SimBb2DeviceConfig config;
-    SimBb2Desc desc;
-    long long ports = 1;
-    std::string bus = "PCIe";
-    std::array<int32_t, 4> required{6, 8, 0, 0};
-    bool historyGiven = false;
-    int promSize = 512;
-    std::map<std::string, int> blocks;
-    for (const auto& [key, value] : options) {
-        long long n = 0;
-        bool ok = true;
-        int start = 0, size = 0;
-        if (key == "driver") {
-            ok = ParseVersion(value, &config.m_driverVersion);
-        } else if (key == "type") {
-            ok = ParseInt(value, 0, INT16_MAX, &n);
-            config.m_typeNumber = int16_t(n);
-        } else if (key == "subtype") {
-            ok = ParseInt(value, 0, 255, &n);
-            config.m_subType = uint8_t(n);
-        } else if (key == "serial") {
-            ok = ParseInt(value, 0, INT64_MAX, &n);
-            config.m_serial = n;
-        } else if (key == "fw") {
-            ok = ParseInt(value, 0, INT16_MAX, &n);
-            config.m_firmwareVersion = int16_t(n);
-        } else if (key == "variant") {
-            ok = ParseInt(value, 0, INT16_MAX, &n);
-            config.m_firmwareVariant = int16_t(n);
-        } else if (key == "ports") {
-            ok = ParseInt(value, 0, 64, &ports);
-        } else if (key == "bus") {
-            bus = value;
-        } else if (key == "usbbuffers") {
-            ok = ParseRegion(value, &start, &size);
-            desc.SetProperty("Usb.ReadBufferSize", start);
-            desc.SetProperty("Usb.WriteBufferSize", size);
-        } else if (key == "requires") {
-            ok = ParseVersion(value + ".0", &required);
-        } else if (key == "history") {
-            ok = ParseHistory(value, &desc.m_History);
-            historyGiven = true;
-        } else if (key == "vpd") {
-            // "<ro start>+<ro size>,<rw start>+<rw size>,<memory size>"
-            const std::vector<std::string> parts = Split(value, ',');
-            int roStart = 0, roSize = 0;
-            long long prom = 0;
-            ok = parts.size() == 3 && ParseRegion(parts[0], &roStart, &roSize) &&
-                 ParseRegion(parts[1], &config.m_vpdRwStart, &config.m_vpdRwSize) &&
-                 ParseInt(parts[2], 0, 1 << 20, &prom);
-            promSize = int(prom);
-            desc.SetVpdLayout(roStart, roSize, config.m_vpdRwStart, config.m_vpdRwSize, promSize);
-        } else if (key.rfind("region.", 0) == 0) {
-            ok = ParseRegion(value, &start, &size);
-            desc.SetVpdRegion(key.substr(7), start, size);
-        } else if (key == "vendor" || key == "product") {
-            ok = ParseInt(value, 0, 0xFFFF, &n);
-            desc.SetProperty(key == "vendor" ? "Device.VendorId" : "Device.ProductId", n);
-        } else if (key == "arch") {
-            desc.SetTextProperty("Device.Architecture", value);
-        } else if (key.rfind("traits", 0) == 0) {
-            ok = ParseInt(key.substr(6), 1, 64, &n) && ParseTraits(value, int(n), &desc);
-        } else if (key.rfind("block.", 0) == 0) {
-            blocks[key.substr(6)] = desc.AddBlock(key.substr(6), value);
-        } else if (key.rfind("field.", 0) != 0 && key.rfind("stream.", 0) != 0) {
-            *error = "unknown option \"" + key + "\"";
-            return false;
-        }
-        if (!ok) {
-            *error = "bad value \"" + value + "\" for " + key;
-            return false;
-        }
-    }
-    // Fields and streams belong to blocks, which are all known now.
-    for (const auto& [key, value] : options) {
-        const bool field = key.rfind("field.", 0) == 0;
-        if (!field && key.rfind("stream.", 0) != 0)
-            continue;
-        const auto block = blocks.find(key.substr(field ? 6 : 7));
-        if (block == blocks.end()) {
-            *error = "no block for " + key;
-            return false;
-        }
-        if (!(field ? ParseFields(value, block->second, &desc) : ParseStreams(value, block->second, &desc))) {
-            *error = "bad value \"" + value + "\" for " + key;
-            return false;
-        }
-    }
-    desc.SetProperty("Device.NumPorts", ports);
-    desc.SetTextProperty("Device.Bus", bus);
-    desc.m_FirmwareWords = {0, 0, config.m_firmwareVersion, required[0], required[1], required[2]};
-    if (!historyGiven)
-        desc.m_History = {{config.m_firmwareVersion, "2024-01-15 09:30", {}}};
-    SimBb2Device& device = SimBb2Device::AddTo(host, index, config);
-    device.SetDescription(desc);
-    device.SetVpdRaw(Bytes(size_t(promSize), 0xFF));
-    device.AddListEntry({config.m_typeNumber, config.m_subType, 0, 0, 0, 0, 0});
-    return true;
-}
 
 std::mutex& RegistryMutex()
 {
@@ -507,70 +20,418 @@ std::mutex& RegistryMutex()
     return mutex;
 }
 
-std::map<std::string, SimFamilyBuilder>& Families()
+std::map<std::string, SimFamily>& Families()
 {
-    static std::map<std::string, SimFamilyBuilder> families{{"pcie", BuildPcieCard},
-                                                            {"bb2", BuildBb2Device},
-                                                            {"kva", BuildKvaCard},
-                                                            {"kva9xx", BuildKvaVersionNode},
-                                                            {"usb", BuildUsbDevice},
-                                                            {"usbold", BuildUsbOldNode}};
+    static std::map<std::string, SimFamily> families = SimBuiltInFamilies();
     return families;
 }
 
-} // namespace
-
-void RegisterSimFamily(const std::string& keyword, SimFamilyBuilder builder)
+bool FindFamily(const std::string& keyword, SimFamily* family)
 {
     std::lock_guard lock(RegistryMutex());
-    Families()[keyword] = std::move(builder);
+    const auto it = Families().find(keyword);
+    if (it == Families().end())
+        return false;
+    *family = it->second;
+    return true;
 }
 
-bool BuildSimHost(SimHost& host, const std::string& description, std::string* error)
+// One line cut into words; a double-quoted part of a word keeps its spaces and '#', with
+// \" and \\ inside.
+bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error)
 {
-    std::istringstream lines(description);
-    std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        if (const size_t hash = line.find('#'); hash != std::string::npos)
-            line.erase(hash);
-        std::istringstream words(line);
-        std::string family;
-        std::string indexText;
-        if (!(words >> family))
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+                word += line[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                word += c;
             continue;
-        const std::string where = "line " + std::to_string(number) + ": ";
-        long long index;
-        if (!(words >> indexText) || !ParseInt(indexText, 0, 49, &index)) {
-            *error = where + "a device index 0 to 49 must follow \"" + family + "\"";
+        }
+        if (c == '#')
+            break;
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord)
+                words->push_back(std::exchange(word, {}));
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '"')
+            quoted = true;
+        else
+            word += c;
+    }
+    if (quoted) {
+        *error = "a quoted value has no closing quote";
+        return false;
+    }
+    if (inWord)
+        words->push_back(word);
+    return true;
+}
+
+bool ParseOptions(const std::vector<std::string>& words, size_t first, SimOptions* options,
+                  std::string* error)
+{
+    for (size_t i = first; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            *error = "\"" + word + "\" is not key=value";
             return false;
         }
-        SimOptions options;
-        for (std::string word; words >> word;) {
-            const size_t eq = word.find('=');
-            if (eq == std::string::npos || eq == 0) {
-                *error = where + "\"" + word + "\" is not key=value";
-                return false;
-            }
-            options[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-        SimFamilyBuilder builder;
-        {
-            std::lock_guard lock(RegistryMutex());
-            const auto it = Families().find(family);
-            if (it != Families().end())
-                builder = it->second;
-        }
-        if (!builder) {
-            *error = where + "unknown device family \"" + family + "\"";
-            return false;
-        }
-        std::string message;
-        if (!builder(host, int(index), options, &message)) {
-            *error = where + message;
+        if (!options->emplace(word.substr(0, eq), word.substr(eq + 1)).second) {
+            *error = "\"" + word.substr(0, eq) + "\" is given twice";
             return false;
         }
     }
     return true;
+}
+
+struct Entry
+{
+    int m_line = 0;
+    std::vector<std::string> m_words;
+    SimOptions m_options;
+};
+
+struct PortRef
+{
+    SimDescribedCard* m_card = nullptr;
+    int m_port = 0;
+};
+
+class Builder
+{
+public:
+    Builder(SimHost& host, SimHostServices& services) : m_host(host), m_services(services) {}
+
+    bool Run(const std::string& description, std::string* error);
+
+private:
+    bool Fail(const Entry& e, const std::string& message)
+    {
+        *m_error = "line " + std::to_string(e.m_line) + ": " + message;
+        return false;
+    }
+    bool Card(const Entry& e, const SimFamily& family);
+    bool Port(const Entry& e);
+    bool TypePorts();
+    bool BuildPort(const Entry& e, SimDescribedCard& card, int port, const SimOptions& options);
+    bool Cable(const Entry& e);
+    bool NetDev(const Entry& e);
+    bool Service(const Entry& e);
+    bool Resolve(const Entry& e, const std::string& text, PortRef* ref);
+
+    SimHost& m_host;
+    SimHostServices& m_services;
+    std::string* m_error = nullptr;
+    // Stable addresses: builders keep references while later lines are built.
+    std::vector<std::unique_ptr<SimDescribedCard>> m_cards;
+    std::map<std::pair<std::string, int>, int> m_portLines;  ///< card name, port: line
+    std::map<std::pair<std::string, int>, int> m_cabledOut, m_cabledIn;
+};
+
+bool Builder::Run(const std::string& description, std::string* error)
+{
+    m_error = error;
+    std::istringstream lines(description);
+    std::string line;
+    std::vector<Entry> ports, cables;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        Entry e;
+        e.m_line = number;
+        std::string message;
+        if (!SplitWords(line, &e.m_words, &message))
+            return Fail(e, message);
+        if (e.m_words.empty())
+            continue;
+        const std::string& keyword = e.m_words[0];
+        const size_t optionsAt = keyword == "cable" ? 3 : 2;
+        if (!ParseOptions(e.m_words, std::min(optionsAt, e.m_words.size()), &e.m_options, &message))
+            return Fail(e, message);
+        if (keyword == "port") {
+            ports.push_back(std::move(e));
+        } else if (keyword == "cable") {
+            cables.push_back(std::move(e));
+        } else if (keyword == "netdev") {
+            if (!NetDev(e))
+                return false;
+        } else if (keyword == "service") {
+            if (!Service(e))
+                return false;
+        } else {
+            SimFamily family;
+            if (!FindFamily(keyword, &family))
+                return Fail(e, "unknown device family \"" + keyword + "\"");
+            if (!Card(e, family))
+                return false;
+        }
+    }
+    // Cards first, so that a port or cable line may name a card described after it.
+    for (const Entry& e : ports)
+        if (!Port(e))
+            return false;
+    if (!TypePorts())
+        return false;
+    for (const Entry& e : cables)
+        if (!Cable(e))
+            return false;
+    return true;
+}
+
+bool Builder::Card(const Entry& e, const SimFamily& family)
+{
+    const std::string& keyword = e.m_words[0];
+    long long index;
+    if (e.m_words.size() < 2 || !SimParseInt(e.m_words[1], 0, 49, &index))
+        return Fail(e, "a device index 0 to 49 must follow \"" + keyword + "\"");
+    auto card = std::make_unique<SimDescribedCard>();
+    card->m_family = keyword;
+    card->m_index = int(index);
+    card->m_line = e.m_line;
+    SimOptions options = e.m_options;
+    if (const auto it = options.find("name"); it != options.end()) {
+        card->m_name = it->second;
+        options.erase(it);
+        if (card->m_name.empty() || card->m_name.find(':') != std::string::npos)
+            return Fail(e, "a card name is not empty and has no ':'");
+    } else {
+        card->m_name = keyword + std::to_string(index);
+    }
+    for (const auto& other : m_cards) {
+        if (other->m_family == keyword && other->m_index == card->m_index)
+            return Fail(e, keyword + " " + std::to_string(index) + " is already described on line " +
+                               std::to_string(other->m_line));
+        if (other->m_name == card->m_name)
+            return Fail(e, "the name \"" + card->m_name + "\" is already the card's of line " +
+                               std::to_string(other->m_line));
+    }
+    // The keys its type implies, beneath those of the line.
+    long long type = family.m_defaultType, subType = -1;
+    if (const auto it = options.find("type"); it != options.end())
+        SimParseInt(it->second, 0, INT32_MAX, &type);
+    if (const auto it = options.find("subtype"); it != options.end())
+        SimParseInt(it->second, 0, INT32_MAX, &subType);
+    card->m_typeRow = FindSimCardType(keyword, int(type), int(subType));
+    if (const SimCardType* row = card->m_typeRow) {
+        std::vector<std::string> words{"", ""};
+        std::string message;
+        SplitWords(row->m_options, &words, &message);
+        SimOptions implied;
+        ParseOptions(words, 2, &implied, &message);
+        options.insert(implied.begin(), implied.end());
+    }
+    std::string message;
+    if (!family.m_card(m_host, card->m_index, options, card.get(), &message))
+        return Fail(e, message);
+    if (card->m_serial) {
+        for (const auto& other : m_cards) {
+            const bool sameBoard = other->m_family == "kva" && keyword == "kva" && card->m_board != 0 &&
+                                   other->m_board == card->m_board;
+            if (other->m_serial == card->m_serial && !sameBoard)
+                return Fail(e, "serial number " + std::to_string(*card->m_serial) + " is already " +
+                                   other->m_name + "'s (line " + std::to_string(other->m_line) + ")");
+        }
+    }
+    m_cards.push_back(std::move(card));
+    return true;
+}
+
+// "<card>:<port>", the card by its name.
+bool Builder::Resolve(const Entry& e, const std::string& text, PortRef* ref)
+{
+    const size_t colon = text.rfind(':');
+    long long port;
+    if (colon == std::string::npos || colon == 0 || !SimParseInt(text.substr(colon + 1), 0, 1023, &port))
+        return Fail(e, "\"" + text + "\" is not <card>:<port>");
+    const std::string name = text.substr(0, colon);
+    for (const auto& card : m_cards) {
+        if (card->m_name != name)
+            continue;
+        if (port >= card->m_portCount)
+            return Fail(e, name + " has " + std::to_string(card->m_portCount) + " port" +
+                               (card->m_portCount == 1 ? "" : "s") + ", counted from 0: no port " +
+                               std::to_string(port));
+        ref->m_card = card.get();
+        ref->m_port = int(port);
+        return true;
+    }
+    return Fail(e, "no card is named \"" + name + "\"");
+}
+
+const SimTypePort* TypePortOf(const SimDescribedCard& card, int port)
+{
+    if (card.m_typeRow != nullptr)
+        for (const SimTypePort& p : card.m_typeRow->m_ports)
+            if (p.m_port == port)
+                return &p;
+    return nullptr;
+}
+
+SimOptions OptionsOf(const std::string& text)
+{
+    std::vector<std::string> words{"", ""};
+    std::string message;
+    SplitWords(text, &words, &message);
+    SimOptions options;
+    ParseOptions(words, 2, &options, &message);
+    return options;
+}
+
+bool Builder::Port(const Entry& e)
+{
+    if (e.m_words.size() < 2 || e.m_words[1].find('=') != std::string::npos)
+        return Fail(e, "a port <card>:<port> must follow \"port\"");
+    PortRef ref;
+    if (!Resolve(e, e.m_words[1], &ref))
+        return false;
+    const auto key = std::make_pair(ref.m_card->m_name, ref.m_port);
+    if (const auto it = m_portLines.find(key); it != m_portLines.end())
+        return Fail(e, e.m_words[1] + " is already described on line " + std::to_string(it->second));
+    m_portLines[key] = e.m_line;
+    SimOptions options = e.m_options;
+    if (const SimTypePort* typePort = TypePortOf(*ref.m_card, ref.m_port)) {
+        const SimOptions implied = OptionsOf(typePort->m_options);
+        // A line that gives another kind replaces the type's port as a whole.
+        const auto kind = options.find("kind");
+        const auto typeKind = implied.find("kind");
+        if (kind == options.end() || (typeKind != implied.end() && kind->second == typeKind->second))
+            options.insert(implied.begin(), implied.end());
+    }
+    if (options.find("kind") == options.end())
+        return Fail(e, e.m_words[1] + " needs a kind= (its card's type gives it none)");
+    return BuildPort(e, *ref.m_card, ref.m_port, options);
+}
+
+bool Builder::BuildPort(const Entry& e, SimDescribedCard& card, int port, const SimOptions& options)
+{
+    SimFamily family;
+    FindFamily(card.m_family, &family);
+    if (!family.m_port)
+        return Fail(e, card.m_family + " cards take no port lines");
+    SimPortBuild build{m_host, card, port, options, m_services};
+    std::string message;
+    if (!family.m_port(build, &message))
+        return Fail(e, card.m_name + ":" + std::to_string(port) + ": " + message);
+    card.m_describedPorts.push_back(port);
+    return true;
+}
+
+// The ports a card's type gives it that no port line described.
+bool Builder::TypePorts()
+{
+    for (const auto& card : m_cards) {
+        const SimCardType* row = card->m_typeRow;
+        if (row == nullptr)
+            continue;
+        for (const SimTypePort& p : row->m_ports) {
+            if (p.m_port >= card->m_portCount || m_portLines.count({card->m_name, p.m_port}) != 0)
+                continue;
+            Entry e;
+            e.m_line = card->m_line;
+            if (!BuildPort(e, *card, p.m_port, OptionsOf(p.m_options)))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Builder::Cable(const Entry& e)
+{
+    if (e.m_words.size() < 3 || e.m_words[2].find('=') != std::string::npos)
+        return Fail(e, "an output <card>:<port> and an input <card>:<port> must follow \"cable\"");
+    PortRef from, to;
+    if (!Resolve(e, e.m_words[1], &from) || !Resolve(e, e.m_words[2], &to))
+        return false;
+    if (from.m_card == to.m_card && from.m_port == to.m_port)
+        return Fail(e, "a cable joins two ports");
+    const auto out = std::make_pair(from.m_card->m_name, from.m_port);
+    const auto in = std::make_pair(to.m_card->m_name, to.m_port);
+    if (const auto it = m_cabledOut.find(out); it != m_cabledOut.end())
+        return Fail(e, e.m_words[1] + " is already cabled on line " + std::to_string(it->second));
+    if (const auto it = m_cabledIn.find(in); it != m_cabledIn.end())
+        return Fail(e, e.m_words[2] + " is already cabled on line " + std::to_string(it->second));
+    SimFamily family;
+    FindFamily(from.m_card->m_family, &family);
+    if (!family.m_cable)
+        return Fail(e, from.m_card->m_family + " cards take no cables");
+    SimCableBuild build{m_host, *from.m_card, from.m_port, *to.m_card, to.m_port, e.m_options, m_services};
+    std::string message;
+    if (!family.m_cable(build, &message))
+        return Fail(e, message);
+    m_cabledOut[out] = e.m_line;
+    m_cabledIn[in] = e.m_line;
+    return true;
+}
+
+bool Builder::NetDev(const Entry& e)
+{
+    long long address;
+    if (e.m_words.size() < 2 || !SimParseInt(e.m_words[1], 1, 254, &address))
+        return Fail(e, "an address 1 to 254 (127.0.0.N) must follow \"netdev\"");
+    for (const SimNetDevEntry& other : m_services.m_netDevs)
+        if (other.m_address == address)
+            return Fail(e, "netdev " + std::to_string(address) + " is already described on line " +
+                               std::to_string(other.m_line));
+    std::string message;
+    if (!CheckSimNetDev(e.m_options, &message))
+        return Fail(e, message);
+    m_services.m_netDevs.push_back({e.m_line, int(address), e.m_options});
+    m_services.m_netDevService = true;
+    return true;
+}
+
+bool Builder::Service(const Entry& e)
+{
+    const std::string name = e.m_words.size() >= 2 ? e.m_words[1] : "";
+    if (!e.m_options.empty())
+        return Fail(e, "a service takes no keys");
+    if (name == "demod")
+        m_services.m_demodService = true;
+    else if (name == "par")
+        m_services.m_parService = true;
+    else if (name == "netdev")
+        m_services.m_netDevService = true;
+    else
+        return Fail(e, "a service is demod, par or netdev");
+    return true;
+}
+
+} // namespace
+
+void RegisterSimFamily(const std::string& keyword, SimFamily family)
+{
+    std::lock_guard lock(RegistryMutex());
+    Families()[keyword] = std::move(family);
+}
+
+const SimCardType* FindSimCardType(const std::string& family, int type, int subType)
+{
+    const SimCardType* found = nullptr;
+    for (const SimCardType& row : SimCardTypes()) {
+        if (row.m_family != family || row.m_type != type)
+            continue;
+        if (row.m_subType == subType)
+            return &row;
+        if (row.m_subType < 0)
+            found = &row;
+    }
+    return found;
+}
+
+bool BuildSimHost(SimHost& host, const std::string& description, std::string* error,
+                  SimHostServices* services)
+{
+    SimHostServices ignored;
+    Builder builder(host, services != nullptr ? *services : ignored);
+    return builder.Run(description, error);
 }
 
 const char* BuiltInSimHost(const std::string& name)
@@ -584,10 +445,10 @@ const char* BuiltInSimHost(const std::string& name)
     return nullptr;
 }
 
-bool LoadSimHost(SimHost& host, const std::string& source, std::string* error)
+bool LoadSimHost(SimHost& host, const std::string& source, std::string* error, SimHostServices* services)
 {
     if (const char* builtIn = BuiltInSimHost(source))
-        return BuildSimHost(host, builtIn, error);
+        return BuildSimHost(host, builtIn, error, services);
     // Only a regular file of a sane size: a FIFO would block the program before main and
     // a device such as /dev/zero would be read until memory runs out.
     constexpr std::uintmax_t kMaxHostFileBytes = 16u << 20;
@@ -603,7 +464,10 @@ bool LoadSimHost(SimHost& host, const std::string& source, std::string* error)
     }
     std::ostringstream text;
     text << file.rdbuf();
-    return BuildSimHost(host, text.str(), error);
+    if (BuildSimHost(host, text.str(), error, services))
+        return true;
+    *error = source + ": " + *error;
+    return false;
 }
 
 } // namespace KvSim

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "sim/SimCdmac.h"
-#include "sim/SimHostDescription.h"
 #include "sim/SimKvaEncoder.h"
 #include "sim/SimNode.h"
 
@@ -390,10 +389,5 @@ public:
 private:
     std::array<int32_t, 4> m_version;
 };
-
-/// The "kva" keyword of host descriptions.
-bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::string* error);
-/// The "kva9xx" keyword: a version-only node, "driver=<a.b.c.d>".
-bool BuildKvaVersionNode(SimHost& host, int index, const SimOptions& options, std::string* error);
 
 } // namespace KvSim

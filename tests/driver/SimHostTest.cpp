@@ -59,6 +59,61 @@ TEST(SimHostTest, BuildsHostsFromDescriptions)
     EXPECT_FALSE(LoadSimHost(host, "/nonexistent/host.txt", &error));
 }
 
+// Mistakes in a description are refused with their line and what is wrong, before any
+// program sees a half-built host.
+TEST(SimHostTest, RefusesDescriptionMistakesNamingTheLine)
+{
+    const struct
+    {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"pcie 0 serial=1\npcie 0 serial=2\n", "line 2: pcie 0 is already described on line 1"},
+        {"pcie 0 serial=1\npcie 1 serial=1\n", "line 2: serial number 1 is already pcie0's (line 1)"},
+        {"pcie 0 serial=1 serial=2\n", "line 1: \"serial\" is given twice"},
+        {"pcie 0 name=a serial=1\npcie 1 name=a serial=2\n",
+         "line 2: the name \"a\" is already the card's of line 1"},
+        {"pcie 0 ports=2 dma=3\n", "line 1: dma=3 names more ports than the card's 2"},
+        {"kva 0 ports=2 modports=0,7\n", "line 1: modports: the card has 2 ports, counted from 0: no port 7"},
+        {"pcie 0 ports=2\nport pcie0:2 kind=asi\n", "line 2: pcie0 has 2 ports, counted from 0: no port 2"},
+        {"port pcie0:0 kind=asi\n", "line 1: no card is named \"pcie0\""},
+        {"pcie 0\nport pcie0\n", "line 2: \"pcie0\" is not <card>:<port>"},
+        {"pcie 0\nport pcie0:0\n", "line 2: pcie0:0 needs a kind= (its card's type gives it none)"},
+        {"pcie 0\nport pcie0:0 kind=floppy\n", "line 2: pcie0:0: no port of kind \"floppy\" on pcie cards"},
+        {"kva9xx 0\nport kva9xx0:0 kind=asi\n", "line 2: kva9xx0 has 0 ports, counted from 0: no port 0"},
+        {"pcie 0\ncable pcie0:0\n",
+         "line 2: an output <card>:<port> and an input <card>:<port> must follow \"cable\""},
+        {"pcie 0\ncable pcie0:1 pcie0:1\n", "line 2: a cable joins two ports"},
+        {"pcie 0 serial=\"12\n", "line 1: a quoted value has no closing quote"},
+        {"netdev 0\n", "line 1: an address 1 to 254 (127.0.0.N) must follow \"netdev\""},
+        {"netdev 5\nnetdev 5\n", "line 2: netdev 5 is already described on line 1"},
+        {"netdev 5 colour=red\n", "line 1: unknown option \"colour\""},
+        {"service demodulator\n", "line 1: a service is demod, par or netdev"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SimHost host(SimHost::Detached{});
+        std::string error;
+        EXPECT_FALSE(BuildSimHost(host, c.text, &error));
+        EXPECT_EQ(error, c.error);
+    }
+
+    // Quoted values keep their spaces and '#'; services and network devices are collected.
+    SimHost host(SimHost::Detached{});
+    SimHostServices services;
+    std::string error;
+    ASSERT_TRUE(BuildSimHost(host, "pcie 0 name=\"my card #1\" serial=7\nnetdev 3 serial=8140000001\nservice demod\n",
+                             &error, &services))
+        << error;
+    EXPECT_EQ(host.NodePaths(), std::vector<std::string>{"/dev/KvPcie0"});
+    ASSERT_EQ(services.m_netDevs.size(), 1u);
+    EXPECT_EQ(services.m_netDevs[0].m_address, 3);
+    EXPECT_EQ(services.m_netDevs[0].m_options.at("serial"), "8140000001");
+    EXPECT_TRUE(services.m_demodService);
+    EXPECT_TRUE(services.m_netDevService);
+    EXPECT_FALSE(services.m_parService);
+}
+
 // Only a regular file of a sane size is read: a FIFO, a device without end and a
 // folder are refused with the loader's message, and nothing blocks.
 TEST(SimHostTest, LoadsOnlyRegularFilesOfASaneSize)
