@@ -8,10 +8,11 @@ export CCACHE_DIR
 deps:
 	./scripts/install-deps.sh
 
-# Lanthor, and the simulated-host library that the README's next command preloads.
+# Lanthor, the simulator (scripts/simrun runs a program against a simulated host) and the
+# stand-in service and network-device programs.
 build: deps
 	./scripts/configure.sh
-	cmake --build build --target Lanthor kvsim_preload
+	cmake --build build --target Lanthor kvsim_preload kvsimrun kvdemodsvc kvparsvc kvnetdevsvc kvnetdev_program
 
 run: build
 	set -f; ./build/tool/Lanthor $(ARGS)

@@ -42,11 +42,16 @@ __attribute__((constructor)) void StartSimulatedHost()
         return;
     auto* host = new KvSim::SimHost(KvSim::SimHost::Detached{});
     std::string error;
-    if (!KvSim::LoadSimHost(*host, source, &error)) {
+    KvSim::SimHostServices services;
+    if (!KvSim::LoadSimHost(*host, source, &error, &services)) {
         // Running against the real drivers instead would be worse than not running.
         std::fprintf(stderr, "kvsim: KVSIM_HOST: %s\n", error.c_str());
         std::_Exit(125);
     }
+    const char* runner = std::getenv("KVSIM_RUNNER");
+    if (services.Any() && (runner == nullptr || runner[0] == '\0'))
+        std::fprintf(stderr, "kvsim: the services and network devices of %s run only under kvsimrun "
+                             "(scripts/simrun)\n", source);
     if (const char* tracePath = std::getenv("KVSIM_TRACE"); tracePath != nullptr && tracePath[0] != '\0') {
         g_trace = std::fopen(tracePath, "a");
         if (g_trace != nullptr) {
