@@ -14,6 +14,7 @@
 #include "Xp/XpDriverLinux.h"
 #include "Xp/XpSys.h"
 #include "sim/SimHost.h"
+#include "sim/SimFileStream.h"
 #include "sim/SimHostDescription.h"
 #include "sim/SimPcieCard.h"
 
@@ -210,4 +211,46 @@ TEST(SimHostTest, FaultsMatchByPathCodeAndCount)
     EXPECT_GE(kept.size(), SimHost::MaxRequests / 2);
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.back().m_path, "/dev/KvPcie1");
+}
+
+// A port's file is made at its first byte, and a source reads once or loops, never
+// spinning on an empty file.
+TEST(SimHostTest, PortFilesOpenAtTheFirstByteAndLoopOnRequest)
+{
+    char dir[] = "/tmp/simfiles-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out.bin", empty = std::string(dir) + "/empty.bin";
+    {
+        SimFileSink sink(out);
+        EXPECT_FALSE(std::filesystem::exists(out)) << "made before any byte";
+        ASSERT_TRUE(sink.Write("abc", 3));
+        ASSERT_TRUE(sink.Write("de", 2));
+        EXPECT_EQ(sink.Written(), 5u);
+    }
+    std::ofstream(empty).flush();
+
+    const struct
+    {
+        const std::string* path;
+        bool loop;
+        size_t ask;
+        std::string want;
+        bool ended;
+    } cases[] = {
+        {&out, false, 8, "abcde", true},
+        {&out, true, 12, "abcdeabcdeab", false},
+        {&empty, true, 4, "", false},
+        {&empty, false, 4, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.path + (c.loop ? " loop" : " once"));
+        SimFileSource source(*c.path, c.loop);
+        std::string got(c.ask, '\0');
+        got.resize(source.Read(got.data(), got.size()));
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(source.Ended(), c.ended);
+    }
+    SimFileSink bad(std::string(dir) + "/no/such/dir/out.bin");
+    EXPECT_FALSE(bad.Write("x", 1));
+    std::filesystem::remove_all(dir);
 }
