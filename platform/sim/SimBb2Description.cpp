@@ -170,9 +170,9 @@ bool BuildBb2Device(SimHost& host, int index, const SimOptions& options, SimDesc
         } else if (key == "arch") {
             desc.SetTextProperty("Device.Architecture", value);
         } else if (key.rfind("traits", 0) == 0) {
-            ok = SimParseInt(key.substr(6), 0, 63, &n);
+            ok = SimParseInt(key.substr(6), 1, 64, &n);
             if (!ok) {
-                *error = "traits<port> counts ports from 0: no port \"" + key.substr(6) + "\"";
+                *error = "traits<port> counts ports from 1: no port \"" + key.substr(6) + "\"";
                 return false;
             }
             traits.emplace_back(int(n), key);
@@ -187,13 +187,13 @@ bool BuildBb2Device(SimHost& host, int index, const SimOptions& options, SimDesc
             return false;
         }
     }
-    // Traits name ports, which are all known now; the description counts them from 1.
+    // Traits name ports, which are all known now.
     for (const auto& [port, key] : traits) {
-        if (port >= ports) {
-            *error = key + ": the device has " + std::to_string(ports) + " ports, counted from 0";
+        if (port > ports) {
+            *error = key + ": the device has " + std::to_string(ports) + " ports, counted from 1";
             return false;
         }
-        if (!ParseTraits(options.at(key), port + 1, &desc)) {
+        if (!ParseTraits(options.at(key), port, &desc)) {
             *error = "bad value \"" + options.at(key) + "\" for " + key;
             return false;
         }

@@ -249,18 +249,18 @@ bool Builder::Resolve(const Entry& e, const std::string& text, PortRef* ref)
 {
     const size_t colon = text.rfind(':');
     long long port;
-    if (colon == std::string::npos || colon == 0 || !SimParseInt(text.substr(colon + 1), 0, 1023, &port))
+    if (colon == std::string::npos || colon == 0 || !SimParseInt(text.substr(colon + 1), 0, 1024, &port))
         return Fail(e, "\"" + text + "\" is not <card>:<port>");
     const std::string name = text.substr(0, colon);
     for (const auto& card : m_cards) {
         if (card->m_name != name)
             continue;
-        if (port >= card->m_portCount)
+        if (port < 1 || port > card->m_portCount)
             return Fail(e, name + " has " + std::to_string(card->m_portCount) + " port" +
-                               (card->m_portCount == 1 ? "" : "s") + ", counted from 0: no port " +
+                               (card->m_portCount == 1 ? "" : "s") + ", counted from 1: no port " +
                                std::to_string(port));
         ref->m_card = card.get();
-        ref->m_port = int(port);
+        ref->m_port = int(port) - 1;
         return true;
     }
     return Fail(e, "no card is named \"" + name + "\"");
@@ -319,7 +319,7 @@ bool Builder::BuildPort(const Entry& e, SimDescribedCard& card, int port, const 
     SimPortBuild build{m_host, card, port, options, m_services};
     std::string message;
     if (!family.m_port(build, &message))
-        return Fail(e, card.m_name + ":" + std::to_string(port) + ": " + message);
+        return Fail(e, card.m_name + ":" + std::to_string(port + 1) + ": " + message);
     card.m_describedPorts.push_back(port);
     return true;
 }

@@ -5,8 +5,9 @@
 //   cable <card>:<port> <card>:<port> [...]    an output port wired to an input port
 //   netdev <N> [key=value ...]                 a network device on 127.0.0.N
 //   service <name> [key=value ...]             a background service the host runs
-// A card is named "<family><index>" ("kva0") or by its name= key. Ports count from 0
-// in every key. Each family registers the builders of its cards, ports and cables.
+// A card is named "<family><index>" ("kva0") or by its name= key. Ports count from 1 in
+// every line and key, as the library's public interface counts them; builders get the
+// models' index (from 0). Each family registers the builders of its cards, ports and cables.
 #pragma once
 
 #include <functional>
@@ -31,11 +32,11 @@ struct SimDescribedCard
     int m_line = 0;
     std::string m_name;               ///< how port and cable lines name it
     int m_type = 0;
-    int m_portCount = 0;              ///< port lines may name ports 0 to m_portCount - 1
+    int m_portCount = 0;              ///< port lines may name ports 1 to m_portCount
     std::optional<uint64_t> m_serial;
     int64_t m_board = 0;              ///< nodes of one board share their serial number
     std::shared_ptr<SimNode> m_node;
-    std::vector<int> m_describedPorts; ///< ports given a kind, by a port line or the type
+    std::vector<int> m_describedPorts; ///< ports given a kind (from 0), by a port line or the type
     const struct SimCardType* m_typeRow = nullptr;  ///< the card's row of the type table
 };
 
@@ -64,7 +65,7 @@ struct SimPortBuild
 {
     SimHost& m_host;
     SimDescribedCard& m_card;
-    int m_port;
+    int m_port;                   ///< the model's index: the line's port number less one
     const SimOptions& m_options;  ///< the port line's keys, the type's defaults beneath
     SimHostServices& m_services;
 };
@@ -73,7 +74,7 @@ struct SimCableBuild
 {
     SimHost& m_host;
     SimDescribedCard& m_from;
-    int m_fromPort;
+    int m_fromPort;  ///< from 0, as m_port
     SimDescribedCard& m_to;
     int m_toPort;
     const SimOptions& m_options;
@@ -100,7 +101,7 @@ void RegisterSimFamily(const std::string& keyword, SimFamily family);
 /// and keys, as a port line would give them.
 struct SimTypePort
 {
-    int m_port;
+    int m_port;             ///< the model's index, from 0 (port 1 of a line is 0)
     std::string m_options;  ///< "kind=mod standard=dvbt"
 };
 struct SimCardType

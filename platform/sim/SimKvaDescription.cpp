@@ -27,8 +27,8 @@ bool ParseKvaDriverVersion(const std::string& value, std::array<int32_t, 4>* v)
     return std::sscanf(value.c_str(), "%d.%d.%d.%d", &(*v)[0], &(*v)[1], &(*v)[2], &(*v)[3]) == 4;
 }
 
-/// "0.0,0.1,1.0": card port i (0-based, in list order) is port p of sub-device s; kept as
-/// the driver's 1-based table entries per sub-device.
+/// "0.1,0.2,1.1": card port i (in list order) is port p of sub-device s, ports counted from
+/// 1 as the driver's table entries count them.
 using PortMapTables = std::map<int, std::vector<std::array<int32_t, 4>>>;
 
 bool ParsePortMap(const std::string& value, PortMapTables* map)
@@ -40,17 +40,18 @@ bool ParsePortMap(const std::string& value, PortMapTables* map)
         int subDevice = -1, port = -1, used = 0;
         const std::string item = value.substr(at, end - at);
         if (std::sscanf(item.c_str(), "%d.%d%n", &subDevice, &port, &used) != 2 ||
-            size_t(used) != item.size() || subDevice < 0 || subDevice >= 50 || port < 0 ||
-            port >= 1024 || cardPort >= 1024)
+            size_t(used) != item.size() || subDevice < 0 || subDevice >= 50 || port < 1 ||
+            port > 1024 || cardPort >= 1024)
             return false;
-        (*map)[subDevice].push_back({cardPort + 1, 0, port + 1, 0});
+        (*map)[subDevice].push_back({cardPort + 1, 0, port, 0});
         ++cardPort;
         at = end + 1;
     }
     return true;
 }
 
-/// "0,1": zero-based modulator ports; the blocks of 16 ports fit the default window.
+/// "1,2": modulator ports, counted from 1 (kept from 0); the blocks of 16 ports fit the
+/// default window.
 bool ParseModPorts(const std::string& value, std::vector<int>* ports)
 {
     size_t at = 0;
@@ -61,9 +62,9 @@ bool ParseModPorts(const std::string& value, std::vector<int>* ports)
         const std::string item = value.substr(at, end - at);
         char* stop = nullptr;
         const long n = std::strtol(item.c_str(), &stop, 10);
-        if (item.empty() || *stop != '\0' || n < 0 || n >= 16)
+        if (item.empty() || *stop != '\0' || n < 1 || n > 16)
             return false;
-        ports->push_back(int(n));
+        ports->push_back(int(n) - 1);
         at = end + 1;
     }
     return true;
@@ -132,12 +133,12 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, SimDescri
             words[key] = int32_t(n);
         } else if (key == "portmap") {
             if (!ParsePortMap(value, &portMap)) {
-                *error = "kva: portmap=<sub-device>.<port>,... (one per card port)";
+                *error = "kva: portmap=<sub-device>.<port>,... (one per card port, ports from 1)";
                 return false;
             }
         } else if (key == "modports") {
             if (!ParseModPorts(value, &modPorts)) {
-                *error = "kva: modports=<port>,... (zero-based, below 16)";
+                *error = "kva: modports=<port>,... (counted from 1, up to 16)";
                 return false;
             }
         } else if (key == "info" && number && (n == 64 || n == 65 || n == 48 || n == 40)) {
@@ -160,8 +161,8 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, SimDescri
     const int32_t ports = words.count("ports") != 0 ? words["ports"] : 2;
     for (int port : modPorts) {
         if (port >= ports) {
-            *error = "modports: the card has " + std::to_string(ports) + " ports, counted from 0: no port " +
-                     std::to_string(port);
+            *error = "modports: the card has " + std::to_string(ports) + " ports, counted from 1: no port " +
+                     std::to_string(port + 1);
             return false;
         }
     }

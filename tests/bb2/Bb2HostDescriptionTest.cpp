@@ -21,8 +21,8 @@ TEST(Bb2HostDescriptionTest, EveryOptionReachesTheDeviceObject)
     ASSERT_TRUE(BuildSimHost(host,
                              "bb2 1 serial=7 type=2180 fw=5 variant=1 ports=2 bus=USB usbbuffers=64+32 "
                              "requires=6.8.0 history=5@2024-03-04T05:06 "
-                             "traits0=RX_IQ,RX_RFFREQ=50000000..860000000/950000000..1800000000 "
-                             "traits1=TX_ASI,RX_BANDWIDTH=6000000 vpd=0+64,64+128,256 "
+                             "traits1=RX_IQ,RX_RFFREQ=50000000..860000000/950000000..1800000000 "
+                             "traits2=TX_ASI,RX_BANDWIDTH=6000000 vpd=0+64,64+128,256 "
                              "region.Boot=192+16 vendor=0x1DA0 product=0x2178 arch=FX3 "
                              "block.Fifo=IqBurstFifo stream.Fifo=RxIq:1,TxIq:2 "
                              "field.Fifo=Control.OperationalMode:IDLE=0/STANDBY=1/RUN=2,Load\n",
@@ -72,9 +72,9 @@ TEST(Bb2HostDescriptionTest, BadOptionsNameTheirLine)
         const char* text;
         const char* error;
     } cases[] = {
-        {"bb2 0 traits0=RX_RFFREQ=5..x\n", "line 1: bad value \"RX_RFFREQ=5..x\" for traits0"},
-        {"bb2 0 ports=2 traits2=RX_IQ\n", "line 1: traits2: the device has 2 ports, counted from 0"},
-        {"bb2 0 traitsA=RX_IQ\n", "line 1: traits<port> counts ports from 0: no port \"A\""},
+        {"bb2 0 traits1=RX_RFFREQ=5..x\n", "line 1: bad value \"RX_RFFREQ=5..x\" for traits1"},
+        {"bb2 0 ports=2 traits3=RX_IQ\n", "line 1: traits3: the device has 2 ports, counted from 1"},
+        {"bb2 0 traits0=RX_IQ\n", "line 1: traits<port> counts ports from 1: no port \"0\""},
         {"bb2 0 vpd=0+64,64+128\n", "line 1: bad value \"0+64,64+128\" for vpd"},
         {"bb2 0 history=4@2024-03-04\n", "line 1: bad value \"4@2024-03-04\" for history"},
         {"bb2 0 requires=6.8\n", "line 1: bad value \"6.8\" for requires"},

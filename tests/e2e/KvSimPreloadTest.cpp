@@ -245,13 +245,13 @@ TEST(KvSimPreloadTest, LanthorListsClassicCards)
          "classic_cards.txt"},
         // Cards with a port map: one of two sub-devices, one whose sub-device 1 has no node.
         {"kva 0 driver=4.21.3.105 serial=2178000021 type=2178 bus=5 slot=1 fw=2 board=0x61 "
-         "portmap=0.0,0.1,1.0,1.1\n"
+         "portmap=0.1,0.2,1.1,1.2\n"
          "kva 1 serial=2178000021 type=2178 bus=5 slot=1 fw=2 board=0x61 subdvc=1\n"
-         "kva 2 serial=2179000022 type=2179 bus=6 slot=0 fw=1 board=0x62 portmap=0.0,1.0\n",
+         "kva 2 serial=2179000022 type=2179 bus=6 slot=0 fw=1 board=0x62 portmap=0.1,1.1\n",
          "classic_port_mapped_cards.txt"},
         // A card with two modulator ports.
         {"kva 0 driver=4.21.3.105 serial=5062000031 type=5062 bus=4 slot=2 fw=1 ports=2 "
-         "modports=0,1\n",
+         "modports=1,2\n",
          "classic_modulator_card.txt"},
         {"kva 0 driver=4.20.0.99 serial=2145000011\n", "classic_driver_too_old.txt"},
         {"kva9xx 2 driver=4.21.0.3\n", "classic_version_node_only.txt"},

@@ -13,9 +13,9 @@ check() {
     if grep -q "Lanthor V" runner.txt preload.txt; then fail "$1: the program ran"; fi
 }
 check repeated-index.host 'line 3: kva 0 is already described on line 2'
-check port-out-of-range.host 'line 2: modports: the card has 2 ports, counted from 0: no port 7'
+check port-out-of-range.host 'line 2: modports: the card has 2 ports, counted from 1: no port 7'
 check duplicate-serial.host "line 3: serial number 5086200015 is already pcie0's (line 2)"
-check traits-port.host 'line 2: traits2: the device has 2 ports, counted from 0'
+check traits-port.host 'line 2: traits3: the device has 2 ports, counted from 1'
 check unknown-card.host 'line 3: no card is named "pcie1"'
 check unknown-key.host 'line 1: unknown option "colour"'
 echo "every mistake refused"

@@ -210,7 +210,7 @@ TEST(KvaHalModPortTest, DescriptionKeyMakesModulatorPorts)
 {
     KvSim::SimHost host;
     std::string error;
-    ASSERT_TRUE(KvSim::BuildSimHost(host, "kva 0 type=5062 ports=3 modports=0,2\n", &error))
+    ASSERT_TRUE(KvSim::BuildSimHost(host, "kva 0 type=5062 ports=3 modports=1,3\n", &error))
         << error;
     const auto card = std::dynamic_pointer_cast<KvSim::SimKvaCard>(
         host.FindNode(KvSim::SimKvaCard::NodePath(0)));
@@ -222,7 +222,7 @@ TEST(KvaHalModPortTest, DescriptionKeyMakesModulatorPorts)
               int64_t(KvSim::SimKvaCard::ModBlockOffset(2)));
     EXPECT_EQ(card->FindProperty("MOD_SAMPRATE_HW_MIN", 2), 4687500);
 
-    for (const char* bad : {"modports=", "modports=16", "modports=-1", "modports=0,,1",
+    for (const char* bad : {"modports=", "modports=17", "modports=0", "modports=1,,2",
                             "modports=1x"}) {
         KvSim::SimHost other;
         EXPECT_FALSE(KvSim::BuildSimHost(other, std::string("kva 0 ") + bad + "\n", &error))

@@ -526,7 +526,7 @@ TEST(KvaMultiHal, DescribedCardSharesItsModelAcrossNodes)
     std::string error;
     ASSERT_TRUE(KvSim::BuildSimHost(host,
                                     "kva 1 type=2178 serial=7 board=0x61 subdvc=1\n"
-                                    "kva 0 type=2178 serial=7 board=0x61 portmap=0.1,1.0,1.1\n"
+                                    "kva 0 type=2178 serial=7 board=0x61 portmap=0.2,1.1,1.2\n"
                                     "kva 2 type=2178 serial=8 board=0x62 subdvc=1\n",
                                     &error))
         << error;
@@ -554,8 +554,8 @@ TEST(KvaMultiHal, DescribedCardSharesItsModelAcrossNodes)
     EXPECT_EQ(hal.GetSubDvcPortMapOfType(2179, &map), KVAPI_OK);
     EXPECT_TRUE(map.empty());
 
-    for (const char* bad : {"portmap=0.0,,1.0", "portmap=50.0", "portmap=0", "portmap=0.-1",
-                            "portmap=", "portmap=0.0x"}) {
+    for (const char* bad : {"portmap=0.1,,1.1", "portmap=50.1", "portmap=0", "portmap=0.0",
+                            "portmap=", "portmap=0.1x"}) {
         KvSim::SimHost other;
         EXPECT_FALSE(KvSim::BuildSimHost(other, std::string("kva 0 ") + bad + "\n", &error))
             << bad;
