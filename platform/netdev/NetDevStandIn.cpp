@@ -132,7 +132,8 @@ bool NetDevStandIn::Start(int n)
 {
     const int first = n > 0 ? n : 2 + static_cast<int>(getpid() % 240);
     for (int tries = 0; tries < (n > 0 ? 1 : 240); ++tries) {
-        const int last = 2 + (first - 2 + tries) % 240;
+        // An address asked for is taken as it is; a picked one stays within 2..241.
+        const int last = n > 0 ? n : 2 + (first - 2 + tries) % 240;
         const std::string host = "127.0.0." + std::to_string(last);
         std::vector<struct soap*> ctxs;
         bool ok = true;
@@ -268,6 +269,11 @@ struct NetDevOp
     bool scripted = false;
     int early = -1;  ///< the function's return when the script answers for it
 
+    // The channel the request named or attached, for the observer.
+    bool touched = false;
+    uint32_t channelId = 0;
+    KvSim::NetDevChannel channel;
+
     NetDevOp(struct soap* soap, const char* op, int port) : s(soap), ex(static_cast<NetDevStandIn::Exchange*>(soap->user))
     {
         ex->op = op;
@@ -306,6 +312,31 @@ struct NetDevOp
             h->wsa__MessageID = soap_strdup(s, script.header.c_str());
             s->header = h;
         }
+    }
+    NetDevOp(const NetDevOp&) = delete;
+    NetDevOp& operator=(const NetDevOp&) = delete;
+    // Runs after the function has let go of the state and before its answer is sent.
+    ~NetDevOp()
+    {
+        const NetDevStandIn::ChannelObserver& observer = ex->self->Observer();
+        if (!touched || !observer)
+            return;
+        bool attached = false;
+        {
+            auto lock = Lock();
+            const auto it = St().channels.find(channelId);
+            attached = it != St().channels.end();
+            if (attached)
+                channel = it->second;
+        }
+        observer(channelId, channel, attached);
+    }
+    void Touch(uint32_t id)
+    {
+        touched = true;
+        channelId = id;
+        if (const auto it = St().channels.find(id); it != St().channels.end())
+            channel = it->second;
     }
     template <class R>
     int Done(R* r)
@@ -359,8 +390,12 @@ NetDevChannel* NetDevFindChannel(NetDevState& st, uint32_t id, bool input)
 
 uint32_t NetDevAttach(NetDevState& st, bool input, int port, bool probeOnly, uint32_t& id)
 {
-    if (port < 1 || port > (input ? st.inputPorts : st.outputPorts))
+    if (!st.portDirections.empty()) {
+        if (port < 1 || port > int(st.portDirections.size()) || st.portDirections[size_t(port - 1)] != (input ? 'i' : 'o'))
+            return KVAPI_E_NO_SUCH_PORT;
+    } else if (port < 1 || port > (input ? st.inputPorts : st.outputPorts)) {
         return KVAPI_E_NO_SUCH_PORT;
+    }
     for (const auto& c : st.channels)
         if (c.second.input == input && c.second.port == port && !c.second.probeOnly)
             return KVAPI_E_IN_USE;
@@ -747,7 +782,8 @@ int KvManuf__GetApplication(struct soap* soap, unsigned int DeviceId, struct KvM
     if (!ch) { \
         r->KvapiResult = KVAPI_E_NOT_ATTACHED; \
         return op.Done(r); \
-    }
+    } \
+    op.Touch(static_cast<uint32_t>(ChannelId))
 #define KV_NETDEV_INP(name) \
     KV_NETDEV_OP("KvInp:" name, 8000); \
     KV_NETDEV_CHANNEL(true)
@@ -759,6 +795,8 @@ int KvInp__Attach(struct soap* soap, int PortIdx, bool ProbeOnly, struct KvInp__
 {
     KV_NETDEV_OP("KvInp:Attach", 8000);
     r->KvapiResult = KvSim::NetDevAttach(st, true, PortIdx, ProbeOnly, r->ChannelId);
+    if (r->KvapiResult == 0)
+        op.Touch(r->ChannelId);
     return op.Done(r);
 }
 
@@ -786,6 +824,7 @@ int KvInp__ClearFifo(struct soap* soap, unsigned int ChannelId, struct KvInp__Cl
 {
     KV_NETDEV_INP("ClearFifo");
     ch->fifoLoad = 0;
+    ++ch->fifoClears;
     return op.Done(r);
 }
 
@@ -1169,6 +1208,8 @@ int KvOutp__Attach(struct soap* soap, int PortIdx, bool ProbeOnly, struct KvOutp
 {
     KV_NETDEV_OP("KvOutp:Attach", 8000);
     r->KvapiResult = KvSim::NetDevAttach(st, false, PortIdx, ProbeOnly, r->ChannelId);
+    if (r->KvapiResult == 0)
+        op.Touch(r->ChannelId);
     return op.Done(r);
 }
 
@@ -1176,6 +1217,7 @@ int KvOutp__ClearFifo(struct soap* soap, unsigned int ChannelId, struct KvOutp__
 {
     KV_NETDEV_OUTP("ClearFifo");
     ch->fifoLoad = 0;
+    ++ch->fifoClears;
     return op.Done(r);
 }
 

@@ -62,6 +62,7 @@ struct NetDevChannel
     int led = 0;
     int resets = 0;
     int lastResetMode = -1;
+    int fifoClears = 0;
     int connParams[3] = {};
     bool hasIpPars = false;
     uint8_t ip[4] = {};
@@ -124,6 +125,9 @@ struct NetDevState
     // channel services
     int inputPorts = 4;   ///< ports 1..inputPorts take input channels
     int outputPorts = 2;  ///< and 1..outputPorts output channels
+    /// When not empty, in place of the counts: per port from 1 the channels it takes,
+    /// 'i' input, 'o' output, '-' none.
+    std::string portDirections;
     uint32_t nextChannelId = 0x200;
     std::map<uint32_t, NetDevChannel> channels;
     // receiver model, shared by the input channels
@@ -168,6 +172,11 @@ public:
     void ClearRequests();
     /// The device's state under its lock.
     void WithState(const std::function<void(NetDevState&)>& f);
+    /// Told after each request that attached, changed or detached a channel (attached
+    /// false: the channel as it was), on the serving thread, before the answer goes out
+    /// and with no lock of the device held. Set before Start.
+    using ChannelObserver = std::function<void(uint32_t id, const NetDevChannel& channel, bool attached)>;
+    void SetChannelObserver(ChannelObserver observer) { m_observer = std::move(observer); }
 
     // Reached from the generated service functions.
     struct Exchange;
@@ -176,6 +185,7 @@ public:
     NetDevState& State() { return m_state; }
     void Log(NetDevRequest request);
     bool Stopping() const { return m_stop; }
+    const ChannelObserver& Observer() const { return m_observer; }
 
 private:
     void Serve(int port, void* ctx);
@@ -189,6 +199,7 @@ private:
     std::vector<NetDevRequest> m_log;
     std::mutex m_stateLock;
     NetDevState m_state;
+    ChannelObserver m_observer;
 };
 
 } // namespace KvSim

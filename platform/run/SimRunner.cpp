@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "DemodServiceStandIn.h"
+#include "DescribedNetDev.h"
 #include "NetDevServiceStandIn.h"
 #include "ParServiceStandIn.h"
 #include "sim/SimHost.h"
@@ -62,6 +63,16 @@ bool SimRunner::Start(std::string* error)
         *error = "cannot start the network-device service";
         return false;
     }
+    // Its list holds exactly the described devices, each served before the program runs.
+    std::vector<SimNetDevConfig> netDevs;
+    if (!SimNetDevConfigs(m_services, &netDevs, error))
+        return false;
+    for (const SimNetDevConfig& config : netDevs) {
+        m_netDevs.push_back(std::make_unique<DescribedNetDev>(config));
+        if (!m_netDevs.back()->Start(error))
+            return false;
+    }
+    SimListNetDevs(*m_netDevService, netDevs);
     if (m_services.m_demodService) {
         m_demod = std::make_unique<DemodServiceStandIn>();
         if (!m_demod->Start()) {
@@ -131,6 +142,7 @@ void SimRunner::Stop()
         m_par->Stop();
     if (m_demod)
         m_demod->Stop();
+    m_netDevs.clear();
     if (m_netDevService)
         m_netDevService->Stop();
     m_par.reset();

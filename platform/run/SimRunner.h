@@ -11,6 +11,7 @@
 namespace KvSim {
 
 class DemodServiceStandIn;
+class DescribedNetDev;
 class NetDevServiceStandIn;
 class ParServiceStandIn;
 
@@ -25,7 +26,8 @@ public:
     /// Reads the description (a built-in host or a file) and checks it as the preload will.
     bool Load(const std::string& source, std::string* error);
     /// Makes the pipe directory and starts the services; the network-device service always
-    /// runs, so that a device scan lists the described devices and probes no network.
+    /// runs, so that a device scan lists the described devices and probes no network. Each
+    /// netdev line's device runs here too, on its loopback address.
     bool Start(std::string* error);
     /// Runs the program with its arguments under the preloaded simulator and waits for it;
     /// its exit status, or 128 + the signal that ended it.
@@ -43,6 +45,7 @@ private:
     std::unique_ptr<DemodServiceStandIn> m_demod;
     std::unique_ptr<ParServiceStandIn> m_par;
     std::unique_ptr<NetDevServiceStandIn> m_netDevService;
+    std::vector<std::unique_ptr<DescribedNetDev>> m_netDevs;
 };
 
 } // namespace KvSim

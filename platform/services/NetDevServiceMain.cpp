@@ -1,7 +1,9 @@
 // The stand-in network-device service as a program:
-//   kvnetdevsvc [-v major.minor.bugfix.build] [-n devices]
-// serves "KveRecvPipe" in KVAPI_PIPES_PATH with a list of that many made-up devices
-// (serials 1000, 1001, ...) until it is interrupted, and prints "ready" once the pipe is there.
+//   kvnetdevsvc [-v major.minor.bugfix.build] [-n devices | -f HOST]
+// serves "KveRecvPipe" in KVAPI_PIPES_PATH until it is interrupted, and prints "ready" once
+// the pipe is there. Its list holds that many made-up devices (serials 1000, 1001, ...,
+// answering nowhere), or the netdev lines of a host description, which `kvnetdev HOST`
+// serves; it answers the properties of their types.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "NetDevServiceStandIn.h"
+#include "sim/SimNetDevDescription.h"
 
 namespace {
 // Lock-free, so safe in the handler, and seen by the main thread whichever thread the
@@ -23,6 +26,7 @@ int main(int argc, char** argv)
 {
     int v[4] = {5, 2, 0, 1};
     int devices = 0;
+    const char* host = nullptr;
     for (int i = 1; i < argc; i++) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "-v") == 0 && hasValue
@@ -31,7 +35,17 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "-n") == 0 && hasValue && sscanf(argv[++i], "%d", &devices) == 1
             && devices >= 0 && devices <= 512)
             continue;
-        fprintf(stderr, "usage: kvnetdevsvc [-v major.minor.bugfix.build] [-n devices]\n");
+        if (std::strcmp(argv[i], "-f") == 0 && hasValue && host == nullptr) {
+            host = argv[++i];
+            continue;
+        }
+        fprintf(stderr, "usage: kvnetdevsvc [-v major.minor.bugfix.build] [-n devices | -f HOST]\n");
+        return 2;
+    }
+    std::vector<KvSim::SimNetDevConfig> described;
+    std::string error;
+    if (host != nullptr && (devices != 0 || !KvSim::LoadSimNetDevs(host, &described, &error))) {
+        fprintf(stderr, "kvnetdevsvc: %s\n", devices != 0 ? "-n and -f exclude each other" : error.c_str());
         return 2;
     }
     std::signal(SIGINT, KvNetSvcOnSignal);
@@ -51,7 +65,10 @@ int main(int argc, char** argv)
         list[i].m_Mac[5] = static_cast<uint8_t>(i);
         list[i].m_Port = 8000;
     }
-    service.SetDevices(list);
+    if (host != nullptr)
+        KvSim::SimListNetDevs(service, described);
+    else
+        service.SetDevices(list);
     printf("ready\n");
     fflush(stdout);
     while (!g_kvNetSvcStop)

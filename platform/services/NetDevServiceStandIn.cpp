@@ -173,6 +173,12 @@ void NetDevServiceStandIn::SetPortProperty(const std::string& name, int port, in
     m_properties[name + "#" + std::to_string(port + 1)].value = value;
 }
 
+void NetDevServiceStandIn::SetTypeProperty(int32_t type, const std::string& name, int port, int64_t value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_typeProperties[type][name + "#" + std::to_string(port + 1)] = value;
+}
+
 void NetDevServiceStandIn::SetPropertyStr(const std::string& name, const std::string& text,
                                           int32_t value)
 {
@@ -334,7 +340,18 @@ std::vector<uint8_t> NetDevServiceStandIn::Answer(Session& session,
     case KvWire::KveSvcGetPropertyValue:
     case KvWire::KveSvcGetPropertyStr: {
         const std::string name = NetSvcText(request, rq::PropName, rq::PropNameSize);
-        auto it = m_properties.find(name + "#" + std::to_string(NetSvcGet<int32_t>(request, rq::PropPort)));
+        const std::string port = std::to_string(NetSvcGet<int32_t>(request, rq::PropPort));
+        if (const auto type = m_typeProperties.find(NetSvcGet<int32_t>(request, rq::PropType));
+            type != m_typeProperties.end() && command == KvWire::KveSvcGetPropertyValue) {
+            auto value = type->second.find(name + "#" + port);
+            if (value == type->second.end())
+                value = type->second.find(name + "#0");
+            if (value != type->second.end() || name.starts_with("CAP_")) {
+                NetSvcPut<int64_t>(out, rp::Values, value != type->second.end() ? value->second : 0);
+                break;
+            }
+        }
+        auto it = m_properties.find(name + "#" + port);
         if (it == m_properties.end())
             it = m_properties.find(name);
         if (it == m_properties.end()) {

@@ -65,6 +65,9 @@ public:
     void SetPropertyStr(const std::string& name, const std::string& text, int32_t value);
     /// A value of one port (index from 0) that wins over the name's own.
     void SetPortProperty(const std::string& name, int port, int64_t value);
+    /// A value for devices of one type (port -1: the device's), which wins over the values
+    /// above; once a type has one, each "CAP_" name it was not given is 0 for it.
+    void SetTypeProperty(int32_t type, const std::string& name, int port, int64_t value);
 
     /// Writes the entries into the shared list (at most 512) and sets the count to theirs.
     void SetDevices(const std::vector<Kvapi::KveDeviceInfo>& devices);
@@ -129,6 +132,7 @@ private:
         int32_t strValue = 0;
     };
     std::map<std::string, Property> m_properties;
+    std::map<int32_t, std::map<std::string, int64_t>> m_typeProperties;  // "name#port" (port from 1, 0 the device)
     std::map<std::string, VpdItem> m_vpd;
     int32_t m_nextAttachId = 1;
     // Event connections of the live sessions, guarded by m_mutex.

@@ -9,6 +9,7 @@
 
 #include "sim/SimDescriptionValues.h"
 #include "sim/SimHostFamilies.h"
+#include "sim/SimNetDevDescription.h"
 
 namespace KvSim {
 
@@ -381,9 +382,10 @@ bool Builder::NetDev(const Entry& e)
             return Fail(e, "netdev " + std::to_string(address) + " is already described on line " +
                                std::to_string(other.m_line));
     std::string message;
-    if (!CheckSimNetDev(e.m_options, &message))
+    const SimNetDevEntry entry{e.m_line, int(address), e.m_options};
+    if (!CheckSimNetDev(e.m_options, &message) || !CheckSimNetDevAgainst(entry, m_services.m_netDevs, &message))
         return Fail(e, message);
-    m_services.m_netDevs.push_back({e.m_line, int(address), e.m_options});
+    m_services.m_netDevs.push_back(entry);
     m_services.m_netDevService = true;
     return true;
 }

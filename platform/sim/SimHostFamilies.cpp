@@ -1,6 +1,7 @@
 #include "sim/SimHostFamilies.h"
 
 #include "sim/SimDescriptionValues.h"
+#include "sim/SimNetDevDescription.h"
 
 namespace KvSim {
 
@@ -53,12 +54,11 @@ const std::vector<SimCardType>& SimCardTypes()
     return types;
 }
 
+// Network devices: the keys are read where the stand-in device is configured from them.
 bool CheckSimNetDev(const SimOptions& options, std::string* error)
 {
-    SimKeyReader keys(options);
-    long long n = 0;
-    return keys.Int("serial", 0, INT64_MAX, &n, error) && keys.Int("type", 8100, 8299, &n, error) &&
-           keys.Int("ports", 1, 16, &n, error) && keys.Done(error);
+    SimNetDevConfig config;
+    return ParseSimNetDev(1, options, &config, error);
 }
 
 } // namespace KvSim

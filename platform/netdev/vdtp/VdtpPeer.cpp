@@ -16,6 +16,8 @@ namespace W = Kvapi::VdtpWire;
 
 namespace {
 
+constexpr uint16_t kKeptPackets = 16384;
+
 void PeerPutBe16(uint8_t* p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -271,6 +273,9 @@ void VdtpInputPeer::Stream(const std::vector<uint8_t>& ts, int packetsPerSecond)
         p.resize(W::kExtendedHeaderSize + W::kPayloadSize, 0xFF);
         m_sent[seq] = p;
         m_dueUs[seq] = due;
+        // A device keeps so many packets for retransmission; a long stream must not grow it.
+        m_sent.erase(static_cast<uint16_t>(seq - kKeptPackets));
+        m_dueUs.erase(static_cast<uint16_t>(seq - kKeptPackets));
         // The stream's first packet goes out clean, so that the host starts at number 1.
         if (m_neverResend.count(seq) == 0)
             Queue(std::move(p), due, m_clean ? FaultMode::kNone : FaultMode::kAll);
@@ -351,6 +356,22 @@ void VdtpOutputPeer::SetStatus(uint16_t statusBits, uint16_t errorWord)
     m_errorWord = errorWord;
 }
 
+void VdtpOutputPeer::SetSink(std::function<void(const uint8_t* payload, size_t length)> sink)
+{
+    std::lock_guard lock(m_mutex);
+    m_sink = std::move(sink);
+}
+
+void VdtpOutputPeer::Reset()
+{
+    std::lock_guard lock(m_mutex);
+    m_fifo.clear();
+    m_asked.clear();
+    m_any = false;
+    m_highest = 0;
+    m_resync = true;
+}
+
 void VdtpOutputPeer::Request(uint16_t seqNum)
 {
     std::lock_guard lock(m_mutex);
@@ -401,6 +422,10 @@ void VdtpOutputPeer::OnDatagram(const uint8_t* data, size_t length)
         ++m_retransmitted;
     else if (m_incomingLoss > 0 && Draw(m_incomingLoss))
         return;
+    if (m_resync && !again) {
+        m_next = seq;
+        m_resync = false;
+    }
     // Numbers behind the drain point are old copies.
     if (static_cast<int16_t>(static_cast<uint16_t>(seq - m_next)) < 0)
         return;
@@ -425,23 +450,35 @@ void VdtpOutputPeer::DrainLoop()
     int64_t last = NowUs();
     int64_t lastStatus = last;
     double budget = 0;
+    std::vector<std::vector<uint8_t>> drained;
     while (!m_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int64_t now = NowUs();
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         const int bps = m_drainBps;
         budget = bps == 0 ? 1e18 : std::min(budget + (now - last) * 1e-6 * bps / 8, 1e9);
         last = now;
-        for (auto it = m_fifo.find(m_next); it != m_fifo.end() && budget >= W::kPayloadSize;
+        for (auto it = m_fifo.find(m_next); !m_held && it != m_fifo.end() && budget >= W::kPayloadSize;
              it = m_fifo.find(m_next)) {
-            m_stream.insert(m_stream.end(), it->second.begin(), it->second.end());
+            if (m_sink)
+                drained.push_back(std::move(it->second));
+            else
+                m_stream.insert(m_stream.end(), it->second.begin(), it->second.end());
             m_fifo.erase(it);
             m_asked.erase(m_next);
             ++m_next;
             budget -= W::kPayloadSize;
         }
-        if (bps == 0)
+        if (bps == 0 || m_held)
             budget = 0;
+        if (!drained.empty()) {
+            const auto sink = m_sink;
+            lock.unlock();
+            for (const auto& payload : drained)
+                sink(payload.data(), payload.size());
+            drained.clear();
+            lock.lock();
+        }
         const int every = m_statusMs;
         if (every > 0 && now - lastStatus >= every * 1000 && m_hostSet) {
             lastStatus = now;

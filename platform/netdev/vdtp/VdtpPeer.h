@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -140,6 +141,14 @@ public:
 
     /// Drain rate of the FIFO; 0 drains at once.
     void SetDrainRate(int bps) { m_drainBps = bps; }
+    /// A held FIFO keeps what it takes and drains nothing (a device not sending).
+    void SetHeld(bool held) { m_held = held; }
+    /// Where the drained stream goes, one payload at a time, instead of Stream(); called on
+    /// the drain thread, with no lock of the peer held.
+    void SetSink(std::function<void(const uint8_t* payload, size_t length)> sink);
+    /// Forgets what the FIFO holds and takes the next packet's number as the first (a host
+    /// that attached again or cleared its FIFO numbers from 1).
+    void Reset();
     /// Interval of the status packets; 0 sends none.
     void SetStatusInterval(int ms) { m_statusMs = ms; }
     /// Bits and error word of the status packets.
@@ -162,6 +171,9 @@ protected:
 private:
     void DrainLoop();
     std::atomic<int> m_drainBps{0};
+    std::atomic<bool> m_held{false};
+    std::function<void(const uint8_t*, size_t)> m_sink;
+    bool m_resync = false;
     std::atomic<int> m_statusMs{10};
     std::atomic<double> m_incomingLoss{0};
     uint16_t m_statusBits = 0;
