@@ -140,10 +140,16 @@ bool DescribedNetDev::Start(std::string* error, int bindWaitMs)
     return true;
 }
 
+bool DescribedNetDev::AnswerDiscovery(const std::vector<std::string>& interfaces, std::string* error)
+{
+    return m_discovery.Start(interfaces, SimNetDevListEntry(m_config), error);
+}
+
 void DescribedNetDev::Stop()
 {
     // No request reaches a port once the device is stopped; the drain threads of the outputs
     // feed the inputs, so they go first.
+    m_discovery.Stop();
     m_device.Stop();
     {
         std::lock_guard lock(m_mutex);

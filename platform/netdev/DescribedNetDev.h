@@ -1,7 +1,8 @@
 // A stand-in network device as a host description's netdev line makes it: the device's
 // services on 127.0.0.N with the line's identity and ports, and a Vdtp peer per port. An
 // output port's stream goes to its file and to the input it loops to; an input port sends
-// what its loop or its file gives, while an input channel on it receives.
+// what its loop or its file gives, while an input channel on it receives. In a network
+// namespace it may answer WS-Discovery as well.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetDevDiscovery.h"
 #include "NetDevStandIn.h"
 #include "sim/SimNetDevDescription.h"
 
@@ -38,6 +40,9 @@ public:
     /// holds); false with a message.
     bool Start(std::string* error, int bindWaitMs = 2000);
     void Stop();
+    /// Answers WS-Discovery probes on these interfaces (IPv4 addresses) too; only in a
+    /// network namespace of a test's own. False with a message.
+    bool AnswerDiscovery(const std::vector<std::string>& interfaces, std::string* error);
 
     const SimNetDevConfig& Config() const { return m_config; }
     NetDevStandIn& Device() { return m_device; }
@@ -52,6 +57,7 @@ private:
 
     SimNetDevConfig m_config;
     NetDevStandIn m_device;
+    NetDevDiscovery m_discovery;
     std::vector<std::unique_ptr<Port>> m_ports;
     std::mutex m_mutex;  // the ports' channel state
     std::condition_variable m_wake;
