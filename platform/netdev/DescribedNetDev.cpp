@@ -22,10 +22,11 @@ constexpr size_t kNetDevFeedBytes = 64 * Kvapi::VdtpWire::kPayloadSize;
 struct DescribedNetDev::Port
 {
     SimNetPortKind m_kind = SimNetPortKind::kDisabled;
-    std::unique_ptr<KvNetDev::VdtpInputPeer> m_in;
-    std::unique_ptr<KvNetDev::VdtpOutputPeer> m_out;
+    // The files before the peers: an output's drain thread, which writes the file, ends first.
     std::unique_ptr<SimFileSink> m_sink;
     std::unique_ptr<SimFileSource> m_source;
+    std::unique_ptr<KvNetDev::VdtpInputPeer> m_in;
+    std::unique_ptr<KvNetDev::VdtpOutputPeer> m_out;
     int m_loopTo = -1;
     // The channel attached on the port, under the device's m_mutex.
     bool m_attached = false;
@@ -55,8 +56,6 @@ int DescribedNetDev::PacketRate(int bps)
 bool DescribedNetDev::Start(std::string* error, int bindWaitMs)
 {
     const int n = m_config.m_address;
-    const uint8_t ip[4] = {127, 0, 0, uint8_t(n)};
-    const std::string where = "127.0.0." + std::to_string(n);
     m_device.WithState([&](NetDevState& st) {
         st.serial = m_config.m_serial;
         st.typeNumber = m_config.m_type;
@@ -77,72 +76,70 @@ bool DescribedNetDev::Start(std::string* error, int bindWaitMs)
 
     // A stand-in of another process may hold the address a little longer.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bindWaitMs);
-    std::string failed;
-    for (;;) {
+    std::string taken;
+    while (!MakePorts(&taken) || !m_device.Start(n)) {
+        if (taken.empty())
+            taken = "ports 8000 and 8001";
         m_ports.clear();
-        failed.clear();
-        for (int p = 0; p < int(m_config.m_ports.size()) && failed.empty(); ++p) {
-            auto port = std::make_unique<Port>();
-            port->m_kind = m_config.m_ports[size_t(p)];
-            if (port->m_kind == SimNetPortKind::kInput) {
-                port->m_in = std::make_unique<KvNetDev::VdtpInputPeer>(ip, p + 1);
-                if (!port->m_in->Ok())
-                    failed = "UDP port " + std::to_string(Kvapi::VdtpWire::kInputPortBase + p + 1);
-            } else if (port->m_kind == SimNetPortKind::kOutput) {
-                port->m_out = std::make_unique<KvNetDev::VdtpOutputPeer>(ip, p + 1);
-                if (!port->m_out->Ok())
-                    failed = "UDP port " + std::to_string(Kvapi::VdtpWire::kOutputPortBase + p + 1);
-            }
-            m_ports.push_back(std::move(port));
-        }
-        if (failed.empty()) {
-            if (m_device.Start(n))
-                break;
-            failed = "ports 8000 and 8001";
-        }
         if (std::chrono::steady_clock::now() >= until) {
-            m_ports.clear();
-            *error = "netdev " + std::to_string(n) + ": cannot serve " + where + ": " + failed +
+            *error = "netdev " + std::to_string(n) + ": cannot serve 127.0.0." + std::to_string(n) + ": " + taken +
                      " taken (another stand-in device on that address?)";
             return false;
         }
+        taken.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-
-    for (int p = 0; p < int(m_ports.size()); ++p) {
-        Port& port = *m_ports[size_t(p)];
-        const auto file = m_config.m_files.find(p);
-        if (file != m_config.m_files.end() && port.m_out)
-            port.m_sink = std::make_unique<SimFileSink>(file->second);
-        if (file != m_config.m_files.end() && port.m_in)
-            port.m_source = std::make_unique<SimFileSource>(file->second, false);
-        if (const auto loop = m_config.m_loops.find(p); loop != m_config.m_loops.end())
-            port.m_loopTo = loop->second;
-        if (port.m_out) {
-            port.m_out->SetHeld(true);
-            port.m_out->SetSink([this, p](const uint8_t* payload, size_t length) { OnDrained(p, payload, length); });
-        }
-    }
-    // An input with a signal reports it locked; its rate is known for a file.
-    for (const auto& [out, in] : m_config.m_loops)
-        m_ports[size_t(in)]->m_in->SetStatus({Kvapi::VdtpWire::kStatusClkDet | Kvapi::VdtpWire::kStatusAsiLock |
-                                                  Kvapi::VdtpWire::kStatusRateOk,
-                                              0, 0, 0});
     m_stop = false;
-    for (int p = 0; p < int(m_ports.size()); ++p) {
-        if (!m_ports[size_t(p)]->m_source)
-            continue;
-        m_ports[size_t(p)]->m_in->SetStatus({Kvapi::VdtpWire::kStatusClkDet | Kvapi::VdtpWire::kStatusAsiLock |
-                                                 Kvapi::VdtpWire::kStatusRateOk,
-                                             0, m_config.FileRate(p), 0});
-        m_feeders.emplace_back([this, p] { Feed(p); });
-    }
+    for (int p = 0; p < int(m_ports.size()); ++p)
+        if (m_ports[size_t(p)]->m_source)
+            m_feeders.emplace_back([this, p] { Feed(p); });
     return true;
 }
 
 bool DescribedNetDev::AnswerDiscovery(const std::vector<std::string>& interfaces, std::string* error)
 {
     return m_discovery.Start(interfaces, SimNetDevListEntry(m_config), error);
+}
+
+bool DescribedNetDev::MakePorts(std::string* taken)
+{
+    const uint8_t ip[4] = {127, 0, 0, uint8_t(m_config.m_address)};
+    constexpr uint16_t kLocked = Kvapi::VdtpWire::kStatusClkDet | Kvapi::VdtpWire::kStatusAsiLock |
+                                 Kvapi::VdtpWire::kStatusRateOk;
+    for (int p = 0; p < int(m_config.m_ports.size()); ++p) {
+        auto port = std::make_unique<Port>();
+        port->m_kind = m_config.m_ports[size_t(p)];
+        const auto file = m_config.m_files.find(p);
+        if (port->m_kind == SimNetPortKind::kInput) {
+            port->m_in = std::make_unique<KvNetDev::VdtpInputPeer>(ip, p + 1);
+            if (!port->m_in->Ok()) {
+                *taken = "UDP port " + std::to_string(Kvapi::VdtpWire::kInputPortBase + p + 1);
+                return false;
+            }
+            if (file != m_config.m_files.end())
+                port->m_source = std::make_unique<SimFileSource>(file->second, false);
+        } else if (port->m_kind == SimNetPortKind::kOutput) {
+            port->m_out = std::make_unique<KvNetDev::VdtpOutputPeer>(ip, p + 1);
+            if (!port->m_out->Ok()) {
+                *taken = "UDP port " + std::to_string(Kvapi::VdtpWire::kOutputPortBase + p + 1);
+                return false;
+            }
+            if (file != m_config.m_files.end())
+                port->m_sink = std::make_unique<SimFileSink>(file->second);
+            if (const auto loop = m_config.m_loops.find(p); loop != m_config.m_loops.end())
+                port->m_loopTo = loop->second;
+            port->m_out->SetHeld(true);
+            port->m_out->SetSink([this, p](const uint8_t* payload, size_t length) { OnDrained(p, payload, length); });
+        }
+        m_ports.push_back(std::move(port));
+    }
+    // An input with a signal reports it locked; its rate is known for a file.
+    for (const auto& [out, in] : m_config.m_loops)
+        m_ports[size_t(in)]->m_in->SetStatus({kLocked, 0, 0, 0});
+    for (const auto& [p, file] : m_config.m_files)
+        if (m_ports[size_t(p)]->m_in)
+            m_ports[size_t(p)]->m_in->SetStatus({kLocked, 0, m_config.FileRate(p), 0});
+    return true;
 }
 
 void DescribedNetDev::Stop()

@@ -38,7 +38,7 @@ public:
 
     /// Binds the device's addresses (waiting up to bindWaitMs for one another process
     /// holds); false with a message.
-    bool Start(std::string* error, int bindWaitMs = 2000);
+    bool Start(std::string* error, int bindWaitMs = 5000);
     void Stop();
     /// Answers WS-Discovery probes on these interfaces (IPv4 addresses) too; only in a
     /// network namespace of a test's own. False with a message.
@@ -49,6 +49,8 @@ public:
 
 private:
     struct Port;
+    /// The ports with their peers, files and loops; false with the UDP port another holds.
+    bool MakePorts(std::string* taken);
     void OnChannel(uint32_t id, const NetDevChannel& channel, bool attached);
     void OnDrained(int port, const uint8_t* payload, size_t length);
     void Feed(int port);

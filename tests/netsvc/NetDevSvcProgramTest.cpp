@@ -1,5 +1,6 @@
 // The stand-in network-device service started as a program in a private pipe directory.
 #include <csignal>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,14 +75,45 @@ TEST_F(NetDevSvcProgramTest, ServesItsVersionAndItsList)
     EXPECT_EQ(serials, (std::vector<int64_t>{1000, 1001, 1002}));
 }
 
+// With a host description, the list holds the netdev lines' devices and the service
+// answers their types' properties.
+TEST_F(NetDevSvcProgramTest, ListsTheNetworkDevicesOfAHostDescription)
+{
+    const std::string host = m_dir + "/net.host";
+    std::ofstream(host) << "netdev 40 serial=8120000040\nnetdev 41 type=8152 ports=3\n";
+    ASSERT_TRUE(Spawn({"-f", host}));
+    KvapiService::KveListEnum list;
+    ASSERT_TRUE(list.Open(false));
+    std::vector<int64_t> serials;
+    Kvapi::KveDeviceInfo info;
+    while (serials.size() < 10 && list.Next(&info))
+        serials.push_back(info.m_Serial);
+    list.Close();
+    EXPECT_EQ(serials, (std::vector<int64_t>{8120000040, 8152000041}));
+    Kvapi::KveSvcClient client;
+    ASSERT_EQ(OpenOnLoad(client), KVAPI_OK);
+    int64_t ports = 0;
+    int v2 = 0, v3 = 0;
+    ASSERT_EQ(client.GetPropertyValue("PORT_COUNT", 8152, 0, 0, -1, &ports, &v2, &v3), KVAPI_OK);
+    EXPECT_EQ(ports, 3);
+}
+
 TEST_F(NetDevSvcProgramTest, RefusesBadArguments)
 {
-    EXPECT_FALSE(Spawn({"-n", "513"}));
-    int status = 0;
-    ASSERT_GT(m_pid, 0);
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    const std::string bad = m_dir + "/bad.host", good = m_dir + "/good.host";
+    std::ofstream(bad) << "netdev 40 serial=4711\n";
+    std::ofstream(good) << "netdev 40\n";
+    const std::vector<std::string> cases[] = {
+        {"-n", "513"}, {"-f", bad}, {"-f", m_dir + "/none.host"}, {"-n", "2", "-f", good}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1]);
+        EXPECT_FALSE(Spawn(args));
+        int status = 0;
+        ASSERT_GT(m_pid, 0);
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    }
 }
 
 } // namespace
