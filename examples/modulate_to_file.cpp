@@ -4,7 +4,7 @@
 // receiver's interleavers) and detaches once everything has gone out. Run it against a host
 // whose port writes what it transmits to an I/Q file:
 //   scripts/simrun examples/hosts/modulators.host modulate_to_file STANDARD TYPE IN.ts
-// STANDARD: dvbt, dvbs2, j83b, atsc, isdbt, dvbc2, atsc3. It prints the TS rate.
+// STANDARD: dvbt, dvbs2, j83b, atsc, isdbt, dvbc2. It prints the TS rate.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
