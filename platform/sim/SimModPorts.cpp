@@ -17,6 +17,7 @@
 #include "sim/SimKvaCard.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimSerialMasters.h"
+#include "sim/SimUsbDevice.h"
 
 namespace KvSim {
 
@@ -184,6 +185,23 @@ constexpr std::pair<const char*, int64_t> k5394Properties[] = {
     {"MOD_SAMPRATE_SRC_ABSMAX", 400000000}, {"MOD_SAMPRATE_SRC_MAX", 400000000},
 };
 
+// The 742's modulator: its own DAC and sample packing, one attenuator.
+constexpr std::pair<const char*, int64_t> k742Properties[] = {
+    {"MOD_LEVEL_MAX", -150},               {"MOD_LEVEL_RANGE", 310},
+    {"MOD_LEVEL_RANGE_DIGITAL", 310},      {"MOD_LEVEL_STEP_SIZE", 1},
+    {"MOD_FREQ_ABSMAX", 1000},             {"MOD_FREQ_ABSMIN", 47},
+    {"MOD_FREQ_MAX", 862},                 {"MOD_FREQ_MIN", 50},
+    {"MOD_SAMPRATE_HW_ABSMAX", 60000000},  {"MOD_SAMPRATE_HW_ABSMIN", 1000000},
+    {"MOD_SAMPRATE_HW_MAX", 60000000},     {"MOD_SAMPRATE_HW_MIN", 1000000},
+    {"MOD_SAMPRATE_SRC_ABSMAX", 60000000}, {"MOD_SAMPRATE_SRC_ABSMIN", 1000000},
+    {"MOD_SAMPRATE_SRC_MAX", 60000000},    {"MOD_SAMPRATE_SRC_MIN", 1000000},
+    {"MOD_HW_RFPLL", 742},                 {"MOD_HW_SYM_SAMP_GEN", 742},
+    {"MOD_LEVEL_NUM_ATTN", 1},             {"MOD_HW_SAMP_PACKING", 742},
+    {"MOD_HW_HAS_AD9789", 0},              {"MOD_HW_HAS_SEL_INTPOL", 0},
+    {"MOD_HW_HAS_PROG_INTPOL", 0},         {"MOD_HW_HAS_SYMIQ_MAPPING", 0},
+    {"MOD_LEVEL_HAS_VGA", 0},
+};
+
 } // namespace
 
 void SimAddKvaModPort(SimKvaCard& card, int type, int port)
@@ -253,8 +271,31 @@ bool BuildUsbModPort(SimPortBuild& build, std::string* error)
     ModPortKeys keys;
     if (!ReadModPortKeys(build, &keys, error))
         return false;
-    *error = "usb modulator ports are not built yet";
-    return false;
+    auto* dev = dynamic_cast<SimUsbDevice*>(build.m_card.m_node.get());
+    if (dev == nullptr || build.m_card.m_type != 742 || build.m_port != 0) {
+        *error = "the usb modulator is port 0 of a 742";
+        return false;
+    }
+    if (!keys.m_iq.empty()) {
+        *error = "a 742 port writes no I/Q file (its transmit ring has no consumer yet)";
+        return false;
+    }
+    // The 742's map as its modulator control finds it at the start: the in-use flag
+    // (cleared by writing one), PLL lock, filter ready and the board type.
+    dev->SetWriteOneToClear(0x1000024, 1);
+    dev->SetRegister(0x1000024, 1);
+    dev->SetRegister(0x418, 1);
+    dev->SetRegister(0x334, 1);
+    dev->SetRegister(4, 742);
+    for (const char* cap : kModPortCaps)
+        dev->SetProperty(cap, 0, 1);
+    for (const auto& [name, value] : k742Properties)
+        dev->SetProperty(name, 0, value);
+    dev->SetIoConfig(0, "IODIR", "OUTPUT", "");
+    dev->SetIoConfig(0, "IOSTD", "MOD", "");
+    dev->SetIoConfig(0, "TSRATESEL", "INTTSRATE", "");
+    dev->SetIoConfig(0, "PWRMODE", "MODHQ", "");
+    return true;
 }
 
 } // namespace KvSim
