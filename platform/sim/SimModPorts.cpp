@@ -135,8 +135,9 @@ bool BuildIqModPort(SimPortBuild& build, SimPcieCard& card, bool is5807, const M
     };
     port.Block("IQMISC").SetObserver([change, level, is5807](const SimFbCall& call) {
         const auto byte = [&](uint32_t at) { return call.Get<uint32_t>(at) & 0xFF; };
+        // The 5807 clears the flag to mirror the spectrum, the 5062 sets it.
         if (call.m_command == IQMISC::SetOutputFlag && call.HasRequest(20))
-            change([&](SimIqStage& s) { s.m_inverted = byte(16) == 0; });
+            change([&](SimIqStage& s) { s.m_inverted = (byte(16) != 0) != is5807; });
         else if (call.m_command == IQMISC::SetTestTone && call.HasRequest(24))
             change([&](SimIqStage& s) { s.m_muted = byte(16) != 0 && byte(20) != 0; });
         else if (call.m_command == IQMISC::SetGain && call.HasRequest(20) && is5807) {
