@@ -99,6 +99,34 @@ void SimCdmac::SetTxSink(SimPortData sink)
     m_sink = std::move(sink);
 }
 
+void SimCdmac::SetTxGate(SimPortGate gate)
+{
+    std::unique_lock lock(m_mutex);
+    WaitIdle(lock);
+    m_gate = std::move(gate);
+    KickLocked();
+}
+
+void SimCdmac::SetDrainOnClear(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_drainOnClear = on;
+}
+
+void SimCdmac::DrainLocked()
+{
+    uint32_t load = m_fifoLoad.load();
+    while (load != 0) {
+        const uint32_t n = Contiguous(m_fifoRead, load, m_config.m_fifoSize);
+        if (m_sink)
+            m_sink(m_streamBytes.load(), m_fifo + m_fifoRead, n);
+        m_streamBytes.fetch_add(n);
+        m_fifoRead = (m_fifoRead + n) % m_config.m_fifoSize;
+        load -= n;
+    }
+    m_fifoLoad = 0;
+}
+
 void SimCdmac::Pause(bool paused)
 {
     std::unique_lock lock(m_mutex);
@@ -307,17 +335,20 @@ bool SimCdmac::StepTx(uint8_t* ring, uint32_t size)
     load += moved;
     m_ringBytes.fetch_add(moved, std::memory_order_relaxed);
 
-    // The port takes everything the FIFO holds.
-    while (load != 0) {
-        const uint32_t n = Contiguous(m_fifoRead, load, fifoSize);
+    // The port takes everything the FIFO holds, or what its gate lets through.
+    uint32_t take = m_gate ? uint32_t(std::min<size_t>(m_gate(load), load)) & ~3u : load;
+    const uint32_t before = load;
+    while (take != 0) {
+        const uint32_t n = Contiguous(m_fifoRead, take, fifoSize);
         if (m_sink)
             m_sink(m_streamBytes.load(std::memory_order_relaxed), m_fifo + m_fifoRead, n);
         m_streamBytes.fetch_add(n, std::memory_order_relaxed);
         m_fifoRead = (m_fifoRead + n) % fifoSize;
         load -= n;
+        take -= n;
     }
     m_fifoLoad.store(load, std::memory_order_relaxed);
-    return moved != 0;
+    return moved != 0 || load != before;
 }
 
 bool SimCdmac::PortOnRing(uint8_t* ring, uint32_t size, bool rx)
@@ -493,6 +524,8 @@ int32_t SimCdmac::Command(SimFbCall& call)
         return KvWire::DRV_OK;
     case Cmd::ClearFifo:  // empty the FIFO; an idle controller's ring too
         WaitIdle(lock);
+        if (m_drainOnClear && m_direction == kDirectionTx)
+            DrainLocked();
         m_fifoRead = m_fifoWrite = 0;
         m_fifoLoad = 0;
         if (m_mode != kRun)

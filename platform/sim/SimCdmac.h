@@ -43,6 +43,10 @@ struct SimCdmacConfig
 /// at streamOffset. Runs on the controller's thread.
 using SimPortData = std::function<void(uint64_t streamOffset, uint8_t* bytes, size_t count)>;
 
+/// How many of the bytes in the card's FIFO the transmitting port takes now (at most
+/// count): a port that sends only while its modulator runs holds the rest.
+using SimPortGate = std::function<size_t(size_t count)>;
+
 /// The pattern the default receive source sends: 32-bit little-endian words, word k of
 /// the stream being k * 0x9E3779B1 + 1.
 void SimStreamPattern(uint64_t streamOffset, uint8_t* bytes, size_t count);
@@ -65,6 +69,11 @@ public:
     /// none). A null source replays the FIFO's content as it is; a null sink drops the bytes.
     void SetRxSource(SimPortData source);
     void SetTxSink(SimPortData sink);
+    /// Without a gate the port takes everything the FIFO holds at once.
+    void SetTxGate(SimPortGate gate);
+    /// A transmitting port then sends out what its FIFO holds, whatever the gate says,
+    /// before a clear empties it: a port stopped at a detach loses nothing it had taken in.
+    void SetDrainOnClear(bool on);
     /// A paused controller moves nothing (tests fill or drain the ring deterministically).
     void Pause(bool paused);
     /// The port produces (receive) or takes (transmit) no more than this many stream bytes
@@ -109,6 +118,8 @@ private:
     void Kick();
     void KickLocked();
     uint32_t Gap() const;
+    /// The FIFO's bytes to the sink; the caller holds m_mutex with the thread idle.
+    void DrainLocked();
 
     int32_t RegisterBuffer(SimFbCall& call);
     /// The host's offset (commands 11 and 13).
@@ -137,6 +148,8 @@ private:
     int32_t m_direction = -1;
     SimPortData m_source;
     SimPortData m_sink;
+    SimPortGate m_gate;
+    bool m_drainOnClear = false;
     std::atomic<uint64_t> m_streamLimit{UINT64_MAX};
 
     std::atomic<uint32_t> m_cardOffset{0};

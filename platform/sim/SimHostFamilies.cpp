@@ -1,6 +1,7 @@
 #include "sim/SimHostFamilies.h"
 
 #include "sim/SimDescriptionValues.h"
+#include "sim/SimModPorts.h"
 #include "sim/SimNetDevDescription.h"
 
 namespace KvSim {
@@ -13,7 +14,12 @@ std::map<std::string, SimFamily> SimBuiltInFamilies()
 
 const std::vector<SimPortKind>& SimPortKinds()
 {
-    static const std::vector<SimPortKind> kinds{};
+    static const std::vector<SimPortKind> kinds{
+        // Modulators
+        {"pcie", "mod", BuildPcieModPort},
+        {"kva", "mod", BuildKvaModPort},
+        {"usb", "mod", BuildUsbModPort},
+    };
     return kinds;
 }
 
@@ -50,7 +56,14 @@ bool BuildSimCableOfFamilies(SimCableBuild& build, std::string* error)
 
 const std::vector<SimCardType>& SimCardTypes()
 {
-    static const std::vector<SimCardType> types{};
+    static const std::vector<SimCardType> types{
+        // Modulators
+        {"pcie", 5807, -1, "ports=1 subtype=0", {{0, "kind=mod"}}},
+        {"pcie", 5062, 2, "ports=1", {{0, "kind=mod"}}},
+        {"kva", 5062, -1, "", {{0, "kind=mod"}}},
+        {"kva", 5394, -1, "", {{0, "kind=mod"}}},
+        {"usb", 742, -1, "driver=4.9.2.118", {{0, "kind=mod"}}},
+    };
     return types;
 }
 

@@ -1,6 +1,5 @@
 #include "sim/SimIqMod5807.h"
 
-#include <mutex>
 #include <utility>
 
 #include "sim/SimCdmac.h"
@@ -93,7 +92,10 @@ int32_t SimIqModBlock::Command(SimFbCall& call)
             --it->second.m_times;
         return status;
     }
-    return m_inner->Command(call);
+    const int32_t result = m_inner->Command(call);
+    if (result == KvWire::DRV_OK && m_observer)
+        m_observer(call);
+    return result;
 }
 
 SimStateBlock& SimIqMod5807Port::State(const std::string& name) const
@@ -178,27 +180,6 @@ SimIqMod5807Port SimAddIqMod5807(SimPcieCard& card, int port, SimAd9163& chip,
     out.m_ddrFifo = static_cast<SimDdrFifo*>(&out.Block("DDRFIFO").Inner());
     card.AddAfInstance("AF_DMA", port, "", {cdmac, ddr, burst});
     return out;
-}
-
-void SimAddIqModPortsOfType(SimPcieCard& card)
-{
-    const SimPcieCardConfig& c = card.Config();
-    const bool type5807 = c.m_typeNumber == 5807;
-    const bool type5062 = c.m_typeNumber == 5062 && c.m_subType == 2;
-    if (!type5807 && !type5062)
-        return;
-    // Cards of a description live as long as the process; so do their chips and logs.
-    static std::mutex keptMutex;
-    static std::vector<std::unique_ptr<SimAd9163>> keptChips;
-    static std::vector<std::unique_ptr<std::vector<SimIqModCall>>> keptLogs;
-    std::lock_guard lock(keptMutex);
-    keptLogs.push_back(std::make_unique<std::vector<SimIqModCall>>());
-    if (type5807) {
-        keptChips.push_back(std::make_unique<SimAd9163>());
-        SimAddIqMod5807(card, 0, *keptChips.back(), *keptLogs.back());
-    } else {
-        SimAddIqMod5062(card, 0, *keptLogs.back());
-    }
 }
 
 } // namespace KvSim

@@ -6,6 +6,7 @@
 // to fail.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ public:
 
     /// The next times commands of that number answer the driver status (-1: every one).
     void Fail(int32_t command, int32_t status, int times = 1);
+    /// Told of every command the block answered with success (a port model that follows
+    /// what the library set).
+    using Observer = std::function<void(const SimFbCall& call)>;
+    void SetObserver(Observer observer) { m_observer = std::move(observer); }
     SimFunctionBlock& Inner() { return *m_inner; }
     const std::string& Name() const { return m_name; }
 
@@ -60,6 +65,7 @@ private:
     std::string m_name;
     std::vector<SimIqModCall>& m_log;
     std::map<int32_t, Failure> m_failures;
+    Observer m_observer;
 };
 
 /// The port's blocks by name: "IQFIR", "IQJESD", "IQMISC", "IQNOISE", "IQ_DATA_PATH",
@@ -86,9 +92,5 @@ SimIqMod5807Port SimAddIqMod5807(SimPcieCard& card, int port, SimAd9163& chip,
 /// "AF_IQMODCHAN" ("IQFIR", "IQMISC", "AD9789ITF", and the SPI masters "RF_DAC" and
 /// "GAIN_CTRL", each a SimSpiEcho that keeps what was written). Same FB ids as above.
 SimIqMod5807Port SimAddIqMod5062(SimPcieCard& card, int port, std::vector<SimIqModCall>& log);
-
-/// What a description file's card gets for its type: port 0 of a 5807 or of a 5062
-/// sub-type 2 carries its I/Q modulator, with a chip and a log kept for the process.
-void SimAddIqModPortsOfType(SimPcieCard& card);
 
 } // namespace KvSim

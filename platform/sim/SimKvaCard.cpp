@@ -279,6 +279,7 @@ void SimKvaCard::OnClose(SimFile& file)
     if (m_i2cHolder == &file)
         m_i2cHolder = nullptr;
     std::erase_if(m_claims, [&file](const auto& claim) { return claim.second == &file; });
+    DrainAtOnce(-1, true);
 }
 
 // --- decoding ---------------------------------------------------------------------------
@@ -735,6 +736,44 @@ void SimKvaCard::SetTxDrainRate(int port, uint64_t bytes, uint64_t ticks)
     RefreshTxLoad(port);
 }
 
+void SimKvaCard::SetTxDrainAtOnce(int port)
+{
+    std::lock_guard lock(Mutex());
+    m_txDrains[port].m_atOnce = true;
+    RefreshTxLoad(port);
+}
+
+void SimKvaCard::SendTxFifo(int port, size_t n)
+{
+    ByteFifo& fifo = m_txFifos[port];
+    n = std::min(n, fifo.Size());
+    if (n != 0) {
+        std::vector<uint8_t> wire(n);
+        fifo.Take(wire.data(), n);
+        uint64_t& offset = m_rxOffsets[port];
+        const auto sink = m_sinks.find(port);
+        if (sink == m_sinks.end()) {
+            std::vector<uint8_t>& sent = m_sent[port];
+            sent.insert(sent.end(), wire.begin(), wire.end());
+        } else if (sink->second) {
+            sink->second(offset, wire.data(), n);
+        }
+        offset += n;
+    }
+    RefreshTxLoad(port);
+}
+
+void SimKvaCard::DrainAtOnce(int port, bool evenIdle)
+{
+    for (const auto& [p, drain] : m_txDrains) {
+        if (!drain.m_atOnce || (port >= 0 && p != port))
+            continue;
+        const uint32_t* ctrl = BlockWord("REGISTERS_TX", p, 4);
+        if (evenIdle || (ctrl != nullptr && (*ctrl >> 5 & 3) == 3))
+            SendTxFifo(p, SIZE_MAX);
+    }
+}
+
 size_t SimKvaCard::TxFifoLoad(int port) const
 {
     std::lock_guard lock(Mutex());
@@ -769,21 +808,7 @@ void SimKvaCard::AdvanceClock(uint64_t ticks)
         ByteFifo& fifo = m_txFifos[port];
         drain.m_underflow = owed > fifo.Size();
         drain.m_latched = drain.m_latched || drain.m_underflow;
-        const size_t n = size_t(std::min<uint64_t>(owed, fifo.Size()));
-        if (n != 0) {
-            std::vector<uint8_t> wire(n);
-            fifo.Take(wire.data(), n);
-            uint64_t& offset = m_rxOffsets[port];
-            const auto sink = m_sinks.find(port);
-            if (sink == m_sinks.end()) {
-                std::vector<uint8_t>& sent = m_sent[port];
-                sent.insert(sent.end(), wire.begin(), wire.end());
-            } else if (sink->second) {
-                sink->second(offset, wire.data(), n);
-            }
-            offset += n;
-        }
-        RefreshTxLoad(port);
+        SendTxFifo(port, size_t(std::min<uint64_t>(owed, fifo.Size())));
     }
 }
 
@@ -793,6 +818,7 @@ int SimKvaCard::TxGroup(uint32_t command, int32_t port, const uint8_t* in, uint8
     if (it == m_txDrains.end())
         return 0;  // scripted replies are answered before the groups
     TxDrain& drain = it->second;
+    DrainAtOnce(port, false);
     constexpr uint32_t kUnderflow = 2;
     if (command == KvaTxCmd::GetFlags && out != nullptr) {
         Put32(out, drain.m_underflow ? kUnderflow : 0);
@@ -918,6 +944,7 @@ int SimKvaCard::Transfer(const uint8_t* in, bool read)
     if (!read && m_txDrains.count(port) != 0) {
         m_txFifos[port].Push(buffer, length);
         RefreshTxLoad(port);
+        DrainAtOnce(port, false);
         return 0;
     }
     uint64_t& offset = m_rxOffsets[port];

@@ -184,6 +184,12 @@ public:
     /// transmit flags, current until an advance finds enough or the port stops sending,
     /// latched until the transmit flag clear names it. Idle and hold keep the FIFO's bytes.
     void SetTxDrainRate(int port, uint64_t bytes, uint64_t ticks);
+    /// The transmit FIFO of a port that takes what it is sent as fast as it comes while it
+    /// sends: transmit writes fill it (TX word 24), and each transmit write or transmit
+    /// flag request finds the port sending (TX word 4 bits 5-6 = 3) drains it into the
+    /// sink; hold keeps it. Closing a file sends out what the FIFO holds, so a port that a
+    /// program detaches from loses nothing it had taken in.
+    void SetTxDrainAtOnce(int port);
     /// Moves the reference clock (general words 12 and 24) on and drains the transmit FIFOs.
     void AdvanceClock(uint64_t ticks);
     size_t TxFifoLoad(int port) const;
@@ -352,9 +358,14 @@ private:
         uint64_t m_carry = 0;  ///< owed bytes x m_ticks not yet drained
         bool m_underflow = false;
         bool m_latched = false;
+        bool m_atOnce = false;
     };
     std::map<int, TxDrain> m_txDrains;
     void RefreshTxLoad(int port);
+    /// n bytes of a port's transmit FIFO into its sink (at most what it holds).
+    void SendTxFifo(int port, size_t n);
+    /// The at-once ports that send (all of them: also those that do not) drained.
+    void DrainAtOnce(int port, bool evenIdle);
     int TxGroup(uint32_t command, int32_t port, const uint8_t* in, uint8_t* out);
     std::map<int, ByteFifo> m_rxFifos;
     std::map<int, SharedBuf> m_sharedBuffers;

@@ -15,6 +15,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimHostFamilies.h"
 #include "sim/SimKvaCard.h"
+#include "sim/SimModPorts.h"
 
 namespace KvSim {
 
@@ -186,7 +187,7 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, SimDescri
     card.SetProperty("REF_CLK_FREQ", -1, 27000000);
     card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);
     for (int port : modPorts)
-        card.AddModulatorPort(port);
+        SimAddKvaModPort(card, type, port);
     for (auto& [subDevice, entries] : portMap)
         card.SetTableProperty("SUBDVC_PORT_MAP", subDevice, std::move(entries), type);
     if (board && *board != 0)

@@ -7,7 +7,6 @@
 #include "sim/SimDescriptionValues.h"
 #include "sim/SimHost.h"
 #include "sim/SimHostFamilies.h"
-#include "sim/SimIqMod5807.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimPcieFirmware.h"
 
@@ -186,7 +185,6 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, SimDescr
         card.SetDmaBudget(uint64_t(dmaBudget) * 1000000);
     }
     AddPcieRelease(card, release);
-    SimAddIqModPortsOfType(card);
     return true;
 }
 

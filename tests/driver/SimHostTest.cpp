@@ -97,7 +97,8 @@ TEST(SimHostTest, RefusesDescriptionMistakesNamingTheLine)
         SimHost host(SimHost::Detached{});
         std::string error;
         EXPECT_FALSE(BuildSimHost(host, c.text, &error));
-        EXPECT_EQ(error, c.error);
+        // A message may go on with the kinds the family knows, which grow with its ports.
+        EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error);
     }
 
     // Quoted values keep their spaces and '#'; services and network devices are collected.

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -15,12 +16,7 @@ namespace {
 // Formats 1 and 8 copy the delivered words as they lie in memory.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr SwModFormat kSwModFormats[SwModPacker::kNumFormats] = {
-    {16, 4, 1, 0},       {16, 8176, 2040, 16}, {14, 8192, 2336, 16}, {12, 8176, 2720, 16},
-    {12, 16384, 5460, 4}, {10, 8176, 3264, 16}, {10, 8192, 3276, 2},  {8, 8192, 4088, 16},
-    {16, 8176, 2040, 16}, {14, 8192, 2336, 16}, {12, 8176, 2720, 16}, {10, 8176, 3264, 16},
-    {8, 8192, 4088, 16},
-};
+static_assert(std::size(kSwModFormats) == SwModPacker::kNumFormats);
 
 inline void SwModStoreLe32(uint8_t* p, uint32_t v)
 {

@@ -18,6 +18,14 @@ struct SwModFormat
     int32_t m_HeaderBytes = 0;
 };
 
+/// The table by code; the card's unpacker reads the same blocks (the simulator's too).
+inline constexpr SwModFormat kSwModFormats[13] = {
+    {16, 4, 1, 0},       {16, 8176, 2040, 16}, {14, 8192, 2336, 16}, {12, 8176, 2720, 16},
+    {12, 16384, 5460, 4}, {10, 8176, 3264, 16}, {10, 8192, 3276, 2},  {8, 8192, 4088, 16},
+    {16, 8176, 2040, 16}, {14, 8192, 2336, 16}, {12, 8176, 2720, 16}, {10, 8176, 3264, 16},
+    {8, 8192, 4088, 16},
+};
+
 class SwModPacker
 {
 public:

@@ -1,0 +1,196 @@
+// Modulates a transport stream through the modulator port of a card: attaches to port 1 of
+// the first card of the type given, sets one standard's usual parameters, sends the TS
+// (and a tail of null packets that pushes its last frames through the modulator and the
+// receiver's interleavers) and detaches once everything has gone out. Run it against a host
+// whose port writes what it transmits to an I/Q file:
+//   scripts/simrun examples/hosts/modulators.host modulate_to_file STANDARD TYPE IN.ts
+// STANDARD: dvbt, dvbs2, j83b, atsc, isdbt, dvbc2. It prints the TS rate.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KvDevice.h"
+#include "KvModRecords.h"
+#include "KvMplpOutpChannel.h"
+#include "KvOutpChannel.h"
+#include "KvapiResult.h"
+
+using namespace Kvapi;
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const char* path)
+{
+    std::vector<uint8_t> bytes;
+    if (std::FILE* f = std::fopen(path, "rb")) {
+        uint8_t buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+bool Check(KVAPI_RESULT r, const char* what)
+{
+    if (r == KVAPI_OK)
+        return true;
+    std::fprintf(stderr, "modulate_to_file: %s: %s\n", what, KvapiResultName(r));
+    return false;
+}
+
+// The usual parameters of each standard, set on an attached channel.
+bool SetStandard(KvOutpChannel& ch, const std::string& standard)
+{
+    if (standard == "dvbt") {
+        // 8 MHz, 2K, 64-QAM, rate 2/3, guard 1/4.
+        KvDvbTPars p;
+        p.m_Bandwidth = 4;                // TODO(public name) 8 MHz
+        p.m_Constellation = 0x30;         // TODO(public name) 64-QAM
+        p.m_CodeRate = 1;                 // TODO(public name) 2/3
+        p.m_GuardInterval = 0x400;        // TODO(public name) 1/4
+        p.m_TransmissionMode = 0x10000;   // TODO(public name) 2K
+        return Check(ch.SetModControl(p), "DVB-T parameters");
+    }
+    if (standard == "dvbs2") {
+        // 8PSK, rate 2/3, normal frames with pilots, 2 Msymbol/s, roll-off 0.35.
+        KvDvbS2ModPars p;
+        p.m_Constellation = 33;  // TODO(public name) DVB-S2 8PSK
+        p.m_CodeRate = 1;        // TODO(public name) 2/3
+        p.m_FecFrame = 0;        // normal
+        p.m_Pilots = 1;
+        p.m_RollOff = 0;         // TODO(public name) 0.35
+        p.m_SymRate = 2000000;
+        return Check(ch.SetModControl(p), "DVB-S2 parameters");
+    }
+    if (standard == "j83b")  // 64-QAM, J.83 annex B
+        return Check(ch.SetModControl(6, 3, 0, -1), "J.83B parameters");  // TODO(public name) QAM64, annex B
+    if (standard == "atsc")  // 8-VSB, 64-tap shaping filter
+        return Check(ch.SetModControl(10, 0, 64, -1), "ATSC parameters");  // TODO(public name) ATSC, 8-VSB
+    if (standard == "isdbt") {
+        // 6 MHz, mode 1, guard 1/8, one layer of 13 segments, 64-QAM 3/4; the library
+        // multiplexes the TS into the broadcast TS with its information packet.
+        KvIsdbtPars p;
+        p.m_Multiplex = p.m_ParsFilled = true;
+        p.m_Mode = 1;
+        p.m_Guard = 2;  // TODO(public name) 1/8
+        p.m_PartialReception = 0;
+        p.m_InfoPacketPid = 0x1FF0;
+        p.m_Layers[0] = {};
+        p.m_Layers[0].m_NumSegments = 13;
+        p.m_Layers[0].m_Modulation = 3;   // TODO(public name) 64-QAM
+        p.m_Layers[0].m_CodeRate = 2;     // TODO(public name) 3/4
+        p.m_Layers[0].m_TimeInterleave = 0;
+        p.m_Layers[1].m_NumSegments = p.m_Layers[2].m_NumSegments = 0;
+        p.m_PidLayers = {{0x100, 1}};
+        p.m_ParXtra0 = (22 << 12) | 0x120 | 13;  // TODO(public name) channel 22, 6 MHz, 13 segments
+        return Check(ch.SetModControl(p), "ISDB-T parameters");
+    }
+    if (standard == "dvbc2") {
+        // 8 MHz, guard 1/128, one data slice with one PLP: 64-QAM 4/5, 64800-bit frames.
+        KvDvbC2Pars p;
+        p.m_GuardInterval = 0;  // TODO(public name) 1/128
+        p.m_NetworkId = 0x0C02;
+        p.m_SystemId = 0x0098;
+        p.m_C2Bandwidth = 142;
+        p.m_ParB = 1;
+        KvDvbC2DSlicePars& slice = p.m_DSlices[0];
+        slice.m_Id = 3;
+        slice.m_TunePosition = 71;
+        slice.m_OffsetLeft = -71;
+        slice.m_OffsetRight = 71;
+        slice.m_Type = 0;
+        slice.m_ConstConf = false;
+        KvDvbC2PlpPars plp;
+        plp.Init(5);
+        plp.m_Ccm = 0;
+        plp.m_Hem = false;
+        plp.m_FecType = 1;         // TODO(public name) 64800 bits
+        plp.m_Constellation = 2;   // TODO(public name) 64-QAM
+        plp.m_CodeRate = 3;        // TODO(public name) 4/5
+        slice.m_Plps = {plp};
+        return Check(ch.SetModControl(p), "DVB-C2 parameters");
+    }
+    std::fprintf(stderr, "modulate_to_file: unknown standard %s\n", standard.c_str());
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: modulate_to_file STANDARD TYPE IN.ts\n");
+        return 2;
+    }
+    const std::string standard = argv[1];
+    std::vector<uint8_t> ts = ReadFile(argv[3]);
+    if (ts.empty() || ts.size() % 188 != 0) {
+        std::fprintf(stderr, "modulate_to_file: %s is not a TS of whole packets\n", argv[3]);
+        return 1;
+    }
+
+    KvDevice device;
+    if (!Check(device.AttachToType(std::atoi(argv[2]), 0), "attach to the card"))
+        return 1;
+    KvOutpChannel ch;
+    if (!Check(ch.Attach(&device, 1), "attach to port 1") || !SetStandard(ch, standard))
+        return 1;
+    // RF 474 MHz at the port's maximum level, the output not muted.
+    int maxLevel = 0;
+    if (!Check(ch.SetRfControl(474000000.0), "RF") || !Check(ch.GetModLimit(1, maxLevel), "level limit") ||  // TODO(public name) level maximum
+        !Check(ch.SetOutputLevel(maxLevel), "level") || !Check(ch.SetRfMode(0), "RF mode"))
+        return 1;
+    int bps = 0;
+    if (!Check(ch.SetTxControl(2), "hold") || !Check(ch.GetTsRateBps(bps), "TS rate"))  // TODO(public name) hold
+        return 1;
+    std::printf("TS rate %d bit/s\n", bps);
+    std::fflush(stdout);
+
+    // The TS, then half a second of null packets.
+    const size_t tail = size_t(bps / 8 / 2 / 188 + 1) * 188;
+    for (size_t at = 0; at < tail; at += 188) {
+        const uint8_t null[4] = {0x47, 0x1F, 0xFF, 0x10};
+        ts.insert(ts.end(), null, null + 4);
+        ts.insert(ts.end(), 184, 0xFF);
+    }
+    // The port starts sending once its FIFO holds enough; the writes wait for room.
+    bool sending = false;
+    constexpr size_t kChunk = 188 * 256;
+    for (size_t at = 0; at < ts.size(); at += kChunk) {
+        const int n = int(std::min(kChunk, ts.size() - at));
+        if (!Check(ch.Write(ts.data() + at, n), "write"))
+            return 1;
+        if (!sending) {
+            const KVAPI_RESULT r = ch.SetTxControl(3);  // TODO(public name) send
+            sending = r == KVAPI_OK;
+            if (!sending && r != KVAPI_E_INSUF_LOAD)
+                return Check(r, "send") ? 0 : 1;
+        }
+    }
+    for (int k = 0; !sending && k < 500; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sending = ch.SetTxControl(3) == KVAPI_OK;
+    }
+    if (!sending) {
+        std::fprintf(stderr, "modulate_to_file: the port did not start sending\n");
+        return 1;
+    }
+    // The modulator takes whole frames: what stays in the FIFO once its load stops falling
+    // is the end of the null tail, and everything before it has gone out.
+    int last = -1, still = 0;
+    for (int k = 0; k < 6000 && still < 50; ++k) {
+        int load = 0;
+        if (!Check(ch.GetFifoLoad(load), "FIFO load"))
+            return 1;
+        still = load == last ? still + 1 : 0;
+        last = load;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Check(ch.Detach(0), "detach") ? 0 : 1;
+}
