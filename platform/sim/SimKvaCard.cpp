@@ -17,6 +17,7 @@
 #include "sim/SimFile.h"
 #include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
+#include "sim/SimKvaRfSerial.h"
 
 namespace KvSim {
 
@@ -1266,6 +1267,20 @@ int SimKvaCard::Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind)
 }
 
 SimKvaCard::~SimKvaCard() = default;
+
+SimKvaRfSerial& SimKvaCard::AddRfSerial(int port)
+{
+    auto& serial = m_rfSerials[port];
+    serial.reset();  // a port's interface has one watcher
+    serial = std::make_unique<SimKvaRfSerial>(m_window + RfBlockOffset(port));
+    return *serial;
+}
+
+SimKvaRfSerial* SimKvaCard::RfSerial(int port)
+{
+    const auto it = m_rfSerials.find(port);
+    return it != m_rfSerials.end() ? it->second.get() : nullptr;
+}
 
 SimKvaEncoder& SimKvaCard::AddEncoder(int port, SimEncoderConfig config)
 {
