@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/sigmd_error.h"
+
 struct plot_request;
 struct plot_channel;
 struct plot_record;
@@ -75,5 +77,11 @@ void sigmd_demod_close(sigmd_demod_instance* s);
 int sigmd_demod_reserved(sigmd_demod_instance* s);
 void* sigmd_demod_plp_open(sigmd_demod_instance* s, int output_id, int stream_id, int mode);
 void sigmd_demod_plp_close(sigmd_demod_instance* s, void* output);
+/// The output opened by default, or null once it was closed or replaced.
+void* sigmd_demod_default_output(sigmd_demod_instance* s);
+/// For the classes' own output calls: records, or closes through plp_close, the
+/// default output.
+void sigmd_demod_set_default_output(sigmd_demod_instance* s, void* output);
+void sigmd_demod_drop_default_output(sigmd_demod_instance* s);
 plot_channel* sigmd_demod_plot_chan_open(sigmd_demod_instance* s, const plot_request* request);
 void sigmd_demod_plot_chan_close(sigmd_demod_instance* s, plot_channel* channel);

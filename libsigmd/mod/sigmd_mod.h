@@ -11,12 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/sigmd_error.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/iftobb.h"
 
 struct sigmd_filter;
 struct output_stage;
+
+/// The stream of a write that only runs the class (0 bytes, data may be null).
+enum { SIGMD_STREAM_RUN = -1 };
 
 /// Output callback: data is the sample pointer for one output signal, or an array of
 /// pointers (one per output, each holding length bytes) for several; timing is a
