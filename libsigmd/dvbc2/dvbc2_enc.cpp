@@ -222,6 +222,25 @@ int check_capacity(const dvbc2_params* p)
 
 }  // namespace
 
+namespace {
+
+// The default signal's one data slice of one PLP: a type-1 slice over the whole 3408
+// carriers of the 1/64 grid, PLP 0 carrying transport packets in 64-QAM 4/5 64800.
+constexpr dvbc2_plp_params kDefaultPlp = [] {
+    dvbc2_plp_params q{};
+    q.plp_id = 0;
+    q.plp_type = 2;
+    q.payload_type = 3;
+    q.fec_type = 1;
+    q.modulation = 2;
+    q.code_rate = 3;
+    q.psisi_reprocessing = 1;
+    return q;
+}();
+constexpr dvbc2_dslice_params kDefaultSlice{0, 142, -142, 142, 0, 0, 0, 0, 0, 1, &kDefaultPlp};
+
+}  // namespace
+
 void dvbc2_default_params(void* params)
 {
     auto* p = static_cast<dvbc2_params*>(params);
@@ -233,6 +252,9 @@ void dvbc2_default_params(void* params)
     p->guard_interval = 1;
     p->centre_mode = 1;
     p->tr_tone_max = 7.0f / 3.0f;
+    p->l1_ti_mode = 1;
+    p->nb_dslices = 1;
+    p->dslices = &kDefaultSlice;
 }
 
 int dvbc2_check_params(dvbc2_check_info* info, const dvbc2_params* p)

@@ -584,6 +584,14 @@ void default_component(dvbt2_component_params& c, int index)
 
 }  // namespace
 
+namespace {
+
+// The default PLP, the calling thread's: the checks of modes 1-3 write into the PLP
+// array, so the defaults of two threads must not share one.
+thread_local dvbt2_plp_params t_default_plp;
+
+}  // namespace
+
 void dvbt2_default_params(void* params)
 {
     auto* p = static_cast<dvbt2_params*>(params);
@@ -596,6 +604,24 @@ void dvbt2_default_params(void* params)
     p->rbm_check = 0;
     default_component(p->comp0, 0);
     default_component(p->comp1, 1);
+    // One type-1 PLP 0 of transport packets, 256-QAM 2/3 rotated, 64800 bits, over the
+    // whole frame; the mode-1 check sizes it.
+    dvbt2_plp_params& q = t_default_plp;
+    q = dvbt2_plp_params{};
+    q.plp_id = 0;
+    q.group_id = 1;
+    q.plp_type = 1;
+    q.payload_type = 3;
+    q.cod = 2;
+    q.mod = DVBT2_QAM256;
+    q.rotation = 1;
+    q.fec_type = 1;
+    q.time_il_length = 3;
+    q.frame_interval = 1;
+    q.num_blocks = 1;
+    p->comp0.num_plps = 1;
+    p->comp0.plps = &q;
+    dvbt2_check_params(nullptr, p, 1);
 }
 
 int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode)
