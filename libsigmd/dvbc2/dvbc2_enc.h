@@ -123,7 +123,26 @@ struct dvbc2_check_info {
 
 /// The class's default_params slot.
 void dvbc2_default_params(void* params);
-/// 0, or -2 .. -14; info (may be null) is written only on success.
+/// Results of dvbc2_check_params (the numbers are fixed; sigmd_last_error gives the
+/// slice or PLP and the text of the result).
+enum dvbc2_check_result {
+    DVBC2_CHECK_OK = 0,
+    DVBC2_CHECK_INVALID = -2,          ///< a field outside its range, or a missing array
+    DVBC2_CHECK_START_FREQUENCY = -3,  ///< start_frequency outside 0..2^24-1 or off the dx grid
+    DVBC2_CHECK_TUNE_POS = -4,         ///< a slice's tune_pos outside the band or too near its edges
+    DVBC2_CHECK_OFFSETS = -5,          ///< a slice's offset_left/offset_right invalid for the guard interval
+    DVBC2_CHECK_OVERLAP = -6,          ///< two data slices overlap
+    DVBC2_CHECK_NOTCH = -7,            ///< a notch outside the band
+    DVBC2_CHECK_PLP_ID = -8,           ///< two PLPs with one plp_id
+    DVBC2_CHECK_BUNDLED = -9,          ///< a bundled PLP without ISSY, or bundled with an unbundled one
+    DVBC2_CHECK_NOTCH_SLICE = -10,     ///< a broadband notch over a data slice
+    DVBC2_CHECK_L1_SIZE = -11,         ///< the L1 part 2 does not fit the preamble
+    DVBC2_CHECK_NPD = -12,             ///< null-packet deletion outside a type-2 slice
+    DVBC2_CHECK_TS_RATE = -13,         ///< ts_rate or ISSY outside a type-2 slice
+    DVBC2_CHECK_CAPACITY = -14,        ///< the PLPs' ts_rate exceeds what the slice carries
+};
+
+/// A dvbc2_check_result; info (may be null) is written only on success.
 int dvbc2_check_params(dvbc2_check_info* info, const dvbc2_params* p);
 /// Preamble symbols L_P and the L1 part 2 length; -1 when it does not fit.
 int dvbc2_l1_part2_size(int* bits, const dvbc2_params* p);
