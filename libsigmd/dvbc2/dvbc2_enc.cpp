@@ -252,7 +252,6 @@ void dvbc2_default_params(void* params)
     p->guard_interval = 1;
     p->centre_mode = 1;
     p->tr_tone_max = 7.0f / 3.0f;
-    p->l1_ti_mode = 1;
     p->nb_dslices = 1;
     p->dslices = &kDefaultSlice;
 }

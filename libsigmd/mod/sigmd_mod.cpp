@@ -466,7 +466,12 @@ int sigmd_mod_write(sigmd_mod_handle* h, int stream, const void* data, int lengt
     if (length > 0 && !data)
         return sigmd_fail(SIGMD_E_NULL, "data", "null data with length %d", length);
     const int streams = reinterpret_cast<const HandleImpl*>(h)->streams;
-    // Stream -1, and stream 0 of a class without input streams, only run the class.
+    // Stream -1, and stream 0 of a class without input streams, run the class; only the
+    // multi-channel class takes bytes on -1 (for every channel).
+    if (stream == SIGMD_STREAM_RUN && length > 0) {
+        const int r = h->cls->write(h->instance, stream, data, length);
+        return r < 0 ? sigmd_fail(SIGMD_E_STREAM, "stream", "this class takes no bytes on stream -1") : r;
+    }
     if (stream == SIGMD_STREAM_RUN || (streams == 0 && stream == 0)) {
         if (length != 0)
             return sigmd_fail(SIGMD_E_LENGTH, "length", "a run takes no data: %d bytes to stream %d", length, stream);

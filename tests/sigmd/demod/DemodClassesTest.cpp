@@ -47,7 +47,7 @@ struct Pair {
 
 const Pair kPairs[] = {
     {"atsc3", atsc3_demodulator, &atsc3_modulator, Feed::Run, 12},
-    {"dab", dab_demodulator, &dab_modulator, Feed::Eti, 12},
+    {"dab", dab_demodulator, &dab_modulator, Feed::Eti, 64},
     {"dvbc", dvbc_demodulator, &dvbc_modulator, Feed::Packets, 40},
     {"dvbc2", dvbc2_demodulator, &dvbc2_modulator, Feed::Packets, 300},
     {"dvbs", dvbs_demodulator, &dvbs_modulator, Feed::Packets, 40},

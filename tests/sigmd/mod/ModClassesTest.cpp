@@ -184,7 +184,6 @@ TEST(ModClassesTest, TheSameMistakeGetsTheSameAnswerInEveryClass)
             {"a negative stream", -2, &byte, 1, SIGMD_E_STREAM},
             {"a negative length", 0, &byte, -1, SIGMD_E_LENGTH},
             {"null data", 0, nullptr, 1, SIGMD_E_NULL},
-            {"bytes to a run", SIGMD_STREAM_RUN, &byte, 1, SIGMD_E_LENGTH},
         };
         for (const auto& w : writes) {
             SCOPED_TRACE(w.what);
