@@ -846,7 +846,7 @@ TEST(ModParsLoopbackTest, MultiStreamDvbS2)
     const uint8_t* in[2] = {all.data(), all.data() + size_t(188) * kMisSecondBase};
     {
         ModHandle mux(sigmd_mod_open(muxLib->m_pClass, muxLib->m_pPars));
-        ASSERT_TRUE(mux);
+        ASSERT_TRUE(mux) << sigmd_last_error()->field << ": " << sigmd_last_error()->text;
         size_t at[2] = {0, 0};
         for (bool more = true; more;) {
             more = false;

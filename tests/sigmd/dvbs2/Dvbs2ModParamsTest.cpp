@@ -38,7 +38,7 @@ TEST(Dvbs2ModParams, DefaultsGiveShapedFloatSamplesAtFourThirdsOfTheSymbolRate)
     dvbs2_mod_get_ofdm_params(&p, &o);
     EXPECT_EQ(o.fft_size, -1);
     EXPECT_EQ(o.guard_len, -1);
-    EXPECT_EQ(o.bw_ratio, 1.0f);
+    EXPECT_EQ(o.bw_ratio, 0.75f);  // shaped: the carrier fills 3/4 of the band
 }
 
 TEST(Dvbs2ModParams, ShapingRaisesTheNativeRateByFourThirds)
