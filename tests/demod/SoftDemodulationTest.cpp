@@ -631,7 +631,7 @@ TEST_F(SoftDemodulationTest, SelectionOpensTheClassOfEachTypeWithItsWords)
              EXPECT_EQ(b->h.threads, 1);
              EXPECT_NE(b->fib_cb, nullptr);
          }},
-        {"DVB-C2", c2, &dvbc2_demodulator,
+        {"DVB-C2", c2, dvbc2_demodulator,
          [](const SoftDemodulation& sd) {
              const auto* b = Block<dvbc2_demod_params>(sd);
              EXPECT_EQ(b->bandwidth_mhz, 8);

@@ -807,6 +807,10 @@ KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
     else
         h.output_format = SIGMD_FMT_CS16;
 
+    // The mux gives framed baseband frames for the modulator behind it, never samples.
+    if (rec.m_pClass == &dvbs2_mux_modulator)
+        h.output_format = SIGMD_FMT_BYTES;
+
     h.shaping = UsesLibShaping() ? 1 : 0;
 
     if (!multi) {
