@@ -82,6 +82,29 @@ TEST(KvSimPreloadTest, UnmodifiedProgramReachesTheSimulatedCard)
     EXPECT_EQ(absent.out, "open: KVAPI_E_NOT_FOUND\n") << "the simulated family hides real nodes";
 }
 
+TEST(KvSimPreloadTest, ProgramsWithoutTheLibraryRunUnderThePreload)
+{
+    // A shell or a wrapper between the test and the program loads the simulator too.
+    const char* programs[] = {"timeout 5 true", "sh -c true"};
+    for (const char* program : programs) {
+        const SimRun r = RunSimulated(program, "pcie");
+        EXPECT_EQ(r.status, 0) << program << ": " << r.out;
+        EXPECT_EQ(r.out, "") << program;
+    }
+
+    // Nor does the preload bring the SOAP toolkit into them.
+    FILE* p = popen("readelf -d '" KVSIM_PRELOAD "' 2>&1", "r");
+    ASSERT_NE(p, nullptr);
+    std::string dynamic;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        dynamic.append(buf.data(), n);
+    EXPECT_EQ(pclose(p), 0) << dynamic;
+    EXPECT_TRUE(Contains(dynamic, "(NEEDED)") && Contains(dynamic, "[libc.so.6]")) << dynamic;
+    EXPECT_FALSE(Contains(dynamic, "gsoap")) << dynamic;
+}
+
 TEST(KvSimPreloadTest, HostFromADescriptionFile)
 {
     char name[] = "/tmp/kvsim-host-XXXXXX";
