@@ -22,6 +22,17 @@ public:
     void SetEcho(bool) override {}
 };
 
+// Runs the tool's rate test through the library to its first progress line (no input).
+std::string RunRateTest(const RateTestOptions& options)
+{
+    std::ostringstream out;
+    std::istringstream input("");
+    NoTerminal terminal;
+    LibraryRateTestRig rig;
+    RateTest(rig, out, input, terminal).Run(options);
+    return out.str();
+}
+
 TEST(LibraryRateTestRigTest, MeasuresAndLeavesTheCardAsFound)
 {
     KvSim::SimHost host;
@@ -34,15 +45,9 @@ TEST(LibraryRateTestRigTest, MeasuresAndLeavesTheCardAsFound)
     card.AddDmaAccumulator(true);
     card.SetDmaBudget(3000000000ull);
 
-    std::ostringstream out;
-    std::istringstream input("");
-    NoTerminal terminal;
-    {
-        LibraryRateTestRig rig;
-        RateTest(rig, out, input, terminal).Run({5086200015, 3, 500});
-    }
+    const std::string out = RunRateTest({5086200015, 3, 500});
     // 3 Gbit/s less three loads of 500 Mbit/s.
-    EXPECT_NE(out.str().find(RateTest::ProgressLine(0.25, 1500000000)), std::string::npos) << out.str();
+    EXPECT_NE(out.find(RateTest::ProgressLine(0.25, 1500000000)), std::string::npos) << out;
 
     for (int port = 0; port < 4; ++port) {
         SCOPED_TRACE(port);
@@ -85,13 +90,8 @@ TEST(LibraryRateTestRigTest, MeasuresWhatTheLoadsLeaveOfTheBudget)
         card.AddDmaTestPath(1, true);
         card.AddDmaAccumulator(true);
         card.SetDmaBudget(4000000000ull);
-
-        std::ostringstream out;
-        std::istringstream input("");
-        NoTerminal terminal;
-        LibraryRateTestRig rig;
-        RateTest(rig, out, input, terminal).Run({5086200015, 1, c.loadMbps});
-        EXPECT_NE(out.str().find(RateTest::ProgressLine(0.25, c.rate)), std::string::npos) << out.str();
+        const std::string out = RunRateTest({5086200015, 1, c.loadMbps});
+        EXPECT_NE(out.find(RateTest::ProgressLine(0.25, c.rate)), std::string::npos) << out;
     }
 }
 
