@@ -17,6 +17,7 @@
 #include "sim/SimFile.h"
 #include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
+#include "sim/SimPortDefaults.h"
 
 namespace KvSim {
 
@@ -138,7 +139,9 @@ void SimKvaCard::AddModulatorPort(int port)
         {"MOD_HW_HAS_SYMIQ_MAPPING", 0},
         {"MOD_LEVEL_HAS_VGA", 1},
     };
+    SetProperty("CAP_OUTPUT", port, 1);
     SetProperty("CAP_MOD", port, 1);
+    SetIoConfig(port, "IODIR", "OUTPUT");
     SetProperty("REGISTERS_MOD", port, ModBlockOffset(port));
     SetProperty("REGISTERS_RF", port, RfBlockOffset(port));
     for (const auto& [name, value] : kModPortProperties)
@@ -1105,13 +1108,17 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             return -DRV_E_INVALID_ARG;
         for (uint32_t i = 0; i < n; ++i) {
             const auto q = Take<IoConfigQuery>(in + IoConfigQueriesAt + sizeof(IoConfigQuery) * i);
-            const auto it = m_ioConfig.find({q.m_PortIndex, Name(q.m_Group)});
-            if (it == m_ioConfig.end())
+            std::pair<std::string, std::string> values;
+            if (const auto it = m_ioConfig.find({q.m_PortIndex, Name(q.m_Group)}); it != m_ioConfig.end())
+                values = it->second;
+            else if (const char* unset = SimUnsetIoConfig(m_properties, q.m_PortIndex, Name(q.m_Group)))
+                values.first = unset;
+            else
                 return -DRV_E_NOT_FOUND;
             uint8_t* at = out + sizeof(IoConfigReply) * i;
             auto a = Take<IoConfigReply>(at);
-            std::strncpy(a.m_Value, it->second.first.c_str(), IoConfigNameSize - 1);
-            std::strncpy(a.m_SubValue, it->second.second.c_str(), IoConfigNameSize - 1);
+            std::strncpy(a.m_Value, values.first.c_str(), IoConfigNameSize - 1);
+            std::strncpy(a.m_SubValue, values.second.c_str(), IoConfigNameSize - 1);
             const auto par = m_ioConfigParam.find({q.m_PortIndex, Name(q.m_Group)});
             a.m_ParXtra0 = par == m_ioConfigParam.end() ? -1 : par->second;
             a.m_ParXtra1 = -1;

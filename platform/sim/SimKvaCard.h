@@ -84,8 +84,8 @@ public:
     /// -1 answers only requests that name it.
     void SetTableProperty(const std::string& name, int subDevice,
                           std::vector<std::array<int32_t, 4>> entries, int typeNumber = -1);
-    /// Makes a port (zero-based) a modulator port: capability "CAP_MOD", the port's "MOD_"
-    /// properties as a 5062 answers them, and its MOD and RF blocks ("REGISTERS_MOD",
+    /// Makes a port (zero-based) a modulator port: capabilities "CAP_OUTPUT" and "CAP_MOD",
+    /// IODIR "OUTPUT", the port's "MOD_" properties as a 5062 answers them, and its MOD and RF blocks ("REGISTERS_MOD",
     /// "REGISTERS_RF") at ModBlockOffset and RfBlockOffset of the window. The blocks are
     /// plain memory: a test HAL supplies the bits hardware would set (ready, error flags).
     void AddModulatorPort(int port);
