@@ -325,10 +325,10 @@ TEST(KvDeviceAttach, DescribedDevicesOfEveryFamilyAttachAndListTheirPorts)
         {"pcie 0\n", 5086200015, {KV_PORT_NONE, KV_PORT_NONE}},
         {"pcie 0 ports=3 dma=2 dmabudget=4000\n", 5086200015, {KV_PORT_INPUT, KV_PORT_INPUT, KV_PORT_NONE}},
         {"kva 0 serial=2145000011\n", 2145000011, {KV_PORT_NONE, KV_PORT_NONE}},
-        {"kva 0 serial=5062000031 type=5062 ports=3 modports=0,2\n", 5062000031,
+        {"kva 0 serial=5062000031 type=5062 ports=3 modports=1,3\n", 5062000031,
          {KV_PORT_OUTPUT, KV_PORT_NONE, KV_PORT_OUTPUT}},
         {"bb2 0 serial=2178000001\n", 2178000001, {KV_PORT_NONE}},
-        {"usb 0 type=742 serial=1742000001\n", 1742000001, {KV_PORT_NONE}},
+        {"usb 0 type=742 serial=1742000001\n", 1742000001, {KV_PORT_OUTPUT}},
         {"usb 0 serial=1685000001 ports=2\n", 1685000001, {KV_PORT_NONE, KV_PORT_NONE}},
     };
     for (const auto& c : cases) {
