@@ -266,7 +266,7 @@ KVAPI_RESULT NicOutpChannel::SetIpPars(const IpPars* pars)
         return KVAPI_E_INVALID_ARG;
     if (m_TxControl != kNicOutpIdle)
         return KVAPI_E_NOT_IDLE;
-    const int perIp = pars->m_Pars[IpParsField::NumTpPerIp];
+    const int perIp = pars->m_Pars[KVAPI_IPPAR_NUMTPPERIP];
     if (perIp < 1 || perIp > 7)
         return KVAPI_E_INVALID_ARG;
     if (const KVAPI_RESULT r = NicCheckIpPars(*pars); KvapiFailed(r))
@@ -285,8 +285,8 @@ void NicOutpChannel::ThreadMain(void* self)
 
 void NicOutpChannel::Transmit()
 {
-    const int perIp = std::clamp(m_Pars.m_Pars[IpParsField::NumTpPerIp], 1, 7);
-    const bool rtp = m_Pars.m_Pars[IpParsField::Protocol] == IpParsField::ProtocolRtp;
+    const int perIp = std::clamp(m_Pars.m_Pars[KVAPI_IPPAR_NUMTPPERIP], 1, 7);
+    const bool rtp = m_Pars.m_Pars[KVAPI_IPPAR_PROTOCOL] == KVAPI_IP_PROTO_RTP;
     const int header = rtp ? IpTx::kRtp : 0;
     const int payload = perIp * kPacket;
     uint8_t datagram[IpTx::kRtp + 7 * kPacket];

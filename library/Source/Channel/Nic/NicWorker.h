@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Common/IpParsFields.h"
+#include "KvapiIpPars.h"
 #include "KvapiResult.h"
 #include "Xp/IXpThread.h"
 
