@@ -180,7 +180,7 @@ KVAPI_RESULT ModOutpChannel::StartModulation()
     }
     if (sfn) {
         if (!m_ModPars.IsSfnMode5()) {
-            if (m_RfClkSel != kRfClkExt)
+            if (m_RfClkSel != IOCONFIG_RFCLKEXT)
                 return KVAPI_E_NO_GPSCLKREF;
             int status = 0, errors = 0;
             if (GetDevice() == nullptr || KvapiFailed(GetDevice()->GetGpsStatus(&status, &errors)) ||
