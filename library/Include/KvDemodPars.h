@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KvDemodModCod.h"
+#include "KvModTypes.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -162,9 +163,9 @@ struct KvDemodAtsc3Pars
 class KvDemodPars
 {
 public:
-    static constexpr int32_t NoParameters = -1;
+    static constexpr int32_t NoParameters = KVAPI_MOD_NONE;
     /// The second code of the I/Q type 15.
-    static constexpr int32_t IqAlias = 78126315;
+    static constexpr int32_t IqAlias = KVAPI_MOD_IQ_SWMOD;
 
     KvDemodPars() = default;
     KvDemodPars(const KvDemodPars& other);

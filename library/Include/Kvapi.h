@@ -46,6 +46,7 @@
 #include "KvKvaNovaDevice.h"
 #include "KvLnbStatus.h"
 #include "KvModRecords.h"
+#include "KvModTypes.h"
 #include "KvMplpOutpChannel.h"
 #include "KvMxAncPacket.h"
 #include "KvMxAudio.h"
