@@ -15,7 +15,6 @@ namespace {
 constexpr int kMplpCtxIdle = 1;
 constexpr int kMplpCtxSend = 3;
 constexpr int kTxModeIqInTs = 23;
-constexpr int kIqFromSwMod = 78126315;  // the modulator channel's type for these samples
 constexpr int64_t kMaxT2MiRate = 72000000;  // a rate must stay below it
 constexpr int64_t kPacketsPer10ms = 150400;  // bit/s per 188-byte packet every 10 ms
 constexpr int64_t kMinStaging = 376;
@@ -76,9 +75,9 @@ KVAPI_RESULT MplpContext::SetModControl(int type, const void* record)
     if (m_Caps.Has(CAP_MOD))
         return SetupIq(type, record);
     const bool tsPort = m_Caps.Has(CAP_ASI) || m_Caps.Has(CAP_IP);
-    if (tsPort && type == kDvbT2 && figures.m_T2MiOutput)
+    if (tsPort && type == KVAPI_MOD_DVBT2 && figures.m_T2MiOutput)
         return SetupT2Mi(figures);
-    if (tsPort && type == kAtsc3)
+    if (tsPort && type == KVAPI_MOD_ATSC3)
         return SetupIqInTs(record, figures);
     return KVAPI_E_NOT_SUPPORTED;
 }
@@ -100,7 +99,7 @@ KVAPI_RESULT MplpContext::SetupIq(int type, const void* record)
     iq.m_SampleFormat = 0;
     iq.m_Interpolation = 0;
     iq.m_IqMode = 1;
-    iq.m_Xtra0 = kIqFromSwMod;
+    iq.m_Xtra0 = KVAPI_MOD_IQ_SWMOD;
     iq.m_Xtra1 = type;
     iq.m_pLinkedPars = m_Pars->Linked();
     if (const KVAPI_RESULT r = m_Channel->KvOutpChannel::SetModControl(iq); KvapiFailed(r))
@@ -319,7 +318,7 @@ bool MplpContext::IqSink(void* context, const MplpOutputMsg* msg)
         msg->m_NumSamples < 0 || self->m_Writer == nullptr)
         return false;
     int output = 0;
-    if (self->m_Type == kAtsc3) {
+    if (self->m_Type == KVAPI_MOD_ATSC3) {
         const int selection = self->m_Figures.m_OutputSelection;
         if (selection < 0 || selection > 2)
             return false;  // no buffer to pass
