@@ -22,6 +22,7 @@
 #include "KvAvInputStatus.h"
 #include "KvAvOutput.h"
 #include "KvCaps.h"
+#include "KvChannelCodes.h"
 #include "KvChannelInt.h"
 #include "KvCidEvents.h"
 #include "KvCidReceiver.h"

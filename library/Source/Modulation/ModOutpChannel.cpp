@@ -63,7 +63,7 @@ OutpChannel* CreateModOutpChannel(int port) { return new (std::nothrow) ModOutpC
 
 ModOutpChannel::ModOutpChannel(int port) : NonIpOutpChannel(port)
 {
-    m_TxControl = 1;
+    m_TxControl = KVAPI_TXCTRL_IDLE;
     m_HwSampleRate = m_HwSampleRate.Normalized();
 }
 

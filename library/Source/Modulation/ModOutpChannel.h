@@ -189,7 +189,7 @@ public:
 
 protected:
     bool Cap(int index) const { return m_Link.m_Caps.Has(index); }
-    bool IsIdle() const { return m_TxControl == 1; }
+    bool IsIdle() const { return m_TxControl == KVAPI_TXCTRL_IDLE; }
     /// TX_SFN and SFN switched on.
     KVAPI_RESULT SfnOnChecks() const;
     /// The path, deciding an undecided one from the parameters.

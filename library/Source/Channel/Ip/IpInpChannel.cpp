@@ -64,7 +64,7 @@ KVAPI_RESULT IpInpChannel::Attach(Device* device, bool exclusive)
     CloseStreams();
     m_ChannelOpen = false;
     m_RxMode = 17;
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
     m_RequestedFifo = 0;
     m_VideoStandard = -1;
     if (const KVAPI_RESULT r = InpChannel::Attach(device, true); KvapiFailed(r))
@@ -101,7 +101,7 @@ KVAPI_RESULT IpInpChannel::SetIpPars(const IpPars* given)
     IKvHal* hal = Hal();
     if (hal == nullptr)
         return KVAPI_E_NOT_ATTACHED;
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_IN_USE;
     const int standard = given->m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
     if (standard != 0 && standard != kVidStd525 && standard != kVidStd625 && standard != -1)
@@ -191,7 +191,7 @@ void IpInpChannel::FreeBuffer(bool withdraw)
 
 KVAPI_RESULT IpInpChannel::SetFifoSize(int bytes)
 {
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_IN_USE;
     if (bytes == m_RequestedFifo)
         return KVAPI_OK;
@@ -364,7 +364,7 @@ KVAPI_RESULT IpInpChannel::CheckSdiFrame(uint32_t* buffer, int, int* size, bool*
                                                                      bytes, standard == kVidStd525 ? 0x51 : 0x49);
     if (r != KVAPI_OK) {
         ClearFifo();
-        SetRxControl(1);
+        SetRxControl(KVAPI_RXCTRL_RCV);
         *size = 0;
         *done = false;
         return KVAPI_OK;

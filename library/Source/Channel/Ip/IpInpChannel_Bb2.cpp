@@ -7,6 +7,7 @@
 #include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Base/PendingChannels.h"
 #include "IpRxStatistics.h"
+#include "KvChannelCodes.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_TOD.h"
@@ -61,7 +62,7 @@ KVAPI_RESULT IpInpChannel_Bb2::Attach(Device* device, bool exclusive)
     CloseStreams();
     m_RequestedFifo = 0;
     m_Unpacker.SetRxMode(17);
-    m_Unpacker.SetRxControl(0);
+    m_Unpacker.SetRxControl(KVAPI_RXCTRL_IDLE);
     m_Unpacker.Reset();
     m_Bounce.reset(new (std::nothrow) uint8_t[kBounceBytes]);
     if (m_RxThread == nullptr)
@@ -509,7 +510,7 @@ KVAPI_RESULT IpInpChannel_Bb2::CheckSdiFrame(uint32_t* buffer, int, int* size, b
                                            standard == kVidStd525 ? 0x51 : 0x49);
     if (r != KVAPI_OK) {
         ClearFifo();
-        SetRxControl(1);
+        SetRxControl(KVAPI_RXCTRL_RCV);
         *size = 0;
         *done = false;
         return KVAPI_OK;

@@ -7,6 +7,7 @@
 
 #include "Channel/Base/ChannelEvents.h"
 #include "Common/IpNetwork.h"
+#include "KvChannelCodes.h"
 #include "KvapiIpPars.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/IpAddress.h"
@@ -168,29 +169,29 @@ KVAPI_RESULT IpOutpBase::SetTxMode(int mode, int)
 {
     if (mode == m_TxMode)
         return KVAPI_OK;
-    if (m_TxControl != 1)
+    if (m_TxControl != KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IN_USE;
     switch (mode) {
-    case 17: m_InTp = 188, m_OutTp = 188; break;
-    case 19: m_InTp = 204, m_OutTp = 204; break;
-    case 20: m_InTp = 188, m_OutTp = 204; break;
-    case 21: m_InTp = 204, m_OutTp = 188; break;
-    case kModeRaw: m_InTp = 188, m_OutTp = 204; break;
-    case kModeSdi: break;
+    case KVAPI_TXMODE_188: m_InTp = 188, m_OutTp = 188; break;
+    case KVAPI_TXMODE_204: m_InTp = 204, m_OutTp = 204; break;
+    case KVAPI_TXMODE_ADD16: m_InTp = 188, m_OutTp = 204; break;
+    case KVAPI_TXMODE_MIN16: m_InTp = 204, m_OutTp = 188; break;
+    case KVAPI_TXMODE_RAWETH: m_InTp = 188, m_OutTp = 204; break;
+    case KVAPI_TXMODE_ST2022_6: break;
     default: return KVAPI_E_NOT_SUPPORTED;
     }
-    m_Sdi = mode == kModeSdi;
+    m_Sdi = mode == KVAPI_TXMODE_ST2022_6;
     if (m_Sdi)
         m_TsRate = 270000000;
     m_TxMode = mode;
-    if (mode == kModeRaw || RingExists())
+    if (mode == KVAPI_TXMODE_RAWETH || RingExists())
         return Rebuild();
     return KVAPI_OK;
 }
 
 KVAPI_RESULT IpOutpBase::SetFifoSize(int size)
 {
-    if (m_TxControl != 1)
+    if (m_TxControl != KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IN_USE;
     if (size == m_FifoSize)
         return KVAPI_OK;
@@ -240,7 +241,7 @@ KVAPI_RESULT IpOutpBase::ComputeGeometry()
 {
     m_Payload = PayloadBytes();
     m_Slots = uint32_t(std::max(m_FifoSize - 1, 0)) / uint32_t(m_Payload) + 3;
-    if (m_TxMode == kModeRaw) {
+    if (m_TxMode == KVAPI_TXMODE_RAWETH) {
         {
             // Raw frames carry their own addressing: the stream's parameters are gone.
             std::lock_guard lock(m_SourceLock);
@@ -288,7 +289,7 @@ int64_t IpOutpBase::HeldRingBytes() const
     // The ring holds descriptors, headers, fill and FEC entries, the FIFO size counts the
     // caller's bytes: TS packets of the input size, packed into datagrams.
     int64_t media;
-    if (m_Sdi || m_TxMode == kModeRaw) {
+    if (m_Sdi || m_TxMode == KVAPI_TXMODE_RAWETH) {
         const int64_t payload = std::max(m_Payload, 1);
         media = (int64_t(m_FifoSize) + payload - 1) / payload;
     } else {
@@ -312,7 +313,7 @@ KVAPI_RESULT IpOutpBase::SetIpPars(const IpPars* in)
     if (in == nullptr)
         return KVAPI_E_INVALID_ARG;
     const IpPars& p = *in;
-    if (m_TxControl != 1)
+    if (m_TxControl != KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IN_USE;
     const int std = p.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
     const int protocol = p.m_Pars[KVAPI_IPPAR_PROTOCOL];
@@ -628,7 +629,7 @@ KVAPI_RESULT IpOutpBase::PackTs(const uint8_t*& in, int& count)
 
 KVAPI_RESULT IpOutpBase::CheckReadyToSend()
 {
-    if (m_TxMode != kModeRaw) {
+    if (m_TxMode != KVAPI_TXMODE_RAWETH) {
         if (!ParsSet())
             return KVAPI_E_NO_IPPARS;
         if (m_Sdi != (m_Pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] != 0))
@@ -639,16 +640,16 @@ KVAPI_RESULT IpOutpBase::CheckReadyToSend()
 
 KVAPI_RESULT IpOutpBase::Write(const uint8_t* buffer, int count)
 {
-    if (m_TxControl == 1)
+    if (m_TxControl == KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IDLE;
-    if (m_TxMode == kModeRaw)
+    if (m_TxMode == KVAPI_TXMODE_RAWETH)
         return WriteRaw(buffer, count);
     if (!RingExists())
         return KVAPI_E_NO_IPPARS;
     if (m_TsRate == 0)
         return KVAPI_E_NO_TSRATE;
     // Held output never drains: more than the FIFO holds would wait for ever.
-    if (m_TxControl == 2 && count > m_FifoSize)
+    if (m_TxControl == KVAPI_TXCTRL_HOLD && count > m_FifoSize)
         return KVAPI_E_INVALID_SIZE;
     if (m_Sdi)
         return WriteSdiFrames(buffer, count);
@@ -657,7 +658,7 @@ KVAPI_RESULT IpOutpBase::Write(const uint8_t* buffer, int count)
 
 KVAPI_RESULT IpOutpBase::WriteSdiFrames(const uint8_t* buffer, int count)
 {
-    if (m_TxControl == 1)
+    if (m_TxControl == KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IDLE;
     if (!ParsSet() || !m_Sdi || !RingExists())
         return KVAPI_E_NO_IPPARS;

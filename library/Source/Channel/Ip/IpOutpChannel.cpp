@@ -224,7 +224,7 @@ KVAPI_RESULT IpOutpChannel::WaitForSpace()
         const uint32_t read = m_Ring.ReadOffset() % m_RingSize;
         const uint32_t used = (m_EntryStart + m_RingSize - read) % m_RingSize;
         bool room = m_RingSize - used > kRoom;
-        if (room && m_TxControl == 2) {
+        if (room && m_TxControl == KVAPI_TXCTRL_HOLD) {
             int load = 0;
             // Without the clock the load never becomes known: waiting would not end.
             if (const KVAPI_RESULT r = LoadByTime(false, &load); KvapiFailed(r))
@@ -303,7 +303,7 @@ void IpOutpChannel::Restamp()
         uint16_t bytes;
         std::memcpy(&bytes, entry + kIpTxDescLength, 2);
         bytes &= kIpTxDescLengthMask;
-        const bool fec = m_TxMode != kModeRaw && m_Format.Stream().m_Rtp && !m_Sdi &&
+        const bool fec = m_TxMode != KVAPI_TXMODE_RAWETH && m_Format.Stream().m_Rtp && !m_Sdi &&
                          (entry[rtpAt + 1] & 0x7F) == IpTx::kPtTsFec;
         uint32_t time;
         if (fec && (mode == KVAPI_IP_FEC_STAGGERED || mode == KVAPI_IP_FEC_ALIGNED)) {
@@ -342,7 +342,7 @@ KVAPI_RESULT IpOutpChannel::LoadByTime(bool withPending, int* load)
     const uint32_t read = m_Ring.ReadOffset();
     // A read offset where no entry can start tells nothing: the ring counts as empty.
     const bool empty = read == m_Ring.WriteOffset() || !IsEntryOffset(read);
-    if (m_TxControl == 2 || (m_TxControl == 3 && now < start)) {
+    if (m_TxControl == KVAPI_TXCTRL_HOLD || (m_TxControl == KVAPI_TXCTRL_SEND && now < start)) {
         if (empty) {
             *load = pending;
             return KVAPI_OK;
@@ -365,11 +365,11 @@ KVAPI_RESULT IpOutpChannel::LoadByTime(bool withPending, int* load)
 
 KVAPI_RESULT IpOutpChannel::GetFifoLoad(int* load)
 {
-    if (m_TxControl == 1) {
+    if (m_TxControl == KVAPI_TXCTRL_IDLE) {
         *load = 0;
         return KVAPI_OK;
     }
-    if (m_TxMode == kModeRaw) {
+    if (m_TxMode == KVAPI_TXMODE_RAWETH) {
         *load = !m_Ring.Exists()
                     ? 0
                     : int((m_Ring.WriteOffset() + m_RingSize - m_Ring.ReadOffset()) % m_RingSize);
@@ -392,7 +392,7 @@ KVAPI_RESULT IpOutpChannel::SetTxControl(int control)
     if (control == 1) {
         if (KvapiFailed(Hal()->IpTxSetTxControl(m_Channel, 1)))
             return KVAPI_E_DEV_DRIVER;
-        m_TxControl = 1;
+        m_TxControl = KVAPI_TXCTRL_IDLE;
         ResetBookkeeping();
         return KVAPI_OK;
     }

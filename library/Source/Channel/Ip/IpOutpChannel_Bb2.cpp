@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KvChannelCodes.h"
 #include "KvapiIpPars.h"
 #include "Common/SecNsTime.h"
 #include "KvapiVidStd.h"
@@ -147,7 +148,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::GetFlags(int* status, int* latched)
 KVAPI_RESULT IpOutpChannel_Bb2::GetFifoLoad(int* load)
 {
     *load = 0;
-    if (m_TxControl == 1 || m_Pipe == nullptr || !m_Ring.Exists())
+    if (m_TxControl == KVAPI_TXCTRL_IDLE || m_Pipe == nullptr || !m_Ring.Exists())
         return KVAPI_OK;
     return m_Pipe->GetLoad(load);
 }
@@ -282,7 +283,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::SetTxControl(int control)
     if (control == 1) {
         if (KvapiFailed(m_Pipe->SetOperationalMode(0)))
             return KVAPI_E_DEV_DRIVER;
-        m_TxControl = 1;
+        m_TxControl = KVAPI_TXCTRL_IDLE;
         m_Pipe->ClearFlags();
         ResetBookkeeping();
         return KVAPI_OK;
@@ -481,7 +482,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::WaitForSpace()
         FollowChain(uint32_t((write + size - uint32_t(load) % size) % size), write);
         const int64_t occupied = m_ChainKnown ? int64_t((write + size - m_ChainStart) % size) : load;
         const bool full = int64_t(m_RingSize) - std::max<int64_t>(occupied, load) <= int64_t(kRoom);
-        const bool heldFull = m_TxControl == 2 && load > m_HeldRingBytes;
+        const bool heldFull = m_TxControl == KVAPI_TXCTRL_HOLD && load > m_HeldRingBytes;
         if (!full && !heldFull)
             return KVAPI_OK;
         if (m_Detaching != nullptr && m_Detaching->load())

@@ -167,8 +167,8 @@ KVAPI_RESULT IpRxSdiFrameSize(int standard, int rxMode, int* size, bool* done)
     const int bytes = IpRxSdiFrameBytes(standard);
     if (bytes == 0)
         return KVAPI_E_NOT_SUPPORTED;
-    const int headerWords = (rxMode & 0x1000000) != 0 ? 1 : (rxMode & 0x2000000) != 0 ? 2 : 0;
-    const int total = bytes / 4 + ((rxMode & 0x20000) != 0 ? 8 : 0) + headerWords;
+    const int headerWords = (rxMode & KVAPI_RXMODE_TIMESTAMP32) != 0 ? 1 : (rxMode & KVAPI_RXMODE_TIMESTAMP64) != 0 ? 2 : 0;
+    const int total = bytes / 4 + ((rxMode & KVAPI_RXMODE_SDI_HEADER) != 0 ? 8 : 0) + headerWords;
     if (*size < total)
         return KVAPI_E_BUF_TOO_SMALL;
     *size = total;

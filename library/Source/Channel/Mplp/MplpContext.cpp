@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "KvChannelCodes.h"
 #include "KvOutpChannel.h"
 #include "Xp/XpAlignedAlloc.h"
 
@@ -12,8 +13,6 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kMplpCtxIdle = 1;
-constexpr int kMplpCtxSend = 3;
 constexpr int kTxModeIqInTs = 23;
 constexpr int64_t kMaxT2MiRate = 72000000;  // a rate must stay below it
 constexpr int64_t kPacketsPer10ms = 150400;  // bit/s per 188-byte packet every 10 ms
@@ -169,7 +168,7 @@ KVAPI_RESULT MplpContext::PrepareStaging(int64_t size)
 
 KVAPI_RESULT MplpContext::SetTxControl(int state)
 {
-    if (state == kMplpCtxIdle) {
+    if (state == KVAPI_TXCTRL_IDLE) {
         // The modulator first: its thread runs the sinks that move the staging ring.
         m_Stopping = true;
         if (const KVAPI_RESULT r = m_Modulator->Stop(); KvapiFailed(r))
@@ -179,13 +178,13 @@ KVAPI_RESULT MplpContext::SetTxControl(int state)
             m_Writer->Stop();
             m_Writer->Rewind();
         }
-        return m_Channel != nullptr ? m_Channel->KvOutpChannel::SetTxControl(kMplpCtxIdle) : KVAPI_OK;
+        return m_Channel != nullptr ? m_Channel->KvOutpChannel::SetTxControl(KVAPI_TXCTRL_IDLE) : KVAPI_OK;
     }
     if (m_Channel != nullptr) {
         if (const KVAPI_RESULT r = m_Channel->KvOutpChannel::SetTxControl(state); KvapiFailed(r))
             return r;
     }
-    if (state != 2 && state != kMplpCtxSend)
+    if (state != 2 && state != KVAPI_TXCTRL_SEND)
         return KVAPI_OK;
     if (!m_Modulator->CheckCapabilities(m_Caps))
         return KVAPI_E_NOT_SUPPORTED;
@@ -250,7 +249,7 @@ void MplpContext::GaugeRate(int64_t flushed)
         return;
     m_Gauge->AddBytes(int(flushed));
     int state = 0;
-    if (m_Channel->KvOutpChannel::GetTxControl(state) != KVAPI_OK || state != kMplpCtxSend)
+    if (m_Channel->KvOutpChannel::GetTxControl(state) != KVAPI_OK || state != KVAPI_TXCTRL_SEND)
         return;
     // The load and the time it was read at: read again until no tick fell in between.
     int load = 0;

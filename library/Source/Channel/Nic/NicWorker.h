@@ -15,7 +15,6 @@ namespace Kvapi {
 class IpPars;
 
 /// The redundant-pair mode of the IP parameter record, which the NIC channels do not carry.
-inline constexpr int kNicModePair = 1;
 
 /// The parameter checks both channels make before a socket is opened: FEC and the
 /// redundant pair are not carried, and no flag beyond IPv6.
