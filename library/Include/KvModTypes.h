@@ -14,7 +14,7 @@ namespace Kvapi {
 
 enum : int32_t {
     KVAPI_MOD_NONE = -1,                  ///< no modulation set
-    KVAPI_MOD_DVBS = 0,                   ///< DVB-S, QPSK
+    KVAPI_MOD_DVBS = 0,                   ///< DVB-S, QPSK; code rate in ParXtra0, roll-off in ParXtra1
     KVAPI_MOD_DVBS_ALT = 1,               ///< the second DVB-S code; the modulators refuse it
     KVAPI_MOD_QAM4 = 3,                   ///< J.83 4-QAM; annex in ParXtra0
     KVAPI_MOD_QAM16 = 4,                  ///< J.83 16-QAM; annex in ParXtra0
