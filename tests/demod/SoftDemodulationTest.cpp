@@ -408,7 +408,7 @@ TEST_F(SoftDemodulationTest, OverflowWithTheRingFullAlsoFlagsTheShortage)
         sd.GetFlags(flags, latched);
         return latched != 0;
     }));
-    EXPECT_EQ(latched, SoftDemodulation::kFlagOverflow | SoftDemodulation::kFlagRingFull);
+    EXPECT_EQ(latched, KVAPI_RX_FLAG_OVFL | KVAPI_RX_FLAG_RINGFULL);
     ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
     EXPECT_EQ(m_rec.badLengths.load(), 0);
 }
