@@ -180,6 +180,25 @@ void SimFrameMemory::Unplug(int inSide)
     m_sides[inSide].m_source = nullptr;
 }
 
+void SimFrameMemory::RecordSide(int side, std::function<void(SimFrameSymbols)> recorder)
+{
+    if (side < 0 || side > 1)
+        return;
+    m_playout = true;
+    m_sides[side].m_output = true;
+    m_sides[side].m_recorder = std::move(recorder);
+    m_lastTick = Counter();
+}
+
+void SimFrameMemory::FeedSide(int side, std::function<bool(SimFrameSymbols)> feed)
+{
+    if (side < 0 || side > 1)
+        return;
+    m_playout = true;
+    m_sides[side].m_feed = std::move(feed);
+    m_lastTick = Counter();
+}
+
 std::vector<int> SimFrameMemory::Played(int side) const
 {
     return side == 0 || side == 1 ? m_sides[side].m_played : std::vector<int>{};
@@ -196,10 +215,26 @@ void SimFrameMemory::Advance(int64_t frame)
                 if (o.m_next >= 0)
                     o.m_current = o.m_next;
                 o.m_played.push_back(int(o.m_current));
+                if (o.m_played.size() > 4096)
+                    o.m_played.erase(o.m_played.begin(), o.m_played.begin() + 2048);
+                if (o.m_recorder && o.m_current >= 0)
+                    o.m_recorder(Frame(o.m_current));
             }
         for (Side& in : m_sides) {
-            if (in.m_output || in.m_cableFrom < 0)
+            if (in.m_output)
                 continue;
+            if (in.m_cableFrom < 0) {
+                if (!in.m_feed)
+                    continue;
+                const int64_t done = in.m_current;
+                if (done >= 0 && in.m_feed(Frame(done))) {
+                    in.m_completed.emplace_back(t, int(done % m_numFrames));
+                    if (in.m_completed.size() > 64)
+                        in.m_completed.erase(in.m_completed.begin());
+                }
+                in.m_current = in.m_next;
+                continue;
+            }
             SimFrameMemory& src = in.m_source != nullptr ? *in.m_source : *this;
             if (&src != this)
                 src.Advance(src.Counter());
@@ -539,7 +574,8 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
                               uint32_t room, int side)
 {
     // With play-out on, an input without a cable has no signal.
-    const bool silent = m_playout && side >= 0 && side <= 1 && !m_sides[side].m_output && m_sides[side].m_cableFrom < 0;
+    const bool silent = m_playout && side >= 0 && side <= 1 && !m_sides[side].m_output && m_sides[side].m_cableFrom < 0 &&
+                        !m_sides[side].m_feed;
     if (room < 40)
         return -DRV_E_INVALID_ARG;
     const auto lastSeen = SimFmGet<int64_t>(in + sizeof(KvaHead));

@@ -1,5 +1,6 @@
 #include "sim/SimHostFamilies.h"
 
+#include "sim/SimAsiSdiPorts.h"
 #include "sim/SimDescriptionValues.h"
 
 namespace KvSim {
@@ -12,7 +13,13 @@ std::map<std::string, SimFamily> SimBuiltInFamilies()
 
 const std::vector<SimPortKind>& SimPortKinds()
 {
-    static const std::vector<SimPortKind> kinds{};
+    static const std::vector<SimPortKind> kinds{
+        // ASI and SDI
+        {"kva", "asi", BuildKvaAsiPort},
+        {"kva", "sdi", BuildKvaSdiPort},
+        {"pcie", "asi", BuildPcieAsiPort},
+        {"pcie", "sdi", BuildPcieSdiPort},
+    };
     return kinds;
 }
 
@@ -34,7 +41,11 @@ bool BuildSimPortOfKind(SimPortBuild& build, std::string* error)
 
 const std::vector<SimCableKind>& SimCableKinds()
 {
-    static const std::vector<SimCableKind> kinds{};
+    static const std::vector<SimCableKind> kinds{
+        // ASI and SDI
+        {"kva", "kva", BuildKvaAsiSdiCable},
+        {"pcie", "pcie", BuildPcieAsiSdiCable},
+    };
     return kinds;
 }
 

@@ -270,6 +270,8 @@ void SimKvaCard::PostEvent(uint32_t type, uint32_t value, uint32_t extra)
 int SimKvaCard::OnOpen(SimFile& file)
 {
     m_files.insert(&file);
+    if (!m_feeds.empty() && !m_feedThread.joinable())
+        m_feedThread = std::thread([this] { FeedThread(); });
     return 0;
 }
 
@@ -899,8 +901,9 @@ int SimKvaCard::Transfer(const uint8_t* in, bool read)
     auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(request.m_buffer));
     const uint32_t length = request.m_length;
     ++m_transfers;
-    if (read && (m_cables.count(port) != 0 || m_demodPorts.count(port) != 0)) {
+    if (read && (m_cables.count(port) != 0 || m_demodPorts.count(port) != 0 || m_feeds.count(port) != 0)) {
         Pump();
+        RunFeeds();
         ByteFifo& fifo = m_rxFifos[port];
         if (fifo.Size() < length)
             return -DRV_E_TIMEOUT;
@@ -1238,7 +1241,65 @@ int SimKvaCard::Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind)
     return 0;
 }
 
-SimKvaCard::~SimKvaCard() = default;
+SimKvaCard::~SimKvaCard()
+{
+    m_feedStop = true;
+    if (m_feedThread.joinable())
+        m_feedThread.join();
+}
+
+void SimKvaCard::SetRxFeed(int port, SimFeed source, uint64_t bytesPerSecond)
+{
+    std::lock_guard lock(Mutex());
+    Feed& feed = m_feeds[port];
+    feed.m_source = std::move(source);
+    feed.m_bytesPerSecond = bytesPerSecond;
+}
+
+void SimKvaCard::FeedThread()
+{
+    // The card's link delivers in small steps, as a receiver's FIFO fills.
+    while (!m_feedStop) {
+        {
+            std::lock_guard lock(Mutex());
+            RunFeeds();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void SimKvaCard::RunFeeds()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [port, feed] : m_feeds) {
+        const uint32_t* rxCtrl = BlockWord("REGISTERS_RX", port, 4);
+        const bool receiving = rxCtrl != nullptr && (*rxCtrl >> 5 & 1) != 0 && SeesSignal(port);
+        if (receiving && !feed.m_running) {
+            feed.m_since = now;
+            feed.m_given = 0;
+        }
+        feed.m_running = receiving;
+        ByteFifo& fifo = m_rxFifos[port];
+        size_t want = 0;
+        if (receiving && feed.m_bytesPerSecond == 0) {
+            want = fifo.Size() < kFeedLevel ? kFeedLevel - fifo.Size() : 0;
+        } else if (receiving) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - feed.m_since).count();
+            const uint64_t due = uint64_t(double(feed.m_bytesPerSecond) * double(ns) / 1e9);
+            // A reader that stops does not make the FIFO grow without bound.
+            want = size_t(std::min<uint64_t>(due - std::min(due, feed.m_given),
+                                             kSimKvaMaxFifoSize - std::min<size_t>(fifo.Size(), kSimKvaMaxFifoSize)));
+        }
+        if (want != 0 && feed.m_source) {
+            std::vector<uint8_t> bytes(want);
+            const size_t n = std::min(feed.m_source(bytes.data(), want), want);
+            fifo.Push(bytes.data(), n);
+            feed.m_given += want;  // what the link owed, given or not: no catching up later
+        }
+        if (uint32_t* load = BlockWord("REGISTERS_RX", port, 24))
+            *load = uint32_t(std::min<size_t>(fifo.Size(), UINT32_MAX));
+    }
+}
 
 SimKvaEncoder& SimKvaCard::AddEncoder(int port, SimEncoderConfig config)
 {
