@@ -212,7 +212,9 @@ void SimFrameMemory::Advance(int64_t frame)
     for (int64_t t = std::max(m_lastTick + 1, frame - 4); t <= frame; ++t) {
         for (Side& o : m_sides)
             if (o.m_output) {
-                if (o.m_next >= 0)
+                if (o.m_byFrame)
+                    o.m_current = t;
+                else if (o.m_next >= 0)
                     o.m_current = o.m_next;
                 o.m_played.push_back(int(o.m_current));
                 if (o.m_played.size() > 4096)
@@ -226,7 +228,7 @@ void SimFrameMemory::Advance(int64_t frame)
             if (in.m_cableFrom < 0) {
                 if (!in.m_feed)
                     continue;
-                const int64_t done = in.m_current;
+                const int64_t done = in.m_byFrame ? t : in.m_current;
                 if (done >= 0 && in.m_feed(Frame(done))) {
                     in.m_completed.emplace_back(t, int(done % m_numFrames));
                     if (in.m_completed.size() > 64)
@@ -239,7 +241,7 @@ void SimFrameMemory::Advance(int64_t frame)
             if (&src != this)
                 src.Advance(src.Counter());
             const Side& from = src.m_sides[in.m_cableFrom];
-            const int64_t done = in.m_current;
+            const int64_t done = in.m_byFrame ? t : in.m_current;
             bool copied = false;
             if (&src != this) {
                 copied = done >= 0 && from.m_current >= 0 && src.SymbolsPerFrame() == frameSyms;
@@ -686,6 +688,7 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
             // One clock for both ports: a start names the port's first buffer only. The
             // first word is the payload identifier an output port sends.
             m_sides[side].m_next = m_startFrame >= 0 ? m_startFrame : m_sides[side].m_next;
+            m_sides[side].m_byFrame = (m_startFlags & 1) == 0;
             m_sides[side].m_payloadId = uint32_t(m_startWords[0]);
             return 0;
         }

@@ -169,6 +169,9 @@ private:
         uint32_t m_payloadId = 0;  ///< of the last start of an output side; 0 none
         std::vector<int> m_played;
         std::vector<std::pair<int64_t, int>> m_completed;  ///< tick, buffer
+        /// Started without the host naming each buffer (start flag bit 0 clear, as a frame
+        /// buffer starts): frame number t is on air, or captured, at tick t.
+        bool m_byFrame = false;
         std::function<void(SimFrameSymbols)> m_recorder;
         std::function<bool(SimFrameSymbols)> m_feed;
     };
