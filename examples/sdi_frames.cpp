@@ -71,10 +71,16 @@ int main(int argc, char** argv)
         return 1;
     const int frameBytes = geometry.m_NumSymsPerFrame * 2;
     int64_t first = 0, last = 0;
-    // The output takes frames some frame times ahead of the one on air.
+    // The output takes frames some frame times ahead of the one on air: the furthest ones
+    // leave the most time to write them.
     if (!Ok(out.GetFrameRange(&first, &last), "read the output's frames"))
         return 1;
-    const int64_t from = first;
+    if (last - first + 1 < count) {
+        std::fprintf(stderr, "sdi_frames: the output buffer takes %lld frames ahead, not %d\n",
+                     (long long)(last - first + 1), count);
+        return 1;
+    }
+    const int64_t from = last - count + 1;
     std::vector<Frame> sent;
     for (int k = 0; k < count; ++k) {
         // Symbols of the frame: a pattern of 10-bit values that names the frame.

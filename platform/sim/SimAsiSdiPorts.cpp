@@ -220,14 +220,19 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error)
     std::string stdText = "625I50";
     long long frames = 0;
     long long pace = 1;
+    int link = -1;
     if (!ReadCommon(keys, "file", &common, error) || !keys.Text("std", &stdText) ||
         !keys.Int("frames", 2, 64, &frames, error) || !keys.Int("pace", 1, 1000, &pace, error) ||
-        !keys.Done(error))
+        !keys.Choice("link", {"sd", "hd", "3g"}, &link, error) || !keys.Done(error))
         return false;
     int vidStd = -1;
     std::string ioStd, stdName;
     if (!SimSdiStandard(stdText, &vidStd, &ioStd, &stdName)) {
         *error = SimBadValue("std", stdText) + " (a video standard such as 625i50, 1080i50, 1080p50)";
+        return false;
+    }
+    if (link >= 0 && link < RateClass(ioStd)) {
+        *error = "std=" + stdText + " needs a faster link than link=" + build.m_options.at("link");
         return false;
     }
     if (ioStd == "6GSDI" || ioStd == "12GSDI") {
@@ -257,20 +262,29 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error)
         memory = &card->AddFrameMemory(pair, vidStd, frames != 0 ? int(frames) : 8);
         memory->m_clockScale = double(pace);
         memory->SetPaced(true);
+        // One clock for the card: the pairs of one frame rate tick together (the four
+        // links of a quad link).
+        for (int other = 0; other < kKvaMaxAsiSdiPorts / 2; ++other) {
+            SimFrameMemory* clock = other != pair ? card->FrameMemory(other) : nullptr;
+            if (clock != nullptr && clock->Props().GetFrameRateNum() == memory->Props().GetFrameRateNum() &&
+                clock->Props().GetFrameRateDen() == memory->Props().GetFrameRateDen() &&
+                clock->m_clockScale == memory->m_clockScale) {
+                memory->RunOnClockOf(*clock);
+                break;
+            }
+        }
     } else if (build.m_options.count("pace") != 0 && memory->m_clockScale != double(pace)) {
         *error = "ports " + std::to_string(2 * pair) + " and " + std::to_string(2 * pair + 1) +
                  " share one frame clock: pace=" + std::to_string(pace) + " differs from the other port's";
         return false;
     }
     // The rates up to the standard's, with the standards each implies.
-    const Kvapi::IoConfigNameMap& names = Kvapi::GetIoConfigNameMap();
-    for (int r = 0; r <= RateClass(ioStd); ++r) {
+    for (int r = 0; r <= std::max(link, RateClass(ioStd)); ++r) {
         card->SetProperty(std::string("CAP_") + kSdiRates[r].m_ioStd, port, 1);
         for (int code = kFirstVidStd; code <= kLastVidStd; ++code)
             if (Kvapi::IoConfigRow(kSdiRates[r].m_row).m_Members.Has(code))
                 card->SetProperty(std::string("CAP_") + Kvapi::IoConfigName(code), port, 1);
     }
-    (void)names;
     for (const char* cap : {"CAP_MATRIX", "CAP_MATRIX2"})
         card->SetProperty(cap, port, 1);
     card->SetIoConfig(port, "IOSTD", ioStd, stdName);
@@ -321,6 +335,8 @@ std::string PortName(const SimDescribedCard& card, int port)
 bool CheckCable(const SimCableBuild& b, PortInfo* out, PortInfo* in, std::string* error)
 {
     const std::string from = PortName(b.m_from, b.m_fromPort), to = PortName(b.m_to, b.m_toPort);
+    if (!SimKeyReader(b.m_options).Done(error))
+        return false;
     if (!Find(b.m_from.m_node, b.m_fromPort, out) || !Find(b.m_to.m_node, b.m_toPort, in)) {
         *error = "a cable of " + from + " and " + to + " joins ASI or SDI ports; " +
                  (Find(b.m_from.m_node, b.m_fromPort, out) ? to : from) + " is none";

@@ -60,7 +60,18 @@ bool BuildSimCableOfFamilies(SimCableBuild& build, std::string* error)
 
 const std::vector<SimCardType>& SimCardTypes()
 {
-    static const std::vector<SimCardType> types{};
+    static const std::vector<SimCardType> types{
+        // ASI and SDI
+        // Eight SDI ports up to 3G, outputs and inputs in turn, each pair with its frame
+        // memory on the card's one clock: a quad link carries 2160-line pictures.
+        {"kva", 2154, -1, "ports=8",
+         {{0, "kind=sdi dir=out std=1080i50 link=3g"}, {1, "kind=sdi dir=in std=1080i50 link=3g"},
+          {2, "kind=sdi dir=out std=1080i50 link=3g"}, {3, "kind=sdi dir=in std=1080i50 link=3g"},
+          {4, "kind=sdi dir=out std=1080i50 link=3g"}, {5, "kind=sdi dir=in std=1080i50 link=3g"},
+          {6, "kind=sdi dir=out std=1080i50 link=3g"}, {7, "kind=sdi dir=in std=1080i50 link=3g"}}},
+        // A standard-definition frame-buffer card: one output, one input.
+        {"kva", 5043, -1, "ports=2", {{0, "kind=sdi dir=out std=625i50"}, {1, "kind=sdi dir=in std=625i50"}}},
+    };
     return types;
 }
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# ASI and SDI on described classic cards: a transport stream out of an ASI port comes back
+# on the port cabled to it, byte for byte, and TS files feed an input and take what an
+# output sends; SDI frames written into an output's frame buffer come back from the cabled
+# input's frame buffer; a matrix process with an output row and an input row on cabled
+# ports sees its callback's pictures come back. Cables that cannot be joined are refused.
+. "$(dirname "$0")/lib.sh"
+host=$hosts/asi_sdi.host
+
+expect_status 0 loop.txt "$simrun" "$host" "$KV_EXAMPLES/asi_loop" 2145000101 1 2
+expect_text loop.txt "2000 packets came back byte for byte"
+
+# A TS file of 5000 packets, through an input (port 3) and an output (port 4) into out.ts.
+LC_ALL=C awk 'BEGIN { for (i = 0; i < 5000; i++) { printf "G"; for (j = 1; j < 188; j++) printf "%c", 32 + (i * 7 + j) % 90 } }' >in.ts
+expect_status 0 relay.txt "$simrun" "$host" "$KV_EXAMPLES/asi_relay" 2145000101 3 4
+expect_text relay.txt "940000 bytes relayed"
+cmp in.ts out.ts || fail "out.ts is not in.ts"
+
+expect_status 0 frames.txt "$simrun" "$host" "$KV_EXAMPLES/sdi_frames" 2154000102 3 6
+expect_text frames.txt "5 frames of 11880000 bytes came back byte for byte"
+expect_status 0 frames625.txt "$simrun" "$host" "$KV_EXAMPLES/sdi_frames" 2154000102 1 2
+expect_text frames625.txt "5 frames of 2160000 bytes came back byte for byte"
+
+expect_status 0 matrix.txt "$simrun" "$host" "$KV_EXAMPLES/matrix_callback" 2154000102 3 6
+expect_text matrix.txt "the painted pictures came back in order"
+
+# What port 7 plays goes to played.sdi: whole 1080i50 frames of 16-bit symbols.
+expect_status 0 played.txt "$simrun" "$host" "$KV_EXAMPLES/sdi_frames" 2154000102 7 8
+size=$(stat -c %s played.sdi)
+[ "$size" -gt 0 ] && [ $((size % 11880000)) = 0 ] || fail "played.sdi holds $size bytes, not whole frames"
+
+# Cables that cannot be joined, each refused with its line.
+refused() {
+    printf '%s\n' "kva 0 serial=2145000101 ports=4" "port kva0:0 kind=asi dir=out" "port kva0:1 kind=asi dir=in" \
+        "port kva0:2 kind=asi dir=out" "kva 1 serial=2154000102 type=2154" "$1" >bad.host
+    expect_status 125 bad.txt "$simrun" bad.host /bin/true
+    expect_text bad.txt "bad.host: line 6: $2"
+}
+refused "cable kva0:1 kva0:0" "a cable runs from an output to an input: kva0:1 is an input, kva0:0 an output"
+refused "cable kva0:0 kva0:2" "a cable runs from an output to an input: kva0:0 is an output, kva0:2 an output"
+refused "cable kva0:0 kva1:1" "a cable joins ports of one kind: kva0:0 is ASI, kva1:1 SDI"
+refused "cable kva1:0 kva1:3 length=2" 'unknown option "length"'
+echo "ASI and SDI through cables and files"
