@@ -295,6 +295,7 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error)
     // The frame times are on the card's 54 MHz clock.
     card->SetProperty("REF_CLK_FREQ", -1, 54000000);
     const size_t frameBytes = SimSdiFileFrameBytes(vidStd);
+    card->m_ticksFrames = card->m_ticksFrames || !common.m_file.empty();
     if (!common.m_file.empty() && common.m_output) {
         auto sink = std::make_shared<SimFileSink>(common.m_file);
         memory->RecordSide(port % 2, [sink, frameBytes](SimFrameSymbols frame) {
@@ -304,7 +305,9 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error)
                 bytes[2 * i] = uint8_t(symbols[i]);
                 bytes[2 * i + 1] = uint8_t(symbols[i] >> 8);
             }
+            // Whole frames in the file while the program runs.
             sink->Write(bytes.data(), bytes.size());
+            sink->Flush();
         });
     } else if (!common.m_file.empty()) {
         auto source = std::make_shared<SimFileSource>(common.m_file, common.m_loop);

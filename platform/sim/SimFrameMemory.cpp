@@ -190,6 +190,11 @@ void SimFrameMemory::RecordSide(int side, std::function<void(SimFrameSymbols)> r
     m_lastTick = Counter();
 }
 
+void SimFrameMemory::Tick()
+{
+    Advance(Counter());
+}
+
 void SimFrameMemory::FeedSide(int side, std::function<bool(SimFrameSymbols)> feed)
 {
     if (side < 0 || side > 1)
@@ -219,7 +224,7 @@ void SimFrameMemory::Advance(int64_t frame)
                 o.m_played.push_back(int(o.m_current));
                 if (o.m_played.size() > 4096)
                     o.m_played.erase(o.m_played.begin(), o.m_played.begin() + 2048);
-                if (o.m_recorder && o.m_current >= 0)
+                if (o.m_recorder && o.m_started && o.m_current >= 0)
                     o.m_recorder(Frame(o.m_current));
             }
         for (Side& in : m_sides) {
@@ -646,6 +651,8 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
         return WaitFrame(lock, in, out, room, side);
     case KvaDmaCmd::Stop:
         m_running = false;
+        if (sided)
+            m_sides[side].m_started = false;
         return 0;
     case KvaDmaCmd::SetValueE:
         m_bufferIndex = SimFmGet<int32_t>(args);
@@ -689,6 +696,7 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
             // first word is the payload identifier an output port sends.
             m_sides[side].m_next = m_startFrame >= 0 ? m_startFrame : m_sides[side].m_next;
             m_sides[side].m_byFrame = (m_startFlags & 1) == 0;
+            m_sides[side].m_started = true;
             m_sides[side].m_payloadId = uint32_t(m_startWords[0]);
             return 0;
         }

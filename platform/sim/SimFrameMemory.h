@@ -88,12 +88,15 @@ public:
     /// keeps the clock it ran on).
     void Unplug(int inSide);
     /// Signals through files. An output side plays out without a cable and hands each
-    /// frame it puts on air to the recorder; an input side without a cable takes each
+    /// frame it puts on air while its port is started to the recorder; an input side without a cable takes each
     /// tick's frame from the feed, which fills the capture buffer and returns false when it
     /// has no frame (the side then captures nothing on that tick). Frames move only while
     /// the port's requests come (a tick older than five frames behind is skipped).
     void RecordSide(int side, std::function<void(SimFrameSymbols)> recorder);
     void FeedSide(int side, std::function<bool(SimFrameSymbols)> feed);
+    /// Plays out and captures every tick up to the counter (the card's own thread calls it
+    /// for memories with files, under the node's lock).
+    void Tick();
     /// The buffers an output side put on air, one per tick, eldest first.
     std::vector<int> Played(int side) const;
     /// Whether a DMA-group command is one of the frame-buffer requests answered here.
@@ -172,6 +175,7 @@ private:
         /// Started without the host naming each buffer (start flag bit 0 clear, as a frame
         /// buffer starts): frame number t is on air, or captured, at tick t.
         bool m_byFrame = false;
+        bool m_started = false;  ///< between a start and a stop of the side's port
         std::function<void(SimFrameSymbols)> m_recorder;
         std::function<bool(SimFrameSymbols)> m_feed;
     };

@@ -270,7 +270,7 @@ void SimKvaCard::PostEvent(uint32_t type, uint32_t value, uint32_t extra)
 int SimKvaCard::OnOpen(SimFile& file)
 {
     m_files.insert(&file);
-    if (!m_feeds.empty() && !m_feedThread.joinable())
+    if ((!m_feeds.empty() || m_ticksFrames) && !m_feedThread.joinable())
         m_feedThread = std::thread([this] { FeedThread(); });
     return 0;
 }
@@ -1263,6 +1263,10 @@ void SimKvaCard::FeedThread()
         {
             std::lock_guard lock(Mutex());
             RunFeeds();
+            if (m_ticksFrames)
+                for (auto& [pair, memory] : m_frameMemories)
+                    if (memory)
+                        memory->Tick();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -188,6 +188,8 @@ public:
     using SimFeed = std::function<size_t(uint8_t* bytes, size_t count)>;
     void SetRxFeed(int port, SimFeed source, uint64_t bytesPerSecond);
     static constexpr size_t kFeedLevel = 1u << 20;
+    /// The same thread ticks the frame memories (their files take and give frames in time).
+    bool m_ticksFrames = false;
     /// Bytes waiting in a port's receive FIFO.
     size_t RxFifoLoad(int port) const;
     /// The transmit FIFO of a port that is not cabled, once it has a drain rate: transmit
