@@ -80,7 +80,7 @@ TEST(SimHostTest, RefusesDescriptionMistakesNamingTheLine)
         {"port pcie0:0 kind=asi\n", "line 1: no card is named \"pcie0\""},
         {"pcie 0\nport pcie0\n", "line 2: \"pcie0\" is not <card>:<port>"},
         {"pcie 0\nport pcie0:0\n", "line 2: pcie0:0 needs a kind= (its card's type gives it none)"},
-        {"pcie 0\nport pcie0:0 kind=floppy\n", "line 2: pcie0:0: no port of kind \"floppy\" on pcie cards"},
+        {"pcie 0\nport pcie0:0 kind=floppy\n", "line 2: pcie0:0: no port of kind \"floppy\" on pcie cards (kinds: asi, sdi)"},
         {"kva9xx 0\nport kva9xx0:0 kind=asi\n", "line 2: kva9xx0 has 0 ports, counted from 0: no port 0"},
         {"pcie 0\ncable pcie0:0\n",
          "line 2: an output <card>:<port> and an input <card>:<port> must follow \"cable\""},
