@@ -1,6 +1,6 @@
 // Sends a transport stream out of an ASI output port and reads it back, byte for byte,
-// from the ASI input port the host cables to it.
-//   asi_loop <serial> <output port> <input port> [packets]     (ports count from 1)
+// from the ASI input port the host cables to it, on the same card or another one.
+//   asi_loop <serial> <output port> <serial> <input port> [packets]   (ports count from 1)
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -25,19 +25,19 @@ bool Ok(KVAPI_RESULT r, const char* what)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: asi_loop <serial> <output port> <input port> [packets]\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: asi_loop <serial> <output port> <serial> <input port> [packets]\n");
         return 2;
     }
-    const long long serial = std::atoll(argv[1]);
-    const int outPort = std::atoi(argv[2]), inPort = std::atoi(argv[3]);
-    const int packets = argc > 4 ? std::atoi(argv[4]) : 2000;
+    const int packets = argc > 5 ? std::atoi(argv[5]) : 2000;
 
-    KvDevice device;
+    KvDevice sender, receiver;
     KvOutpChannel out;
     KvInpChannel in;
-    if (!Ok(device.AttachToSerial(serial), "attach the device") || !Ok(out.Attach(&device, outPort), "attach the output") ||
-        !Ok(in.Attach(&device, inPort, true), "attach the input"))
+    if (!Ok(sender.AttachToSerial(std::atoll(argv[1])), "attach the sending device") ||
+        !Ok(receiver.AttachToSerial(std::atoll(argv[3])), "attach the receiving device") ||
+        !Ok(out.Attach(&sender, std::atoi(argv[2])), "attach the output") ||
+        !Ok(in.Attach(&receiver, std::atoi(argv[4]), true), "attach the input"))
         return 1;
 
     // 188-byte packets on both sides, a stream of 20 Mbit/s; receive first, then send.

@@ -2,8 +2,10 @@
 // port, a block at a time, until the input has nothing more for a second. With the host's
 // ts= files on both ports this copies one TS file into another.
 //   asi_relay <serial> <input port> <output port>      (ports count from 1)
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "KvDevice.h"
@@ -63,6 +65,15 @@ int main(int argc, char** argv)
         if (!Ok(out.Write(block.data(), n), "write"))
             return 1;
         relayed += n;
+    }
+    // What the output still holds goes out before it detaches (at most 5 s).
+    for (int waited = 0; waited < 5000; waited += 10) {
+        int load = 0;
+        if (!Ok(out.GetFifoLoad(load), "read the output's FIFO load"))
+            return 1;
+        if (load == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::printf("asi_relay: %lld bytes relayed\n", relayed);
     return relayed > 0 ? 0 : 1;

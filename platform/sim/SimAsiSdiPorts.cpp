@@ -1,6 +1,9 @@
 #include "sim/SimAsiSdiPorts.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -13,6 +16,13 @@
 #include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
+#include "sim/SimAsiLink.h"
+#include "sim/SimAsiRx.h"
+#include "sim/SimCdmac.h"
+#include "sim/SimPcieCard.h"
+#include "sim/SimSdiRx.h"
+#include "sim/SimSdiTx.h"
+#include "Proxy/KvProxyType.h"
 
 namespace KvSim {
 
@@ -329,6 +339,8 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error)
 
 namespace {
 
+bool CableAcross(SimCableBuild& build, const PortInfo& out, std::string* error);
+
 std::string PortName(const SimDescribedCard& card, int port)
 {
     return card.m_name + ":" + std::to_string(port);
@@ -368,6 +380,37 @@ bool CheckCable(const SimCableBuild& b, PortInfo* out, PortInfo* in, std::string
     return true;
 }
 
+// The bytes an output sends to a classic input on another card, until the input takes them.
+struct KvaWire
+{
+    std::mutex m_mutex;
+    std::vector<uint8_t> m_bytes;
+
+    void Push(const uint8_t* bytes, size_t count)
+    {
+        std::lock_guard lock(m_mutex);
+        // What the input does not take within a few MiB is lost, as on a cable nobody reads.
+        if (m_bytes.size() < (16u << 20))
+            m_bytes.insert(m_bytes.end(), bytes, bytes + count);
+    }
+    size_t Take(uint8_t* bytes, size_t count)
+    {
+        std::lock_guard lock(m_mutex);
+        const size_t n = std::min(count, m_bytes.size());
+        std::memcpy(bytes, m_bytes.data(), n);
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(n));
+        return n;
+    }
+};
+
+std::shared_ptr<KvaWire> FeedKvaInput(SimKvaCard& card, int port)
+{
+    auto wire = std::make_shared<KvaWire>();
+    card.SetPortSignal(port, "ASI");
+    card.SetRxFeed(port, [wire](uint8_t* bytes, size_t count) { return wire->Take(bytes, count); }, 0);
+    return wire;
+}
+
 } // namespace
 
 bool BuildKvaAsiSdiCable(SimCableBuild& build, std::string* error)
@@ -375,10 +418,8 @@ bool BuildKvaAsiSdiCable(SimCableBuild& build, std::string* error)
     PortInfo out, in;
     if (!CheckCable(build, &out, &in, error))
         return false;
-    if (build.m_from.m_family != "kva" || build.m_to.m_family != "kva") {
-        *error = "a cable of ASI or SDI ports joins two classic cards here";
-        return false;
-    }
+    if (build.m_to.m_family == "pcie")
+        return CableAcross(build, out, error);
     const auto from = KvaNode(build.m_from), to = KvaNode(build.m_to);
     if (from == to) {
         from->Cable(build.m_fromPort, build.m_toPort);
@@ -389,35 +430,214 @@ bool BuildKvaAsiSdiCable(SimCableBuild& build, std::string* error)
         return false;
     }
     // Another card's input: what the output sends becomes the input's feed.
-    struct Wire
-    {
-        std::mutex m_mutex;
-        std::vector<uint8_t> m_bytes;
-    };
-    auto wire = std::make_shared<Wire>();
-    from->SetTxSink(build.m_fromPort, [wire](uint64_t, uint8_t* bytes, size_t count) {
-        std::lock_guard lock(wire->m_mutex);
-        // What the input does not take within a few MiB is lost, as on a cable nobody reads.
-        if (wire->m_bytes.size() < (16u << 20))
-            wire->m_bytes.insert(wire->m_bytes.end(), bytes, bytes + count);
-    });
-    to->SetPortSignal(build.m_toPort, "ASI");
-    to->SetRxFeed(build.m_toPort,
-                  [wire](uint8_t* bytes, size_t count) {
-                      std::lock_guard lock(wire->m_mutex);
-                      const size_t n = std::min(count, wire->m_bytes.size());
-                      std::memcpy(bytes, wire->m_bytes.data(), n);
-                      wire->m_bytes.erase(wire->m_bytes.begin(), wire->m_bytes.begin() + std::ptrdiff_t(n));
-                      return n;
-                  },
-                  0);
+    auto wire = FeedKvaInput(*to, build.m_toPort);
+    from->SetTxSink(build.m_fromPort, [wire](uint64_t, uint8_t* bytes, size_t count) { wire->Push(bytes, count); });
     return true;
 }
 
-bool BuildPcieAsiPort(SimPortBuild&, std::string* error)
+namespace {
+
+std::shared_ptr<SimPcieCard> PcieNode(const SimDescribedCard& card)
 {
-    *error = "not yet";
-    return false;
+    return std::dynamic_pointer_cast<SimPcieCard>(card.m_node);
+}
+
+// The function blocks of a port's ASI and SDI transmitter or receiver: above the DMA
+// controllers (0x100 + 16 port), so that the card drops them first.
+constexpr uint32_t PcieBlockBase(int port) { return 0x2000u + 0x40u * uint32_t(port); }
+constexpr int kPcieMaxAsiSdiPorts = 32;
+constexpr uint64_t kAsiTimeBaseNs = 1700000000ull * 1000000000ull;
+
+// A receiver whose packets come from a TS file: a thread of its own (started when the
+// receiver first runs) turns the file into packets on the link, at the rate or as fast as
+// the controller takes the records.
+class SimAsiFileRx : public SimAsiRx
+{
+public:
+    SimAsiFileRx(uint32_t fbId, int32_t port, std::shared_ptr<SimFileSource> source, uint64_t bitsPerSecond,
+                 int packetSize)
+        : SimAsiRx(fbId, port), m_source(std::move(source)), m_bps(bitsPerSecond), m_packetSize(packetSize)
+    {
+        SetKeepRecords(false);
+    }
+    ~SimAsiFileRx() override
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    int32_t Command(SimFbCall& call) override
+    {
+        const int32_t r = SimAsiRx::Command(call);
+        if (Running() && !m_thread.joinable())
+            m_thread = std::thread([this] { Run(); });
+        return r;
+    }
+
+private:
+    void Run()
+    {
+        bool was = false;
+        std::chrono::steady_clock::time_point since;
+        uint64_t sent = 0, symbol = 0;
+        // Symbols of one packet on the link: at the rate, or packets back to back behind
+        // two commas.
+        const double perPacket = m_bps != 0 ? double(SimAsiSymbolRate) * m_packetSize * 8 / double(m_bps)
+                                            : double(m_packetSize + 2);
+        while (!m_stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const bool running = Running();
+            if (running && !was) {
+                since = std::chrono::steady_clock::now();
+                sent = 0;
+            }
+            was = running;
+            if (!running)
+                continue;
+            uint64_t due = 0;
+            if (m_bps != 0) {
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+                due = uint64_t(s * double(m_bps) / (8.0 * m_packetSize));
+                due = due > sent ? std::min<uint64_t>(due - sent, 20000) : 0;
+            } else if (Backlog() < (1u << 20)) {
+                due = 2000;
+            }
+            std::vector<SimAsiPacket> packets;
+            for (uint64_t k = 0; k < due; ++k) {
+                SimAsiPacket p;
+                p.m_bytes.resize(size_t(m_packetSize));
+                if (m_source->Read(p.m_bytes.data(), p.m_bytes.size()) != p.m_bytes.size())
+                    break;  // the end of a file read once; a partial packet is not sent
+                p.m_firstSymbol = uint64_t(double(symbol) * perPacket);
+                p.m_leadingCommas = 2;
+                ++symbol;
+                packets.push_back(std::move(p));
+            }
+            sent += due;
+            if (!packets.empty())
+                Receive(packets);
+        }
+    }
+
+    std::shared_ptr<SimFileSource> m_source;
+    const uint64_t m_bps;
+    const int m_packetSize;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// What a transmitting port's controller hands on: the symbol words, decoded.
+struct AsiLinkEnd
+{
+    std::mutex m_mutex;
+    std::unique_ptr<SimAsiTransmitter> m_decoder;
+    int m_packetSize = 188;
+    uint64_t m_lastOffset = 0;
+    // A file or another card's feed: every data byte; a receiver (on a card that may go
+    // first): its packets.
+    std::shared_ptr<SimFileSink> m_file;
+    std::function<void(const uint8_t*, size_t)> m_bytes;
+    std::weak_ptr<SimNode> m_rxNode;
+    SimAsiRx* m_rx = nullptr;
+
+    void Take(uint64_t streamOffset, const uint8_t* bytes, size_t count)
+    {
+        std::vector<SimAsiPacket> packets;
+        {
+            std::lock_guard lock(m_mutex);
+            // A transmitter started again begins a new stream with a new running disparity.
+            if (!m_decoder || streamOffset < m_lastOffset)
+                m_decoder = std::make_unique<SimAsiTransmitter>(m_file || m_bytes ? 0 : m_packetSize);
+            m_lastOffset = streamOffset + count;
+            m_decoder->Feed(bytes, count);
+            packets = m_decoder->TakePackets();
+            if (m_file || m_bytes) {
+                for (const SimAsiPacket& p : packets)
+                    m_file ? (void)m_file->Write(p.m_bytes.data(), p.m_bytes.size())
+                           : m_bytes(p.m_bytes.data(), p.m_bytes.size());
+                return;
+            }
+        }
+        if (const auto node = m_rxNode.lock(); node && m_rx != nullptr && !packets.empty())
+            m_rx->Receive(packets);
+    }
+};
+
+void SetPcieCommon(SimPcieCard& card, int port, bool output, const std::string& ioStd, const std::string& sub)
+{
+    // The transmitters look for their slave ports in every port's direction: a port
+    // that says nothing else is disabled.
+    const int32_t ports = card.Config().m_portCount;
+    for (int p = 0; p < ports; ++p) {
+        SimIoConfigEntry entry;
+        if (!card.GetIoConfig(p, "IODIR", &entry))
+            card.SetIoConfig(p, "IODIR", {"DISABLED", "", -1});
+    }
+    card.SetProperty(output ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
+    const std::string dir = output ? "OUTPUT" : "INPUT";
+    card.SetIoConfig(port, "IODIR", {dir, dir, -1});
+    card.SetIoConfig(port, "IOSTD", {ioStd, sub, -1});
+    for (const char* group : {"FAILSAFE", "GENREF", "IODOWNSCALE"})
+        card.SetIoConfig(port, group, {"FALSE", "", -1});
+}
+
+} // namespace
+
+bool BuildPcieAsiPort(SimPortBuild& build, std::string* error)
+{
+    SimKeyReader keys(build.m_options);
+    CommonKeys common;
+    long long rate = 0, packet = 188;
+    if (!ReadCommon(keys, "ts", &common, error) || !keys.Int("rate", 1, 214000000, &rate, error) ||
+        !keys.Int("packet", 188, 204, &packet, error) || !keys.Done(error))
+        return false;
+    if ((rate != 0 || build.m_options.count("packet") != 0) && (common.m_output || common.m_file.empty())) {
+        *error = std::string(rate != 0 ? "rate=" : "packet=") + " is for an input that reads ts=";
+        return false;
+    }
+    if (packet != 188 && packet != 204) {
+        *error = SimBadValue("packet", build.m_options.at("packet")) + " (188 or 204)";
+        return false;
+    }
+    if (build.m_port >= kPcieMaxAsiSdiPorts) {
+        *error = "ASI and SDI ports are ports 0 to " + std::to_string(kPcieMaxAsiSdiPorts - 1);
+        return false;
+    }
+    const auto card = PcieNode(build.m_card);
+    const int port = build.m_port;
+    const uint32_t base = PcieBlockBase(port);
+    for (const char* cap : {"CAP_ASI", "CAP_TS"})
+        card->SetProperty(cap, port, 1);
+    SetPcieCommon(*card, port, common.m_output, "ASI", "");
+    const SimDmaChannel dma = card->AddDmaChannel(port);
+    if (common.m_output) {
+        card->AddModelBlock(Kvapi::KvProxyType::ASITXG, port, base + 1);
+        card->AddModelBlock(Kvapi::KvProxyType::ASITXSER, port, base + 2);
+        card->AddModelBlock(Kvapi::KvProxyType::SDITXPHY, port, base + 3);
+        card->AddAfInstance("AF_ASISDITX", port, "",
+                            {{"BC_ASITXG_1", "", 2, base + 1}, {"BC_ASITXSER_1", "", 3, base + 2},
+                             {"DF_SDITXPHY_1", "", 20, base + 3}});
+        if (!common.m_file.empty()) {
+            auto end = std::make_shared<AsiLinkEnd>();
+            end->m_file = std::make_shared<SimFileSink>(common.m_file);
+            dma.m_cdmac->SetTxSink([end](uint64_t offset, uint8_t* bytes, size_t count) { end->Take(offset, bytes, count); });
+        }
+    } else {
+        std::unique_ptr<SimAsiRx> rx;
+        if (!common.m_file.empty())
+            rx = std::make_unique<SimAsiFileRx>(base + 8, port, std::make_shared<SimFileSource>(common.m_file, common.m_loop),
+                                                uint64_t(rate), int(packet));
+        else
+            rx = std::make_unique<SimAsiRx>(base + 8, port);
+        rx->SetKeepRecords(false);
+        rx->SetTimeBase(kAsiTimeBaseNs);
+        auto& block = static_cast<SimAsiRx&>(card->AddBlock(std::move(rx)));
+        card->AddAfInstance("AF_ASISDIRX", port, "", {{"DF_ASIRX_1", "", 8, base + 8}});
+        block.ConnectDma(*dma.m_cdmac);
+    }
+    Remember({build.m_card.m_node, port, false, common.m_output, -1, "ASI", !common.m_file.empty()});
+    return true;
 }
 
 bool BuildPcieSdiPort(SimPortBuild&, std::string* error)
@@ -426,9 +646,87 @@ bool BuildPcieSdiPort(SimPortBuild&, std::string* error)
     return false;
 }
 
-bool BuildPcieAsiSdiCable(SimCableBuild&, std::string* error)
+namespace {
+
+// A cable between a classic card and a function-block card (ASI only).
+bool CableAcross(SimCableBuild& build, const PortInfo& out, std::string* error)
 {
-    *error = "not yet";
+    if (out.m_sdi) {
+        *error = "an SDI cable joins ports of one family of cards";
+        return false;
+    }
+    if (build.m_from.m_family == "kva") {
+        auto* rx = dynamic_cast<SimAsiRx*>(PcieNode(build.m_to)->FindBlock(PcieBlockBase(build.m_toPort) + 8));
+        if (rx == nullptr) {
+            *error = build.m_to.m_name + ":" + std::to_string(build.m_toPort) + " has no ASI receiver";
+            return false;
+        }
+        // The classic output's bytes, cut into packets back to back on the link.
+        struct Cut
+        {
+            std::mutex m_mutex;
+            std::vector<uint8_t> m_partial;
+            uint64_t m_packets = 0;
+        };
+        auto cut = std::make_shared<Cut>();
+        std::weak_ptr<SimNode> rxNode = build.m_to.m_node;
+        KvaNode(build.m_from)->SetTxSink(build.m_fromPort, [cut, rx, rxNode](uint64_t, uint8_t* bytes, size_t count) {
+            std::vector<SimAsiPacket> packets;
+            {
+                std::lock_guard lock(cut->m_mutex);
+                cut->m_partial.insert(cut->m_partial.end(), bytes, bytes + count);
+                size_t at = 0;
+                for (; at + 188 <= cut->m_partial.size(); at += 188) {
+                    SimAsiPacket p;
+                    p.m_bytes.assign(cut->m_partial.begin() + std::ptrdiff_t(at),
+                                     cut->m_partial.begin() + std::ptrdiff_t(at + 188));
+                    p.m_firstSymbol = cut->m_packets++ * 190;
+                    p.m_leadingCommas = 2;
+                    packets.push_back(std::move(p));
+                }
+                cut->m_partial.erase(cut->m_partial.begin(), cut->m_partial.begin() + std::ptrdiff_t(at));
+            }
+            if (const auto node = rxNode.lock(); node && !packets.empty())
+                rx->Receive(packets);
+        });
+        return true;
+    }
+    auto* cdmac = dynamic_cast<SimCdmac*>(PcieNode(build.m_from)->FindBlock(0x100 + 16 * uint32_t(build.m_fromPort) + 1));
+    if (cdmac == nullptr) {
+        *error = build.m_from.m_name + ":" + std::to_string(build.m_fromPort) + " has no ASI transmitter";
+        return false;
+    }
+    auto wire = FeedKvaInput(*KvaNode(build.m_to), build.m_toPort);
+    auto end = std::make_shared<AsiLinkEnd>();
+    end->m_bytes = [wire](const uint8_t* bytes, size_t count) { wire->Push(bytes, count); };
+    cdmac->SetTxSink([end](uint64_t offset, uint8_t* bytes, size_t count) { end->Take(offset, bytes, count); });
+    return true;
+}
+
+} // namespace
+
+bool BuildPcieAsiSdiCable(SimCableBuild& build, std::string* error)
+{
+    PortInfo out, in;
+    if (!CheckCable(build, &out, &in, error))
+        return false;
+    if (build.m_to.m_family == "kva")
+        return CableAcross(build, out, error);
+    const auto from = PcieNode(build.m_from), to = PcieNode(build.m_to);
+    if (!out.m_sdi) {
+        auto* rx = dynamic_cast<SimAsiRx*>(to->FindBlock(PcieBlockBase(build.m_toPort) + 8));
+        auto* cdmac = dynamic_cast<SimCdmac*>(from->FindBlock(0x100 + 16 * uint32_t(build.m_fromPort) + 1));
+        if (rx == nullptr || cdmac == nullptr) {
+            *error = "the ASI ports of the cable have no transmitter or receiver";
+            return false;
+        }
+        auto end = std::make_shared<AsiLinkEnd>();
+        end->m_rxNode = build.m_to.m_node;
+        end->m_rx = rx;
+        cdmac->SetTxSink([end](uint64_t offset, uint8_t* bytes, size_t count) { end->Take(offset, bytes, count); });
+        return true;
+    }
+    *error = "no SDI cable on function-block cards yet";
     return false;
 }
 

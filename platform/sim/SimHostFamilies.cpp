@@ -45,6 +45,8 @@ const std::vector<SimCableKind>& SimCableKinds()
         // ASI and SDI
         {"kva", "kva", BuildKvaAsiSdiCable},
         {"pcie", "pcie", BuildPcieAsiSdiCable},
+        {"kva", "pcie", BuildKvaAsiSdiCable},
+        {"pcie", "kva", BuildPcieAsiSdiCable},
     };
     return kinds;
 }
@@ -71,6 +73,9 @@ const std::vector<SimCardType>& SimCardTypes()
           {6, "kind=sdi dir=out std=1080i50 link=3g"}, {7, "kind=sdi dir=in std=1080i50 link=3g"}}},
         // A standard-definition frame-buffer card: one output, one input.
         {"kva", 5043, -1, "ports=2", {{0, "kind=sdi dir=out std=625i50"}, {1, "kind=sdi dir=in std=625i50"}}},
+        // The ASI card of the function-block driver: transmitters on even, receivers on odd ports.
+        {"pcie", 5134, 1, "ports=4",
+         {{0, "kind=asi dir=out"}, {1, "kind=asi dir=in"}, {2, "kind=asi dir=out"}, {3, "kind=asi dir=in"}}},
     };
     return types;
 }

@@ -7,7 +7,7 @@
 . "$(dirname "$0")/lib.sh"
 host=$hosts/asi_sdi.host
 
-expect_status 0 loop.txt "$simrun" "$host" "$KV_EXAMPLES/asi_loop" 2145000101 1 2
+expect_status 0 loop.txt "$simrun" "$host" "$KV_EXAMPLES/asi_loop" 2145000101 1 2145000101 2
 expect_text loop.txt "2000 packets came back byte for byte"
 
 # A TS file of 5000 packets, through an input (port 3) and an output (port 4) into out.ts.
