@@ -640,10 +640,82 @@ bool BuildPcieAsiPort(SimPortBuild& build, std::string* error)
     return true;
 }
 
-bool BuildPcieSdiPort(SimPortBuild&, std::string* error)
+bool BuildPcieSdiPort(SimPortBuild& build, std::string* error)
 {
-    *error = "not yet";
-    return false;
+    SimKeyReader keys(build.m_options);
+    keys.Find("kind");
+    int dir = -1, link = -1;
+    std::string stdText = "625I50";
+    long long pace = 1;
+    if (!keys.Choice("dir", {"in", "out"}, &dir, error) || !keys.Text("std", &stdText) ||
+        !keys.Choice("link", {"sd", "hd", "3g"}, &link, error) || !keys.Int("pace", 1, 1000, &pace, error))
+        return false;
+    if (keys.Has("file") || keys.Has("frames")) {
+        *error = std::string(keys.Has("file") ? "file=" : "frames=") +
+                 " is for SDI ports with frame memory (classic cards); a function-block card has none";
+        return false;
+    }
+    if (!keys.Done(error))
+        return false;
+    if (dir < 0) {
+        *error = "dir=in or dir=out is needed";
+        return false;
+    }
+    const bool output = dir == 1;
+    if (!output && build.m_options.count("pace") != 0) {
+        *error = "pace= is for an output: its transmitter's clock is the link's";
+        return false;
+    }
+    int vidStd = -1;
+    std::string ioStd, stdName;
+    if (!SimSdiStandard(stdText, &vidStd, &ioStd, &stdName)) {
+        *error = SimBadValue("std", stdText) + " (a video standard such as 625i50, 1080i50, 1080p50)";
+        return false;
+    }
+    if (ioStd == "6GSDI" || ioStd == "12GSDI") {
+        *error = "std=" + stdText + ": the memoryless ports here carry up to 3G";
+        return false;
+    }
+    if (link >= 0 && link < RateClass(ioStd)) {
+        *error = "std=" + stdText + " needs a faster link than link=" + build.m_options.at("link");
+        return false;
+    }
+    if (build.m_port >= kPcieMaxAsiSdiPorts) {
+        *error = "ASI and SDI ports are ports 0 to " + std::to_string(kPcieMaxAsiSdiPorts - 1);
+        return false;
+    }
+    const auto card = PcieNode(build.m_card);
+    const int port = build.m_port;
+    const uint32_t base = PcieBlockBase(port);
+    for (int r = 0; r <= std::max(link, RateClass(ioStd)); ++r) {
+        card->SetProperty(std::string("CAP_") + kSdiRates[r].m_ioStd, port, 1);
+        for (int code = kFirstVidStd; code <= kLastVidStd; ++code)
+            if (Kvapi::IoConfigRow(kSdiRates[r].m_row).m_Members.Has(code))
+                card->SetProperty(std::string("CAP_") + Kvapi::IoConfigName(code), port, 1);
+    }
+    card->SetProperty("CAP_MATRIX2", port, 1);
+    SetPcieCommon(*card, port, output, ioStd, stdName);
+    if (output) {
+        // The transmitter takes frames from the controller's FIFO at the line rate.
+        SimCdmacConfig dma;
+        dma.m_fifoSize = 64 * 1024;
+        SimCdmac& cdmac = *card->AddDmaChannel(port, dma).m_cdmac;
+        auto& tx = static_cast<SimSdiTx&>(card->AddBlock(std::make_unique<SimSdiTx>(*card, base + 16, port, cdmac)));
+        card->AddModelBlock(Kvapi::KvProxyType::SDITXP, port, base + 17);
+        card->AddBlock(std::make_unique<SimSdiTxPhy>(tx, base + 18, port));
+        card->AddAfInstance("AF_ASISDITX", port, "",
+                            {{"BC_SDITXF_1", "", 17, base + 16}, {"BC_SDITXP_1", "", 18, base + 17},
+                             {"DF_SDITXPHY_1", "", 20, base + 18}});
+        tx.SetClockScale(double(pace));
+    } else {
+        auto& rx = static_cast<SimSdiRx&>(card->AddBlock(
+            std::make_unique<SimSdiRx>(*card, SimSdiRx::Kind::ChSdiRx, base + 24, port, 64u << 20)));
+        card->AddBlock(std::make_unique<SimSdiRx>(*card, SimSdiRx::Kind::SdiRx, base + 25, port, 8192));
+        card->AddAfInstance("AF_ASISDIRX", port, "", {{"DF_CHSDIRX_1", "", 55, base + 24}, {"DF_SDIRX_1", "", 19, base + 25}});
+        rx.SetProperties({0, 0, 0, 0, 256});
+    }
+    Remember({build.m_card.m_node, port, true, output, vidStd, ioStd, false});
+    return true;
 }
 
 namespace {
@@ -726,8 +798,18 @@ bool BuildPcieAsiSdiCable(SimCableBuild& build, std::string* error)
         cdmac->SetTxSink([end](uint64_t offset, uint8_t* bytes, size_t count) { end->Take(offset, bytes, count); });
         return true;
     }
-    *error = "no SDI cable on function-block cards yet";
-    return false;
+    if (from != to) {
+        *error = "an SDI cable of function-block cards joins two ports of one card";
+        return false;
+    }
+    auto* tx = dynamic_cast<SimSdiTx*>(from->FindBlock(PcieBlockBase(build.m_fromPort) + 16));
+    auto* rx = dynamic_cast<SimSdiRx*>(to->FindBlock(PcieBlockBase(build.m_toPort) + 24));
+    if (tx == nullptr || rx == nullptr) {
+        *error = "the SDI ports of the cable have no transmitter or receiver";
+        return false;
+    }
+    tx->Cable(*rx);
+    return true;
 }
 
 } // namespace KvSim

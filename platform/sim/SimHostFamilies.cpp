@@ -73,6 +73,9 @@ const std::vector<SimCardType>& SimCardTypes()
           {6, "kind=sdi dir=out std=1080i50 link=3g"}, {7, "kind=sdi dir=in std=1080i50 link=3g"}}},
         // A standard-definition frame-buffer card: one output, one input.
         {"kva", 5043, -1, "ports=2", {{0, "kind=sdi dir=out std=625i50"}, {1, "kind=sdi dir=in std=625i50"}}},
+        // The memoryless SDI card of the function-block driver: port 0 transmits, port 1
+        // receives (the matrix's pipeline, without frame memory).
+        {"pcie", 5086, 1, "ports=2", {{0, "kind=sdi dir=out std=1080i50 link=3g"}, {1, "kind=sdi dir=in std=1080i50 link=3g"}}},
         // The ASI card of the function-block driver: transmitters on even, receivers on odd ports.
         {"pcie", 5134, 1, "ports=4",
          {{0, "kind=asi dir=out"}, {1, "kind=asi dir=in"}, {2, "kind=asi dir=out"}, {3, "kind=asi dir=in"}}},
