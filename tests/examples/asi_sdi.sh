@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# ASI and SDI on described classic cards: a transport stream out of an ASI port comes back
-# on the port cabled to it, byte for byte, and TS files feed an input and take what an
-# output sends; SDI frames written into an output's frame buffer come back from the cabled
-# input's frame buffer; a matrix process with an output row and an input row on cabled
-# ports sees its callback's pictures come back. Cables that cannot be joined are refused.
+# ASI and SDI on described classic and function-block cards: a transport stream out of an
+# ASI port comes back on the port cabled to it, byte for byte (on one card, and between the
+# two kinds of card), and TS files feed an input and take what an output sends; SDI frames
+# written into an output's frame buffer come back from the cabled input's frame buffer; a
+# matrix process with an output row and an input row on cabled ports sees its callback's
+# pictures come back, through frame memory and through the memoryless pipeline. Cables that
+# cannot be joined are refused with their line.
 . "$(dirname "$0")/lib.sh"
 host=$hosts/asi_sdi.host
 
@@ -16,6 +18,18 @@ expect_status 0 relay.txt "$simrun" "$host" "$KV_EXAMPLES/asi_relay" 2145000101 
 expect_text relay.txt "940000 bytes relayed"
 cmp in.ts out.ts || fail "out.ts is not in.ts"
 
+# The same through the function-block ASI card, and across the two kinds of card.
+expect_status 0 loop.txt "$simrun" "$host" "$KV_EXAMPLES/asi_loop" 5134000001 1 5134000001 2
+expect_text loop.txt "2000 packets came back byte for byte"
+for ends in "2145000101 5 5134000001 6" "5134000001 5 2145000101 6"; do
+    # shellcheck disable=SC2086
+    expect_status 0 across.txt "$simrun" "$host" "$KV_EXAMPLES/asi_loop" $ends
+    expect_text across.txt "2000 packets came back byte for byte"
+done
+expect_status 0 relay.txt "$simrun" "$host" "$KV_EXAMPLES/asi_relay" 5134000001 4 3
+expect_text relay.txt "940000 bytes relayed"
+cmp in.ts sent.ts || fail "sent.ts is not in.ts"
+
 expect_status 0 frames.txt "$simrun" "$host" "$KV_EXAMPLES/sdi_frames" 2154000102 3 6
 expect_text frames.txt "5 frames of 11880000 bytes came back byte for byte"
 expect_status 0 frames625.txt "$simrun" "$host" "$KV_EXAMPLES/sdi_frames" 2154000102 1 2
@@ -23,6 +37,9 @@ expect_text frames625.txt "5 frames of 2160000 bytes came back byte for byte"
 
 expect_status 0 matrix.txt "$simrun" "$host" "$KV_EXAMPLES/matrix_callback" 2154000102 3 6
 expect_text matrix.txt "the painted pictures came back in order"
+
+expect_status 0 memless.txt "$simrun" "$host" "$KV_EXAMPLES/matrix_callback" 5086200102 1 2
+expect_text memless.txt "the painted pictures came back in order"
 
 # What port 7 plays goes to played.sdi: whole 1080i50 frames of 16-bit symbols.
 expect_status 0 played.txt "$simrun" "$host" "$KV_EXAMPLES/sdi_frames" 2154000102 7 8
@@ -40,4 +57,5 @@ refused "cable kva0:1 kva0:0" "a cable runs from an output to an input: kva0:1 i
 refused "cable kva0:0 kva0:2" "a cable runs from an output to an input: kva0:0 is an output, kva0:2 an output"
 refused "cable kva0:0 kva1:1" "a cable joins ports of one kind: kva0:0 is ASI, kva1:1 SDI"
 refused "cable kva1:0 kva1:3 length=2" 'unknown option "length"'
+refused "cable kva1:0 kva0:1" "a cable joins ports of one kind: kva1:0 is SDI, kva0:1 ASI"
 echo "ASI and SDI through cables and files"
