@@ -19,6 +19,7 @@
 #include "KvDevice.h"
 #include "KvFrameBuffer.h"
 #include "KvInpChannel.h"
+#include "KvOutpChannel.h"
 #include "sim/SimAsiSdiPorts.h"
 #include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
@@ -92,6 +93,47 @@ TEST(SimAsiSdiPortsTest, CardTypesGiveTheirPortsAndFrameMemory)
     EXPECT_EQ(info.m_VidStd, KVAPI_VIDSTD_625I50);
 }
 
+TEST(SimAsiSdiPortsTest, FunctionBlockCardTypesGiveTheirPorts)
+{
+    SimHost host;
+    std::string error;
+    ASSERT_TRUE(BuildSimHost(host,
+                             "pcie 0 serial=5134000001 type=5134 subtype=1\n"
+                             "pcie 1 serial=5086200001 type=5086 subtype=1\n"
+                             "pcie 2 serial=5086200002 type=5086\n",  // without the sub-type: a plain card
+                             &error))
+        << error;
+    const struct
+    {
+        int64_t serial;
+        int port;
+        bool input;
+        std::vector<int> caps;
+    } cases[] = {
+        {5134000001, 1, false, {CAP_ASI, CAP_TS, CAP_OUTPUT}}, {5134000001, 2, true, {CAP_ASI, CAP_TS, CAP_INPUT}},
+        {5134000001, 3, false, {CAP_ASI, CAP_OUTPUT}},         {5134000001, 4, true, {CAP_ASI, CAP_INPUT}},
+        {5086200001, 1, false, {CAP_SDI, CAP_HDSDI, CAP_3GSDI, CAP_1080I50, CAP_MATRIX2, CAP_OUTPUT}},
+        {5086200001, 2, true, {CAP_SDI, CAP_HDSDI, CAP_3GSDI, CAP_1080P50, CAP_MATRIX2, CAP_INPUT}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.serial) + ":" + std::to_string(c.port));
+        KvDevice device;
+        ASSERT_EQ(device.AttachToSerial(c.serial), KVAPI_OK);
+        const HwFunctionDescriptor& f = device.HwFuncs()[size_t(c.port - 1)];
+        for (const int cap : c.caps)
+            EXPECT_TRUE(f.m_Caps.Has(cap)) << cap;
+        // ASI ports attach as channels; the memoryless SDI ports serve the matrix.
+        if (c.caps[0] == CAP_ASI) {
+            KvInpChannel in;
+            KvOutpChannel out;
+            EXPECT_EQ(c.input ? in.Attach(&device, c.port, true) : out.Attach(&device, c.port), KVAPI_OK);
+        }
+    }
+    KvDevice plain;
+    ASSERT_EQ(plain.AttachToSerial(5086200002), KVAPI_OK);
+    EXPECT_FALSE(plain.HwFuncs()[0].m_Caps.Has(CAP_SDI));
+}
+
 TEST(SimAsiSdiPortsTest, MistakesAreRefusedWithTheirLine)
 {
     const std::string card = "kva 0 serial=2145000001 ports=6\n";
@@ -136,6 +178,29 @@ TEST(SimAsiSdiPortsTest, MistakesAreRefusedWithTheirLine)
         SimHost host(SimHost::Detached{});
         std::string error;
         EXPECT_FALSE(BuildSimHost(host, card + c.lines, &error));
+        EXPECT_EQ(error, c.error);
+    }
+    // Function-block cards (line 1), and cables between the two kinds (line 2 the card).
+    const struct
+    {
+        const char* lines;
+        const char* error;
+    } fb[] = {
+        {"port pcie0:0 kind=sdi dir=out file=x.sdi\n",
+         "line 2: pcie0:0: file= is for SDI ports with frame memory (classic cards); a function-block card has none"},
+        {"port pcie0:0 kind=sdi dir=in pace=2\n", "line 2: pcie0:0: pace= is for an output: its transmitter's clock is the link's"},
+        {"port pcie0:0 kind=sdi dir=in std=2160p50\n", "line 2: pcie0:0: std=2160p50: the memoryless ports here carry up to 3G"},
+        {"port pcie0:0 kind=asi dir=in ts=x.ts packet=200\n", "line 2: pcie0:0: bad value \"200\" for packet (188 or 204)"},
+        {"pcie 1 serial=5086200009 type=5086 subtype=1\nport pcie0:0 kind=sdi dir=out std=1080i50\ncable pcie0:0 pcie1:1\n",
+         "line 4: an SDI cable of function-block cards joins two ports of one card"},
+        {"kva 0 serial=2154000001 type=2154\nport pcie0:0 kind=sdi dir=out std=1080i50\ncable pcie0:0 kva0:1\n",
+         "line 4: an SDI cable joins ports of one family of cards"},
+    };
+    for (const auto& c : fb) {
+        SCOPED_TRACE(c.lines);
+        SimHost host(SimHost::Detached{});
+        std::string error;
+        EXPECT_FALSE(BuildSimHost(host, std::string("pcie 0 serial=5086200005 ports=2\n") + c.lines, &error));
         EXPECT_EQ(error, c.error);
     }
 }
