@@ -131,6 +131,51 @@ bool ReadCommon(SimKeyReader& keys, const char* fileKey, CommonKeys* common, std
     return true;
 }
 
+// The standard of an SDI port line: std= and link=, checked against each other and the
+// fastest link the card's SDI ports have (top, a rate class).
+struct SdiKeys
+{
+    int m_vidStd = -1;
+    std::string m_ioStd;
+    std::string m_name;
+    int m_link = -1;  ///< the fastest rate class the port takes
+};
+
+bool ReadSdiStandard(SimKeyReader& keys, const SimOptions& options, int top, const char* topWhy, SdiKeys* sdi,
+                     std::string* error)
+{
+    std::string text = "625I50";
+    keys.Text("std", &text);
+    if (!keys.Choice("link", {"sd", "hd", "3g"}, &sdi->m_link, error))
+        return false;
+    if (!SimSdiStandard(text, &sdi->m_vidStd, &sdi->m_ioStd, &sdi->m_name)) {
+        *error = SimBadValue("std", text) + " (a video standard such as 625i50, 1080i50, 1080p50)";
+        return false;
+    }
+    if (RateClass(sdi->m_ioStd) > top) {
+        *error = "std=" + text + ": " + topWhy;
+        return false;
+    }
+    if (sdi->m_link >= 0 && sdi->m_link < RateClass(sdi->m_ioStd)) {
+        *error = "std=" + text + " needs a faster link than link=" + options.at("link");
+        return false;
+    }
+    sdi->m_link = std::max(sdi->m_link, RateClass(sdi->m_ioStd));
+    return true;
+}
+
+// The SDI rates up to the port's link, with the standards each implies.
+template <class Card>
+void SetSdiCaps(Card& card, int port, int link)
+{
+    for (int r = 0; r <= link; ++r) {
+        card.SetProperty(std::string("CAP_") + kSdiRates[r].m_ioStd, port, 1);
+        for (int code = kFirstVidStd; code <= kLastVidStd; ++code)
+            if (Kvapi::IoConfigRow(kSdiRates[r].m_row).m_Members.Has(code))
+                card.SetProperty(std::string("CAP_") + Kvapi::IoConfigName(code), port, 1);
+    }
+}
+
 std::shared_ptr<SimKvaCard> KvaNode(const SimDescribedCard& card)
 {
     return std::dynamic_pointer_cast<SimKvaCard>(card.m_node);
@@ -227,29 +272,20 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error)
 {
     SimKeyReader keys(build.m_options);
     CommonKeys common;
-    std::string stdText = "625I50";
+    SdiKeys sdi;
     long long frames = 0;
     long long pace = 1;
-    int link = -1;
-    if (!ReadCommon(keys, "file", &common, error) || !keys.Text("std", &stdText) ||
-        !keys.Int("frames", 2, 64, &frames, error) || !keys.Int("pace", 1, 1000, &pace, error) ||
-        !keys.Choice("link", {"sd", "hd", "3g"}, &link, error) || !keys.Done(error))
+    if (!ReadCommon(keys, "file", &common, error) ||
+        !ReadSdiStandard(keys, build.m_options, 2,
+                         "a classic card carries 2160-line pictures on four 3G links (std=1080p50 on each port of "
+                         "a quad link)",
+                         &sdi, error) ||
+        !keys.Int("frames", 2, 64, &frames, error) || !keys.Int("pace", 1, 1000, &pace, error) || !keys.Done(error))
         return false;
-    int vidStd = -1;
-    std::string ioStd, stdName;
-    if (!SimSdiStandard(stdText, &vidStd, &ioStd, &stdName)) {
-        *error = SimBadValue("std", stdText) + " (a video standard such as 625i50, 1080i50, 1080p50)";
-        return false;
-    }
-    if (link >= 0 && link < RateClass(ioStd)) {
-        *error = "std=" + stdText + " needs a faster link than link=" + build.m_options.at("link");
-        return false;
-    }
-    if (ioStd == "6GSDI" || ioStd == "12GSDI") {
-        *error = "std=" + stdText + ": a classic card carries 2160-line pictures on four 3G links "
-                 "(std=1080p50 on each port of a quad link)";
-        return false;
-    }
+    const int vidStd = sdi.m_vidStd;
+    const std::string& ioStd = sdi.m_ioStd;
+    const std::string& stdName = sdi.m_name;
+    const std::string& stdText = build.m_options.count("std") != 0 ? build.m_options.at("std") : stdName;
     if (build.m_port >= kKvaMaxAsiSdiPorts) {
         *error = "ASI and SDI ports are ports 0 to " + std::to_string(kKvaMaxAsiSdiPorts - 1);
         return false;
@@ -288,13 +324,7 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error)
                  " share one frame clock: pace=" + std::to_string(pace) + " differs from the other port's";
         return false;
     }
-    // The rates up to the standard's, with the standards each implies.
-    for (int r = 0; r <= std::max(link, RateClass(ioStd)); ++r) {
-        card->SetProperty(std::string("CAP_") + kSdiRates[r].m_ioStd, port, 1);
-        for (int code = kFirstVidStd; code <= kLastVidStd; ++code)
-            if (Kvapi::IoConfigRow(kSdiRates[r].m_row).m_Members.Has(code))
-                card->SetProperty(std::string("CAP_") + Kvapi::IoConfigName(code), port, 1);
-    }
+    SetSdiCaps(*card, port, sdi.m_link);
     for (const char* cap : {"CAP_MATRIX", "CAP_MATRIX2"})
         card->SetProperty(cap, port, 1);
     card->SetIoConfig(port, "IOSTD", ioStd, stdName);
@@ -411,15 +441,9 @@ std::shared_ptr<KvaWire> FeedKvaInput(SimKvaCard& card, int port)
     return wire;
 }
 
-} // namespace
-
-bool BuildKvaAsiSdiCable(SimCableBuild& build, std::string* error)
+// Two classic ports.
+bool CableKva(SimCableBuild& build, const PortInfo& out, std::string* error)
 {
-    PortInfo out, in;
-    if (!CheckCable(build, &out, &in, error))
-        return false;
-    if (build.m_to.m_family == "pcie")
-        return CableAcross(build, out, error);
     const auto from = KvaNode(build.m_from), to = KvaNode(build.m_to);
     if (from == to) {
         from->Cable(build.m_fromPort, build.m_toPort);
@@ -434,8 +458,6 @@ bool BuildKvaAsiSdiCable(SimCableBuild& build, std::string* error)
     from->SetTxSink(build.m_fromPort, [wire](uint64_t, uint8_t* bytes, size_t count) { wire->Push(bytes, count); });
     return true;
 }
-
-namespace {
 
 std::shared_ptr<SimPcieCard> PcieNode(const SimDescribedCard& card)
 {
@@ -644,11 +666,12 @@ bool BuildPcieSdiPort(SimPortBuild& build, std::string* error)
 {
     SimKeyReader keys(build.m_options);
     keys.Find("kind");
-    int dir = -1, link = -1;
-    std::string stdText = "625I50";
+    int dir = -1;
+    SdiKeys sdi;
     long long pace = 1;
-    if (!keys.Choice("dir", {"in", "out"}, &dir, error) || !keys.Text("std", &stdText) ||
-        !keys.Choice("link", {"sd", "hd", "3g"}, &link, error) || !keys.Int("pace", 1, 1000, &pace, error))
+    if (!keys.Choice("dir", {"in", "out"}, &dir, error) ||
+        !ReadSdiStandard(keys, build.m_options, 2, "the memoryless ports here carry up to 3G", &sdi, error) ||
+        !keys.Int("pace", 1, 1000, &pace, error))
         return false;
     if (keys.Has("file") || keys.Has("frames")) {
         *error = std::string(keys.Has("file") ? "file=" : "frames=") +
@@ -666,20 +689,6 @@ bool BuildPcieSdiPort(SimPortBuild& build, std::string* error)
         *error = "pace= is for an output: its transmitter's clock is the link's";
         return false;
     }
-    int vidStd = -1;
-    std::string ioStd, stdName;
-    if (!SimSdiStandard(stdText, &vidStd, &ioStd, &stdName)) {
-        *error = SimBadValue("std", stdText) + " (a video standard such as 625i50, 1080i50, 1080p50)";
-        return false;
-    }
-    if (ioStd == "6GSDI" || ioStd == "12GSDI") {
-        *error = "std=" + stdText + ": the memoryless ports here carry up to 3G";
-        return false;
-    }
-    if (link >= 0 && link < RateClass(ioStd)) {
-        *error = "std=" + stdText + " needs a faster link than link=" + build.m_options.at("link");
-        return false;
-    }
     if (build.m_port >= kPcieMaxAsiSdiPorts) {
         *error = "ASI and SDI ports are ports 0 to " + std::to_string(kPcieMaxAsiSdiPorts - 1);
         return false;
@@ -687,14 +696,9 @@ bool BuildPcieSdiPort(SimPortBuild& build, std::string* error)
     const auto card = PcieNode(build.m_card);
     const int port = build.m_port;
     const uint32_t base = PcieBlockBase(port);
-    for (int r = 0; r <= std::max(link, RateClass(ioStd)); ++r) {
-        card->SetProperty(std::string("CAP_") + kSdiRates[r].m_ioStd, port, 1);
-        for (int code = kFirstVidStd; code <= kLastVidStd; ++code)
-            if (Kvapi::IoConfigRow(kSdiRates[r].m_row).m_Members.Has(code))
-                card->SetProperty(std::string("CAP_") + Kvapi::IoConfigName(code), port, 1);
-    }
+    SetSdiCaps(*card, port, sdi.m_link);
     card->SetProperty("CAP_MATRIX2", port, 1);
-    SetPcieCommon(*card, port, output, ioStd, stdName);
+    SetPcieCommon(*card, port, output, sdi.m_ioStd, sdi.m_name);
     if (output) {
         // The transmitter takes frames from the controller's FIFO at the line rate.
         SimCdmacConfig dma;
@@ -714,7 +718,7 @@ bool BuildPcieSdiPort(SimPortBuild& build, std::string* error)
         card->AddAfInstance("AF_ASISDIRX", port, "", {{"DF_CHSDIRX_1", "", 55, base + 24}, {"DF_SDIRX_1", "", 19, base + 25}});
         rx.SetProperties({0, 0, 0, 0, 256});
     }
-    Remember({build.m_card.m_node, port, true, output, vidStd, ioStd, false});
+    Remember({build.m_card.m_node, port, true, output, sdi.m_vidStd, sdi.m_ioStd, false});
     return true;
 }
 
@@ -775,15 +779,9 @@ bool CableAcross(SimCableBuild& build, const PortInfo& out, std::string* error)
     return true;
 }
 
-} // namespace
-
-bool BuildPcieAsiSdiCable(SimCableBuild& build, std::string* error)
+// Two function-block ports.
+bool CablePcie(SimCableBuild& build, const PortInfo& out, std::string* error)
 {
-    PortInfo out, in;
-    if (!CheckCable(build, &out, &in, error))
-        return false;
-    if (build.m_to.m_family == "kva")
-        return CableAcross(build, out, error);
     const auto from = PcieNode(build.m_from), to = PcieNode(build.m_to);
     if (!out.m_sdi) {
         auto* rx = dynamic_cast<SimAsiRx*>(to->FindBlock(PcieBlockBase(build.m_toPort) + 8));
@@ -810,6 +808,18 @@ bool BuildPcieAsiSdiCable(SimCableBuild& build, std::string* error)
     }
     tx->Cable(*rx);
     return true;
+}
+
+} // namespace
+
+bool BuildAsiSdiCable(SimCableBuild& build, std::string* error)
+{
+    PortInfo out, in;
+    if (!CheckCable(build, &out, &in, error))
+        return false;
+    if (build.m_from.m_family != build.m_to.m_family)
+        return CableAcross(build, out, error);
+    return build.m_from.m_family == "kva" ? CableKva(build, out, error) : CablePcie(build, out, error);
 }
 
 } // namespace KvSim

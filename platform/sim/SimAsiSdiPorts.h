@@ -18,8 +18,7 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error);
 bool BuildPcieAsiPort(SimPortBuild& build, std::string* error);
 bool BuildPcieSdiPort(SimPortBuild& build, std::string* error);
 /// Cables between ASI or SDI ports of these families; other ports are refused.
-bool BuildKvaAsiSdiCable(SimCableBuild& build, std::string* error);
-bool BuildPcieAsiSdiCable(SimCableBuild& build, std::string* error);
+bool BuildAsiSdiCable(SimCableBuild& build, std::string* error);
 
 /// A video standard as the IO configuration names it ("1080I50", any case): the library's
 /// code (50 to 89), the IOSTD value that carries it ("HDSDI") and its name; false for none.

@@ -43,10 +43,10 @@ const std::vector<SimCableKind>& SimCableKinds()
 {
     static const std::vector<SimCableKind> kinds{
         // ASI and SDI
-        {"kva", "kva", BuildKvaAsiSdiCable},
-        {"pcie", "pcie", BuildPcieAsiSdiCable},
-        {"kva", "pcie", BuildKvaAsiSdiCable},
-        {"pcie", "kva", BuildPcieAsiSdiCable},
+        {"kva", "kva", BuildAsiSdiCable},
+        {"pcie", "pcie", BuildAsiSdiCable},
+        {"kva", "pcie", BuildAsiSdiCable},
+        {"pcie", "kva", BuildAsiSdiCable},
     };
     return kinds;
 }
