@@ -41,10 +41,10 @@ expect_text matrix.txt "the painted pictures came back in order"
 expect_status 0 memless.txt "$simrun" "$host" "$KV_EXAMPLES/matrix_callback" 5086200102 1 2
 expect_text memless.txt "the painted pictures came back in order"
 
-# What port 7 plays goes to played.sdi: whole 1080i50 frames of 16-bit symbols.
-expect_status 0 played.txt "$simrun" "$host" "$KV_EXAMPLES/sdi_frames" 2154000102 7 8
+# What port 1 played while sdi_frames ran went to played.sdi: whole 625i50 frames of 16-bit
+# symbols, the five it wrote among them.
 size=$(stat -c %s played.sdi)
-[ "$size" -gt 0 ] && [ $((size % 11880000)) = 0 ] || fail "played.sdi holds $size bytes, not whole frames"
+[ "$size" -ge $((5 * 2160000)) ] && [ $((size % 2160000)) = 0 ] || fail "played.sdi holds $size bytes, not the frames"
 
 # Cables that cannot be joined, each refused with its line.
 refused() {
