@@ -20,6 +20,7 @@
 #include "sim/SimAsiRx.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimPcieCard.h"
+#include "sim/SimSymbolPacking.h"
 #include "sim/SimSdiRx.h"
 #include "sim/SimSdiTx.h"
 #include "Proxy/KvProxyType.h"
@@ -36,6 +37,7 @@ struct SdiRate
 };
 constexpr SdiRate kSdiRates[] = {{"SDI", 47}, {"HDSDI", 40}, {"3GSDI", 32}, {"6GSDI", 33}, {"12GSDI", 31}};
 constexpr int kFirstVidStd = 50, kLastVidStd = 89;
+constexpr uint32_t kSymbols16 = 2;  // the frame files' 16-bit little-endian words
 
 int RateClass(const std::string& ioStd)
 {
@@ -338,27 +340,22 @@ bool BuildKvaSdiPort(SimPortBuild& build, std::string* error)
     card->m_ticksFrames = card->m_ticksFrames || !common.m_file.empty();
     if (!common.m_file.empty() && common.m_output) {
         auto sink = std::make_shared<SimFileSink>(common.m_file);
-        memory->RecordSide(port % 2, [sink, frameBytes](SimFrameSymbols frame) {
-            std::vector<uint8_t> bytes(frameBytes);
-            const std::vector<uint16_t> symbols = frame.Read();
-            for (size_t i = 0; i < symbols.size() && 2 * i + 1 < bytes.size(); ++i) {
-                bytes[2 * i] = uint8_t(symbols[i]);
-                bytes[2 * i + 1] = uint8_t(symbols[i] >> 8);
-            }
+        // One frame's bytes kept between frames: a frame time has no room for allocating.
+        auto bytes = std::make_shared<std::vector<uint8_t>>(frameBytes);
+        memory->RecordSide(port % 2, [sink, bytes](SimFrameSymbols frame) {
+            SimSymbolPacker packer(kSymbols16, bytes->data());
+            packer.PutFrom10(frame.Bytes(), 0, frame.size());
             // Whole frames in the file while the program runs.
-            sink->Write(bytes.data(), bytes.size());
+            sink->Write(bytes->data(), bytes->size());
             sink->Flush();
         });
     } else if (!common.m_file.empty()) {
         auto source = std::make_shared<SimFileSource>(common.m_file, common.m_loop);
-        memory->FeedSide(port % 2, [source, frameBytes](SimFrameSymbols frame) {
-            std::vector<uint8_t> bytes(frameBytes);
-            if (source->Read(bytes.data(), bytes.size()) != bytes.size())
+        auto bytes = std::make_shared<std::vector<uint8_t>>(frameBytes);
+        memory->FeedSide(port % 2, [source, bytes](SimFrameSymbols frame) {
+            if (source->Read(bytes->data(), bytes->size()) != bytes->size())
                 return false;  // a partial frame at the end of the file is not sent
-            std::vector<uint16_t> symbols(frameBytes / 2);
-            for (size_t i = 0; i < symbols.size(); ++i)
-                symbols[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-            frame.Write(0, symbols.data(), symbols.size());
+            SimStore10FromHost(frame.Bytes(), 0, bytes->data(), 0, frame.size(), kSymbols16);
             return true;
         });
         card->SetPortSignal(port, ioStd, stdName);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "KvInpChannel.h"
 #include "KvOutpChannel.h"
 #include "sim/SimAsiSdiPorts.h"
+#include "support/SlowBuild.h"
 #include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
 #include "sim/SimHostDescription.h"
@@ -38,8 +38,12 @@ std::string TempPath(const std::string& name)
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
+    std::error_code ec;
+    std::vector<uint8_t> bytes(size_t(std::filesystem::file_size(path, ec)));
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(size_t(in.gcount()));
+    return bytes;
 }
 
 // 32-byte aligned words, as frame buffers transfer them.
@@ -247,12 +251,15 @@ TEST(SimAsiSdiPortsTest, FilesFeedInputsAndTakeWhatOutputsSend)
         for (int i = 0; i < 188 * 10; ++i)
             t.put(char(i % 188 == 0 ? 0x47 : i % 251));
     }
+    // A sanitizer converts the frames of the files far slower than a frame time: there the
+    // card's clock runs slower.
+    const std::string pace = kvtest::kSlowBuild ? " pace=10" : "";
     SimHost host;
     std::string error;
     ASSERT_TRUE(BuildSimHost(host,
                              "kva 0 serial=2145000002 ports=4\n"
-                             "port kva0:0 kind=sdi dir=out file=" + played + "\n"
-                             "port kva0:3 kind=sdi dir=in file=" + fed + "\n"
+                             "port kva0:0 kind=sdi dir=out file=" + played + pace + "\n"
+                             "port kva0:3 kind=sdi dir=in file=" + fed + pace + "\n"
                              "port kva0:1 kind=asi dir=in ts=" + ts + " loop=yes\n",
                              &error))
         << error;
