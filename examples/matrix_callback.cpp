@@ -1,8 +1,9 @@
 // A matrix process with an output row and an input row on two SDI ports the host cables
 // together: the callback paints each output picture with a grey level of its own and reads
 // the grey level of each picture the input captures. Once the pictures painted come back
-// on the input, whole and in order, the program ends with success.
-//   matrix_callback <serial> <output port> <input port>      (ports count from 1)
+// on the input, whole and in order, the program ends with success. With "quad" each row is
+// a 2160p50 picture on four 3G links: the port given and every second port after it.
+//   matrix_callback <serial> <output port> <input port> [quad]     (ports count from 1)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,17 @@ KvMxRowConfig PictureRow()
     return c;
 }
 
+// One port, or a 2160p50 picture on four 3G links: the port and every second port after it.
+KvMxPort RowPort(KvDevice& device, int first, bool quad)
+{
+    if (!quad)
+        return KvMxPort(&device, first, 0, 0);
+    KvMxPort port(KvVideoStandard{KVAPI_VIDSTD_2160P50, 0}, KVAPI_VIDLNK_4K_SMPTE425);
+    for (int link = 0; link < 4; ++link)
+        Ok(port.AddPhysicalPort(&device, first + 2 * link, 0, 0), "add a link");
+    return port;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,7 +112,8 @@ int main(int argc, char** argv)
     KvDevice device;
     if (!Ok(device.AttachToSerial(std::atoll(argv[1])), "attach the device"))
         return 1;
-    KvMxPort outPort(&device, std::atoi(argv[2]), 0, 0), inPort(&device, std::atoi(argv[3]), 0, 0);
+    const bool quad = argc > 4 && std::strcmp(argv[4], "quad") == 0;
+    KvMxPort outPort = RowPort(device, std::atoi(argv[2]), quad), inPort = RowPort(device, std::atoi(argv[3]), quad);
     Seen seen;
     KvMxProcess process;
     // Ordinary threads: the matrix's real-time scheduling needs privileges a test run may lack.
@@ -115,8 +128,8 @@ int main(int argc, char** argv)
         !Ok(process.AddCallback(OnFrame, &seen), "add the callback") || !Ok(process.Start(), "start"))
         return 1;
 
-    // At most 5 s for eight painted pictures to come back one after another.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // At most 10 s for eight painted pictures to come back one after another.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool back = false;
     while (!back && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));

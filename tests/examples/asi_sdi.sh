@@ -38,6 +38,9 @@ expect_text frames625.txt "5 frames of 2160000 bytes came back byte for byte"
 expect_status 0 matrix.txt "$simrun" "$host" "$KV_EXAMPLES/matrix_callback" 2154000102 3 6
 expect_text matrix.txt "the painted pictures came back in order"
 
+expect_status 0 quad.txt "$simrun" "$host" "$KV_EXAMPLES/matrix_callback" 2154000103 1 2 quad
+expect_text quad.txt "the painted pictures came back in order"
+
 expect_status 0 memless.txt "$simrun" "$host" "$KV_EXAMPLES/matrix_callback" 5086200102 1 2
 expect_text memless.txt "the painted pictures came back in order"
 
