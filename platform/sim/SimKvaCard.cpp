@@ -1267,6 +1267,8 @@ void SimKvaCard::SetRxFeed(int port, SimFeed source, uint64_t bytesPerSecond)
     Feed& feed = m_feeds[port];
     feed.m_source = std::move(source);
     feed.m_bytesPerSecond = bytesPerSecond;
+    if (!m_files.empty() && !m_feedThread.joinable())
+        m_feedThread = std::thread([this] { FeedThread(); });
 }
 
 void SimKvaCard::FeedThread()

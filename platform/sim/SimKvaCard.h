@@ -184,7 +184,7 @@ public:
     /// receiving, or (0) up to kFeedLevel bytes whenever the reader has taken some. RX
     /// word 24 shows the load and DMA reads take from the FIFO. The source gives up to the
     /// bytes asked for and returns how many it gave (0: nothing now). The thread starts at
-    /// the card's first open.
+    /// the card's first open (or here, on a card already open).
     using SimFeed = std::function<size_t(uint8_t* bytes, size_t count)>;
     void SetRxFeed(int port, SimFeed source, uint64_t bytesPerSecond);
     static constexpr size_t kFeedLevel = 1u << 20;
