@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "sim/SimDescriptionValues.h"
 #include "sim/SimHostFamilies.h"
