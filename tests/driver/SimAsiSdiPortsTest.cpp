@@ -159,9 +159,9 @@ TEST(SimAsiSdiPortsTest, MistakesAreRefusedWithTheirLine)
          "line 2: kva0:1: std=2160p50: a classic card carries 2160-line pictures on four 3G links (std=1080p50 on "
          "each port of a quad link)"},
         {"port kva0:1 kind=sdi dir=out std=625i50\nport kva0:2 kind=sdi dir=in std=1080i50\n",
-         "line 3: kva0:2: ports 0 and 1 share one frame memory: std=1080i50 differs from the other port's"},
+         "line 3: kva0:2: ports 1 and 2 share one frame memory: std=1080i50 differs from the other port's"},
         {"port kva0:1 kind=sdi dir=out frames=4\nport kva0:2 kind=sdi dir=in frames=6\n",
-         "line 3: kva0:2: ports 0 and 1 share one frame memory: frames=6 differs from the other port's"},
+         "line 3: kva0:2: ports 1 and 2 share one frame memory: frames=6 differs from the other port's"},
         {"port kva0:1 kind=asi dir=out\nport kva0:2 kind=asi dir=in\ncable kva0:2 kva0:1\n",
          "line 4: a cable runs from an output to an input: kva0:2 is an input, kva0:1 an output"},
         {"port kva0:1 kind=asi dir=out\nport kva0:3 kind=sdi dir=in\ncable kva0:1 kva0:3\n",
