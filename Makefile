@@ -14,8 +14,12 @@ build: deps
 	./scripts/configure.sh
 	cmake --build build --target Lanthor kvsim_preload kvsimrun kvdemodsvc kvparsvc kvnetdevsvc kvnetdev_program
 
+# The host Lanthor runs on: a simulated host of every device family by default (scripts/simrun);
+# HOST= runs it against the machine's own drivers, HOST=<file> on another description.
+HOST ?= examples/hosts/every_family.host
 run: build
-	set -f; ./build/tool/Lanthor $(ARGS)
+	set -f; if [ -n "$(HOST)" ]; then ./scripts/simrun "$(HOST)" ./build/tool/Lanthor $(ARGS); \
+	else ./build/tool/Lanthor $(ARGS); fi
 
 test: deps
 	./scripts/run-tests.sh

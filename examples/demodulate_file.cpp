@@ -99,7 +99,7 @@ sigmd_demod_instance* OpenReceiver(const std::string& standard, double rate, Out
     else if (standard == "isdbt")
         dc = isdbt_demodulator;
     else if (standard == "dvbc2")
-        dc = &dvbc2_demodulator;
+        dc = dvbc2_demodulator;
     else if (standard == "atsc3")
         dc = atsc3_demodulator;
     if (dc == nullptr)

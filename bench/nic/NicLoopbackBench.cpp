@@ -22,7 +22,7 @@
 #include "support/BenchCheck.h"
 #include "Channel/Nic/NicInpChannel.h"
 #include "Channel/Nic/NicOutpChannel.h"
-#include "Common/IpParsFields.h"
+#include "KvapiIpPars.h"
 #include "Device/Nic/NicDevice.h"
 #include "Device/Nic/NicHal.h"
 #include "support/TsPackets.h"
@@ -92,8 +92,8 @@ IpPars Pars(uint16_t port, int protocol)
     p.m_Ip[0] = 127;
     p.m_Ip[3] = 1;
     p.m_Port = port;
-    p.m_Pars[IpParsField::NumTpPerIp] = 7;
-    p.m_Pars[IpParsField::Protocol] = protocol;  // 1: RTP
+    p.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = 7;
+    p.m_Pars[KVAPI_IPPAR_PROTOCOL] = protocol;  // 1: RTP
     return p;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KvDemodModCod.h"
+#include "KvModTypes.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -18,49 +19,49 @@ namespace Kvapi {
 /// DVB-S (type 0).
 struct KvDemodDvbSPars
 {
-    int32_t m_CodeRate = 0;  ///< "cr"
-    int32_t m_SpecInv = 0;   ///< "inv", in the bits 0x30
+    int32_t m_CodeRate = 0;  ///< "cr", KVAPI_MOD_CR_
+    int32_t m_SpecInv = 0;   ///< "inv", KVAPI_MOD_SPECINV_
     int32_t m_SymRate = 0;   ///< "symb", symbols per second; -1 not given
 };
 
 /// QAM, J.83 annexes A, B and C (types 3 to 8 and 54).
 struct KvDemodQamPars
 {
-    int32_t m_Annex = 0;         ///< "anx": 1 annex C, 2 annex A, 3 annex B
-    int32_t m_Interleaving = 0;  ///< "il", used with annex 3 only
+    int32_t m_Annex = 0;         ///< "anx": KVAPI_MOD_J83_C, _A or _B
+    int32_t m_Interleaving = 0;  ///< "il", KVAPI_MOD_QAMB_, used with annex B only
     int32_t m_SymRate = 0;       ///< "symb"
 };
 
 /// DVB-T (type 9): each field keeps its value in its own nibble of the packed word.
 struct KvDemodDvbTPars
 {
-    int32_t m_CodeRate = 0;       ///< "cr"
-    int32_t m_Bandwidth = 0;      ///< "bw": 1 to 4 (5, 6, 7, 8 MHz)
-    int32_t m_Constellation = 0;  ///< "co", 0x10 to 0x30 or 0xF0
-    int32_t m_Guard = 0;          ///< "gu", 0x100 to 0x400 or 0xF00
-    int32_t m_Interleaving = 0;   ///< "il", 0x1000, 0x2000 or 0xF000
-    int32_t m_TransMode = 0;      ///< "mode", 0x10000 to 0x30000 or 0xF0000
+    int32_t m_CodeRate = 0;       ///< "cr", KVAPI_MOD_CR_
+    int32_t m_Bandwidth = 0;      ///< "bw": KVAPI_MOD_DVBT_5MHZ to _8MHZ
+    int32_t m_Constellation = 0;  ///< "co", KVAPI_MOD_DVBT_QPSK to _QAM64 or _CO_AUTO
+    int32_t m_Guard = 0;          ///< "gu", KVAPI_MOD_DVBT_G_1_32 to _G_1_4 or _GU_AUTO
+    int32_t m_Interleaving = 0;   ///< "il", KVAPI_MOD_DVBT_INDEPTH, _NATIVE or _IL_AUTO
+    int32_t m_TransMode = 0;      ///< "mode", KVAPI_MOD_DVBT_2K, _8K, _4K or _MD_AUTO
 };
 
 /// ATSC 8-VSB (type 10).
 struct KvDemodAtscPars
 {
-    int32_t m_Constellation = 0;  ///< "co": 0, 1 or 3
+    int32_t m_Constellation = 0;  ///< "co": KVAPI_MOD_ATSC_VSB8, _VSB16 or _VSB_AUTO
 };
 
 /// DVB-T2 (type 11).
 struct KvDemodDvbT2Pars
 {
-    int32_t m_Bandwidth = 0;  ///< "bw": 0 to 5 (1.7, 5, 6, 7, 8, 10 MHz)
-    int32_t m_Profile = 0;    ///< "prof": 0 or 1
+    int32_t m_Bandwidth = 0;  ///< "bw": KVAPI_MOD_T2_1_7MHZ to _10MHZ
+    int32_t m_Profile = 0;    ///< "prof": KVAPI_MOD_T2_PROFILE_BASE or _LITE
 };
 
 /// ISDB-T (type 12).
 struct KvDemodIsdbtPars
 {
-    int32_t m_Bandwidth = 0;     ///< "bw": 16, 32, 48 or 64 (5, 6, 7, 8 MHz)
+    int32_t m_Bandwidth = 0;     ///< "bw": KVAPI_MOD_ISDBT_5MHZ to _8MHZ (16 to 64)
     int32_t m_SubChannel = 22;   ///< 0 to 41; not carried in the XML form
-    int32_t m_NumSegments = 0;   ///< "nbseg": 1, 3 or 13
+    int32_t m_NumSegments = 0;   ///< "nbseg": KVAPI_MOD_ISDBT_SEGM_1, _3 or _13
 };
 
 /// I/Q samples (types 15 and 78126315).
@@ -113,10 +114,10 @@ struct KvDemodDvbS2Pars
 {
     using ModCodMap = std::map<KvDemodModCod, KvDemodModCodSetting>;
 
-    int32_t m_CodeRate = 0;  ///< "cr"
-    int32_t m_Pilots = 0;    ///< "plt", bits 0x3
-    int32_t m_SpecInv = 0;   ///< "inv", bits 0x30
-    int32_t m_FecFrame = 0;  ///< "fec", bits 0xC
+    int32_t m_CodeRate = 0;  ///< "cr", KVAPI_MOD_CR_
+    int32_t m_Pilots = 0;    ///< "plt", KVAPI_MOD_S2_PILOTS_ values
+    int32_t m_SpecInv = 0;   ///< "inv", KVAPI_MOD_SPECINV_
+    int32_t m_FecFrame = 0;  ///< "fec", KVAPI_MOD_S2_ frame values
     int32_t m_SymRate = 0;   ///< "symb"; -1 not given
     bool m_Am = false;       ///< "am"; its meaning belongs to the receiver
     int32_t m_Hm = 5;        ///< "hm", 0 or more; its meaning belongs to the receiver
@@ -134,7 +135,7 @@ struct KvDemodDvbS2Pars
 /// The second DVB-T2 code (type 51); only the bandwidth is checked.
 struct KvDemodDvbT2MiPars
 {
-    int32_t m_Bandwidth = 0;  ///< 0 to 5 as for DVB-T2
+    int32_t m_Bandwidth = 0;  ///< KVAPI_MOD_T2_1_7MHZ to _10MHZ as for DVB-T2
     bool m_Flag = false;
     int32_t m_Word0 = -1;
     int32_t m_Word1 = -1;
@@ -155,16 +156,16 @@ struct KvDemodDabPars
 /// ATSC 3.0 (types 69 and 72).
 struct KvDemodAtsc3Pars
 {
-    int32_t m_Bandwidth = 0;  ///< "bw": 0, 1 or 2 (6, 7, 8 MHz)
+    int32_t m_Bandwidth = 0;  ///< "bw": KVAPI_ATSC3_6MHZ, _7MHZ or _8MHZ (0, 1, 2)
     bool m_Ainca = false;     ///< "ainca"
 };
 
 class KvDemodPars
 {
 public:
-    static constexpr int32_t NoParameters = -1;
+    static constexpr int32_t NoParameters = KVAPI_MOD_NONE;
     /// The second code of the I/Q type 15.
-    static constexpr int32_t IqAlias = 78126315;
+    static constexpr int32_t IqAlias = KVAPI_MOD_IQ_SWMOD;
 
     KvDemodPars() = default;
     KvDemodPars(const KvDemodPars& other);

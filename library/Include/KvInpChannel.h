@@ -11,7 +11,9 @@
 
 #include "HwFunctionDescriptor.h"
 #include "IpRxStatistics.h"
+#include "IoConfigRecord.h"
 #include "KvCaps.h"
+#include "KvChannelCodes.h"
 #include "KvDemodPars.h"
 #include "KvStreamSel.h"
 #include "KvTransmitter.h"
@@ -67,19 +69,24 @@ public:
     KVAPI_RESULT ReadFrame(uint32_t* buffer, int* size, int timeout);
 
     KVAPI_RESULT ClearFifo();
+    /// Clears the given KVAPI_RX_FLAG_ bits of the latched word.
     KVAPI_RESULT ClearFlags(int flags);
     KVAPI_RESULT DetectIoStd(int& standard, int& subValue);
     KVAPI_RESULT GetFifoLoad(int& bytes);
+    /// KVAPI_RX_FLAG_ bits, current and latched.
     KVAPI_RESULT GetFlags(int& flags, int& latched);
     KVAPI_RESULT GetMaxFifoSize(int& bytes);
     KVAPI_RESULT GetReceiveByteCount(int64_t& count);
+    /// KVAPI_RXCTRL_IDLE or KVAPI_RXCTRL_RCV.
     KVAPI_RESULT GetRxControl(int& state);
+    /// A KVAPI_RXMODE_ format with its option bits.
     KVAPI_RESULT GetRxMode(int& mode);
     KVAPI_RESULT GetStatus(int& packetSize, int& invalid, int& clockDetect, int& asiLock,
                            int& rateOk, int& asiInversion);
     KVAPI_RESULT GetTsRateBps(int& bps);
-    /// Outputs preset to -1; a group the port cannot have is KVAPI_E_NOT_SUPPORTED, and so
-    /// is the group IODIR while the port is an output.
+    /// Group, value and sub-value are IOCONFIG_ indices (IoConfigRecord.h). Outputs preset to
+    /// -1; a group the port cannot have is KVAPI_E_NOT_SUPPORTED, and so is the group IODIR
+    /// while the port is an output.
     KVAPI_RESULT GetIoConfig(int group, int& value);
     KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue);
     KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue, int64_t& par0);
@@ -96,7 +103,9 @@ public:
     KVAPI_RESULT SetAdcSampleRate(int rate);
     KVAPI_RESULT SetAntPower(int on);
     KVAPI_RESULT SetFifoSize(int bytes);
+    /// KVAPI_RXCTRL_IDLE or KVAPI_RXCTRL_RCV.
     KVAPI_RESULT SetRxControl(int state);
+    /// A KVAPI_RXMODE_ format or'ed with its option bits.
     KVAPI_RESULT SetRxMode(int mode);
     KVAPI_RESULT SetRxOption(int option);
 
@@ -133,7 +142,7 @@ public:
     KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t start,
                                 int64_t end, int64_t step);
     KVAPI_RESULT GetConstellationPoints(int count, KvConstelPoint* points, int stream);
-    /// Modulation type and three extra parameters.
+    /// Modulation type (KVAPI_MOD_) and three extra parameters (their fields in KvModTypes.h).
     KVAPI_RESULT GetDemodControl(int& modType, int& parXtra0, int& parXtra1, int& parXtra2);
     KVAPI_RESULT GetDemodControl(KvDemodPars* pars);
     KVAPI_RESULT SetDemodControl(int modType, int parXtra0, int parXtra1, int parXtra2);
@@ -188,7 +197,7 @@ public:
     /// 0 to 3.
     KVAPI_RESULT LnbSetVoltage(int voltage);
 
-    // IP inputs.
+    // IP inputs; the parameter words are named in KvapiIpPars.h (KVAPI_IPPAR_ ...).
     KVAPI_RESULT GetIpPars(IpPars* pars);
     KVAPI_RESULT GetIpPars(IpParsFixed* pars);
     KVAPI_RESULT SetIpPars(const IpPars* pars);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KvModTypes.h"
 #include "KvapiResult.h"
 
 /// The modulation library's ATSC 3.0 parameter block.
@@ -155,17 +156,17 @@ int VirtOutputDataTypeFromString(const std::wstring& text);
 class KvDvbTPars
 {
 public:
-    int32_t m_Bandwidth = 4;
-    int32_t m_Constellation = 0x30;
-    int32_t m_CodeRate = 0;
-    int32_t m_CodeRateLp = 0;
-    int32_t m_GuardInterval = 0x400;
-    int32_t m_Interleaving = 0x2000;
-    int32_t m_TransmissionMode = 0x20000;
-    int32_t m_Hierarchy = 0;
-    int32_t m_CellId = -1;
-    int32_t m_IndicatorsHp = -1;
-    int32_t m_IndicatorsLp = -1;
+    int32_t m_Bandwidth = KVAPI_MOD_DVBT_8MHZ;             ///< KVAPI_MOD_DVBT_5MHZ .. _8MHZ
+    int32_t m_Constellation = KVAPI_MOD_DVBT_QAM64;        ///< KVAPI_MOD_DVBT_QPSK, _QAM16, _QAM64
+    int32_t m_CodeRate = KVAPI_MOD_CR_1_2;                 ///< KVAPI_MOD_CR_1_2, _2_3, _3_4, _5_6, _7_8
+    int32_t m_CodeRateLp = KVAPI_MOD_CR_1_2;               ///< as m_CodeRate, with a hierarchy
+    int32_t m_GuardInterval = KVAPI_MOD_DVBT_G_1_4;        ///< KVAPI_MOD_DVBT_G_
+    int32_t m_Interleaving = KVAPI_MOD_DVBT_NATIVE;        ///< KVAPI_MOD_DVBT_NATIVE or _INDEPTH
+    int32_t m_TransmissionMode = KVAPI_MOD_DVBT_8K;        ///< KVAPI_MOD_DVBT_2K, _4K, _8K
+    int32_t m_Hierarchy = KVAPI_MOD_DVBT_HIER_NONE;        ///< KVAPI_MOD_DVBT_HIER_
+    int32_t m_CellId = -1;                                 ///< -1 none, else 0..0xFFFF
+    int32_t m_IndicatorsHp = -1;                           ///< -1 none, else KVAPI_MOD_DVBT_TIMESLICE | _MPEFEC
+    int32_t m_IndicatorsLp = -1;                           ///< as m_IndicatorsHp, with a hierarchy
 
     virtual ~KvDvbTPars() = default;
     virtual void Init();
@@ -183,14 +184,14 @@ public:
     int32_t m_SymRate = -1;
     int32_t m_Framing = 0;     ///< 1: alternative framing with its own symbol rate
     int32_t m_FramingPar = 2;
-    int32_t m_Constellation = -1;
-    int32_t m_CodeRate = 15;   ///< 15: not set
-    int32_t m_Pilots = 1;
-    int32_t m_FecFrame = 12;   ///< 0 normal, 4 medium, 8 short; 12: not set
-    int32_t m_RollOff = 0xFF00;
-    int32_t m_ApskMode = 0x40;
-    int32_t m_ScramblingCode = 0;
-    int32_t m_Option = 0;      ///< 0 or 0x10000
+    int32_t m_Constellation = -1;                          ///< the type code, KVAPI_MOD_DVBS2_ or KVAPI_MOD_S2X_
+    int32_t m_CodeRate = KVAPI_MOD_CR_AUTO;                ///< KVAPI_MOD_CR_; KVAPI_MOD_CR_AUTO: not set
+    int32_t m_Pilots = KVAPI_MOD_S2_PILOTS;                ///< KVAPI_MOD_S2_PILOTS or _NOPILOTS
+    int32_t m_FecFrame = KVAPI_MOD_S2_FRM_AUTO;            ///< KVAPI_MOD_S2_LONGFRM, _MEDIUMFRM, _SHORTFRM; _FRM_AUTO: not set
+    int32_t m_RollOff = KVAPI_MOD_ROLLOFF_DEFAULT;         ///< KVAPI_MOD_ROLLOFF_
+    int32_t m_ApskMode = KVAPI_MOD_S2_APSK_NORMAL;         ///< KVAPI_MOD_S2_APSK_NORMAL or _UNITOUTER
+    int32_t m_ScramblingCode = 0;                          ///< physical-layer scrambling code
+    int32_t m_Option = 0;                                  ///< 0 or KVAPI_MOD_S2_S2XSIGNAL
 
     virtual ~KvDvbS2ModPars() = default;
     virtual void Init();

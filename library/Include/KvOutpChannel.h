@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "HwFunctionDescriptor.h"
+#include "IoConfigRecord.h"
+#include "KvChannelCodes.h"
 #include "KvFraction.h"
 #include "KvModRecords.h"
 #include "KvapiIpPars.h"
@@ -36,6 +38,7 @@ public:
     virtual KVAPI_RESULT Attach(KvDevice* device, int port, bool probeOnly = false);
     /// Reset(0) of the FIFO.
     virtual KVAPI_RESULT ClearFifo();
+    /// Clears the given KVAPI_TX_FLAG_ bits of the latched word.
     virtual KVAPI_RESULT ClearFlags(int flags);
     virtual KVAPI_RESULT ClearSfnFlags();
     /// Flags bit 0: discard the FIFO, bit 1: wait until it has drained (not both).
@@ -54,15 +57,18 @@ public:
     virtual KVAPI_RESULT GetFifoSize(int& bytes);
     virtual KVAPI_RESULT GetMaxFifoSize(int& bytes);
     virtual KVAPI_RESULT GetDefaultFifoSize(int& bytes);
+    /// KVAPI_TX_FLAG_ bits, current and latched.
     virtual KVAPI_RESULT GetFlags(int& flags, int& latched);
     virtual KVAPI_RESULT GetIoConfig(int group, int& value);
     virtual KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue);
     virtual KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue, int64_t& par0);
-    /// Outputs preset to -1; a group the port cannot have is KVAPI_E_NOT_SUPPORTED, and so
-    /// is the group IODIR while the port is an input.
+    /// Group, value and sub-value are IOCONFIG_ indices (IoConfigRecord.h). Outputs preset to
+    /// -1; a group the port cannot have is KVAPI_E_NOT_SUPPORTED, and so is the group IODIR
+    /// while the port is an input.
     virtual KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue, int64_t& par0,
                                      int64_t& par1);
-    // IP outputs; a failed read leaves the caller's record untouched.
+    // IP outputs; a failed read leaves the caller's record untouched. The parameter words are
+    // named in KvapiIpPars.h (KVAPI_IPPAR_ ...).
     virtual KVAPI_RESULT GetIpPars(IpParsFixed* pars);
     virtual KVAPI_RESULT GetIpPars(IpPars* pars);
     /// Modulation type, three extra parameters and the standard record the modulator holds.
@@ -86,7 +92,9 @@ public:
     virtual KVAPI_RESULT QueryPortState(int& state, int& value);
     virtual KVAPI_RESULT GetTsRateBps(int& bps);
     virtual KVAPI_RESULT GetTsRateBps(KvFraction& bps);
+    /// KVAPI_TXCTRL_IDLE, _HOLD or _SEND.
     virtual KVAPI_RESULT GetTxControl(int& state);
+    /// A KVAPI_TXMODE_ format (or an SDI mode) and the stuffing switch.
     virtual KVAPI_RESULT GetTxMode(int& mode, int& stuffing);
     /// 0, 1, 2, 3 or 5; ports with both directions only.
     virtual KVAPI_RESULT LedControl(int state);
@@ -122,6 +130,7 @@ public:
     virtual KVAPI_RESULT SetModControl(const KvIsdbs3Pars& pars);
     virtual KVAPI_RESULT SetModControl(const KvIsdbtPars& pars);
     virtual KVAPI_RESULT SetModControl(const KvIsdbTmmPars& pars);
+    /// A KVAPI_MOD_ type and its three extra parameters (their fields in KvModTypes.h).
     virtual KVAPI_RESULT SetModControl(int modType, int parXtra0, int parXtra1, int parXtra2);
     /// 12 bytes.
     virtual KVAPI_RESULT SetModTag(const uint8_t* tag);
@@ -145,8 +154,9 @@ public:
     /// The rate num/den, reduced with the sign on the numerator; den 0 is refused.
     virtual KVAPI_RESULT SetTsRateBps(int64_t num, int64_t den);
     virtual KVAPI_RESULT SetTsRateRatio(int a, int b);
-    /// 1 idle, 2 hold, 3 send.
+    /// KVAPI_TXCTRL_IDLE (1), KVAPI_TXCTRL_HOLD (2) or KVAPI_TXCTRL_SEND (3).
     virtual KVAPI_RESULT SetTxControl(int state);
+    /// A KVAPI_TXMODE_ format (or an SDI mode) and the stuffing switch.
     virtual KVAPI_RESULT SetTxMode(int mode, int stuffing);
     virtual KVAPI_RESULT SetTxPolarity(int polarity);
     /// KVAPI_E_IDLE while the transmitter is idle. high is the high word of a 64-bit count.

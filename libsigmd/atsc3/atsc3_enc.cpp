@@ -11,9 +11,43 @@
 #include "core/utils.h"
 #include "fec/crc.h"
 
+namespace {
+
+// The default frame's subframe and PLP. They are the calling thread's, so that a block
+// of defaults never shares writable arrays with another thread.
+thread_local atsc3_subframe_params t_default_subframe;
+thread_local atsc3_plp_params t_default_plp;
+
+}  // namespace
+
 void atsc3_enc_default_params(void* params)
 {
     auto* p = static_cast<atsc3_mod_params*>(params);
+    // One 8K subframe of 20 symbols (GI1, SP16_2) with one 256-QAM 10/15 64800-bit PLP
+    // 0, behind a preamble of the same FFT size.
+    t_default_plp = atsc3_plp_params{};
+    t_default_plp.plp_id = 0;
+    t_default_plp.mod = 3;
+    t_default_plp.coderate = 8;
+    t_default_plp.inner_code_length = 1;
+    t_default_plp.num_subslices = 1;
+    t_default_plp.subslice_interval = 1;
+    t_default_plp.hti_num_ti_blocks = 1;
+    t_default_plp.hti_num_fec_blocks_max = 1;
+    t_default_plp.hti_num_fec_blocks = 1;
+    t_default_plp.plp_size = -1;
+    t_default_plp.plp_start = -1;
+    t_default_subframe = atsc3_subframe_params{};
+    t_default_subframe.guard_interval = 1;
+    t_default_subframe.pilot_pattern = 10;
+    t_default_subframe.num_ofdm_symbols = 20;
+    t_default_subframe.frequency_interleaver = 1;
+    t_default_subframe.num_plps = 1;
+    t_default_subframe.plps = &t_default_plp;
+    p->preamble_guard_interval = 1;
+    p->preamble_dx = 5;
+    p->num_subframes = 1;
+    p->subframes = &t_default_subframe;
     p->h.input_format = SIGMD_FMT_BYTES;
     p->h.output_format = SIGMD_FMT_CS16;
     p->h.level = 5000.0f;

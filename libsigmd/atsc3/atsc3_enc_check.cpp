@@ -521,5 +521,21 @@ int check_plp_allocation(atsc3_alloc_info* info, atsc3_param_error* err, const a
         result = -1;
     }
     out->subframes = caller_sub;
+    sigmd_clear_error();
+    if (result != 0) {
+        // the record's names are of the PLP or subframe entry: say which entry
+        char field[96];
+        if (err->plp >= 0)
+            std::snprintf(field, sizeof field, "subframes[%d].plps[%d].%s", err->subframe, err->plp, err->name);
+        else if (err->subframe >= 0)
+            std::snprintf(field, sizeof field, "subframes[%d].%s", err->subframe, err->name);
+        else
+            std::snprintf(field, sizeof field, "%s", err->name);
+        if (result == -2)
+            sigmd_fail(SIGMD_E_PARAM, field, "core-layer PLPs %d and %d of subframe %d overlap", err->plp, err->plp2,
+                       err->subframe);
+        else
+            sigmd_fail(SIGMD_E_PARAM, field, "invalid value or combination");
+    }
     return result;
 }

@@ -1,10 +1,21 @@
-// ATSC 3.0 modulator parameters, frame layout and error report, and the public calls
-// that validate them (check_plp_allocation) and set the signalled time.
+// ATSC 3.0 modulator (transmit side) of the generic interface: its parameter block, frame
+// layout and error report, and the public calls that validate them
+// (check_plp_allocation, a global name kept for its callers) and set the signalled time.
+// The class is atsc3_modulator; "_mod_params" names this header only.
+//
+// Defaults: 6 MHz, a preamble and one subframe of 8K GI1 (preamble Dx 16, subframe
+// SP16_2, 20 symbols) with one 256-QAM 10/15 64800-bit PLP 0; the subframe and PLP
+// arrays are the calling thread's (valid while it runs): point subframes at your own to
+// change them. Without read_input the PLP carries padding.
+//
+// Input: the class has no input stream. Each write of 0 bytes (stream 0 or
+// SIGMD_STREAM_RUN) builds one frame and asks read_input for the packets of each PLP.
 //
 // Codes: bandwidth 0..2 = 6, 7, 8 MHz; FFT size 0..2 = 8K, 16K, 32K; guard interval
-// 1..12 = GI1..GI12; pilot pattern 0..15 = SP3_2 .. SP32_4; mod 0..5 = QPSK .. 4096QAM;
-// code rate 0..11 = 2/15 .. 13/15; inner code length 0 = 16200, 1 = 64800 bits.
-// "bool" fields are bytes holding 0 or 1.
+// 1..12 = GI1..GI12; pilot pattern 0..15 = SP3_2 .. SP32_4; preamble_dx 0..7 = Dx 3, 4,
+// 6, 8, 12, 16, 24, 32; mod 0..5 = QPSK, 16-, 64-, 256-, 1024-, 4096-QAM; code rate
+// 0..11 = 2/15 .. 13/15; inner code length 0 = 16200, 1 = 64800 bits. "bool" fields are
+// bytes holding 0 or 1.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +31,14 @@ struct atsc3_input_time {
     int64_t sample_rate;
 };
 
-/// Supplies the next input packet (or, in raw mode, a whole baseband packet) of the PLP
-/// whose input_id is given; returns the bytes written (at most capacity), or a negative
-/// value when there is no data now.
+/// Supplies the next input packet of the PLP whose input_id is given; returns the bytes
+/// written (at most capacity), or 0 or a negative value when there is no data now (the
+/// PLP is then padded). A packet is one ALP packet, its header included (2 bytes for a
+/// single packet: type in bits 7-5, then PC, HM and an 11-bit length; the receiver's
+/// output gives the same packets back); the modulator packs packets unchanged into
+/// baseband packets and splits them across packet boundaries. In raw mode
+/// (raw_bbframe_input) each call gives one whole baseband packet, header included,
+/// capacity bytes at most (shorter ones are zero-filled). Called on the writing thread.
 typedef int (*atsc3_read_input_cb)(void* opaque, int input_id, uint8_t* buffer, int capacity,
                                    const atsc3_input_time* time);
 
@@ -121,7 +137,7 @@ struct atsc3_mod_params {
     uint8_t l1_basic_mode;
     uint8_t preamble_fft_size;
     uint8_t preamble_guard_interval;
-    uint8_t preamble_dx;
+    uint8_t preamble_dx;  ///< 0..7 = Dx 3, 4, 6, 8, 12, 16, 24, 32
     uint8_t preamble_reduced_carriers;
     uint8_t preamble_frequency_interleaver;
     uint8_t preamble_block_interleaver;

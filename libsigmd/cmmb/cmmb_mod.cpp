@@ -157,10 +157,19 @@ void cmmb_get_ofdm_params(const void* params, ofdm_params* out)
 void* cmmb_open_with_tables(const void* params, const cmmb_tables* tables)
 {
     const cmmb_params* p = cmmb_params_of(params);
-    if (static_cast<uint32_t>(p->bandwidth_mode) > 1 || static_cast<uint32_t>(p->txid_area) > 127 ||
-        static_cast<uint32_t>(p->txid_local) > 255 || !p->h.write_cb || !tables ||
-        cmmb_tables_missing(tables, p->bandwidth_mode) != 0)
-        return nullptr;
+    if (static_cast<uint32_t>(p->bandwidth_mode) > 1)
+        return sigmd_fail_null(SIGMD_E_PARAM, "bandwidth_mode", "bandwidth_mode %d: 0 (2 MHz) or 1 (8 MHz)",
+                               p->bandwidth_mode);
+    if (static_cast<uint32_t>(p->txid_area) > 127)
+        return sigmd_fail_null(SIGMD_E_PARAM, "txid_area", "txid_area %d: 0..127", p->txid_area);
+    if (static_cast<uint32_t>(p->txid_local) > 255)
+        return sigmd_fail_null(SIGMD_E_PARAM, "txid_local", "txid_local %d: 0..255", p->txid_local);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
+    if (!tables || cmmb_tables_missing(tables, p->bandwidth_mode) != 0)
+        return sigmd_fail_null(SIGMD_E_NOT_BUILT, "bandwidth_mode",
+                               "the library lacks tables of this bandwidth mode (transmitter-ID sequences, "
+                               "continual pilots, information-pilot groups): CMMB does not open");
     sigmd::Made<cmmb_context> owner(sigmd::Make<cmmb_context>());
     cmmb_context* s = owner.get();
     if (!s)

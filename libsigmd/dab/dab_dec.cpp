@@ -931,7 +931,16 @@ sigmd_demod_instance* dab_demod_open(const sigmd_demod_class* dc, void* params)
     for (int q = 0; q < 6; ++q)
         s->tii_table4[dab_tii_mask(3, q)] = static_cast<int8_t>(q);
     tii_clear(s);
-    return reinterpret_cast<sigmd_demod_instance*>(owner.release());
+    // the default output: the whole ensemble as ETI frames, until the caller opens one
+    Subch* e = sigmd::Make<Subch>();
+    if (!e)
+        return nullptr;
+    e->kind = 1;
+    e->owner = s;
+    s->ensemble.reset(e);
+    auto* inst = reinterpret_cast<sigmd_demod_instance*>(owner.release());
+    sigmd_demod_set_default_output(inst, e);
+    return inst;
 }
 
 int dab_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
@@ -1070,15 +1079,25 @@ void* dab_demod_plp_open(sigmd_demod_instance* s1, int output_id, const dab_subc
 {
     check_class(s1);
     DabDemod* s = self(s1);
-    if (s->ensemble || p->form < 0 || p->form > 1 || p->kind < 0 || p->kind > 1)
-        return nullptr;
+    sigmd_demod_drop_default_output(s1);
+    if (!p)
+        return sigmd_fail_null(SIGMD_E_NULL, "params", "null sub-channel parameters");
+    if (s->ensemble)
+        return sigmd_fail_null(SIGMD_E_STREAM, "", "the ensemble output is open: close it first");
+    if (p->form < 0 || p->form > 1)
+        return sigmd_fail_null(SIGMD_E_PARAM, "form", "form %d: 0 short (UEP) or 1 long (EEP)", p->form);
+    if (p->kind < 0 || p->kind > 1)
+        return sigmd_fail_null(SIGMD_E_PARAM, "kind", "kind %d: 0 bytes or 1 transport packets", p->kind);
     uint8_t pi[DAB_MAX_ENTRIES];
     const int n = subch_profile(pi, p->form, p->level, p->bit_rate, p->option);
     if (n <= 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "bit_rate",
+                               "no protection profile for form %d, level %d, %d kbit/s, option %d", p->form, p->level,
+                               p->bit_rate, p->option);
     Subch* sub = subch_create(s, p->start, output_id, pi, n, p->kind);
-    if (sub)
-        sub->bit_rate = p->bit_rate;
+    if (!sub)
+        return sigmd_fail_null(SIGMD_E_PARAM, "start", "the sub-channel at CU %d does not fit the CIF", p->start);
+    sub->bit_rate = p->bit_rate;
     return sub;
 }
 
@@ -1086,8 +1105,10 @@ void* dab_demod_ensemble_open(sigmd_demod_instance* s1, int output_id)
 {
     check_class(s1);
     DabDemod* s = self(s1);
+    sigmd_demod_drop_default_output(s1);
     if (s->ensemble || s->subs)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_STREAM, "",
+                               s->ensemble ? "the ensemble output is already open" : "sub-channel outputs are open");
     Subch* e = sigmd::Make<Subch>();
     if (!e)
         return nullptr;

@@ -101,6 +101,8 @@ void drm_report_error(DrmMod* s, const char* fmt, ...)
     va_end(ap);
     if (s->error_cb)
         s->error_cb(s->error_opaque, text);
+    // the frame is dropped, the write goes on: the text is also the thread's last error
+    sigmd_fail(SIGMD_E_PARAM, "data", "%s", text);
     ++s->errors;
 }
 

@@ -1,7 +1,18 @@
-// DRM modulator: the tag items of one transmission frame per write (FAC, SDC, SDCI,
+// DRM modulator (transmit side; "_enc" names this header only, the class is
+// drm_modulator): the tag items of one transmission frame per write (FAC, SDC, SDCI,
 // robustness mode and up to four streams), checked, then coded (energy dispersal,
 // multilevel convolutional coding, bit and cell interleaving, QAM mapping), placed
 // with the reference cells and sent as OFDM symbols, one output call per symbol.
+//
+// Input frame (input format 7): one write is one transmission frame, a run of tag
+// items, each a 4-byte ASCII name, a 4-byte big-endian length in bits, then the value
+// padded to whole bytes: "robm" (8 bits: robustness mode 0..4 = A..E, required),
+// "fac_" (72 bits, 120 in mode E, required), "sdc_" (whole bytes, 3..210, in the
+// frames that carry the SDC), "sdci" (4..13 bytes of SDC information) and "str0" ..
+// "str3" (the streams' bytes for this frame). The caller frames it (one frame a write,
+// every 400 ms, 100 ms in mode E); a frame that fails its checks is dropped, counted in
+// sigmd_mod_get_input_count, and its reason goes to error_cb and to
+// sigmd_last_error(). Output: complex samples at 48000 x oversampling Hz.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +20,7 @@
 
 #include "mod/sigmd_mod.h"
 
+/// One line of text per refused frame, NUL-terminated, on the writing thread.
 typedef void (*drm_error_cb)(void* opaque, const char* text);
 
 struct drm_mod_params {

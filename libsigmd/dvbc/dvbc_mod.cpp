@@ -38,7 +38,7 @@ void dvbc_mod_default_params(void* params)
 {
     auto* p = static_cast<dvbc_mod_params*>(params);
     p->h.input_format = SIGMD_FMT_TS188;
-    p->h.output_format = SIGMD_FMT_SYMBOL;
+    p->h.output_format = SIGMD_FMT_CF32;
     p->h.level = 1.0f;
     p->qam_mode = 2;
     p->spectral_inversion = 0;

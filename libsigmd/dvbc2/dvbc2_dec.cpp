@@ -1152,7 +1152,7 @@ void c2_input_cb(void* opaque, const sigmd_cf32* const* channels, int count)
 
 dvbc2_demod_impl* c2_impl(sigmd_demod_instance* inst, const char* fn)
 {
-    if (inst->dc != &dvbc2_demodulator)
+    if (inst->dc != dvbc2_demodulator)
         sigmd_assert_fail("s1->dc == dvbc2_demodulator", __FILE__, __LINE__, fn);
     return reinterpret_cast<dvbc2_demod*>(inst)->impl;
 }
@@ -1392,14 +1392,14 @@ void c2_plot_close(sigmd_demod_instance* inst, plot_channel* pc)
     sigmd_plot_chan_close(s->plot.get(), pc);
 }
 
+const sigmd_demod_class dvbc2_class = {
+    sizeof(dvbc2_demod_params), dvbc2_demod_default_params, c2_open,      c2_write,     nullptr,       c2_close,
+    c2_reserved,                c2_plp_open,                c2_plp_close, c2_plot_open, c2_plot_close,
+};
+
 }  // namespace
 
-const sigmd_demod_class dvbc2_demodulator = {sizeof(dvbc2_demod_params),          dvbc2_demod_default_params,
-                                             c2_open,     c2_write,
-                                             nullptr,     c2_close,
-                                             c2_reserved, c2_plp_open,
-                                             c2_plp_close, c2_plot_open,
-                                             c2_plot_close};
+const sigmd_demod_class* const dvbc2_demodulator = &dvbc2_class;
 
 void dvbc2_demod_get_info(sigmd_demod_instance* inst, dvbc2_demod_info* info)
 {

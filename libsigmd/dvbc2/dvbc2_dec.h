@@ -235,7 +235,7 @@ struct dvbc2_demod_info {
 } __attribute__((packed));
 static_assert(sizeof(void*) != 4 || sizeof(dvbc2_demod_info) == 72);
 
-extern const sigmd_demod_class dvbc2_demodulator;
+extern const sigmd_demod_class* const dvbc2_demodulator;
 
 struct dvbc2_demod;
 void dvbc2_demod_default_params(void* params);

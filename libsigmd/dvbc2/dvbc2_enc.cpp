@@ -222,6 +222,25 @@ int check_capacity(const dvbc2_params* p)
 
 }  // namespace
 
+namespace {
+
+// The default signal's one data slice of one PLP: a type-1 slice over the whole 3408
+// carriers of the 1/64 grid, PLP 0 carrying transport packets in 64-QAM 4/5 64800.
+constexpr dvbc2_plp_params kDefaultPlp = [] {
+    dvbc2_plp_params q{};
+    q.plp_id = 0;
+    q.plp_type = 2;
+    q.payload_type = 3;
+    q.fec_type = 1;
+    q.modulation = 2;
+    q.code_rate = 3;
+    q.psisi_reprocessing = 1;
+    return q;
+}();
+constexpr dvbc2_dslice_params kDefaultSlice{0, 142, -142, 142, 0, 0, 0, 0, 0, 1, &kDefaultPlp};
+
+}  // namespace
+
 void dvbc2_default_params(void* params)
 {
     auto* p = static_cast<dvbc2_params*>(params);
@@ -233,9 +252,51 @@ void dvbc2_default_params(void* params)
     p->guard_interval = 1;
     p->centre_mode = 1;
     p->tr_tone_max = 7.0f / 3.0f;
+    p->nb_dslices = 1;
+    p->dslices = &kDefaultSlice;
 }
 
+namespace {
+
+int check_all(dvbc2_check_info* info, const dvbc2_params* p);
+
+// By -result: the field usually at fault and what the result means.
+constexpr const char* kDvbc2CheckTexts[15][2] = {
+    {"", ""},
+    {"", ""},
+    {"", "a field outside its range, or a missing array"},
+    {"start_frequency", "start_frequency outside 0..2^24-1 or off the dx grid"},
+    {"dslices[].tune_pos", "a slice's tune_pos outside the band or too near its edges"},
+    {"dslices[].offset_left", "a slice's offsets invalid for the guard interval"},
+    {"dslices", "two data slices overlap"},
+    {"notches", "a notch outside the band"},
+    {"dslices[].plps[].plp_id", "two PLPs with one plp_id"},
+    {"dslices[].plps[].plp_bundled", "a bundled PLP without ISSY, or bundled with an unbundled one"},
+    {"notches", "a broadband notch over a data slice"},
+    {"dslices", "the L1 part 2 does not fit the preamble"},
+    {"dslices[].plps[].npd", "null-packet deletion outside a type-2 slice"},
+    {"dslices[].plps[].ts_rate", "ts_rate or ISSY outside a type-2 slice"},
+    {"dslices[].plps[].ts_rate", "the PLPs' rate exceeds what the slice carries"},
+};
+
+}  // namespace
+
 int dvbc2_check_params(dvbc2_check_info* info, const dvbc2_params* p)
+{
+    sigmd_clear_error();
+    if (!p)
+        return sigmd_fail(DVBC2_CHECK_INVALID, "", "null parameter block");
+    const int r = check_all(info, p);
+    if (r < 0) {
+        const int k = -r < 15 ? -r : 2;
+        sigmd_fail(r, kDvbc2CheckTexts[k][0], "%s (result %d)", kDvbc2CheckTexts[k][1], r);
+    }
+    return r;
+}
+
+namespace {
+
+int check_all(dvbc2_check_info* info, const dvbc2_params* p)
 {
     if (above(p->guard_interval, 1) || outside(p->bandwidth_mhz, 5, 8))
         return -2;
@@ -311,6 +372,8 @@ int dvbc2_check_params(dvbc2_check_info* info, const dvbc2_params* p)
     }
     return 0;
 }
+
+}  // namespace
 
 int dvbc2_l1_part2_size(int* bits, const dvbc2_params* p)
 {

@@ -38,7 +38,7 @@ void dvbs_mod_default_params(void* params)
 {
     auto* p = static_cast<dvbs_mod_params*>(params);
     p->h.input_format = SIGMD_FMT_TS188;
-    p->h.output_format = SIGMD_FMT_SYM2;
+    p->h.output_format = SIGMD_FMT_CS16;
     p->h.level = 5000.0f;
     p->code_rate = 0;
     p->symbol_rate = 27500000;

@@ -2,6 +2,12 @@
 // a DVB-S2 carrier that repeats a 64-bit identifier and a list of short entries.
 // Each 244-bit message (sync word and two BCH-protected codewords, scrambled) is sent
 // four times, one differentially encoded bit per 4096 chips.
+//
+// Rates: cid_gen_add works at the carrier's symbol rate (config symbol_rate samples a
+// second, one per carrier symbol, added before the carrier's pulse shaping); the chips
+// run at 112 kchip/s for carriers below 512 kBd and 224 kchip/s from there on, 220 Hz
+// above the carrier's centre, at a level of -27.5 dB (below 2048 kBd) to -17.5 dB
+// (from 16384 kBd) under the carrier.
 #pragma once
 
 #include <cstdint>

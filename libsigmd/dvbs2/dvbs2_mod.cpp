@@ -51,9 +51,9 @@ void dvbs2_mod_default_params(void* params)
 {
     auto* p = static_cast<dvbs2_mod_params*>(params);
     p->h.input_format = SIGMD_FMT_TS188;
-    p->h.output_format = SIGMD_FMT_SYM4;
+    p->h.output_format = SIGMD_FMT_CF32;
     p->h.level = 1.0f;
-    p->h.shaping = 0;
+    p->h.shaping = 1;
     p->symbol_rate = 27500000;
     p->modcod = 6;
     p->rolloff = 2;

@@ -69,6 +69,15 @@ const dvbs2_mux_params* dvbs2_mux_params_of(const void* p)
     return static_cast<const dvbs2_mux_params*>(p);
 }
 
+namespace {
+
+// The default mux: one transport stream at 20 Mbit/s in QPSK 3/4 frames with pilots,
+// well inside the 27.5 MBd carrier.
+constexpr dvbs2_modcod_entry kDefaultSchedule{7, 1, 0};
+constexpr dvbs2_mux_stream_params kDefaultStream{0, 0, 0, 0, 0, 0, {2500000, 1}, 1, 0, 1, &kDefaultSchedule};
+
+}  // namespace
+
 void dvbs2_mux_default_params(void* params)
 {
     auto* p = static_cast<dvbs2_mux_params*>(params);
@@ -77,6 +86,8 @@ void dvbs2_mux_default_params(void* params)
     p->h.level = 5000.0f;
     p->symbol_rate = 27500000;
     p->rolloff = 2;
+    p->stream_count = 1;
+    p->streams = &kDefaultStream;
 }
 
 int dvbs2_mux_get_sample_rate(frac64* out, const void* params)

@@ -231,7 +231,10 @@ void* dvbt2_demod_t2mi_open(sigmd_demod_instance* s1, int output_id, const dvbt2
     sigmd_assert(s1->dc == dvbt2_demodulator);
     auto* s = reinterpret_cast<dvbt2_demod*>(s1);
     if (s->t2mi_out || !request)
-        return nullptr;
+        return sigmd_fail_null(request ? SIGMD_E_STREAM : SIGMD_E_NULL, request ? "" : "request",
+                               request ? "the T2-MI output is already open" : "null request");
+    // the caller chooses its outputs: the one opened by default goes
+    sigmd_demod_drop_default_output(s1);
     auto* o = static_cast<dvbt2_output*>(sigmd_mallocz(sizeof(dvbt2_output)));
     if (!o)
         return nullptr;

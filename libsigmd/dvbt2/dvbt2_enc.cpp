@@ -2,6 +2,7 @@
 #include "dvbt2/dvbt2_enc_internal.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/utils.h"
@@ -584,6 +585,14 @@ void default_component(dvbt2_component_params& c, int index)
 
 }  // namespace
 
+namespace {
+
+// The default PLP, the calling thread's: the checks of modes 1-3 write into the PLP
+// array, so the defaults of two threads must not share one.
+thread_local dvbt2_plp_params t_default_plp;
+
+}  // namespace
+
 void dvbt2_default_params(void* params)
 {
     auto* p = static_cast<dvbt2_params*>(params);
@@ -596,10 +605,66 @@ void dvbt2_default_params(void* params)
     p->rbm_check = 0;
     default_component(p->comp0, 0);
     default_component(p->comp1, 1);
+    // One type-1 PLP 0 of transport packets, 256-QAM 2/3 rotated, 64800 bits, over the
+    // whole frame; the mode-1 check sizes it.
+    dvbt2_plp_params& q = t_default_plp;
+    q = dvbt2_plp_params{};
+    q.plp_id = 0;
+    q.group_id = 1;
+    q.plp_type = 1;
+    q.payload_type = 3;
+    q.cod = 2;
+    q.mod = DVBT2_QAM256;
+    q.rotation = 1;
+    q.fec_type = 1;
+    q.time_il_length = 3;
+    q.frame_interval = 1;
+    q.num_blocks = 1;
+    p->comp0.num_plps = 1;
+    p->comp0.plps = &q;
+    dvbt2_check_params(nullptr, p, 1);
 }
 
-int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode)
+namespace {
+
+// The component the check is in, for the error record.
+thread_local int t_checked_component = 0;
+
+struct Dvbt2CheckText {
+    const char* field;
+    const char* text;
+};
+
+// By -result: the field usually at fault and what the result means.
+constexpr Dvbt2CheckText kDvbt2CheckTexts[23] = {
+    {"", ""},
+    {"", ""},
+    {"", "a field outside its range, or fields that exclude each other"},
+    {"guard_interval", "guard interval not allowed with this FFT size"},
+    {"num_data_symbols", "num_data_symbols outside what the frame allows"},
+    {"plps[].frame_interval", "a PLP's frame_interval does not divide num_t2_frames"},
+    {"plps[].time_il_length", "a PLP's time_il_length does not fit its frames"},
+    {"l1_mod", "the L1 signalling does not fit the P2 symbols"},
+    {"plps[].num_blocks", "a PLP's num_blocks outside 1..1023, or the PLPs overfill the frame"},
+    {"bwt_ext", "extended carriers below 8K"},
+    {"num_sub_slices", "num_sub_slices does not divide a PLP's cells"},
+    {"pilot_pattern", "pilot pattern not allowed with this FFT size and guard interval"},
+    {"plps[].time_il_length", "a PLP's time interleaving needs more memory than a receiver has"},
+    {"fef_length", "an FEF field out of range"},
+    {"plps[].other_plp_ids", "other_plp_ids names no PLP, or itself"},
+    {"bias_cells", "bias_cells beyond the P2 cells left free"},
+    {"plps[].plp_type", "two common PLPs in one group"},
+    {"plps[].plp_id", "two PLPs with one plp_id"},
+    {"plps[].bufs", "a receiver buffer beyond 2^21 bits"},
+    {"fixed_cells", "fixed cell counts negative, too many, or type 2 not per sub-slice"},
+    {"t2_lite", "a value T2-Lite does not allow"},
+    {"fef_interval", "the two components' FEF parts do not interleave"},
+    {"two_components", "the two components do not fit together"},
+};
+
+int check_all(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode)
 {
+    t_checked_component = 0;
     dvbt2_component_params& c0 = p->comp0;
     if (dvbt2_enc_above(c0.bandwidth, 5) || dvbt2_enc_outside(c0.num_rf, 1, 7) || dvbt2_enc_above(p->t2mi_input, 1) || dvbt2_enc_above(p->t2mi_output, 1) ||
         (p->t2mi_input && p->t2mi_output))
@@ -629,6 +694,7 @@ int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dv
         return e;
     if (!p->two_components)
         return 0;
+    t_checked_component = 1;
     dvbt2_component_params& c1 = p->comp1;
     if (p->miso_mode == 3 || c1.bandwidth != c0.bandwidth || c1.num_rf != c0.num_rf)
         return -22;
@@ -639,6 +705,24 @@ int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dv
         return e;
     const dvbt2_component_params* both[2] = {&c0, &c1};
     return check_fef_patterns(both);
+}
+
+}  // namespace
+
+
+int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode)
+{
+    sigmd_clear_error();
+    if (!p)
+        return sigmd_fail(DVBT2_CHECK_INVALID, "", "null parameter block");
+    const int r = check_all(info0, info1, p, mode);
+    if (r < 0) {
+        const Dvbt2CheckText& t = kDvbt2CheckTexts[-r < 23 ? -r : 2];
+        char field[64];
+        std::snprintf(field, sizeof field, "comp%d%s%s", t_checked_component, t.field[0] ? "." : "", t.field);
+        sigmd_fail(r, field, "%s (result %d)", t.text[0] ? t.text : "invalid parameters", r);
+    }
+    return r;
 }
 
 int dvbt2_check_component(dvbt2_param_info* info, dvbt2_component_params* c, int t2mi_output, int plp_input_mode,

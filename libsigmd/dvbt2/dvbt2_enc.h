@@ -185,9 +185,36 @@ struct dvbt2_param_info {
 /// The class's default_params slot.
 void dvbt2_default_params(void* params);
 
-/// 0 or a negative code (-2 .. -22). Mode 0 validates; mode 1 sets num_blocks of the
-/// single PLP, mode 2 also num_data_symbols; mode 3 fills the TTO delays. Either info
-/// pointer may be null.
+/// Results of the checks (the numbers are fixed; sigmd_last_error gives the component,
+/// the field where one is at fault, and the text of the result).
+enum dvbt2_check_result {
+    DVBT2_CHECK_OK = 0,
+    DVBT2_CHECK_INVALID = -2,          ///< a field outside its range, or fields that exclude each other
+    DVBT2_CHECK_GUARD_INTERVAL = -3,   ///< guard interval not allowed with this FFT size (and MISO)
+    DVBT2_CHECK_DATA_SYMBOLS = -4,     ///< num_data_symbols outside what the frame allows (32K: odd)
+    DVBT2_CHECK_FRAME_INTERVAL = -5,   ///< a PLP's frame_interval does not divide num_t2_frames
+    DVBT2_CHECK_TIME_IL = -6,          ///< a PLP's time_il_length outside 0..255 or not fitting its frames
+    DVBT2_CHECK_L1_CELLS = -7,         ///< the L1 signalling does not fit the P2 symbols
+    DVBT2_CHECK_PLP_CELLS = -8,        ///< a PLP's num_blocks outside 1..1023, or the PLPs overfill the frame
+    DVBT2_CHECK_BWT_EXT = -9,          ///< extended carriers (bwt_ext) below 8K
+    DVBT2_CHECK_SUB_SLICES = -10,      ///< num_sub_slices outside 1..32767 or not dividing a PLP's cells
+    DVBT2_CHECK_PILOT_PATTERN = -11,   ///< pilot pattern not allowed with this FFT size and guard interval
+    DVBT2_CHECK_TI_MEMORY = -12,       ///< a PLP's time interleaving needs more memory than a receiver has
+    DVBT2_CHECK_FEF = -13,             ///< an FEF field (fef_s1, fef_s2, fef_length, fef_type, ...) out of range
+    DVBT2_CHECK_OTHER_PLPS = -14,      ///< other_plp_ids names no PLP, or itself
+    DVBT2_CHECK_BIAS_CELLS = -15,      ///< bias_cells beyond the P2 cells left free
+    DVBT2_CHECK_COMMON_PLP = -16,      ///< two common PLPs in one group
+    DVBT2_CHECK_PLP_ID = -17,          ///< two PLPs with one plp_id
+    DVBT2_CHECK_BUFS = -18,            ///< a receiver buffer (bufs) beyond 2^21 bits
+    DVBT2_CHECK_FIXED_CELLS = -19,     ///< fixed_*_cells negative, too many, or type 2 not per sub-slice
+    DVBT2_CHECK_T2_LITE = -20,         ///< a value T2-Lite does not allow
+    DVBT2_CHECK_FEF_PATTERN = -21,     ///< two components whose FEF parts do not interleave
+    DVBT2_CHECK_COMPONENTS = -22,      ///< two components that do not fit together (bandwidth, num_rf, ...)
+};
+
+/// A dvbt2_check_result. Mode 0 validates; mode 1 sets num_blocks of the single PLP,
+/// mode 2 also num_data_symbols; mode 3 fills the TTO delays (the modes write into the
+/// caller's PLP array). Either info pointer may be null.
 int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode);
 int dvbt2_check_params(dvbt2_param_info* info0, dvbt2_params* p, int mode);
 

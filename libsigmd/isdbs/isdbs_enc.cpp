@@ -120,10 +120,14 @@ bool isdbs_shaped(const isdbs_mod_params* p)
 void isdbs_mod_default_params(void* params)
 {
     auto* p = static_cast<isdbs_mod_params*>(params);
-    p->h.input_format = SIGMD_FMT_TS204;
-    p->h.output_format = SIGMD_FMT_SYM4;
-    p->input_mode = 0;
+    // Plain transport packets in one TC8PSK stream: the signal most satellites carry.
+    p->h.input_format = SIGMD_FMT_TS188;
+    p->h.output_format = SIGMD_FMT_CS16;
+    p->h.level = 5000.0f;
+    p->input_mode = 2;
     p->symbol_rate = 28860000;
+    p->modulation = 7;
+    p->ts_id = 0x4010;
 }
 
 int isdbs_mod_get_sample_rate(frac64* out, const void* params)

@@ -143,15 +143,18 @@ int streams_of(const isdbt_mod_params* p)
 void isdbt_mod_default_params(void* params)
 {
     isdbt_mod_params* p = static_cast<isdbt_mod_params*>(params);
-    p->h.input_format = SIGMD_FMT_TS204;
+    // 188-byte packets into one layer of all 13 segments: mode 3, 1/8 guard, 64-QAM 3/4,
+    // time interleaving code 2; one input stream, as one stream comes out of a receiver.
+    p->h.input_format = SIGMD_FMT_TS188;
     p->h.output_format = SIGMD_FMT_CS16;
     p->h.level = 5000.0f;
     p->bandwidth = 6;
     p->subchannel = 22;
     p->signal_count = 1;
     p->signal_segments[0] = 13;
-    p->layer_config.mode = 1;
-    p->layer_config.layer[0] = {13, 0, 0, 0};
+    p->layer_config.mode = 3;
+    p->layer_config.guard_interval = 2;
+    p->layer_config.layer[0] = {13, 3, 2, 2};
 }
 
 int isdbt_mod_get_sample_rate(frac64* out, const void* params)

@@ -55,7 +55,7 @@ void qamb_mod_default_params(void* params)
 {
     auto* p = static_cast<qamb_mod_params*>(params);
     p->h.input_format = SIGMD_FMT_TS188;
-    p->h.output_format = SIGMD_FMT_SYMBOL;
+    p->h.output_format = SIGMD_FMT_CS16;
     p->h.level = 5000.0f;
 }
 

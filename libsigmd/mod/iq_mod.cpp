@@ -75,6 +75,12 @@ int iq_stream_rate(frac64* out, int, const void* params)
     return 0;
 }
 
+// Ready-made samples may fill their whole band: no guard, no known FFT.
+void iq_ofdm_params(const void*, ofdm_params* out)
+{
+    *out = {-1, -1, 1.0f};
+}
+
 void chain_output(void* opaque, const void* data, int count, int)
 {
     auto* s = static_cast<IqInstance*>(opaque);
@@ -176,7 +182,7 @@ const sigmd_mod_class iq_modulator = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    iq_ofdm_params,
     nullptr,
     nullptr,
     nullptr,

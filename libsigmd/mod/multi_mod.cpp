@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/owned.h"
+#include "mod/iq_mod.h"
 
 namespace {
 
@@ -106,12 +107,26 @@ int common_rate(frac64* out, const void* params)
     return 0;
 }
 
+// The default: one pass-through channel of complex int16 samples at 64/7 MHz, centred.
+const iq_mod_params& default_channel_params()
+{
+    static const iq_mod_params block = [] {
+        iq_mod_params b{};
+        sigmd_mod_default_params(&iq_modulator, &b);
+        return b;
+    }();
+    return block;
+}
+
 void multi_default_params(void* params)
 {
     auto* p = static_cast<multi_mod_params*>(params);
-    p->h.input_format = SIGMD_FMT_TS188;
+    static const multi_mod_channel channel{&iq_modulator, &default_channel_params(), 0};
+    p->h.input_format = SIGMD_FMT_CS16;
     p->h.output_format = SIGMD_FMT_CS16;
     p->h.level = 1.0f;
+    p->channel_count = 1;
+    p->channels = &channel;
 }
 
 int multi_stream_count(const void* params)

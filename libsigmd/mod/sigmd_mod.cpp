@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/owned.h"
+#include "core/sigmd_error.h"
 #include "dsp/filter.h"
 #include "dsp/filter_chain.h"
 
@@ -16,6 +17,7 @@ struct HandleImpl {
     sigmd_mod_handle pub;
     void* out_opaque;
     sigmd_mod_write_cb out_cb;
+    int32_t streams;  ///< the class's input streams at open
 };
 
 const sigmd_mod_header* header(const void* params)
@@ -338,43 +340,93 @@ void sigmd_mod_get_ofdm_params(const sigmd_mod_class* cls, ofdm_params* out, con
         out->guard_len = static_cast<int32_t>(std::lround(out->guard_len * r));
 }
 
+namespace {
+
+bool listed(const int32_t* formats, int format)
+{
+    for (int i = 0; i < 8 && formats[i] != 0; ++i)
+        if (formats[i] == format)
+            return true;
+    return false;
+}
+
+// The rules every class shares, checked before the class sees the block.
+bool header_valid(const sigmd_mod_class* cls, const void* params)
+{
+    if (!cls || !params)
+        return sigmd_fail(SIGMD_E_NULL, "", "null class or parameter block"), false;
+    if (cls->params_size < static_cast<int32_t>(sizeof(sigmd_mod_header)))
+        return sigmd_fail(SIGMD_E_PARAM, "", "the class's parameter block is smaller than its header"), false;
+    const sigmd_mod_header* p = header(params);
+    if (!p->write_cb)
+        return sigmd_fail(SIGMD_E_PARAM, "h.write_cb", "no output callback: every modulator delivers through write_cb"),
+               false;
+    if (!listed(cls->input_formats, p->input_format))
+        return sigmd_fail(SIGMD_E_PARAM, "h.input_format", "input format %d is not one of the class's input_formats",
+                          p->input_format),
+               false;
+    // The chain converts the class's native output to either complex format.
+    const bool chained = complex_format(p->output_format) &&
+                         (cls->output_formats[0] == SIGMD_FMT_SYMBOL || listed(cls->output_formats, SIGMD_FMT_CS16) ||
+                          listed(cls->output_formats, SIGMD_FMT_CF32));
+    if (!chained && !listed(cls->output_formats, p->output_format))
+        return sigmd_fail(SIGMD_E_PARAM, "h.output_format", "output format %d is not one of the class's output_formats",
+                          p->output_format),
+               false;
+    if (p->multi_output && (p->tx_count <= 0 || p->rx_count <= 0))
+        return sigmd_fail(SIGMD_E_PARAM, p->tx_count <= 0 ? "h.tx_count" : "h.rx_count",
+                          "the output stage needs at least one transmitter and one receiver per group"),
+               false;
+    return true;
+}
+
+}  // namespace
+
 sigmd_mod_handle* sigmd_mod_open(const sigmd_mod_class* cls, const void* params)
 {
-    if (cls->params_size < static_cast<int32_t>(sizeof(sigmd_mod_header)))
+    sigmd_clear_error();
+    if (!header_valid(cls, params))
         return nullptr;
     sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close> owner(
         static_cast<sigmd_mod_handle*>(sigmd_mallocz(sizeof(HandleImpl))));
     auto* hi = reinterpret_cast<HandleImpl*>(owner.get());
     if (!hi)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the handle");
     sigmd_mod_handle* h = &hi->pub;
     h->cls = cls;
+    hi->streams = sigmd_mod_get_stream_count(cls, params);
+    if (hi->streams < 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "", "the class finds no input streams in the block");
     frac64 rate, ratio;
-    if (get_rates(cls, &rate, &ratio, params) < 0)
+    if (get_rates(cls, &rate, &ratio, params) < 0) {
+        sigmd_fail_default(SIGMD_E_PARAM, "h.sample_rate",
+                           "no output rate: the class's rate or the requested rate, min_rate and max_rate do not fit");
         return nullptr;
+    }
 
     Block stage_params;
     const void* use = params;
     if (header(params)->multi_output) {
         const sigmd_mod_header* p = header(params);
         if (!complex_format(p->output_format))
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_PARAM, "h.multi_output", "the output stage needs complex output (format 1 or 2)");
         sigmd_mod_get_ofdm_params(cls, &h->ofdm, params);
         stage_params = copy_params(cls, params);
         if (!stage_params)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the output stage's block");
         sigmd_mod_header* c = header_of(stage_params);
         c->output_format = SIGMD_FMT_CF32;
         c->multi_output = 0;
         const int outputs = sigmd_mod_get_output_count(cls, c);
         if (outputs <= 0)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_PARAM, "h.tx_count",
+                                   "the class's outputs do not divide into groups of tx_count transmitters");
         const output_stage_config config{SIGMD_FMT_CF32, p->output_format, p->level,    p->opaque,
                                          p->write_cb,    outputs,          p->tx_count, p->rx_count,
                                          p->raw_outputs, static_cast<uint32_t>(p->noise_seed)};
         h->stage = output_stage_init(&config);
         if (!h->stage)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_PARAM, "h.multi_output", "the output stage cannot be built for these counts");
         c->opaque = h->stage;
         c->write_cb = output_stage_write;
         use = c;
@@ -388,26 +440,53 @@ sigmd_mod_handle* sigmd_mod_open(const sigmd_mod_class* cls, const void* params)
         // The chain carries one signal: a class with several outputs opens only at
         // ratio 1, where the output stage takes its signals directly.
         if (!complex_format(u->output_format))
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format",
+                                   "resampling and pulse shaping give complex output only (format 1 or 2)");
         if (cls->output_count && cls->output_count(use) != 1)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_rate",
+                                   "a class with several outputs opens only at its native rate (or with multi_output)");
         Block chain_params = copy_params(cls, use);
         if (!chain_params || !build_chain(hi, cls, u, header_of(chain_params), rate, ratio))
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_rate", "the resampling chain cannot be built for this rate");
         h->instance = cls->open(chain_params.get());
     }
-    if (!h->instance)
+    if (!h->instance) {
+        sigmd_fail_default(SIGMD_E_PARAM, "", "the class refused the parameter block");
         return nullptr;
+    }
     return owner.release();
 }
 
 int sigmd_mod_write(sigmd_mod_handle* h, int stream, const void* data, int length)
 {
+    if (!h)
+        return sigmd_fail(SIGMD_E_NULL, "", "null handle");
+    if (length < 0)
+        return sigmd_fail(SIGMD_E_LENGTH, "length", "negative length %d", length);
+    if (length > 0 && !data)
+        return sigmd_fail(SIGMD_E_NULL, "data", "null data with length %d", length);
+    const int streams = reinterpret_cast<const HandleImpl*>(h)->streams;
+    // Stream -1, and stream 0 of a class without input streams, run the class; only the
+    // multi-channel class takes bytes on -1 (for every channel).
+    if (stream == SIGMD_STREAM_RUN && length > 0) {
+        const int r = h->cls->write(h->instance, stream, data, length);
+        return r < 0 ? sigmd_fail(SIGMD_E_STREAM, "stream", "this class takes no bytes on stream -1") : r;
+    }
+    if (stream == SIGMD_STREAM_RUN || (streams == 0 && stream == 0)) {
+        if (length != 0)
+            return sigmd_fail(SIGMD_E_LENGTH, "length", "a run takes no data: %d bytes to stream %d", length, stream);
+        const int r = h->cls->write(h->instance, stream, nullptr, 0);
+        return r < 0 ? SIGMD_E_AGAIN : r;
+    }
+    if (stream < 0 || stream >= streams)
+        return sigmd_fail(SIGMD_E_STREAM, "stream", "no input stream %d (the class has %d)", stream, streams);
     return h->cls->write(h->instance, stream, data, length);
 }
 
 int sigmd_mod_flush(sigmd_mod_handle* h)
 {
+    if (!h)
+        return sigmd_fail(SIGMD_E_NULL, "", "null handle");
     return h->cls->flush ? h->cls->flush(h->instance) : 0;
 }
 
@@ -424,19 +503,21 @@ void sigmd_mod_close(sigmd_mod_handle* h)
 
 uint64_t sigmd_mod_get_input_count(sigmd_mod_handle* h, int stream)
 {
+    if (!h || stream < 0 || stream >= reinterpret_cast<const HandleImpl*>(h)->streams)
+        return 0;
     return h->cls->input_count ? h->cls->input_count(h->instance, stream) : 0;
 }
 
 void sigmd_mod_set_noise(sigmd_mod_handle* h, int output, int enable, float snr_db, int bw_correct)
 {
-    if (h->stage)
+    if (h && h->stage)
         output_stage_set_noise(h->stage, output, enable, corrected_snr(h, bw_correct, snr_db));
 }
 
 int sigmd_mod_set_noise_bursts(sigmd_mod_handle* h, int output, float snr_burst_db, float snr_base_db,
                                int bw_correct, int bursts, int burst_len, int gap_len, int idle_len)
 {
-    if (!h->stage)
+    if (!h || !h->stage)
         return -1;
     return output_stage_set_noise_bursts(h->stage, output, corrected_snr(h, bw_correct, snr_burst_db),
                                          corrected_snr(h, bw_correct, snr_base_db), bursts, burst_len, gap_len,
@@ -445,27 +526,27 @@ int sigmd_mod_set_noise_bursts(sigmd_mod_handle* h, int output, float snr_burst_
 
 int sigmd_mod_set_paths(sigmd_mod_handle* h, int link, const sigmd_path* paths, int count)
 {
-    return h->stage ? output_stage_set_paths(h->stage, link, paths, count) : -1;
+    return h && h->stage ? output_stage_set_paths(h->stage, link, paths, count) : -1;
 }
 
 int sigmd_mod_get_paths(sigmd_mod_handle* h, int link, sigmd_path* out, int capacity)
 {
-    return h->stage ? output_stage_get_paths(h->stage, link, out, capacity) : -1;
+    return h && h->stage ? output_stage_get_paths(h->stage, link, out, capacity) : -1;
 }
 
 int sigmd_mod_set_freq_offset(sigmd_mod_handle* h, int output, float freq)
 {
-    return h->stage ? output_stage_set_freq_offset(h->stage, output, freq) : -1;
+    return h && h->stage ? output_stage_set_freq_offset(h->stage, output, freq) : -1;
 }
 
 int sigmd_mod_set_rate_offset(sigmd_mod_handle* h, int output, int enable, float offset)
 {
-    return h->stage ? output_stage_set_rate_offset(h->stage, output, enable, offset) : -1;
+    return h && h->stage ? output_stage_set_rate_offset(h->stage, output, enable, offset) : -1;
 }
 
 int sigmd_mod_set_cw(sigmd_mod_handle* h, int output, int enable, float freq, float level_db)
 {
-    return h->stage ? output_stage_set_cw(h->stage, output, enable, freq, level_db) : -1;
+    return h && h->stage ? output_stage_set_cw(h->stage, output, enable, freq, level_db) : -1;
 }
 
 void timed_output_adapter(sigmd_timed_output* context, const void* data, int length)

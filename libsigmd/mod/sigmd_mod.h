@@ -1,22 +1,76 @@
-// Generic modulator interface.
+// Generic modulator interface: what every modulator class shares.
 //
-// A modulator class is a read-only descriptor: the size of its parameter block, the
-// formats it takes and produces, and its operation slots. A handle wraps the class's
-// instance, when needed, in a resampling and pulse-shaping chain (native rate and
-// format to the requested output) and in the output stage that simulates a
-// transmission channel. Written data comes back through write_cb on the writing
-// thread, before sigmd_mod_write returns.
+// A modulator class is a read-only descriptor (dvbt_modulator, dvbt2_modulator, ...,
+// declared in <std>/<std>_mod.h or <std>/<std>_enc.h: the two suffixes name the same
+// kind of header): the size of its parameter block, the formats it takes and produces,
+// and its operation slots. A handle wraps the class's instance, when needed, in a
+// resampling and pulse-shaping chain (native rate and format to the requested output)
+// and in the output stage that simulates a transmission channel.
+//
+// Use:
+//   1. sigmd_mod_default_params(cls, block) fills a block of sigmd_mod_get_params_size
+//      bytes with a standard signal in the usual mode of the class (its header says
+//      which), giving complex samples (output format 1 or 2) that the standard's
+//      receiver, opened from its own defaults, receives.
+//   2. Set write_cb (and opaque); sigmd_mod_open(cls, block). Null means refused:
+//      sigmd_last_error() names the field and says why. The block is read during the
+//      call only (arrays it points to included): change it or free it afterwards.
+//   3. sigmd_mod_write(h, stream, data, bytes) with input of h.input_format; the output
+//      comes back through write_cb before the call returns. sigmd_mod_flush at the end
+//      where the class buffers (DVB-T2).
+//   4. sigmd_mod_close(h).
+//
+// Streams. A class takes input on streams 0 .. sigmd_mod_get_stream_count() - 1 (one
+// per hierarchical layer, PLP or multiplexed stream where it has several). Classes that
+// take their input through callbacks (ATSC 3.0's read_input, GSE through data_cb or
+// gse_read_cb) have no input stream: a write of 0 bytes to stream SIGMD_STREAM_RUN (or
+// to stream 0 of such a class) runs them once and builds what is due. SIGMD_STREAM_RUN
+// also runs the buffered modes of DVB-T2 and the channels of the multi-channel
+// modulator; a class with nothing to run answers SIGMD_E_AGAIN.
+//
+// Rules every class keeps (the generic layer enforces them before the class runs):
+//   - open refuses a null class or block (SIGMD_E_NULL) and, with SIGMD_E_PARAM and the
+//     field's name: a null write_cb ("h.write_cb"), an input or output format the class
+//     does not list ("h.input_format", "h.output_format"; the chain makes either
+//     complex format of any class), rates that do not fit ("h.sample_rate") and
+//     output-stage counts below 1 ("h.tx_count", "h.rx_count").
+//   - write: a null handle, or null data with a length above 0, gives SIGMD_E_NULL; a
+//     negative length SIGMD_E_LENGTH, and so do bytes to stream 0 of a class without
+//     input streams; a stream outside 0 .. count - 1 SIGMD_E_STREAM, and so do bytes to
+//     SIGMD_STREAM_RUN (but for the multi-channel class, which gives them to every
+//     channel). Otherwise it returns the bytes taken (fewer than
+//     length when the class is full: offer the rest later) or the class's negative
+//     status. Input may be cut anywhere: a partial packet or unit waits for the next
+//     write (classes that take whole units only, ISDB-S3 and DRM, drop and count other
+//     lengths, see sigmd_mod_get_input_count).
+//   - close takes null; the output-stage controls answer -1 for a null handle or one
+//     without the stage.
+//
+// Threads. One handle is used by one thread at a time; different handles may run on
+// different threads at once, and a block of defaults may be opened on any thread.
+// write_cb and every other callback of a class (trace, GSE, read_input, errors) are
+// called on the thread that calls sigmd_mod_write or sigmd_mod_flush, before it
+// returns. Modulators start no threads of their own.
+//
+// Output. write_cb gets whole samples of h.output_format (SIGMD_FMT_*, sigmd_format.h):
+// 1 complex int16 (4 bytes a sample, RMS level h.level), 2 complex float (8 bytes),
+// the symbol formats 3-7 of the classes that list them, 8 transport packets (DVB-T2's
+// T2-MI output). The rate is sigmd_mod_get_sample_rate's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/sigmd_error.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/iftobb.h"
 
 struct sigmd_filter;
 struct output_stage;
+
+/// The stream of a write that only runs the class (0 bytes, data may be null).
+enum { SIGMD_STREAM_RUN = -1 };
 
 /// Output callback: data is the sample pointer for one output signal, or an array of
 /// pointers (one per output, each holding length bytes) for several; timing is a
@@ -35,21 +89,21 @@ typedef int (*sigmd_gse_read_cb)(void* opaque, int arg, uint8_t* buffer, int cap
 /// The first bytes of every class's parameter block; the device library fills blocks
 /// in place, so the offsets are fixed (72 bytes in the 32-bit build).
 struct sigmd_mod_header {
-    int32_t input_format;
-    int32_t output_format;  ///< only 1 and 2 allow resampling and the output stage
-    float level;            ///< RMS amplitude of the delivered signal (iq_modulator: a gain)
-    int32_t min_rate;       ///< Hz, bounds the output rate when none is requested
-    int32_t max_rate;
-    frac64 sample_rate;     ///< requested output rate, used when num != 0
-    int32_t if_freq;        ///< Hz; applied by the resampling chain only
-    int32_t shaping;        ///< lets the chain pulse-shape a class that asks for it
-    int32_t multi_output;   ///< inserts the output stage
+    int32_t input_format;   ///< SIGMD_FMT_* of the written data, one of the class's input_formats
+    int32_t output_format;  ///< SIGMD_FMT_*; only 1 and 2 allow resampling and the output stage
+    float level;            ///< RMS amplitude of the delivered signal, in output units (iq_modulator: a gain)
+    int32_t min_rate;       ///< Hz, 0..; bounds the output rate when none is requested (default 0)
+    int32_t max_rate;       ///< Hz; default INT32_MAX
+    frac64 sample_rate;     ///< Hz, requested output rate, used when num != 0 (default 0/0: the rules)
+    int32_t if_freq;        ///< Hz, shift of the output; applied by the resampling chain only
+    int32_t shaping;        ///< 1 (default): the chain pulse-shapes a class that asks for it; 0 not
+    int32_t multi_output;   ///< 1 inserts the output stage (noise, paths, offsets; sigmd_mod_set_*)
     int32_t raw_outputs;    ///< output stage: also every link signal and class output
-    int32_t tx_count;       ///< output stage: transmitters per group
-    int32_t rx_count;       ///< output stage: receivers per group
-    int32_t noise_seed;
-    void* opaque;
-    sigmd_mod_write_cb write_cb;
+    int32_t tx_count;       ///< output stage: transmitters per group, 1..; default 1
+    int32_t rx_count;       ///< output stage: receivers per group, 1..; default 1
+    int32_t noise_seed;     ///< output stage: seed of its noise; default 1234
+    void* opaque;           ///< passed back to write_cb
+    sigmd_mod_write_cb write_cb;  ///< required
 };
 
 /// OFDM geometry; unknown values are -1, -1 and 0.
@@ -136,13 +190,16 @@ int sigmd_mod_get_output_count(const sigmd_mod_class* cls, const void* params);
 /// Geometry at the output rate; -1, -1, 0 where the class does not know it.
 void sigmd_mod_get_ofdm_params(const sigmd_mod_class* cls, ofdm_params* out, const void* params);
 
-/// New handle, or null for invalid parameters or no memory.
+/// New handle, or null for refused parameters or no memory (sigmd_last_error says
+/// why).
 sigmd_mod_handle* sigmd_mod_open(const sigmd_mod_class* cls, const void* params);
-/// The class's write result (bytes taken, or negative).
+/// Bytes taken, or a negative sigmd_status (see the rules above).
 int sigmd_mod_write(sigmd_mod_handle* h, int stream, const void* data, int length);
 /// The class's flush result, 0 without the slot.
 int sigmd_mod_flush(sigmd_mod_handle* h);
 void sigmd_mod_close(sigmd_mod_handle* h);
+/// Input bytes the stream dropped (bad packets, partial units); 0 for a stream that
+/// does not exist.
 uint64_t sigmd_mod_get_input_count(sigmd_mod_handle* h, int stream);
 
 // Output-stage controls; without a stage they return -1 (set_noise does nothing).

@@ -100,7 +100,7 @@ void atsc_mod_default_params(void* params)
 {
     auto* p = static_cast<atsc_mod_params*>(params);
     p->h.input_format = SIGMD_FMT_TS188;
-    p->h.output_format = SIGMD_FMT_SYM4_ATSC;
+    p->h.output_format = SIGMD_FMT_CS16;
     p->h.level = 5000.0f;
     p->symbol_rate_num = 1539000000;
     p->symbol_rate_den = 143;

@@ -1,7 +1,6 @@
 #include "sim/SimAccuFifo.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "Xp/Wire/DriverStatus.h"
 
@@ -49,19 +48,28 @@ int SimAccuFifo::Arms() const
     return m_arms;
 }
 
-size_t SimAccuFifo::Ready() const
+size_t SimAccuFifo::Ready()
 {
-    if (!m_pacing || !m_source)
+    if (!m_source || m_arms == 0)
         return m_samples.size();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - m_armedAt).count();
-    const auto due = size_t(elapsed / std::max<int32_t>(m_period, 1));
-    return std::min(due, m_samples.size());
+    int32_t due = m_perRead;
+    if (m_pacing) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - m_armedAt).count();
+        due = int32_t(std::min<int64_t>(m_perRead, elapsed / std::max<int32_t>(m_period, 1)));
+    }
+    if (due > m_made) {
+        // A load switched on since the last samples shows in the next ones.
+        const std::vector<int32_t> made = m_source(due - m_made, m_period);
+        m_samples.insert(m_samples.end(), made.begin(), made.end());
+        m_made = due;
+    }
+    return m_samples.size();
 }
 
 int32_t SimAccuFifo::Command(SimFbCall& call)
 {
-    std::unique_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     switch (call.m_command) {
     case AccuCmd::GetParam0:
     case AccuCmd::GetParam1:
@@ -75,13 +83,14 @@ int32_t SimAccuFifo::Command(SimFbCall& call)
     case AccuCmd::GetParams2:
         if (!call.HasReply(8))
             return KvWire::DRV_E_BUF_TOO_SMALL;
-        if (m_pacing && m_source) {
-            // The window's samples exist once its periods have passed: the caller waits
-            // here rather than spinning (at most one window, under 100 ms).
+        if (m_pacing && m_source && m_arms > 0) {
+            // The window's samples exist once its periods have passed: the caller waits in
+            // the driver rather than spinning (at most one window, under 100 ms).
             const auto due = m_armedAt + std::chrono::nanoseconds(int64_t(m_perRead) * m_period);
-            lock.unlock();
-            std::this_thread::sleep_until(due);
-            lock.lock();
+            if (std::chrono::steady_clock::now() < due && call.m_answerAt != nullptr) {
+                *call.m_answerAt = due;
+                return KvWire::DRV_OK;
+            }
         }
         call.Put<int32_t>(0, int32_t(Ready()));
         call.Put<int32_t>(4, 0);
@@ -105,8 +114,7 @@ int32_t SimAccuFifo::Command(SimFbCall& call)
         if (m_source) {
             // A new window: what was not read is gone.
             m_samples.clear();
-            const std::vector<int32_t> window = m_source(m_perRead, m_period);
-            m_samples.assign(window.begin(), window.end());
+            m_made = 0;
             m_armedAt = std::chrono::steady_clock::now();
         }
         return KvWire::DRV_OK;

@@ -1,6 +1,7 @@
 // The device's DMA accumulator: per sample period the bytes the watched DMA moved. A test
-// queues samples (Push) or gives a source that makes one read window on every arm; with
-// pacing on, the samples of a window appear no sooner than the clock allows.
+// queues samples (Push) or gives a source; on every arm a read window begins, whose samples
+// the source makes as their periods pass (with pacing on) or all at once (pacing off), each
+// from the DMA running when it is made.
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,8 @@ public:
     int32_t Command(SimFbCall& call) override;
 
 private:
-    /// The samples whose time has come.
-    size_t Ready() const;
+    /// The samples whose time has come, made from the source first where it has one.
+    size_t Ready();
 
     mutable std::mutex m_mutex;
     int32_t m_maxSamples;
@@ -43,6 +44,7 @@ private:
     int32_t m_perRead = 1;
     std::deque<int32_t> m_samples;
     Source m_source;
+    int32_t m_made = 0;  ///< samples of the current window the source made
     bool m_pacing = true;
     int m_arms = 0;
     std::chrono::steady_clock::time_point m_armedAt{};

@@ -29,7 +29,7 @@ void SimAsiRx::ConnectDma(SimCdmac& cdmac)
     {
         std::lock_guard lock(m_mutex);
         m_cdmac = &cdmac;
-        cdmac.SetStreamLimit(m_stream.size());
+        cdmac.SetStreamLimit(m_streamBase + m_stream.size());
     }
     cdmac.SetRxSource([this](uint64_t offset, uint8_t* bytes, size_t count) { Source(offset, bytes, count); });
 }
@@ -38,6 +38,18 @@ void SimAsiRx::SetTimeBase(uint64_t ns)
 {
     std::lock_guard lock(m_mutex);
     m_timeBaseNs = ns;
+}
+
+void SimAsiRx::SetKeepRecords(bool keep)
+{
+    std::lock_guard lock(m_mutex);
+    m_keep = keep;
+}
+
+uint64_t SimAsiRx::Backlog() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_streamBase + m_stream.size() - std::min<uint64_t>(m_taken, m_streamBase + m_stream.size());
 }
 
 void SimAsiRx::SetAuxValue(uint32_t value)
@@ -66,7 +78,7 @@ void SimAsiRx::Receive(const std::vector<SimAsiPacket>& packets, bool inSync)
             m_stream.insert(m_stream.end(), record.begin(), record.end());
         }
         cdmac = m_cdmac;
-        total = m_stream.size();
+        total = m_streamBase + m_stream.size();
     }
     // The controller's port produces no more than the records written so far.
     if (cdmac != nullptr)
@@ -76,11 +88,19 @@ void SimAsiRx::Receive(const std::vector<SimAsiPacket>& packets, bool inSync)
 void SimAsiRx::Source(uint64_t streamOffset, uint8_t* bytes, size_t count)
 {
     std::lock_guard lock(m_mutex);
-    const uint64_t have = m_stream.size() > streamOffset ? m_stream.size() - streamOffset : 0;
+    const uint64_t end = m_streamBase + m_stream.size();
+    const uint64_t at = std::max(streamOffset, m_streamBase);
+    const uint64_t have = end > at ? end - at : 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(have, count));
     if (n != 0)
-        std::memcpy(bytes, m_stream.data() + streamOffset, n);
+        std::memcpy(bytes, m_stream.data() + (at - m_streamBase), n);
     std::memset(bytes + n, 0, count - n);
+    m_taken = std::max(m_taken, at + n);
+    // Dropped in large steps, so that the vector is not moved for every read.
+    if (!m_keep && m_taken - m_streamBase >= (1u << 20)) {
+        m_stream.erase(m_stream.begin(), m_stream.begin() + static_cast<std::ptrdiff_t>(m_taken - m_streamBase));
+        m_streamBase = m_taken;
+    }
 }
 
 bool SimAsiRx::Running() const
@@ -92,7 +112,7 @@ bool SimAsiRx::Running() const
 uint64_t SimAsiRx::Records() const
 {
     std::lock_guard lock(m_mutex);
-    return m_stream.size() / 216;
+    return (m_streamBase + m_stream.size()) / 216;
 }
 
 std::vector<uint8_t> SimAsiRx::RecordStream() const

@@ -31,6 +31,11 @@ public:
     void Receive(const std::vector<SimAsiPacket>& packets, bool inSync = true);
     /// What the receiver's command 6 answers.
     void SetAuxValue(uint32_t value);
+    /// Off, records the DMA controller has taken are dropped (a long run stays bounded);
+    /// RecordStream then holds only those not yet taken. On by default.
+    void SetKeepRecords(bool keep);
+    /// Record bytes written that the DMA controller has not taken yet.
+    uint64_t Backlog() const;
 
     bool Running() const;
     uint64_t Records() const;
@@ -47,7 +52,10 @@ private:
 
     mutable std::mutex m_mutex;
     SimCdmac* m_cdmac = nullptr;
-    std::vector<uint8_t> m_stream;  // every record written, from stream offset 0
+    std::vector<uint8_t> m_stream;  // the records written, from stream offset m_streamBase
+    uint64_t m_streamBase = 0;
+    uint64_t m_taken = 0;  // stream bytes the controller took
+    bool m_keep = true;
     uint64_t m_timeBaseNs = 0;
     uint16_t m_sequence = 0;
     bool m_running = false;

@@ -75,10 +75,10 @@ private:
     std::set<uint32_t> m_locked;
     std::vector<std::pair<uint32_t, uint32_t>> m_writes;
     Mode m_mode = Mode::Array;
-    uint32_t m_prev = 0, m_prev2 = 0;  // last two command values (for two-cycle commands)
+    uint32_t m_prev = 0;  // the last command value (for two-cycle commands)
     int m_unlock = 0;                   // command set 2: unlock cycles seen
     bool m_eraseSetup = false;
-    uint32_t m_bufAddr = 0, m_bufLeft = 0;
+    uint32_t m_bufLeft = 0;
     std::vector<std::pair<uint32_t, uint32_t>> m_buffer;
     uint32_t m_status = 0x80;
     bool m_busyErase = false;

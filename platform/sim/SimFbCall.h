@@ -23,6 +23,8 @@ struct SimFbCall
     uint32_t m_requestSize;    ///< header and arguments
     uint8_t* m_reply;
     uint32_t m_replySize;      ///< the reply length the library asked for
+    /// Where a block that cannot answer yet puts the time to ask it again (see SimIoctl).
+    std::chrono::steady_clock::time_point* m_answerAt = nullptr;
 
     /// The request must hold at least this many bytes from the FB id on.
     bool HasRequest(uint32_t size) const { return m_requestSize >= size; }

@@ -140,7 +140,8 @@ int SimFbNode::Answer(SimIoctl& call)
                  request,
                  requestSize,
                  call.m_replyRoom != 0 ? call.m_replyAt : nullptr,
-                 call.m_replyRoom};
+                 call.m_replyRoom,
+                 &call.m_answerAt};
 
     int32_t status;
     if (code == ExclusiveAccessCode) {

@@ -180,6 +180,30 @@ void SimFrameMemory::Unplug(int inSide)
     m_sides[inSide].m_source = nullptr;
 }
 
+void SimFrameMemory::RecordSide(int side, std::function<void(SimFrameSymbols)> recorder)
+{
+    if (side < 0 || side > 1)
+        return;
+    m_playout = true;
+    m_sides[side].m_output = true;
+    m_sides[side].m_recorder = std::move(recorder);
+    m_lastTick = Counter();
+}
+
+void SimFrameMemory::Tick()
+{
+    Advance(Counter());
+}
+
+void SimFrameMemory::FeedSide(int side, std::function<bool(SimFrameSymbols)> feed)
+{
+    if (side < 0 || side > 1)
+        return;
+    m_playout = true;
+    m_sides[side].m_feed = std::move(feed);
+    m_lastTick = Counter();
+}
+
 std::vector<int> SimFrameMemory::Played(int side) const
 {
     return side == 0 || side == 1 ? m_sides[side].m_played : std::vector<int>{};
@@ -193,18 +217,36 @@ void SimFrameMemory::Advance(int64_t frame)
     for (int64_t t = std::max(m_lastTick + 1, frame - 4); t <= frame; ++t) {
         for (Side& o : m_sides)
             if (o.m_output) {
-                if (o.m_next >= 0)
+                if (o.m_byFrame)
+                    o.m_current = t;
+                else if (o.m_next >= 0)
                     o.m_current = o.m_next;
                 o.m_played.push_back(int(o.m_current));
+                if (o.m_played.size() > 4096)
+                    o.m_played.erase(o.m_played.begin(), o.m_played.begin() + 2048);
+                if (o.m_recorder && o.m_started && o.m_current >= 0)
+                    o.m_recorder(Frame(o.m_current));
             }
         for (Side& in : m_sides) {
-            if (in.m_output || in.m_cableFrom < 0)
+            if (in.m_output)
                 continue;
+            if (in.m_cableFrom < 0) {
+                if (!in.m_feed)
+                    continue;
+                const int64_t done = in.m_byFrame ? t : in.m_current;
+                if (done >= 0 && in.m_feed(Frame(done))) {
+                    in.m_completed.emplace_back(t, int(done % m_numFrames));
+                    if (in.m_completed.size() > 64)
+                        in.m_completed.erase(in.m_completed.begin());
+                }
+                in.m_current = in.m_next;
+                continue;
+            }
             SimFrameMemory& src = in.m_source != nullptr ? *in.m_source : *this;
             if (&src != this)
                 src.Advance(src.Counter());
             const Side& from = src.m_sides[in.m_cableFrom];
-            const int64_t done = in.m_current;
+            const int64_t done = in.m_byFrame ? t : in.m_current;
             bool copied = false;
             if (&src != this) {
                 copied = done >= 0 && from.m_current >= 0 && src.SymbolsPerFrame() == frameSyms;
@@ -539,7 +581,8 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
                               uint32_t room, int side)
 {
     // With play-out on, an input without a cable has no signal.
-    const bool silent = m_playout && side >= 0 && side <= 1 && !m_sides[side].m_output && m_sides[side].m_cableFrom < 0;
+    const bool silent = m_playout && side >= 0 && side <= 1 && !m_sides[side].m_output && m_sides[side].m_cableFrom < 0 &&
+                        !m_sides[side].m_feed;
     if (room < 40)
         return -DRV_E_INVALID_ARG;
     const auto lastSeen = SimFmGet<int64_t>(in + sizeof(KvaHead));
@@ -608,6 +651,8 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
         return WaitFrame(lock, in, out, room, side);
     case KvaDmaCmd::Stop:
         m_running = false;
+        if (sided)
+            m_sides[side].m_started = false;
         return 0;
     case KvaDmaCmd::SetValueE:
         m_bufferIndex = SimFmGet<int32_t>(args);
@@ -650,6 +695,8 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
             // One clock for both ports: a start names the port's first buffer only. The
             // first word is the payload identifier an output port sends.
             m_sides[side].m_next = m_startFrame >= 0 ? m_startFrame : m_sides[side].m_next;
+            m_sides[side].m_byFrame = (m_startFlags & 1) == 0;
+            m_sides[side].m_started = true;
             m_sides[side].m_payloadId = uint32_t(m_startWords[0]);
             return 0;
         }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -86,6 +87,16 @@ public:
     /// Pulls the cable out of an input side: it has no signal from the next tick on (it
     /// keeps the clock it ran on).
     void Unplug(int inSide);
+    /// Signals through files. An output side plays out without a cable and hands each
+    /// frame it puts on air while its port is started to the recorder; an input side without a cable takes each
+    /// tick's frame from the feed, which fills the capture buffer and returns false when it
+    /// has no frame (the side then captures nothing on that tick). Frames move only while
+    /// the port's requests come (a tick older than five frames behind is skipped).
+    void RecordSide(int side, std::function<void(SimFrameSymbols)> recorder);
+    void FeedSide(int side, std::function<bool(SimFrameSymbols)> feed);
+    /// Plays out and captures every tick up to the counter (the card's own thread calls it
+    /// for memories with files, under the node's lock).
+    void Tick();
     /// The buffers an output side put on air, one per tick, eldest first.
     std::vector<int> Played(int side) const;
     /// Whether a DMA-group command is one of the frame-buffer requests answered here.
@@ -161,6 +172,12 @@ private:
         uint32_t m_payloadId = 0;  ///< of the last start of an output side; 0 none
         std::vector<int> m_played;
         std::vector<std::pair<int64_t, int>> m_completed;  ///< tick, buffer
+        /// Started without the host naming each buffer (start flag bit 0 clear, as a frame
+        /// buffer starts): frame number t is on air, or captured, at tick t.
+        bool m_byFrame = false;
+        bool m_started = false;  ///< between a start and a stop of the side's port
+        std::function<void(SimFrameSymbols)> m_recorder;
+        std::function<bool(SimFrameSymbols)> m_feed;
     };
     bool m_playout = false;
     Side m_sides[2];

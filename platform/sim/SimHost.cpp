@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "sim/SimFile.h"
 #include "sim/SimNode.h"
@@ -319,9 +320,18 @@ int SimHost::Ioctl(int fd, unsigned long code, void* arg)
         } else if (err != 0) {
             rc = -1;
         } else {
-            errno = 0;
-            rc = node.Answer(call);
-            err = rc == -1 ? errno : 0;
+            for (;;) {
+                errno = 0;
+                rc = node.Answer(call);
+                err = rc == -1 ? errno : 0;
+                if (call.m_answerAt == std::chrono::steady_clock::time_point{})
+                    break;
+                // The node waits for its hardware: the node's other requests go on meanwhile.
+                const auto at = std::exchange(call.m_answerAt, {});
+                lock.unlock();
+                std::this_thread::sleep_until(at);
+                lock.lock();
+            }
         }
     }
     if (rc == 0 && faulted && fault.m_mutateReply && call.m_replyAt != nullptr)

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "sim/SimDescriptionValues.h"
 #include "sim/SimHostFamilies.h"
@@ -439,9 +440,10 @@ bool BuildSimHost(SimHost& host, const std::string& description, std::string* er
 const char* BuiltInSimHost(const std::string& name)
 {
     if (name == "pcie")
-        return "pcie 0\n";
+        return "pcie 0 dma=2 dmabudget=4000\n";
     if (name == "pcie2")
-        return "pcie 0 serial=5086200015 slot=0\npcie 1 serial=5086200016 slot=1\n";
+        return "pcie 0 serial=5086200015 slot=0 dma=2 dmabudget=4000\n"
+               "pcie 1 serial=5086200016 slot=1 dma=2 dmabudget=4000\n";
     if (name == "none")
         return "";
     return nullptr;

@@ -1,5 +1,6 @@
 #include "sim/SimHostFamilies.h"
 
+#include "sim/SimAsiSdiPorts.h"
 #include "sim/SimDescriptionValues.h"
 #include "sim/SimModPorts.h"
 #include "sim/SimNetDevDescription.h"
@@ -19,6 +20,11 @@ const std::vector<SimPortKind>& SimPortKinds()
         {"pcie", "mod", BuildPcieModPort},
         {"kva", "mod", BuildKvaModPort},
         {"usb", "mod", BuildUsbModPort},
+        // ASI and SDI
+        {"kva", "asi", BuildKvaAsiPort},
+        {"kva", "sdi", BuildKvaSdiPort},
+        {"pcie", "asi", BuildPcieAsiPort},
+        {"pcie", "sdi", BuildPcieSdiPort},
     };
     return kinds;
 }
@@ -41,7 +47,13 @@ bool BuildSimPortOfKind(SimPortBuild& build, std::string* error)
 
 const std::vector<SimCableKind>& SimCableKinds()
 {
-    static const std::vector<SimCableKind> kinds{};
+    static const std::vector<SimCableKind> kinds{
+        // ASI and SDI
+        {"kva", "kva", BuildAsiSdiCable},
+        {"pcie", "pcie", BuildAsiSdiCable},
+        {"kva", "pcie", BuildAsiSdiCable},
+        {"pcie", "kva", BuildAsiSdiCable},
+    };
     return kinds;
 }
 
@@ -63,6 +75,22 @@ const std::vector<SimCardType>& SimCardTypes()
         {"kva", 5062, -1, "", {{0, "kind=mod"}}},
         {"kva", 5394, -1, "", {{0, "kind=mod"}}},
         {"usb", 742, -1, "driver=4.9.2.118", {{0, "kind=mod"}}},
+        // ASI and SDI
+        // Eight SDI ports up to 3G, outputs and inputs in turn, each pair with its frame
+        // memory on the card's one clock: a quad link carries 2160-line pictures.
+        {"kva", 2154, -1, "ports=8",
+         {{0, "kind=sdi dir=out std=1080i50 link=3g"}, {1, "kind=sdi dir=in std=1080i50 link=3g"},
+          {2, "kind=sdi dir=out std=1080i50 link=3g"}, {3, "kind=sdi dir=in std=1080i50 link=3g"},
+          {4, "kind=sdi dir=out std=1080i50 link=3g"}, {5, "kind=sdi dir=in std=1080i50 link=3g"},
+          {6, "kind=sdi dir=out std=1080i50 link=3g"}, {7, "kind=sdi dir=in std=1080i50 link=3g"}}},
+        // A standard-definition frame-buffer card: one output, one input.
+        {"kva", 5043, -1, "ports=2", {{0, "kind=sdi dir=out std=625i50"}, {1, "kind=sdi dir=in std=625i50"}}},
+        // The memoryless SDI card of the function-block driver: port 0 transmits, port 1
+        // receives (the matrix's pipeline, without frame memory).
+        {"pcie", 5086, 1, "ports=2", {{0, "kind=sdi dir=out std=1080i50 link=3g"}, {1, "kind=sdi dir=in std=1080i50 link=3g"}}},
+        // The ASI card of the function-block driver: transmitters on even, receivers on odd ports.
+        {"pcie", 5134, 1, "ports=4",
+         {{0, "kind=asi dir=out"}, {1, "kind=asi dir=in"}, {2, "kind=asi dir=out"}, {3, "kind=asi dir=in"}}},
     };
     return types;
 }

@@ -1,6 +1,7 @@
 // One ioctl as a simulated node sees it, and the record the host keeps of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct SimIoctl
     uint32_t m_replyRoom = 0;
     /// The library's descriptor the request came on (duplicates share one file).
     int m_fd = -1;
+    /// Set by a node whose answer is not due yet, instead of answering (nothing written):
+    /// the host waits until then without holding the node's lock, as a driver waits for
+    /// its hardware, and asks the node again.
+    std::chrono::steady_clock::time_point m_answerAt{};
 };
 
 struct SimRequest

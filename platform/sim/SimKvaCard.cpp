@@ -18,6 +18,7 @@
 #include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaRfSerial.h"
+#include "sim/SimPortDefaults.h"
 
 namespace KvSim {
 
@@ -29,6 +30,19 @@ namespace {
 constexpr uint32_t kMaxSized = 1u << 20;
 constexpr uint32_t kMaxIpWrite = 1u << 16;
 constexpr uint32_t kSimKvaMaxFifoSize = 8u << 20;  // the largest ASI FIFO a port takes
+
+// The card's own thread reads and writes its registers as the hardware does, beside the
+// program's mapped accesses: outside the program's memory model, so the thread
+// sanitizer does not watch these two.
+__attribute__((noinline, no_sanitize("thread"))) uint32_t HardwareRead(const uint32_t* word)
+{
+    return *word;
+}
+
+__attribute__((noinline, no_sanitize("thread"))) void HardwareWrite(uint32_t* word, uint32_t value)
+{
+    *word = value;
+}
 
 uint32_t Get32(const uint8_t* p)
 {
@@ -139,7 +153,9 @@ void SimKvaCard::AddModulatorPort(int port)
         {"MOD_HW_HAS_SYMIQ_MAPPING", 0},
         {"MOD_LEVEL_HAS_VGA", 1},
     };
+    SetProperty("CAP_OUTPUT", port, 1);
     SetProperty("CAP_MOD", port, 1);
+    SetIoConfig(port, "IODIR", "OUTPUT");
     SetProperty("REGISTERS_MOD", port, ModBlockOffset(port));
     SetProperty("REGISTERS_RF", port, RfBlockOffset(port));
     for (const auto& [name, value] : kModPortProperties)
@@ -271,6 +287,8 @@ void SimKvaCard::PostEvent(uint32_t type, uint32_t value, uint32_t extra)
 int SimKvaCard::OnOpen(SimFile& file)
 {
     m_files.insert(&file);
+    if ((!m_feeds.empty() || m_ticksFrames) && !m_feedThread.joinable())
+        m_feedThread = std::thread([this] { FeedThread(); });
     return 0;
 }
 
@@ -723,7 +741,7 @@ void SimKvaCard::Pump()
             fifo.Push(words.data(), words.size());
         }
         if (uint32_t* load = BlockWord("REGISTERS_RX", port, 24))
-            *load = uint32_t(std::min<size_t>(fifo.Size(), UINT32_MAX));
+            HardwareWrite(load, uint32_t(std::min<size_t>(fifo.Size(), UINT32_MAX)));
     }
 }
 
@@ -926,8 +944,9 @@ int SimKvaCard::Transfer(const uint8_t* in, bool read)
     auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(request.m_buffer));
     const uint32_t length = request.m_length;
     ++m_transfers;
-    if (read && (m_cables.count(port) != 0 || m_demodPorts.count(port) != 0)) {
+    if (read && (m_cables.count(port) != 0 || m_demodPorts.count(port) != 0 || m_feeds.count(port) != 0)) {
         Pump();
+        RunFeeds();
         ByteFifo& fifo = m_rxFifos[port];
         if (fifo.Size() < length)
             return -DRV_E_TIMEOUT;
@@ -1106,13 +1125,17 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             return -DRV_E_INVALID_ARG;
         for (uint32_t i = 0; i < n; ++i) {
             const auto q = Take<IoConfigQuery>(in + IoConfigQueriesAt + sizeof(IoConfigQuery) * i);
-            const auto it = m_ioConfig.find({q.m_PortIndex, Name(q.m_Group)});
-            if (it == m_ioConfig.end())
+            std::pair<std::string, std::string> values;
+            if (const auto it = m_ioConfig.find({q.m_PortIndex, Name(q.m_Group)}); it != m_ioConfig.end())
+                values = it->second;
+            else if (const char* unset = SimUnsetIoConfig(m_properties, q.m_PortIndex, Name(q.m_Group)))
+                values.first = unset;
+            else
                 return -DRV_E_NOT_FOUND;
             uint8_t* at = out + sizeof(IoConfigReply) * i;
             auto a = Take<IoConfigReply>(at);
-            std::strncpy(a.m_Value, it->second.first.c_str(), IoConfigNameSize - 1);
-            std::strncpy(a.m_SubValue, it->second.second.c_str(), IoConfigNameSize - 1);
+            std::strncpy(a.m_Value, values.first.c_str(), IoConfigNameSize - 1);
+            std::strncpy(a.m_SubValue, values.second.c_str(), IoConfigNameSize - 1);
             const auto par = m_ioConfigParam.find({q.m_PortIndex, Name(q.m_Group)});
             a.m_ParXtra0 = par == m_ioConfigParam.end() ? -1 : par->second;
             a.m_ParXtra1 = -1;
@@ -1266,7 +1289,71 @@ int SimKvaCard::Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind)
     return 0;
 }
 
-SimKvaCard::~SimKvaCard() = default;
+SimKvaCard::~SimKvaCard()
+{
+    m_feedStop = true;
+    if (m_feedThread.joinable())
+        m_feedThread.join();
+}
+
+void SimKvaCard::SetRxFeed(int port, SimFeed source, uint64_t bytesPerSecond)
+{
+    std::lock_guard lock(Mutex());
+    Feed& feed = m_feeds[port];
+    feed.m_source = std::move(source);
+    feed.m_bytesPerSecond = bytesPerSecond;
+    if (!m_files.empty() && !m_feedThread.joinable())
+        m_feedThread = std::thread([this] { FeedThread(); });
+}
+
+void SimKvaCard::FeedThread()
+{
+    // The card's link delivers in small steps, as a receiver's FIFO fills.
+    while (!m_feedStop) {
+        {
+            std::lock_guard lock(Mutex());
+            RunFeeds();
+            if (m_ticksFrames)
+                for (auto& [pair, memory] : m_frameMemories)
+                    if (memory)
+                        memory->Tick();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void SimKvaCard::RunFeeds()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [port, feed] : m_feeds) {
+        const uint32_t* rxCtrl = BlockWord("REGISTERS_RX", port, 4);
+        const bool receiving = rxCtrl != nullptr && (HardwareRead(rxCtrl) >> 5 & 1) != 0 && SeesSignal(port);
+        if (receiving && !feed.m_running) {
+            feed.m_since = now;
+            feed.m_given = 0;
+        }
+        feed.m_running = receiving;
+        ByteFifo& fifo = m_rxFifos[port];
+        size_t want = 0;
+        if (receiving && feed.m_bytesPerSecond == 0) {
+            want = fifo.Size() < kFeedLevel ? kFeedLevel - fifo.Size() : 0;
+        } else if (receiving) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - feed.m_since).count();
+            const uint64_t due = uint64_t(double(feed.m_bytesPerSecond) * double(ns) / 1e9);
+            // A reader that stops does not make the FIFO grow without bound.
+            want = size_t(std::min<uint64_t>(due - std::min(due, feed.m_given),
+                                             kSimKvaMaxFifoSize - std::min<size_t>(fifo.Size(), kSimKvaMaxFifoSize)));
+        }
+        if (want != 0 && feed.m_source) {
+            std::vector<uint8_t> bytes(want);
+            const size_t n = std::min(feed.m_source(bytes.data(), want), want);
+            fifo.Push(bytes.data(), n);
+            feed.m_given += want;  // what the link owed, given or not: no catching up later
+        }
+        if (uint32_t* load = BlockWord("REGISTERS_RX", port, 24))
+            HardwareWrite(load, uint32_t(std::min<size_t>(fifo.Size(), UINT32_MAX)));
+    }
+}
 
 SimKvaRfSerial& SimKvaCard::AddRfSerial(int port)
 {

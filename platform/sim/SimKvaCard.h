@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -85,8 +88,8 @@ public:
     /// -1 answers only requests that name it.
     void SetTableProperty(const std::string& name, int subDevice,
                           std::vector<std::array<int32_t, 4>> entries, int typeNumber = -1);
-    /// Makes a port (zero-based) a modulator port: capability "CAP_MOD", the port's "MOD_"
-    /// properties as a 5062 answers them, and its MOD and RF blocks ("REGISTERS_MOD",
+    /// Makes a port (zero-based) a modulator port: capabilities "CAP_OUTPUT" and "CAP_MOD",
+    /// IODIR "OUTPUT", the port's "MOD_" properties as a 5062 answers them, and its MOD and RF blocks ("REGISTERS_MOD",
     /// "REGISTERS_RF") at ModBlockOffset and RfBlockOffset of the window. The blocks are
     /// plain memory: a test HAL supplies the bits hardware would set (ready, error flags).
     void AddModulatorPort(int port);
@@ -181,6 +184,19 @@ public:
     /// "REGISTERS_RX" and "REGISTERS_TX" properties.
     void SetPortSignal(int port, const std::string& ioStd, const std::string& subValue = "");
     void Cable(int outPort, int inPort);
+    /// A signal from a source of the port's own (a file, another card's output): while the
+    /// port receives (RX word 4 bit 5) and sees its signal (SetPortSignal), a thread of the
+    /// card tops its receive FIFO up from the source, as the link delivers it:
+    /// bytesPerSecond of the host's steady clock from the moment the port starts
+    /// receiving, or (0) up to kFeedLevel bytes whenever the reader has taken some. RX
+    /// word 24 shows the load and DMA reads take from the FIFO. The source gives up to the
+    /// bytes asked for and returns how many it gave (0: nothing now). The thread starts at
+    /// the card's first open (or here, on a card already open).
+    using SimFeed = std::function<size_t(uint8_t* bytes, size_t count)>;
+    void SetRxFeed(int port, SimFeed source, uint64_t bytesPerSecond);
+    static constexpr size_t kFeedLevel = 1u << 20;
+    /// The same thread ticks the frame memories (their files take and give frames in time).
+    bool m_ticksFrames = false;
     /// Bytes waiting in a port's receive FIFO.
     size_t RxFifoLoad(int port) const;
     /// The transmit FIFO of a port that is not cabled, once it has a drain rate: transmit
@@ -356,6 +372,20 @@ private:
     std::map<int, SimPortData> m_sinks;
     std::map<int, uint64_t> m_rxOffsets;
     std::map<int, std::pair<std::string, std::string>> m_signals;
+    struct Feed
+    {
+        SimFeed m_source;
+        uint64_t m_bytesPerSecond = 0;
+        bool m_running = false;
+        std::chrono::steady_clock::time_point m_since;
+        uint64_t m_given = 0;  ///< bytes given since the port started receiving
+    };
+    std::map<int, Feed> m_feeds;
+    /// Tops the fed ports' FIFOs up; the caller holds the node's lock.
+    void RunFeeds();
+    void FeedThread();
+    std::thread m_feedThread;
+    std::atomic<bool> m_feedStop{false};
     std::map<int, int> m_cables;  // input port -> output port
     std::set<int> m_demodPorts;
     std::map<int, ByteFifo> m_txFifos;

@@ -10,6 +10,7 @@
 #include "sim/SimAccuFifo.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
+#include "sim/SimPortDefaults.h"
 #include "sim/SimHost.h"
 #include "sim/SimStateBlock.h"
 
@@ -57,6 +58,8 @@ void PutName(SimFbCall& call, uint32_t offset, const std::string& name)
 {
     call.PutBytes(offset, name.c_str(), uint32_t(name.size() + 1));
 }
+
+const SimIoConfigEntry kBarePortDirection{"DISABLED", "", -1, -1};
 
 } // namespace
 
@@ -426,11 +429,13 @@ int32_t SimPcieCard::IoConfig(SimFbCall& call)
             std::string group;
             if (!NameAt(call, at + offsetof(IoConfigQuery, m_Group), &group))
                 return KvWire::DRV_E_INVALID_ARG;
-            const auto it =
-                m_ioConfig.find({call.Get<int32_t>(at + offsetof(IoConfigQuery, m_PortIndex)), group});
-            if (it == m_ioConfig.end())
+            const int32_t port = call.Get<int32_t>(at + offsetof(IoConfigQuery, m_PortIndex));
+            if (const auto it = m_ioConfig.find({port, group}); it != m_ioConfig.end())
+                answers.push_back(&it->second);
+            else if (SimUnsetIoConfig(m_intProps, port, group) != nullptr)
+                answers.push_back(&kBarePortDirection);
+            else
                 return KvWire::DRV_E_NOT_FOUND;
-            answers.push_back(&it->second);
         }
         call.ClearReply(uint32_t(replyEnd));
         for (uint32_t i = 0; i < n; ++i) {

@@ -13,6 +13,7 @@
 #include "sim/SimCdmac.h"
 #include "sim/SimFile.h"
 #include "sim/SimHost.h"
+#include "sim/SimPortDefaults.h"
 
 namespace KvSim {
 
@@ -556,13 +557,17 @@ int SimUsbDevice::Answer(SimIoctl& call)
             std::string group;
             if (!Name(reinterpret_cast<const uint8_t*>(q.m_Group), sizeof q.m_Group, &group))
                 return Status(DRV_E_INVALID_ARG);
-            const auto it = m_ioValues.find({q.m_PortIndex, group});
-            if (it == m_ioValues.end())
+            std::array<std::string, 2> values;
+            if (const auto it = m_ioValues.find({q.m_PortIndex, group}); it != m_ioValues.end())
+                values = it->second;
+            else if (const char* unset = SimUnsetIoConfig(m_intProps, q.m_PortIndex, group))
+                values[0] = unset;
+            else
                 return Status(DRV_E_NOT_FOUND);
             IoConfigReply& a = reply[i];
             constexpr size_t kLongest = KvWire::IoConfigNameSize - 1;
-            std::memcpy(a.m_Value, it->second[0].c_str(), std::min(it->second[0].size(), kLongest));
-            std::memcpy(a.m_SubValue, it->second[1].c_str(), std::min(it->second[1].size(), kLongest));
+            std::memcpy(a.m_Value, values[0].c_str(), std::min(values[0].size(), kLongest));
+            std::memcpy(a.m_SubValue, values[1].c_str(), std::min(values[1].size(), kLongest));
             const auto& extra = m_ioExtras[{q.m_PortIndex, group}];
             a.m_ParXtra0 = extra[0];
             a.m_ParXtra1 = extra[1];

@@ -25,7 +25,7 @@ class SimHost;
 
 struct SimUsbConfig
 {
-    std::array<int32_t, 4> m_driverVersion{4, 2, 1, 118};
+    std::array<int32_t, 4> m_driverVersion{4, 9, 2, 118};
     int32_t m_typeNumber = 685;
     uint16_t m_usbDeviceId = 0x02AD;
     int32_t m_subType = 0;

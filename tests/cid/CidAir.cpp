@@ -26,6 +26,9 @@ bool Air::AddDvbs2Carrier(float rms)
 {
     dvbs2_mod_params p{};
     sigmd_mod_default_params(&dvbs2_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.shaping = 0;
     p.h.output_format = SIGMD_FMT_CF32;
     p.h.level = rms;
     p.h.opaque = this;

@@ -428,6 +428,9 @@ TEST(SoftDemodSignalStatsTest, DvbS2RatesAreTheCounterDifferencesOverTheWindow)
 {
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4;
+    mp.h.shaping = 0;
     mp.h.sample_rate = {2000000, 1};
     mp.symbol_rate = 1000000;
     mp.pilots = 1;

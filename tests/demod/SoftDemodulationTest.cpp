@@ -408,7 +408,7 @@ TEST_F(SoftDemodulationTest, OverflowWithTheRingFullAlsoFlagsTheShortage)
         sd.GetFlags(flags, latched);
         return latched != 0;
     }));
-    EXPECT_EQ(latched, SoftDemodulation::kFlagOverflow | SoftDemodulation::kFlagRingFull);
+    EXPECT_EQ(latched, KVAPI_RX_FLAG_OVFL | KVAPI_RX_FLAG_RINGFULL);
     ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
     EXPECT_EQ(m_rec.badLengths.load(), 0);
 }
@@ -631,7 +631,7 @@ TEST_F(SoftDemodulationTest, SelectionOpensTheClassOfEachTypeWithItsWords)
              EXPECT_EQ(b->h.threads, 1);
              EXPECT_NE(b->fib_cb, nullptr);
          }},
-        {"DVB-C2", c2, &dvbc2_demodulator,
+        {"DVB-C2", c2, dvbc2_demodulator,
          [](const SoftDemodulation& sd) {
              const auto* b = Block<dvbc2_demod_params>(sd);
              EXPECT_EQ(b->bandwidth_mhz, 8);

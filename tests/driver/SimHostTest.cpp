@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <unistd.h>
@@ -255,4 +258,66 @@ TEST(SimHostTest, PortFilesOpenAtTheFirstByteAndLoopOnRequest)
     SimFileSink bad(std::string(dir) + "/no/such/dir/out.bin");
     EXPECT_FALSE(bad.Write("x", 1));
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Answers code 1 only a while after it is first asked, code 2 at once; the value is how
+// often the node answered.
+class LateNode : public SimNode
+{
+public:
+    static constexpr auto Delay = std::chrono::milliseconds(500);
+
+    int Decode(SimIoctl&) override { return 0; }
+    int Answer(SimIoctl& call) override
+    {
+        if (call.m_code == 1 && !m_deferred) {
+            m_deferred = true;
+            m_due = std::chrono::steady_clock::now() + Delay;
+            call.m_answerAt = m_due;
+            m_waiting = true;
+            return 0;
+        }
+        *static_cast<int*>(call.m_arg) = ++m_answers;
+        return 0;
+    }
+
+    bool m_deferred = false;
+    std::chrono::steady_clock::time_point m_due{};
+    std::atomic<bool> m_waiting{false};
+    int m_answers = 0;
+};
+
+} // namespace
+
+TEST(SimHostTest, ANodeThatIsNotReadyAnswersLaterAndLeavesItsLockMeanwhile)
+{
+    SimHost host;
+    LateNode& node = host.Add("/dev/KvPcie0", std::make_shared<LateNode>(), "/dev/KvPcie");
+    const int late = XpSys::Open("/dev/KvPcie0", O_RDWR);
+    const int other = XpSys::Open("/dev/KvPcie0", O_RDWR);
+    ASSERT_GE(late, 0);
+    ASSERT_GE(other, 0);
+
+    int lateValue = 0;
+    std::atomic<bool> lateDone{false};
+    std::chrono::steady_clock::time_point lateReturned{};
+    std::thread waiter([&] {
+        EXPECT_EQ(XpSys::Ioctl(late, 1, &lateValue), 0);
+        lateReturned = std::chrono::steady_clock::now();
+        lateDone = true;
+    });
+    for (int i = 0; i < 5000 && !node.m_waiting; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(node.m_waiting);
+    int otherValue = 0;
+    EXPECT_EQ(XpSys::Ioctl(other, 2, &otherValue), 0);
+    EXPECT_FALSE(lateDone) << "the other request waited for the late one";
+    waiter.join();
+    EXPECT_EQ(otherValue, 1);
+    EXPECT_EQ(lateValue, 2) << "asked again once due";
+    EXPECT_GE(lateReturned, node.m_due);
+    XpSys::Close(late);
+    XpSys::Close(other);
 }

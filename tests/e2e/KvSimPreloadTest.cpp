@@ -82,6 +82,29 @@ TEST(KvSimPreloadTest, UnmodifiedProgramReachesTheSimulatedCard)
     EXPECT_EQ(absent.out, "open: KVAPI_E_NOT_FOUND\n") << "the simulated family hides real nodes";
 }
 
+TEST(KvSimPreloadTest, ProgramsWithoutTheLibraryRunUnderThePreload)
+{
+    // A shell or a wrapper between the test and the program loads the simulator too.
+    const char* programs[] = {"timeout 5 true", "sh -c true"};
+    for (const char* program : programs) {
+        const SimRun r = RunSimulated(program, "pcie");
+        EXPECT_EQ(r.status, 0) << program << ": " << r.out;
+        EXPECT_EQ(r.out, "") << program;
+    }
+
+    // Nor does the preload bring the SOAP toolkit into them.
+    FILE* p = popen("readelf -d '" KVSIM_PRELOAD "' 2>&1", "r");
+    ASSERT_NE(p, nullptr);
+    std::string dynamic;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        dynamic.append(buf.data(), n);
+    EXPECT_EQ(pclose(p), 0) << dynamic;
+    EXPECT_TRUE(Contains(dynamic, "(NEEDED)") && Contains(dynamic, "[libc.so.6]")) << dynamic;
+    EXPECT_FALSE(Contains(dynamic, "gsoap")) << dynamic;
+}
+
 TEST(KvSimPreloadTest, HostFromADescriptionFile)
 {
     char name[] = "/tmp/kvsim-host-XXXXXX";
@@ -162,16 +185,32 @@ TEST(KvSimPreloadTest, LanthorListsTheNewGenerationDevicesThatInitialise)
     EXPECT_TRUE(Contains(r.trace, "\nopen /dev/KvBb25 = ")) << "node 5 answers but is not listed";
 }
 
-TEST(KvSimPreloadTest, RateTestAttachesTheSimulatedCard)
+TEST(KvSimPreloadTest, RateTestRunsOnTheBuiltInHosts)
 {
-    const SimRun r = RunSimulated(LANTHOR_EXE, "pcie", "-rate 5086200015.2:500 </dev/null");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Contains(r.out, "\nPerforming sustainable DMA rate test on KVA-5086A with "
-                                "SN=5086200015, Port=2 (+500Mbps/port).\n"
-                                "Run test for at least 60 seconds to get a reliable estimation.\n"))
-        << r.out;
-    EXPECT_TRUE(Contains(r.out, "\nERROR: Failed to initialize transfer-rate tester (ERROR="))
-        << r.out;
+    // The cards of the built-in hosts have DMA test paths sharing 4 Gbit/s.
+    const struct
+    {
+        const char* host;
+        const char* args;
+        const char* port;
+        const char* rate;
+    } cases[] = {
+        {"pcie", "-rate 5086200015", "Port=1.\n", "4.0 Gbps"},
+        {"pcie2", "-rate 5086200015", "Port=1.\n", "4.0 Gbps"},
+        {"pcie", "-rate 5086200015.2:500", "Port=2 (+500Mbps/port).\n", "3.5 Gbps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.args);
+        const SimRun r = RunSimulated(LANTHOR_EXE, c.host, std::string(c.args) + " </dev/null");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Contains(r.out, "\nPerforming sustainable DMA rate test on KVA-5086A with "
+                                    "SN=5086200015, " + std::string(c.port) +
+                                    "Run test for at least 60 seconds to get a reliable estimation.\n"))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "\r  Duration=00:00:00, Sustainable DMA rate=" + std::string(c.rate) +
+                                    " (Press ENTER to stop test).\n"))
+            << r.out;
+    }
 }
 
 TEST(KvSimPreloadTest, RateTestMeasuresTheBudgetLessTheLoads)

@@ -125,6 +125,8 @@ struct DirectLink {
     {
         auto dp = DemodParams(&received);
         demod.reset(sigmd_demod_open(dvbt_demodulator, &dp));
+        if (demod && !open_output)
+            sigmd_demod_plp_close(demod.get(), sigmd_demod_default_output(demod.get()));
         if (!demod || (open_output && !sigmd_demod_plp_open(demod.get(), 0, 0, 0)))
             return false;
         mp.h.output_format = SIGMD_FMT_CF32;

@@ -22,6 +22,17 @@ public:
     void SetEcho(bool) override {}
 };
 
+// Runs the tool's rate test through the library to its first progress line (no input).
+std::string RunRateTest(const RateTestOptions& options)
+{
+    std::ostringstream out;
+    std::istringstream input("");
+    NoTerminal terminal;
+    LibraryRateTestRig rig;
+    RateTest(rig, out, input, terminal).Run(options);
+    return out.str();
+}
+
 TEST(LibraryRateTestRigTest, MeasuresAndLeavesTheCardAsFound)
 {
     KvSim::SimHost host;
@@ -34,19 +45,9 @@ TEST(LibraryRateTestRigTest, MeasuresAndLeavesTheCardAsFound)
     card.AddDmaAccumulator(true);
     card.SetDmaBudget(3000000000ull);
 
-    std::ostringstream out;
-    std::istringstream input("");
-    NoTerminal terminal;
-    {
-        LibraryRateTestRig rig;
-        RateTest(rig, out, input, terminal).Run({5086200015, 3, 500});
-    }
-    // 3 Gbit/s less three loads of 500 Mbit/s. The gauge starts before the loads: its
-    // search from the first, unloaded estimate ends up to two 50 Mbit/s steps below.
-    bool shown = false;
-    for (int64_t rate : {1400000000, 1450000000, 1500000000})
-        shown = shown || out.str().find(RateTest::ProgressLine(0.25, rate)) != std::string::npos;
-    EXPECT_TRUE(shown) << out.str();
+    const std::string out = RunRateTest({5086200015, 3, 500});
+    // 3 Gbit/s less three loads of 500 Mbit/s.
+    EXPECT_NE(out.find(RateTest::ProgressLine(0.25, 1500000000)), std::string::npos) << out;
 
     for (int port = 0; port < 4; ++port) {
         SCOPED_TRACE(port);
@@ -68,6 +69,29 @@ TEST(LibraryRateTestRigTest, MeasuresAndLeavesTheCardAsFound)
     for (int port = 1; port <= 4; ++port) {
         Kvapi::KvDmaRateTestChannel channel;
         EXPECT_EQ(channel.Attach(&device, port, 1, true), KVAPI_OK) << "port " << port;
+    }
+}
+
+TEST(LibraryRateTestRigTest, MeasuresWhatTheLoadsLeaveOfTheBudget)
+{
+    // The loads start once the gauge runs, within its first read window, which must count
+    // them: the gauge's estimate only ever falls, so a first window at the whole budget
+    // would leave it one to three 50 Mbit/s steps below.
+    const struct
+    {
+        int64_t loadMbps;
+        int64_t rate;
+    } cases[] = {{1000, 3000000000}, {500, 3500000000}, {3500, 500000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loadMbps);
+        KvSim::SimHost host;
+        KvSim::SimPcieCard& card = KvSim::SimPcieCard::AddTo(host, 0);
+        card.AddDmaTestPath(0, true);
+        card.AddDmaTestPath(1, true);
+        card.AddDmaAccumulator(true);
+        card.SetDmaBudget(4000000000ull);
+        const std::string out = RunRateTest({5086200015, 1, c.loadMbps});
+        EXPECT_NE(out.find(RateTest::ProgressLine(0.25, c.rate)), std::string::npos) << out;
     }
 }
 

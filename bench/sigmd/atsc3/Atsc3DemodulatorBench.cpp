@@ -94,7 +94,8 @@ struct RxCount {
     int32_t lock = 0;
 };
 
-// One pass of the signal; without open the PLP is not decoded.
+// One pass of the signal; without open the default output is closed and no PLP is
+// decoded.
 RxCount RxRun(int threads, bool open)
 {
     RxCount c;
@@ -113,6 +114,8 @@ RxCount RxRun(int threads, bool open)
         return c;
     if (open)
         sigmd_demod_plp_open(s, 1, 0, 2);
+    else
+        sigmd_demod_plp_close(s, sigmd_demod_default_output(s));
     const std::vector<sigmd_cf32>& x = RxSignal();
     const auto* bytes = reinterpret_cast<const uint8_t*>(x.data());
     const size_t total = x.size() * sizeof(sigmd_cf32);

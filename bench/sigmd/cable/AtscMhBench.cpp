@@ -41,6 +41,9 @@ void BM_AtscMhExciter(benchmark::State& st)
     const auto t = vsb_mh_test::MhTestTemplate(0);
     atsc_mod_params p;
     sigmd_mod_default_params(&atsc_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4_ATSC;
+    p.h.output_format = SIGMD_FMT_SYM4_ATSC;  // two symbol indexes a byte
     AtscMhBenchOut out;
     p.h.opaque = &out;
     p.h.write_cb = AtscMhBenchCount;

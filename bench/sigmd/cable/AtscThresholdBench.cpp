@@ -29,6 +29,8 @@ bool AtscErrorFree(float cn_db, double seconds)
 {
     atsc_mod_params mp{};
     sigmd_mod_default_params(&atsc_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4_ATSC;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.level = 1.0f;
     mp.h.multi_output = 1;

@@ -149,6 +149,8 @@ void BM_QambDemod256(benchmark::State& state)
 {
     qamb_mod_params mp{};
     sigmd_mod_default_params(&qamb_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYMBOL;
     mp.qam_mode = 1;
     mp.interleave_mode = 6;
     static double rate = 0;
@@ -166,6 +168,8 @@ void BM_AtscDemod(benchmark::State& state)
 {
     atsc_mod_params mp{};
     sigmd_mod_default_params(&atsc_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4_ATSC;
     static double rate = 0;
     static int64_t sent = 0;
     static const auto x = Signal(&atsc_modulator, mp, 0.4, &rate, &sent);
@@ -211,6 +215,8 @@ void BM_QambMod256(benchmark::State& state)
 {
     qamb_mod_params p{};
     sigmd_mod_default_params(&qamb_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYMBOL;
     p.qam_mode = 1;
     RunMod(state, &qamb_modulator, p);
 }
@@ -220,6 +226,8 @@ void BM_AtscMod(benchmark::State& state)
 {
     atsc_mod_params p{};
     sigmd_mod_default_params(&atsc_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4_ATSC;
     RunMod(state, &atsc_modulator, p);
 }
 BENCHMARK(BM_AtscMod)->Unit(benchmark::kMillisecond);

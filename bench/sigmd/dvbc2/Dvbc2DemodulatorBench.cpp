@@ -114,7 +114,7 @@ C2DemodCount C2DemodRun(int threads, int allowance, double snr_db,
     C2DemodCount c;
     c.keep = keep;
     dvbc2_demod_params p;
-    sigmd_demod_default_params(&dvbc2_demodulator, &p);
+    sigmd_demod_default_params(dvbc2_demodulator, &p);
     p.h.threads = threads;
     p.h.sample_rate = static_cast<float>(8e6 * 8 / 7);
     p.rate_track_disable = 1;
@@ -127,7 +127,7 @@ C2DemodCount C2DemodRun(int threads, int allowance, double snr_db,
         if (k->keep)
             k->keep->emplace_back(data, data + length);
     };
-    sigmd_demod_instance* s = sigmd_demod_open(&dvbc2_demodulator, &p);
+    sigmd_demod_instance* s = sigmd_demod_open(dvbc2_demodulator, &p);
     if (!s)
         return c;
     sigmd_demod_plp_open(s, 1, 1, 2);

@@ -29,6 +29,13 @@ void BM_IsdbsMod(benchmark::State& state)
 {
     isdbs_mod_params p{};
     sigmd_mod_default_params(&isdbs_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.level = 0.0f;
+    p.input_mode = 0;
+    p.modulation = 0;
+    p.ts_id = 0;
     p.input_mode = 2;
     p.modulation = static_cast<int>(state.range(0));
     p.h.output_format = static_cast<int>(state.range(1));

@@ -33,6 +33,9 @@ const std::vector<sigmd_cf32>& Signal()
         std::vector<sigmd_cf32> out;
         isdbt_mod_params p{};
         sigmd_mod_default_params(&isdbt_modulator, &p);
+        // the symbol output and input this code reads (the defaults give complex samples)
+        p.h.input_format = SIGMD_FMT_TS204;
+        p.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
         p.h.input_format = SIGMD_FMT_TS188;
         p.h.output_format = SIGMD_FMT_CF32;
         p.h.level = 1.0f;
@@ -160,6 +163,9 @@ void BM_IsdbtModulate(benchmark::State& st)
     uint64_t samples = 0;
     isdbt_mod_params p{};
     sigmd_mod_default_params(&isdbt_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
     p.h.input_format = SIGMD_FMT_TS188;
     p.h.output_format = SIGMD_FMT_CS16;
     p.h.opaque = &samples;

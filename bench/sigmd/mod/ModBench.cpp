@@ -126,6 +126,7 @@ void BM_ShapedChain(benchmark::State& st)
     Counter out;
     SourceParams p;
     sigmd_mod_default_params(&kSymbols, &p);
+    p.h.input_format = 7;
     p.h.output_format = static_cast<int>(st.range(0));
     p.h.opaque = &out;
     p.h.write_cb = Counter::Take;
@@ -183,6 +184,7 @@ struct Pair {
     {
         for (int i = 0; i < 2; ++i) {
             sigmd_mod_default_params(&kSamples, &p[i]);
+            p[i].h.input_format = 7;
             p[i].rate = {64000000, 7};
             channels[i] = {&kSamples, &p[i], i == 0 ? -4000000 : 4000000};
         }

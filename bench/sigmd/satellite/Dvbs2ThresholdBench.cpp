@@ -51,6 +51,9 @@ bool S2RunLink(int modcod, int pilots, float es_n0_db, int64_t frames, S2Run* ou
     const int row = 2 * modcod;
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4;
+    mp.h.shaping = 0;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.multi_output = 1;
     mp.h.shaping = 1;

@@ -76,6 +76,9 @@ void BM_Dvbs2Mod(benchmark::State& state)
 {
     dvbs2_mod_params p{};
     sigmd_mod_default_params(&dvbs2_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.shaping = 0;
     p.h.output_format = static_cast<int>(state.range(0));
     p.modcod = static_cast<int>(state.range(1));
     p.h.shaping = static_cast<int>(state.range(2));
@@ -124,6 +127,9 @@ dvbs2_mod_params ShapedParams(int sps)
 {
     dvbs2_mod_params p{};
     sigmd_mod_default_params(&dvbs2_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.shaping = 0;
     p.h.output_format = SIGMD_FMT_CF32;
     p.h.shaping = 1;
     p.modcod = 34;
@@ -446,6 +452,9 @@ const S2DemodSignal& S2DemodSignalOf(int modcod, int symbol_rate)
         return s;
     dvbs2_mod_params p{};
     sigmd_mod_default_params(&dvbs2_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.shaping = 0;
     p.h.output_format = SIGMD_FMT_CF32;
     p.h.multi_output = 1;
     p.h.shaping = 1;

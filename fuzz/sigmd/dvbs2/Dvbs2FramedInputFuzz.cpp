@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     dvbs2_mod_params p{};
     sigmd_mod_default_params(&dvbs2_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.shaping = 0;
     p.h.write_cb = FramedOutput;
     p.input_mode = data[0] & 1 ? 2 : 1;
     p.extended_plh = (data[0] >> 1) & 1;

@@ -13,6 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     isdbs_mod_params p{};
     sigmd_mod_default_params(&isdbs_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.level = 0.0f;
+    p.input_mode = 0;
+    p.modulation = 0;
+    p.ts_id = 0;
     p.h.write_cb = [](void*, const void*, int, const void*) {};
     p.input_mode = data[0] & 1;
     p.h.input_format = (data[0] & 3) == 2 ? SIGMD_FMT_TS188 : SIGMD_FMT_TS204;

@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int* layout = kLayouts[data[0] & 3];
     isdbt_mod_params p{};
     sigmd_mod_default_params(&isdbt_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
     p.h.write_cb = [](void*, const void*, int, const void*) {};
     p.fft_size_index = (data[0] & 3) == 3 ? 5 : 0;
     p.signal_count = layout[1] ? 3 : 1;

@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sigmd_assert(t != nullptr);
     atsc_mod_params p;
     sigmd_mod_default_params(&atsc_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4_ATSC;
     p.h.write_cb = vsb_fuzz_mh_out;
     void* s = atsc_mod_open_mh(&p, t.get());
     sigmd_assert(s != nullptr);

@@ -1,3 +1,4 @@
+#include "KvChannelCodes.h"
 #include "KvInpChannel.h"
 
 #include <algorithm>
@@ -137,7 +138,7 @@ KVAPI_RESULT KvInpChannel::Detach(int mode)
         if (mode & 1)
             m_Impl->Reset(0);
         m_Impl->LedControl(5);
-        m_Impl->SetRxControl(0);
+        m_Impl->SetRxControl(KVAPI_RXCTRL_IDLE);
     }
     m_Impl.reset();
     m_NewGeneration = false;

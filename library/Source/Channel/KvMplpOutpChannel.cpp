@@ -22,13 +22,13 @@ constexpr int kVirtualCaps[] = {CAP_TX_ATSC3,    CAP_TX_DVBC2, CAP_TX_DVBS2, CAP
 bool MultiPlpType(int type)
 {
     switch (type) {
-    case MplpContext::kDvbT:
-    case MplpContext::kDvbT2:
-    case MplpContext::kDvbS2Mis:
-    case MplpContext::kDvbC2:
-    case MplpContext::kIsdbTmm:
-    case MplpContext::kAtsc3:
-    case MplpContext::kIsdbS3:
+    case KVAPI_MOD_DVBT:
+    case KVAPI_MOD_DVBT2:
+    case KVAPI_MOD_DVBS2_MIS:
+    case KVAPI_MOD_DVBC2:
+    case KVAPI_MOD_ISDBTMM:
+    case KVAPI_MOD_ATSC3:
+    case KVAPI_MOD_ISDBS3:
         return true;
     default:
         return false;
@@ -216,18 +216,18 @@ KVAPI_RESULT KvMplpOutpChannel::SetModControl(int type, const void* record)
     return m_Context->SetModControl(type, record);
 }
 
-KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvAtsc3Pars& p) { return SetModControl(MplpContext::kAtsc3, &p); }
-KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbC2Pars& p) { return SetModControl(MplpContext::kDvbC2, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvAtsc3Pars& p) { return SetModControl(KVAPI_MOD_ATSC3, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbC2Pars& p) { return SetModControl(KVAPI_MOD_DVBC2, &p); }
 KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbS2MisPars& p)
 {
-    return SetModControl(MplpContext::kDvbS2Mis, &p);
+    return SetModControl(KVAPI_MOD_DVBS2_MIS, &p);
 }
-KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbTPars& p) { return SetModControl(MplpContext::kDvbT, &p); }
-KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbT2Pars& p) { return SetModControl(MplpContext::kDvbT2, &p); }
-KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvIsdbs3Pars& p) { return SetModControl(MplpContext::kIsdbS3, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbTPars& p) { return SetModControl(KVAPI_MOD_DVBT, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbT2Pars& p) { return SetModControl(KVAPI_MOD_DVBT2, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvIsdbs3Pars& p) { return SetModControl(KVAPI_MOD_ISDBS3, &p); }
 KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvIsdbTmmPars& p)
 {
-    return SetModControl(MplpContext::kIsdbTmm, &p);
+    return SetModControl(KVAPI_MOD_ISDBTMM, &p);
 }
 // The single-stream standards are not the multi-PLP modulator's.
 KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvAtsc3StltpPars&) { return KVAPI_E_NOT_SUPPORTED; }

@@ -396,13 +396,13 @@ KVAPI_RESULT KvOutpChannel::SetTxMode(int mode, int stuffing)
     return Forward(true, [&](OutpChannel& c) {
         if (m_Function.m_Device.m_TypeNumber == 918 ? (mode & 0x20) != 0 : (mode & 0x1F) == 0x12)
             return KVAPI_E_INVALID_MODE;
-        if (mode & 0x1000) {
+        if (mode & KVAPI_RXMODE_SDI) {
             const int sub = mode & 0x1F00;
             if (sub != 0x1100 && sub != 0x1200)
                 mode |= 0x1100;
             const KvCaps caps = c.GetCaps();
-            if (((mode & 0x2000) && !caps.Has(CAP_HUFFMAN)) ||
-                ((mode & 0x10000) && !caps.Has(CAP_SDI10BNBO)))
+            if (((mode & KVAPI_RXMODE_SDI_HUFFMAN) && !caps.Has(CAP_HUFFMAN)) ||
+                ((mode & KVAPI_RXMODE_SDI_NBO) && !caps.Has(CAP_SDI10BNBO)))
                 return KVAPI_E_INVALID_MODE;
         }
         return c.SetTxMode(mode, stuffing);

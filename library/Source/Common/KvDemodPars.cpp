@@ -30,21 +30,21 @@ DemodParsKind DemodParsKindOf(int32_t code)
 {
     switch (code) {
     case KvDemodPars::NoParameters: return DemodParsKind::None;
-    case 0: return DemodParsKind::DvbS;
-    case 3: case 4: case 5: case 6: case 7: case 8: case 54: return DemodParsKind::Qam;
-    case 9: return DemodParsKind::DvbT;
-    case 10: return DemodParsKind::Atsc;
-    case 11: return DemodParsKind::DvbT2;
-    case 12: return DemodParsKind::Isdbt;
-    case 15: case KvDemodPars::IqAlias: return DemodParsKind::Iq;
-    case 16: return DemodParsKind::IqTuner;
-    case 32: case 33: case 34: case 35: case 37:
-    case 60: case 61: case 62: case 63: case 64: case 65: case 66: case 67:
+    case KVAPI_MOD_DVBS: return DemodParsKind::DvbS;
+    case KVAPI_MOD_QAM4: case KVAPI_MOD_QAM16: case KVAPI_MOD_QAM32: case KVAPI_MOD_QAM64: case KVAPI_MOD_QAM128: case KVAPI_MOD_QAM256: case KVAPI_MOD_QAMAUTO: return DemodParsKind::Qam;
+    case KVAPI_MOD_DVBT: return DemodParsKind::DvbT;
+    case KVAPI_MOD_ATSC: return DemodParsKind::Atsc;
+    case KVAPI_MOD_DVBT2: return DemodParsKind::DvbT2;
+    case KVAPI_MOD_ISDBT: return DemodParsKind::Isdbt;
+    case KVAPI_MOD_IQDIRECT: case KvDemodPars::IqAlias: return DemodParsKind::Iq;
+    case KVAPI_MOD_IQ_TUNER: return DemodParsKind::IqTuner;
+    case KVAPI_MOD_DVBS2_QPSK: case KVAPI_MOD_DVBS2_8PSK: case KVAPI_MOD_DVBS2_16APSK: case KVAPI_MOD_DVBS2_32APSK: case KVAPI_MOD_DVBS2_MIS:
+    case KVAPI_MOD_S2X_8APSK_L: case KVAPI_MOD_S2X_16APSK_L: case KVAPI_MOD_S2X_32APSK_L: case KVAPI_MOD_S2X_64APSK: case KVAPI_MOD_S2X_64APSK_L: case KVAPI_MOD_S2X_128APSK: case KVAPI_MOD_S2X_256APSK: case KVAPI_MOD_S2X_256APSK_L:
         return DemodParsKind::DvbS2;
-    case 51: return DemodParsKind::DvbT2Mi;
-    case 52: return DemodParsKind::DvbC2;
-    case 53: return DemodParsKind::Dab;
-    case 69: case 72: return DemodParsKind::Atsc3;
+    case KVAPI_MOD_T2MI: return DemodParsKind::DvbT2Mi;
+    case KVAPI_MOD_DVBC2: return DemodParsKind::DvbC2;
+    case KVAPI_MOD_DAB: return DemodParsKind::Dab;
+    case KVAPI_MOD_ATSC3: case KVAPI_MOD_ATSC3_STLTP: return DemodParsKind::Atsc3;
     default: return DemodParsKind::Refused;
     }
 }
@@ -82,12 +82,13 @@ bool InDemodSet(int32_t value, std::initializer_list<int32_t> set)
 
 bool ValidDvbSCodeRate(int32_t cr)
 {
-    return InDemodSet(cr, {0, 1, 2, 4, 6, 15});
+    return InDemodSet(cr, {KVAPI_MOD_CR_1_2, KVAPI_MOD_CR_2_3, KVAPI_MOD_CR_3_4, KVAPI_MOD_CR_5_6, KVAPI_MOD_CR_7_8,
+                           KVAPI_MOD_CR_AUTO});
 }
 
 bool ValidSpecInv(int32_t inv)
 {
-    return InDemodSet(inv, {0, 0x10, 0x30});
+    return InDemodSet(inv, {KVAPI_MOD_SPECINV_NORMAL, KVAPI_MOD_SPECINV_INVERTED, KVAPI_MOD_SPECINV_AUTO});
 }
 
 // The code rates a MODCOD entry of a modulation type may carry.
@@ -110,34 +111,37 @@ KVAPI_RESULT CheckDemodModCod(const KvDemodModCod& key)
         return KVAPI_E_INVALID_RATE;
     };
     switch (key.m_ModType) {
-    case 32: return inAny({span(0, 4), span(7, 12), span(18, 25), {33}});
-    case 33: return inAny({{1, 2, 4}, span(10, 12), {23, 27, 29}, span(32, 34)});
-    case 34: return inAny({span(1, 4), span(10, 12), {23, 24}, span(27, 29), span(32, 34), {36, 37}});
-    case 35: return in({1, 2, 3, 4, 11, 12, 33, 35, 36});
-    case 60: return in({26, 27});
-    case 61: return in({0, 1, 10, 24, 26});
-    case 62: return in({1});
-    case 64: return in({33});
-    case 65: return in({2, 36});
-    case 66: return in({2, 33});
-    case 67: return in({1, 30, 31, 35});
+    case KVAPI_MOD_DVBS2_QPSK: return inAny({span(0, 4), span(7, 12), span(18, 25), {33}});
+    case KVAPI_MOD_DVBS2_8PSK: return inAny({{1, 2, 4}, span(10, 12), {23, 27, 29}, span(32, 34)});
+    case KVAPI_MOD_DVBS2_16APSK: return inAny({span(1, 4), span(10, 12), {23, 24}, span(27, 29), span(32, 34), {36, 37}});
+    case KVAPI_MOD_DVBS2_32APSK: return in({1, 2, 3, 4, 11, 12, 33, 35, 36});
+    case KVAPI_MOD_S2X_8APSK_L: return in({26, 27});
+    case KVAPI_MOD_S2X_16APSK_L: return in({0, 1, 10, 24, 26});
+    case KVAPI_MOD_S2X_32APSK_L: return in({1});
+    case KVAPI_MOD_S2X_64APSK_L: return in({33});
+    case KVAPI_MOD_S2X_128APSK: return in({2, 36});
+    case KVAPI_MOD_S2X_256APSK: return in({2, 33});
+    case KVAPI_MOD_S2X_256APSK_L: return in({1, 30, 31, 35});
     default: return KVAPI_E_INVALID_MODTYPE;
     }
 }
 
 KVAPI_RESULT CheckDvbS2(int32_t code, const KvDemodDvbS2Pars& p)
 {
-    const bool detect = code == 37;  // the form reported while the values are still unknown
-    const bool rateOk = detect ? p.m_CodeRate == 15
-                               : ((p.m_CodeRate >= 0 && p.m_CodeRate <= 12) || p.m_CodeRate == 15 ||
-                                  (p.m_CodeRate >= 18 && p.m_CodeRate <= 37));
+    const bool detect = code == KVAPI_MOD_DVBS2_MIS;  // the form reported while the values are still unknown
+    const bool rateOk = detect ? p.m_CodeRate == KVAPI_MOD_CR_AUTO
+                               : ((p.m_CodeRate >= KVAPI_MOD_CR_1_2 && p.m_CodeRate <= KVAPI_MOD_CR_9_10) ||
+                                  p.m_CodeRate == KVAPI_MOD_CR_AUTO ||
+                                  (p.m_CodeRate >= KVAPI_MOD_CR_11_45 && p.m_CodeRate <= KVAPI_MOD_CR_77_90));
     if (!rateOk)
         return KVAPI_E_INVALID_RATE;
-    if (detect ? p.m_Pilots != 3 : !InDemodSet(p.m_Pilots, {0, 1, 3}))
+    if (detect ? p.m_Pilots != KVAPI_MOD_S2_PILOTS_AUTO
+               : !InDemodSet(p.m_Pilots, {KVAPI_MOD_S2_NOPILOTS, KVAPI_MOD_S2_PILOTS, KVAPI_MOD_S2_PILOTS_AUTO}))
         return KVAPI_E_INVALID_PILOTS;
     if (!ValidSpecInv(p.m_SpecInv))
         return KVAPI_E_INVALID_MODPARS;
-    if (detect ? p.m_FecFrame != 12 : !InDemodSet(p.m_FecFrame, {0, 8, 12}))
+    if (detect ? p.m_FecFrame != KVAPI_MOD_S2_FRM_AUTO
+               : !InDemodSet(p.m_FecFrame, {KVAPI_MOD_S2_LONGFRM, KVAPI_MOD_S2_SHORTFRM, KVAPI_MOD_S2_FRM_AUTO}))
         return KVAPI_E_INVALID_MODPARS;
     if (p.m_SymRate < -1)
         return KVAPI_E_INVALID_SYMRATE;
@@ -248,21 +252,21 @@ bool KvDemodPars::IsDvbS() const { return DemodParsKindOf(m_ModType) == DemodPar
 bool KvDemodPars::IsQam() const { return DemodParsKindOf(m_ModType) == DemodParsKind::Qam; }
 bool KvDemodPars::IsJ83AnnexAC() const
 {
-    return IsQam() && (GetQamPars()->m_Annex == 1 || GetQamPars()->m_Annex == 2);
+    return IsQam() && (GetQamPars()->m_Annex == KVAPI_MOD_J83_C || GetQamPars()->m_Annex == KVAPI_MOD_J83_A);
 }
-bool KvDemodPars::IsJ83AnnexB() const { return IsQam() && GetQamPars()->m_Annex == 3; }
-bool KvDemodPars::IsDvbT() const { return m_ModType == 9; }
-bool KvDemodPars::IsAtsc() const { return m_ModType == 10; }
-bool KvDemodPars::IsDvbT2() const { return m_ModType == 11; }
-bool KvDemodPars::IsIsdbt() const { return m_ModType == 12; }
+bool KvDemodPars::IsJ83AnnexB() const { return IsQam() && GetQamPars()->m_Annex == KVAPI_MOD_J83_B; }
+bool KvDemodPars::IsDvbT() const { return m_ModType == KVAPI_MOD_DVBT; }
+bool KvDemodPars::IsAtsc() const { return m_ModType == KVAPI_MOD_ATSC; }
+bool KvDemodPars::IsDvbT2() const { return m_ModType == KVAPI_MOD_DVBT2; }
+bool KvDemodPars::IsIsdbt() const { return m_ModType == KVAPI_MOD_ISDBT; }
 bool KvDemodPars::IsIq() const { return DemodParsKindOf(m_ModType) == DemodParsKind::Iq; }
-bool KvDemodPars::IsIqTuner() const { return m_ModType == 16; }
+bool KvDemodPars::IsIqTuner() const { return m_ModType == KVAPI_MOD_IQ_TUNER; }
 bool KvDemodPars::IsDvbS2() const { return DemodParsKindOf(m_ModType) == DemodParsKind::DvbS2; }
-bool KvDemodPars::IsDvbT2Mi() const { return m_ModType == 51; }
-bool KvDemodPars::IsDvbC2() const { return m_ModType == 52; }
-bool KvDemodPars::IsDab() const { return m_ModType == 53; }
-bool KvDemodPars::IsAtsc3() const { return m_ModType == 69; }
-bool KvDemodPars::IsModType72() const { return m_ModType == 72; }
+bool KvDemodPars::IsDvbT2Mi() const { return m_ModType == KVAPI_MOD_T2MI; }
+bool KvDemodPars::IsDvbC2() const { return m_ModType == KVAPI_MOD_DVBC2; }
+bool KvDemodPars::IsDab() const { return m_ModType == KVAPI_MOD_DAB; }
+bool KvDemodPars::IsAtsc3() const { return m_ModType == KVAPI_MOD_ATSC3; }
+bool KvDemodPars::IsModType72() const { return m_ModType == KVAPI_MOD_ATSC3_STLTP; }
 
 #define KV_DEMOD_ACCESSOR(Name, Type, Test)                                          \
     Type* KvDemodPars::Name() { return Record<Type>(Test()); }                       \
@@ -296,11 +300,12 @@ KVAPI_RESULT KvDemodPars::CheckValidity() const
     }
     case DemodParsKind::Qam: {
         const KvDemodQamPars& p = *GetQamPars();
-        const bool annexB = p.m_Annex == 3;
-        if (p.m_Annex < 1 || p.m_Annex > 3 || (annexB && !InDemodSet(m_ModType, {6, 8, 54})))
+        const bool annexB = p.m_Annex == KVAPI_MOD_J83_B;
+        if (p.m_Annex < KVAPI_MOD_J83_C || p.m_Annex > KVAPI_MOD_J83_B ||
+            (annexB && !InDemodSet(m_ModType, {KVAPI_MOD_QAM64, KVAPI_MOD_QAM256, KVAPI_MOD_QAMAUTO})))
             return KVAPI_E_INVALID_J83ANNEX;
-        if (annexB && !(InDemodSet(p.m_Interleaving, {12, 14, 15}) ||
-                        (p.m_Interleaving >= 0 && p.m_Interleaving <= 10)))
+        if (annexB && !(InDemodSet(p.m_Interleaving, {KVAPI_MOD_QAMB_I128_J7, KVAPI_MOD_QAMB_I128_J8, KVAPI_MOD_QAMB_IL_AUTO}) ||
+                        (p.m_Interleaving >= KVAPI_MOD_QAMB_I128_J1_CW0 && p.m_Interleaving <= KVAPI_MOD_QAMB_I128_J6)))
             return KVAPI_E_INVALID_INTERLVNG;
         return p.m_SymRate < -1 ? KVAPI_E_INVALID_SYMRATE : KVAPI_OK;
     }
@@ -308,35 +313,44 @@ KVAPI_RESULT KvDemodPars::CheckValidity() const
         const KvDemodDvbTPars& p = *GetDvbTPars();
         if (!ValidDvbSCodeRate(p.m_CodeRate))
             return KVAPI_E_INVALID_RATE;
-        if (p.m_Bandwidth < 1 || p.m_Bandwidth > 4)
+        if (p.m_Bandwidth < KVAPI_MOD_DVBT_5MHZ || p.m_Bandwidth > KVAPI_MOD_DVBT_8MHZ)
             return KVAPI_E_INVALID_BANDWIDTH;
-        if (!InDemodSet(p.m_Constellation, {0x10, 0x20, 0x30, 0xF0}))
+        if (!InDemodSet(p.m_Constellation,
+                        {KVAPI_MOD_DVBT_QPSK, KVAPI_MOD_DVBT_QAM16, KVAPI_MOD_DVBT_QAM64, KVAPI_MOD_DVBT_CO_AUTO}))
             return KVAPI_E_INVALID_CONSTEL;
-        if (!InDemodSet(p.m_Guard, {0x100, 0x200, 0x300, 0x400, 0xF00}))
+        if (!InDemodSet(p.m_Guard, {KVAPI_MOD_DVBT_G_1_32, KVAPI_MOD_DVBT_G_1_16, KVAPI_MOD_DVBT_G_1_8,
+                                    KVAPI_MOD_DVBT_G_1_4, KVAPI_MOD_DVBT_GU_AUTO}))
             return KVAPI_E_INVALID_GUARD;
-        if (!InDemodSet(p.m_Interleaving, {0x1000, 0x2000, 0xF000}))
+        if (!InDemodSet(p.m_Interleaving, {KVAPI_MOD_DVBT_INDEPTH, KVAPI_MOD_DVBT_NATIVE, KVAPI_MOD_DVBT_IL_AUTO}))
             return KVAPI_E_INVALID_INTERLVNG;
-        if (!InDemodSet(p.m_TransMode, {0x10000, 0x20000, 0x30000, 0xF0000}))
+        if (!InDemodSet(p.m_TransMode, {KVAPI_MOD_DVBT_2K, KVAPI_MOD_DVBT_8K, KVAPI_MOD_DVBT_4K, KVAPI_MOD_DVBT_MD_AUTO}))
             return KVAPI_E_INVALID_TRANSMODE;
         return KVAPI_OK;
     }
     case DemodParsKind::Atsc:
-        return InDemodSet(GetAtscPars()->m_Constellation, {0, 1, 3}) ? KVAPI_OK
+        return InDemodSet(GetAtscPars()->m_Constellation,
+                          {KVAPI_MOD_ATSC_VSB8, KVAPI_MOD_ATSC_VSB16, KVAPI_MOD_ATSC_VSB_AUTO})
+                   ? KVAPI_OK
                                                                      : KVAPI_E_INVALID_CONSTEL;
     case DemodParsKind::Dab: return KVAPI_OK;
     case DemodParsKind::DvbT2: {
         const KvDemodDvbT2Pars& p = *GetDvbT2Pars();
-        if (static_cast<uint32_t>(p.m_Bandwidth) > 5)
+        if (static_cast<uint32_t>(p.m_Bandwidth) > KVAPI_MOD_T2_10MHZ)
             return KVAPI_E_INVALID_BANDWIDTH;
-        return p.m_Profile == 0 || p.m_Profile == 1 ? KVAPI_OK : KVAPI_E_INVALID_T2PROFILE;
+        return p.m_Profile == KVAPI_MOD_T2_PROFILE_BASE || p.m_Profile == KVAPI_MOD_T2_PROFILE_LITE
+                   ? KVAPI_OK
+                   : KVAPI_E_INVALID_T2PROFILE;
     }
     case DemodParsKind::Isdbt: {
         const KvDemodIsdbtPars& p = *GetIsdbtPars();
-        if (!InDemodSet(p.m_Bandwidth, {16, 32, 48, 64}))
+        if (!InDemodSet(p.m_Bandwidth, {KVAPI_MOD_ISDBT_5MHZ, KVAPI_MOD_ISDBT_6MHZ, KVAPI_MOD_ISDBT_7MHZ,
+                                        KVAPI_MOD_ISDBT_8MHZ}))
             return KVAPI_E_INVALID_BANDWIDTH;
         if (static_cast<uint32_t>(p.m_SubChannel) > 41)
             return KVAPI_E_INVALID_SUBCH;
-        return InDemodSet(p.m_NumSegments, {1, 3, 13}) ? KVAPI_OK : KVAPI_E_INVALID_NUMSEGM;
+        return InDemodSet(p.m_NumSegments, {KVAPI_MOD_ISDBT_SEGM_1, KVAPI_MOD_ISDBT_SEGM_3, KVAPI_MOD_ISDBT_SEGM_13})
+                   ? KVAPI_OK
+                   : KVAPI_E_INVALID_NUMSEGM;
     }
     case DemodParsKind::Iq: {
         const KvDemodIqPars& p = *GetIqPars();
@@ -349,7 +363,7 @@ KVAPI_RESULT KvDemodPars::CheckValidity() const
     case DemodParsKind::IqTuner: return CheckIqTuner(*GetIqTunerPars());
     case DemodParsKind::DvbS2: return CheckDvbS2(m_ModType, *GetDvbS2Pars());
     case DemodParsKind::DvbT2Mi:
-        return static_cast<uint32_t>(GetDvbT2MiPars()->m_Bandwidth) > 5 ? KVAPI_E_INVALID_BANDWIDTH
+        return static_cast<uint32_t>(GetDvbT2MiPars()->m_Bandwidth) > KVAPI_MOD_T2_10MHZ ? KVAPI_E_INVALID_BANDWIDTH
                                                                          : KVAPI_OK;
     case DemodParsKind::DvbC2: {
         const int32_t bw = GetDvbC2Pars()->m_Bandwidth;
@@ -376,13 +390,13 @@ KVAPI_RESULT KvDemodPars::GetModControl(int* modType, int* parXtra0, int* parXtr
     case DemodParsKind::DvbS: {
         const KvDemodDvbSPars& p = *GetDvbSPars();
         *parXtra0 = p.m_CodeRate;
-        *parXtra1 = p.m_SpecInv & 0x30;
+        *parXtra1 = p.m_SpecInv & KVAPI_MOD_SPECINV_MSK;
         *parXtra2 = p.m_SymRate;
         return KVAPI_OK;
     }
     case DemodParsKind::Qam: {
         const KvDemodQamPars& p = *GetQamPars();
-        *parXtra0 = p.m_Annex & 0xF;
+        *parXtra0 = p.m_Annex & KVAPI_MOD_J83_MSK;
         *parXtra1 = p.m_Interleaving;
         *parXtra2 = p.m_SymRate;
         return KVAPI_OK;
@@ -390,16 +404,18 @@ KVAPI_RESULT KvDemodPars::GetModControl(int* modType, int* parXtra0, int* parXtr
     case DemodParsKind::DvbT: {
         const KvDemodDvbTPars& p = *GetDvbTPars();
         *parXtra0 = p.m_CodeRate;
-        *parXtra1 = (p.m_Bandwidth & 0xF) | (p.m_Constellation & 0xF0) | (p.m_Guard & 0xF00) |
-                    (p.m_Interleaving & 0xF000) | (p.m_TransMode & 0xF0000);
+        *parXtra1 = (p.m_Bandwidth & KVAPI_MOD_DVBT_BW_MSK) | (p.m_Constellation & KVAPI_MOD_DVBT_CO_MSK) |
+                    (p.m_Guard & KVAPI_MOD_DVBT_GU_MSK) | (p.m_Interleaving & KVAPI_MOD_DVBT_IL_MSK) |
+                    (p.m_TransMode & KVAPI_MOD_DVBT_MD_MSK);
         return KVAPI_OK;
     }
-    case DemodParsKind::Atsc: *parXtra0 = GetAtscPars()->m_Constellation & 3; return KVAPI_OK;
+    case DemodParsKind::Atsc: *parXtra0 = GetAtscPars()->m_Constellation & KVAPI_MOD_ATSC_VSB_MSK; return KVAPI_OK;
     case DemodParsKind::Iq: *parXtra1 = GetIqPars()->m_SampleRate; return KVAPI_OK;
     case DemodParsKind::DvbS2: {
         const KvDemodDvbS2Pars& p = *GetDvbS2Pars();
         *parXtra0 = p.m_CodeRate;
-        *parXtra1 = (p.m_FecFrame & 0xC) | (p.m_Pilots & 3) | (p.m_SpecInv & 0x30);
+        *parXtra1 = (p.m_FecFrame & KVAPI_MOD_S2_FRM_MSK) | (p.m_Pilots & KVAPI_MOD_S2_PILOTS_MSK) |
+                    (p.m_SpecInv & KVAPI_MOD_SPECINV_MSK);
         *parXtra2 = p.m_SymRate;
         return KVAPI_OK;
     }
@@ -421,13 +437,13 @@ KVAPI_RESULT KvDemodPars::SetModControl(int modType, int parXtra0, int parXtra1,
     case DemodParsKind::DvbS: {
         KvDemodDvbSPars& p = *GetDvbSPars();
         p.m_CodeRate = parXtra0;
-        p.m_SpecInv = parXtra1 & 0x30;
+        p.m_SpecInv = parXtra1 & KVAPI_MOD_SPECINV_MSK;
         p.m_SymRate = parXtra2;
         return KVAPI_OK;
     }
     case DemodParsKind::Qam: {
         KvDemodQamPars& p = *GetQamPars();
-        p.m_Annex = parXtra0 & 0xF;
+        p.m_Annex = parXtra0 & KVAPI_MOD_J83_MSK;
         p.m_Interleaving = parXtra1 & 0xF;
         p.m_SymRate = parXtra2;
         return KVAPI_OK;
@@ -435,14 +451,14 @@ KVAPI_RESULT KvDemodPars::SetModControl(int modType, int parXtra0, int parXtra1,
     case DemodParsKind::DvbT: {
         KvDemodDvbTPars& p = *GetDvbTPars();
         p.m_CodeRate = parXtra0;
-        p.m_Bandwidth = parXtra1 & 0xF;
-        p.m_Constellation = parXtra1 & 0xF0;
-        p.m_Guard = parXtra1 & 0xF00;
-        p.m_Interleaving = parXtra1 & 0xF000;
-        p.m_TransMode = parXtra1 & 0xF0000;
+        p.m_Bandwidth = parXtra1 & KVAPI_MOD_DVBT_BW_MSK;
+        p.m_Constellation = parXtra1 & KVAPI_MOD_DVBT_CO_MSK;
+        p.m_Guard = parXtra1 & KVAPI_MOD_DVBT_GU_MSK;
+        p.m_Interleaving = parXtra1 & KVAPI_MOD_DVBT_IL_MSK;
+        p.m_TransMode = parXtra1 & KVAPI_MOD_DVBT_MD_MSK;
         return KVAPI_OK;
     }
-    case DemodParsKind::Atsc: GetAtscPars()->m_Constellation = parXtra0 & 3; return KVAPI_OK;
+    case DemodParsKind::Atsc: GetAtscPars()->m_Constellation = parXtra0 & KVAPI_MOD_ATSC_VSB_MSK; return KVAPI_OK;
     case DemodParsKind::Iq: {
         // The four-value form carries no bandwidth: the set gets the 8 MHz default.
         KvDemodIqPars& p = *GetIqPars();
@@ -454,9 +470,9 @@ KVAPI_RESULT KvDemodPars::SetModControl(int modType, int parXtra0, int parXtra1,
     case DemodParsKind::DvbS2: {
         KvDemodDvbS2Pars& p = *GetDvbS2Pars();
         p.m_CodeRate = parXtra0;
-        p.m_FecFrame = parXtra1 & 0xC;
-        p.m_Pilots = parXtra1 & 3;
-        p.m_SpecInv = parXtra1 & 0x30;
+        p.m_FecFrame = parXtra1 & KVAPI_MOD_S2_FRM_MSK;
+        p.m_Pilots = parXtra1 & KVAPI_MOD_S2_PILOTS_MSK;
+        p.m_SpecInv = parXtra1 & KVAPI_MOD_SPECINV_MSK;
         p.m_SymRate = parXtra2;
         return KVAPI_OK;
     }

@@ -102,7 +102,7 @@ KVAPI_RESULT AdvDemod2Base::AttachSequence(int port, bool exclusive)
         m_Frequency = kStartFrequency;
         (void)m_Client->SetTunerFrequency(kStartFrequency, -1);
         (void)m_SoftDemod->Tune(kStartFrequency);
-        (void)m_SoftDemod->SetRxControl(0);
+        (void)m_SoftDemod->SetRxControl(KVAPI_RXCTRL_IDLE);
         (void)m_SoftDemod->SetSpectralInversion(0);
     }
     m_Exclusive = exclusive;
@@ -190,7 +190,7 @@ KVAPI_RESULT AdvDemod2Base::Reset(int mode)
 {
     if (const KVAPI_RESULT r = NeedsDemod(); r != KVAPI_OK)
         return r;
-    if (const KVAPI_RESULT r = SetRxControl(0); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     return m_SoftDemod->Reset(mode);
 }

@@ -200,7 +200,7 @@ KVAPI_RESULT BasicSwDemod::SetRxControl(int value)
         return KVAPI_E_OUT_OF_MEM;
     if (value == 0) {
         // Also resets the DAB FIC database.
-        m_SoftDemod->SetRxControl(0);
+        m_SoftDemod->SetRxControl(KVAPI_RXCTRL_IDLE);
         EmptyRing();
         return KVAPI_OK;
     }
@@ -393,11 +393,11 @@ void BasicSwDemod::WriteRing(const uint8_t* a, int aLen, const uint8_t* b, int b
         return;
     const int total = aLen + bLen;
     if (m_RingSize - 4 - GetFifoLoad() < total) {
-        m_Flags |= kFlagDropped;
-        m_LatchedFlags |= kFlagDropped;
+        m_Flags |= KVAPI_RX_FLAG_OVFL;
+        m_LatchedFlags |= KVAPI_RX_FLAG_OVFL;
         return;
     }
-    m_Flags &= ~kFlagDropped;
+    m_Flags &= ~KVAPI_RX_FLAG_OVFL;
     int wr = m_RingWrite.load(std::memory_order_relaxed);
     for (const auto& [p, n] : {std::pair<const uint8_t*, int>{a, aLen}, std::pair<const uint8_t*, int>{b, bLen}}) {
         if (n <= 0)
@@ -419,11 +419,11 @@ void BasicSwDemod::WriteRingBuilt(int total, Build&& build)
     if (m_RingBase == nullptr)
         return;
     if (m_RingSize - 4 - GetFifoLoad() < total) {
-        m_Flags |= kFlagDropped;
-        m_LatchedFlags |= kFlagDropped;
+        m_Flags |= KVAPI_RX_FLAG_OVFL;
+        m_LatchedFlags |= KVAPI_RX_FLAG_OVFL;
         return;
     }
-    m_Flags &= ~kFlagDropped;
+    m_Flags &= ~KVAPI_RX_FLAG_OVFL;
     int wr = m_RingWrite.load(std::memory_order_relaxed);
     if (wr + total <= m_RingSize) {
         build(m_RingBase + wr);

@@ -10,6 +10,7 @@
 
 #include "Demod/SoftDemodulation.h"
 
+#include "KvChannelCodes.h"
 #include "KvDemodPars.h"
 #include "KvStatistic.h"
 #include "KvStreamSel.h"
@@ -25,7 +26,6 @@ class BasicSwDemod
 {
 public:
     static constexpr int kRingSize = 8 * 1024 * 1024;
-    static constexpr int kFlagDropped = 0x2;
 
     BasicSwDemod(IKvHal* hal, int typeNumber, RxDataPath* path, SdrRxFwItf* sdr);
     virtual ~BasicSwDemod();

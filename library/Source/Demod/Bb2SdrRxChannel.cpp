@@ -10,6 +10,7 @@
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "Device/Hal/IDemodSvcClient.h"
 #include "Xp/XpFunctions.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -140,7 +141,7 @@ KVAPI_RESULT Bb2SdrRxChannel::Attach(KvBb2Device* device, int port, bool exclusi
     m_TraitTriple = traits;
     m_Traits = std::make_unique<Bb2SdrRxUtils>(traits);
 
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
     m_RxMode = kStartRxMode;
     m_Frequency = kStartFrequency;
     m_Inversion = false;
@@ -368,7 +369,7 @@ KVAPI_RESULT Bb2SdrRxChannel::Reset(int mode)
 {
     if (const KVAPI_RESULT r = CheckExcl(); r != KVAPI_OK)
         return r;
-    if (const KVAPI_RESULT r = SetRxControl(0); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     return m_Rx->Reset(mode);
 }

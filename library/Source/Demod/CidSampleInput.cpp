@@ -6,6 +6,7 @@
 #include "Demod/CidEventQueue.h"
 #include "Demod/CidFilterTaps.h"
 #include "Demod/CidSampleBuffer.h"
+#include "KvChannelCodes.h"
 #include "KvDemodPars.h"
 #include "KvDevice.h"
 #include "KvInpChannel.h"
@@ -156,7 +157,7 @@ void CidSampleInput::Run()
         return;
     if (!m_External) {
         (void)m_Channel->ClearFifo();
-        (void)m_Channel->SetRxControl(1);
+        (void)m_Channel->SetRxControl(KVAPI_RXCTRL_RCV);
     }
     while (!m_Stop) {
         int64_t room = 0;
@@ -195,7 +196,7 @@ void CidSampleInput::Run()
         Convert(m_Pairs.data(), delivered / 4);
     }
     if (!m_External)
-        (void)m_Channel->SetRxControl(0);
+        (void)m_Channel->SetRxControl(KVAPI_RXCTRL_IDLE);
 }
 
 } // namespace Kvapi

@@ -9,6 +9,7 @@
 #include "Demod/AdvDemod_Bb2.h"
 #include "Demod/Bb2AdvSdrRx.h"
 #include "Device/Core/Device.h"
+#include "KvChannelCodes.h"
 #include "KvDevice.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
@@ -289,12 +290,12 @@ KVAPI_RESULT KvAdvDemod::Detach(int flags)
         if (flags & 1)
             (void)m_Adv->Reset(0);
         (void)m_Adv->LedControl(5);
-        (void)m_Adv->SetRxControl(0);
+        (void)m_Adv->SetRxControl(KVAPI_RXCTRL_IDLE);
     } else if (m_Adv == nullptr && m_Active != nullptr && m_Active->IsExclusive()) {
         if (flags & 1)
             (void)m_Active->Reset(0);
         (void)m_Active->LedControl(5);
-        (void)m_Active->SetRxControl(0);
+        (void)m_Active->SetRxControl(KVAPI_RXCTRL_IDLE);
     }
     DeleteImplementations();
     return KVAPI_OK;

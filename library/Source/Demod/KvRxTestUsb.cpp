@@ -1,3 +1,4 @@
+#include "KvChannelCodes.h"
 #include "KvRxTestUsb.h"
 
 #include "Bb2/KvBb2Device.h"
@@ -98,7 +99,7 @@ KVAPI_RESULT KvRxTestUsb::Reset(int mode)
 {
     if (mode != 0 && mode != 1)
         return KVAPI_E_INVALID_MODE;
-    if (auto r = SetRxControl(0); r != KVAPI_OK)
+    if (auto r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     return ClearFlags(mode == 1 ? 6 : 2);
 }

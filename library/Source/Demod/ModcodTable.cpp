@@ -4,7 +4,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kModcodN = 0, kModcodM = 4, kModcodS = 8;
+constexpr int kModcodN = KVAPI_MOD_S2_LONGFRM, kModcodM = KVAPI_MOD_S2_MEDIUMFRM, kModcodS = KVAPI_MOD_S2_SHORTFRM;
 
 struct ModcodTableBuilder
 {
@@ -19,16 +19,16 @@ struct ModcodTableBuilder
         // DVB-S2: each code rate a normal and a short frame; 9/10 has no short frame.
         struct Run { int first, constellation, n; int rates[11]; };
         const Run runs[] = {
-            {2, 32, 11, {7, 8, 9, 0, 10, 1, 2, 3, 4, 11, 12}},
-            {24, 33, 6, {10, 1, 2, 4, 11, 12}},
-            {36, 34, 6, {1, 2, 3, 4, 11, 12}},
-            {48, 35, 5, {2, 3, 4, 11, 12}},
+            {2, KVAPI_MOD_DVBS2_QPSK, 11, {7, 8, 9, 0, 10, 1, 2, 3, 4, 11, 12}},
+            {24, KVAPI_MOD_DVBS2_8PSK, 6, {10, 1, 2, 4, 11, 12}},
+            {36, KVAPI_MOD_DVBS2_16APSK, 6, {1, 2, 3, 4, 11, 12}},
+            {48, KVAPI_MOD_DVBS2_32APSK, 5, {2, 3, 4, 11, 12}},
         };
         for (const Run& run : runs) {
             for (int k = 0; k < run.n; k++) {
                 const int i = run.first + 2 * k;
                 Set(i, run.constellation, run.rates[k], kModcodN, false);
-                if (run.rates[k] != 12)
+                if (run.rates[k] != KVAPI_MOD_CR_9_10)
                     Set(i + 1, run.constellation, run.rates[k], kModcodS, false);
             }
         }

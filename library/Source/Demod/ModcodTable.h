@@ -2,6 +2,7 @@
 // parameter records against the MODCOD numbers 0..132.
 #pragma once
 
+#include "KvModTypes.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {

@@ -55,7 +55,7 @@ KVAPI_RESULT RxTestUsb::Init(IDevice2* device, int port, const std::string& func
         return Release(r);
     m_Claimed = true;
     m_OvfLatched = false;
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
 
     m_RxStream = std::make_unique<KvBb2RxStream>();
     if (auto r = m_RxStream->Init(*own, "RxData", port); r != KVAPI_OK)
@@ -149,7 +149,7 @@ KVAPI_RESULT RxTestUsb::Exit()
         if (KvDal_Device* dal = FwDalDevice(m_Device.get()))
             dal->ReleaseExclusiveAccess(m_FunctionIndex);
     }
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
     m_Initialised = false;
     m_Claimed = false;
     m_RxStream.reset();
@@ -171,7 +171,7 @@ KVAPI_RESULT RxTestUsb::SetRate(int64_t rate)
 {
     if (!m_Initialised)
         return KVAPI_E_NOT_INITIALIZED;
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     m_TestRate = rate;
     return KVAPI_OK;
@@ -181,11 +181,11 @@ KVAPI_RESULT RxTestUsb::SetRxControl(int rxControl)
 {
     if (!m_Initialised)
         return KVAPI_E_NOT_INITIALIZED;
-    if (rxControl != 0 && rxControl != 1)
+    if (rxControl != KVAPI_RXCTRL_IDLE && rxControl != KVAPI_RXCTRL_RCV)
         return KVAPI_E_INVALID_ARG;
     if (rxControl == m_RxControl)
         return KVAPI_OK;
-    const KVAPI_RESULT r = rxControl == 1 ? Start() : Stop();
+    const KVAPI_RESULT r = rxControl == KVAPI_RXCTRL_RCV ? Start() : Stop();
     if (r == KVAPI_OK)
         m_RxControl = rxControl;
     return r;
@@ -212,7 +212,7 @@ KVAPI_RESULT RxTestUsb::Start()
 
     if (auto r = m_RxStream->SetRate(m_TestRate); r != KVAPI_OK)
         return r;
-    if (auto r = m_RxStream->SetRxControl(1); r != KVAPI_OK)
+    if (auto r = m_RxStream->SetRxControl(KVAPI_RXCTRL_RCV); r != KVAPI_OK)
         return r;
     std::vector<KvBb2BrpOp> batch;
     m_ConstRateSource.AddWriteValue(batch, FwBlockConstSource::DataRatePhaseIncr, int(increment));
@@ -238,7 +238,7 @@ KVAPI_RESULT RxTestUsb::Stop()
     FwAddMode(m_BurstFifo, batch, FwIdle);
     FwAddMode(m_Fx3DataBridgeIn, batch, FwIdle);
     const KVAPI_RESULT batchResult = RunBatch(batch);
-    const KVAPI_RESULT streamResult = m_RxStream->SetRxControl(0);
+    const KVAPI_RESULT streamResult = m_RxStream->SetRxControl(KVAPI_RXCTRL_IDLE);
     return batchResult != KVAPI_OK ? batchResult : streamResult;
 }
 
@@ -248,7 +248,7 @@ KVAPI_RESULT RxTestUsb::Read(char* buffer, int length)
         return KVAPI_E_NOT_INITIALIZED;
     if (length < 0)
         return KVAPI_E_INVALID_ARG;
-    if (m_RxControl != 1)
+    if (m_RxControl != KVAPI_RXCTRL_RCV)
         return KVAPI_E_IDLE;
     int load = 0;
     if (auto r = m_RxStream->GetFifoLoad(&load); r != KVAPI_OK)

@@ -10,6 +10,7 @@
 #include "Bb2/KvBb2DalRecords.h"
 #include "Bb2/KvBb2RxStream.h"
 #include "Demod/Bb2FwBlock.h"
+#include "KvChannelCodes.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -55,7 +56,7 @@ private:
     bool m_Initialised = false;
     bool m_Claimed = false;
     bool m_OvfLatched = false;
-    int m_RxControl = 0;
+    int m_RxControl = KVAPI_RXCTRL_IDLE;
     int m_OvfCount = 0;
     int m_BufferSize = 0;
     int64_t m_TestRate = -1;

@@ -7,6 +7,7 @@
 #include "Bb2/IDevice2.h"
 #include "Bb2/IKvDal.h"
 #include "Bb2/KvBb2Description.h"
+#include "KvChannelCodes.h"
 #include "KvFraction.h"
 #include "Xp/XpAlignedAlloc.h"
 
@@ -87,7 +88,7 @@ KVAPI_RESULT SdrRxFwItf::Init(IDevice2* device, int port, bool usb, int bufferSi
         return Release(r);
     m_Claimed = true;
     m_OvfLatched = false;
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
 
     if (auto r = m_RxStream.Init(*device, "RxData", port); r != KVAPI_OK)
         return Release(r);
@@ -221,7 +222,7 @@ KVAPI_RESULT SdrRxFwItf::Exit()
         if (KvDal_Device* dal = FwDalDevice(m_Device))
             dal->ReleaseExclusiveAccess(m_FunctionIndex);
     }
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
     m_Initialised = false;
     m_Claimed = false;
     m_Device = nullptr;
@@ -247,11 +248,11 @@ KVAPI_RESULT SdrRxFwItf::SetRxControl(int rxControl)
 {
     if (!m_Initialised)
         return KVAPI_E_NOT_INITIALIZED;
-    if (rxControl != 0 && rxControl != 1)
+    if (rxControl != KVAPI_RXCTRL_IDLE && rxControl != KVAPI_RXCTRL_RCV)
         return KVAPI_E_INVALID_ARG;
     if (rxControl == m_RxControl)
         return KVAPI_OK;
-    const KVAPI_RESULT r = rxControl == 1 ? Start() : Stop();
+    const KVAPI_RESULT r = rxControl == KVAPI_RXCTRL_RCV ? Start() : Stop();
     if (r == KVAPI_OK)
         m_RxControl = rxControl;
     return r;
@@ -270,7 +271,7 @@ KVAPI_RESULT SdrRxFwItf::Start()
         return r;
     if (auto r = m_RxStream.SetRate(int64_t(2) * width * m_SampleRate); r != KVAPI_OK)
         return r;
-    if (auto r = m_RxStream.SetRxControl(1); r != KVAPI_OK)
+    if (auto r = m_RxStream.SetRxControl(KVAPI_RXCTRL_RCV); r != KVAPI_OK)
         return r;
 
     std::vector<KvBb2BrpOp> batch;
@@ -322,7 +323,7 @@ KVAPI_RESULT SdrRxFwItf::Stop()
     FwAddMode(m_IqBurstFifo, batch, FwIdle);
     FwAddMode(m_Fx3DataBridgeIn, batch, FwIdle);
     const KVAPI_RESULT batchResult = RunBatch(batch);
-    const KVAPI_RESULT streamResult = m_RxStream.SetRxControl(0);
+    const KVAPI_RESULT streamResult = m_RxStream.SetRxControl(KVAPI_RXCTRL_IDLE);
     ResetRing();
     return batchResult != KVAPI_OK ? batchResult : streamResult;
 }
@@ -333,7 +334,7 @@ KVAPI_RESULT SdrRxFwItf::SetSampleRate(int rate)
         return KVAPI_E_NOT_INITIALIZED;
     if (rate == m_SampleRate)
         return KVAPI_OK;
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     m_SampleRate = rate;
     return KVAPI_OK;
@@ -345,7 +346,7 @@ KVAPI_RESULT SdrRxFwItf::SetOutputRate(int rate)
         return KVAPI_E_NOT_INITIALIZED;
     if (rate == m_OutputRate)
         return KVAPI_OK;
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     m_OutputRate = rate;
     return KVAPI_OK;
@@ -374,7 +375,7 @@ KVAPI_RESULT SdrRxFwItf::Read(char* buffer, int length)
         return KVAPI_E_NOT_INITIALIZED;
     if (length < 0)
         return KVAPI_E_INVALID_ARG;
-    if (m_RxControl != 1)
+    if (m_RxControl != KVAPI_RXCTRL_RCV)
         return KVAPI_E_IDLE;
     int load = 0;
     if (auto r = GetFifoLoad(load); r != KVAPI_OK)

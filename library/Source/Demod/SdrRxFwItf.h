@@ -13,6 +13,7 @@
 #include "Demod/Bb2FwBlock.h"
 #include "Demod/SdrBurstUnpacker.h"
 #include "Demod/SdrHostRing.h"
+#include "KvChannelCodes.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -78,7 +79,7 @@ private:
     bool m_Initialised = false;
     bool m_Claimed = false;
     bool m_OvfLatched = false;
-    int m_RxControl = 0;
+    int m_RxControl = KVAPI_RXCTRL_IDLE;
     int m_OvfCount = 0;
     int m_BufferSize = 0;
     int m_SampleRate = 1;

@@ -73,7 +73,7 @@ const sigmd_demod_class* SwDemodClassOf(SwDemodKind k)
     case SwDemodKind::Atsc3Loop:
         return atsc3_demodulator;
     case SwDemodKind::DvbC2:
-        return &dvbc2_demodulator;
+        return dvbc2_demodulator;
     case SwDemodKind::Dab:
         return dab_demodulator;
     case SwDemodKind::DvbC:
@@ -390,6 +390,8 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
     m_Demod = sigmd_demod_open(dc, m_LibPars.get());
     if (m_Demod == nullptr)
         return KVAPI_E_INTERNAL;
+    // Only the streams the application selects are opened.
+    sigmd_demod_plp_close(m_Demod, sigmd_demod_default_output(m_Demod));
     if (kind == SwDemodKind::Atsc3 || kind == SwDemodKind::Atsc3Loop) {
         // The sweep asks the receiver for one window of addresses at a time and
         // restarts on loss of lock.

@@ -99,9 +99,9 @@ SoftDemodulation::~SoftDemodulation()
 {
     StopThreads();
     if (m_Hal)
-        m_Hal->SetRxControl(0);
+        m_Hal->SetRxControl(KVAPI_RXCTRL_IDLE);
     else if (m_RxDataPath)
-        m_RxDataPath->SetRxControl(0);
+        m_RxDataPath->SetRxControl(KVAPI_RXCTRL_IDLE);
     else if (m_SdrFw)
         m_SdrFw->SetRxControl(0);
     if (m_Lock)
@@ -121,9 +121,9 @@ KVAPI_RESULT SoftDemodulation::SourceIdle(bool setRates)
 {
     const int rate = int(m_SampleRate);
     if (m_Hal)
-        return m_Hal->SetRxControl(0);
+        return m_Hal->SetRxControl(KVAPI_RXCTRL_IDLE);
     if (m_RxDataPath) {
-        if (auto r = m_RxDataPath->SetRxControl(0); r != KVAPI_OK)
+        if (auto r = m_RxDataPath->SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
             return r;
         if (!setRates)
             return KVAPI_OK;
@@ -267,7 +267,7 @@ KVAPI_RESULT SoftDemodulation::StopDemod()
         if (auto r = m_Hal->RxReset(1); r != KVAPI_OK)
             return r;
     } else if (m_RxDataPath) {
-        m_RxDataPath->SetRxControl(0);
+        m_RxDataPath->SetRxControl(KVAPI_RXCTRL_IDLE);
     } else if (m_SdrFw) {
         if (auto r = m_SdrFw->SetRxControl(0); r != KVAPI_OK)
             return r;
@@ -629,12 +629,12 @@ void SoftDemodulation::ReadSamples()
 {
     if (m_Hal) {
         m_Hal->RxReset(0);
-        m_Hal->SetRxControl(1);
+        m_Hal->SetRxControl(KVAPI_RXCTRL_RCV);
         m_Hal->RxClearFlags(-1);
     } else if (m_RxDataPath) {
-        m_RxDataPath->SetRxControl(0);
+        m_RxDataPath->SetRxControl(KVAPI_RXCTRL_IDLE);
         m_RxDataPath->ClearFlags(2);
-        m_RxDataPath->SetRxControl(1);
+        m_RxDataPath->SetRxControl(KVAPI_RXCTRL_RCV);
     } else if (m_SdrFw) {
         m_SdrFw->SetRxControl(0);
         m_SdrFw->ClearFlags(2);
@@ -662,18 +662,18 @@ void SoftDemodulation::RestartHalOrPath(int latched)
     const bool ringShort = ProducerRoom() < kChunk;
     if (m_Hal) {
         m_Hal->RxReset(0);
-        m_Hal->SetRxControl(1);
+        m_Hal->SetRxControl(KVAPI_RXCTRL_RCV);
         m_Hal->RxClearFlags(latched);
     } else {
-        m_RxDataPath->SetRxControl(0);
+        m_RxDataPath->SetRxControl(KVAPI_RXCTRL_IDLE);
         m_RxDataPath->ClearFlags(2);
-        m_RxDataPath->SetRxControl(1);
+        m_RxDataPath->SetRxControl(KVAPI_RXCTRL_RCV);
     }
     SwDemodLockGuard guard(m_Lock.get());
     if (ringShort)
-        SetBothFlags(kFlagRingFull);
+        SetBothFlags(KVAPI_RX_FLAG_RINGFULL);
     ResetRing();
-    SetBothFlags(kFlagOverflow);
+    SetBothFlags(KVAPI_RX_FLAG_OVFL);
 }
 
 void SoftDemodulation::ReadFromHalOrPath()
@@ -685,7 +685,7 @@ void SoftDemodulation::ReadFromHalOrPath()
         const KVAPI_RESULT lr = m_Hal ? m_Hal->GetRxFifoLoad(&load) : m_RxDataPath->GetFifoLoad(&load);
         const KVAPI_RESULT fr = m_Hal ? m_Hal->GetRxFlags(&flags, &latched)
                                       : m_RxDataPath->GetFlags(&flags, &latched);
-        if (fr != KVAPI_OK || (flags & kFlagOverflow) != 0 ||
+        if (fr != KVAPI_OK || (flags & KVAPI_RX_FLAG_OVFL) != 0 ||
             (m_TypeNumber == 5376 && lr == KVAPI_OK && load > kSwDemodFifoLimit5376)) {
             RestartHalOrPath(latched);
             continue;
@@ -737,7 +737,7 @@ void SoftDemodulation::ReadFromSdrFw()
         const KVAPI_RESULT fr = m_SdrFw->GetFlags(flags, latched);
         int32_t expected = 1;
         const bool changed = m_SpecInvChanged.compare_exchange_strong(expected, 0);
-        const bool overflow = fr == KVAPI_OK && (flags & kFlagOverflow) != 0;
+        const bool overflow = fr == KVAPI_OK && (flags & KVAPI_RX_FLAG_OVFL) != 0;
         if (fr != KVAPI_OK || changed || overflow) {
             if (fr != KVAPI_OK)
                 XpSleep(10);
@@ -749,8 +749,8 @@ void SoftDemodulation::ReadFromSdrFw()
             } else {
                 int size = 0;
                 m_SdrFw->GetBufferSize(size);
-                SetBothFlags(load < size / 2 ? kFlagSdrLowFill : kFlagRingFull);
-                SetBothFlags(kFlagOverflow);
+                SetBothFlags(load < size / 2 ? KVAPI_RX_FLAG_DEVOVFL : KVAPI_RX_FLAG_RINGFULL);
+                SetBothFlags(KVAPI_RX_FLAG_OVFL);
             }
             continue;
         }

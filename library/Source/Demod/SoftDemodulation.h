@@ -14,6 +14,7 @@
 #include "Demod/DemodAtsc3TxIdScanner.h"
 #include "Demod/DemodDecoder.h"
 
+#include "KvChannelCodes.h"
 #include "KvDemodPars.h"
 #include "KvPar.h"
 #include "KvStatistic.h"
@@ -80,9 +81,6 @@ public:
     static constexpr int kChunk = 1024 * 1024;
     static constexpr int kLoopInputSize = 66560;
 
-    static constexpr int kFlagOverflow = 0x2;
-    static constexpr int kFlagSdrLowFill = 0x0100;
-    static constexpr int kFlagRingFull = 0x400;
 
     SoftDemodulation(int typeNumber, SampleCb sampleCb, void* sampleOpaque, DataCb dataCb, void* dataOpaque,
                      RateCb rateCb, void* rateOpaque, PlotCb plotCb, void* plotOpaque);

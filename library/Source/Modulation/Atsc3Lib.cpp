@@ -15,7 +15,7 @@ namespace {
 /// A scratch set of modulation settings of type 69 with this record; its prepared block.
 const atsc3_mod_params* Atsc3Prepare(ModPars& scratch, const KvAtsc3Pars& rec)
 {
-    if (scratch.SetModControl(69, -1, -1, -1, &rec) != KVAPI_OK)
+    if (scratch.SetModControl(KVAPI_MOD_ATSC3, -1, -1, -1, &rec) != KVAPI_OK)
         return nullptr;
     ModLibPars* lib = scratch.GetLibPars();
     if (lib == nullptr || lib->m_pClass != &atsc3_modulator)

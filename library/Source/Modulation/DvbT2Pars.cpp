@@ -267,7 +267,7 @@ struct DvbT2Scratch
 
     explicit DvbT2Scratch(const KvDvbT2Pars& rec)
     {
-        if (pars.SetModControl(11, -1, -1, -1, &rec) != KVAPI_OK)
+        if (pars.SetModControl(KVAPI_MOD_DVBT2, -1, -1, -1, &rec) != KVAPI_OK)
             return;
         if (ModLibPars* lib = pars.GetLibPars(); lib != nullptr)
             block = static_cast<dvbt2_params*>(lib->m_pPars);

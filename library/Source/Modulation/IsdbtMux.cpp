@@ -54,7 +54,7 @@ KVAPI_RESULT IsdbtMux::Init(const ModPars* pars, IsdbtMuxOutputFn callback, void
     const KvIsdbtPars* rec = pars->m_Data.Rec<KvIsdbtPars>();
     if (rec == nullptr)
         return KVAPI_E_INVALID_ARG;
-    const KVAPI_RESULT r = m_Pars.SetModControl(12, rec->m_ParXtra0, -1, -1, rec);
+    const KVAPI_RESULT r = m_Pars.SetModControl(KVAPI_MOD_ISDBT, rec->m_ParXtra0, -1, -1, rec);
     if (KvapiFailed(r))
         return r;
     m_Pars.m_Data.m_TxMode = pars->m_Data.m_TxMode;

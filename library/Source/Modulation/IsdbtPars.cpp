@@ -179,7 +179,7 @@ KVAPI_RESULT KvIsdbtPars::ComputeRates()
     if (!m_ParsFilled)
         return KVAPI_E_INVALID_PARS;
     ModPars temp;
-    if (temp.SetModControl(12, m_ParXtra0, -1, -1, this) != KVAPI_OK)
+    if (temp.SetModControl(KVAPI_MOD_ISDBT, m_ParXtra0, -1, -1, this) != KVAPI_OK)
         return KVAPI_E_INVALID_PARS;
     isdbt_frame_info info{};
     if (temp.ComputeIsdbtFrameInfo(&info) != KVAPI_OK || info.mux_frame_tsps == 0)

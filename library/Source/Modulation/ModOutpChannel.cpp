@@ -63,7 +63,7 @@ OutpChannel* CreateModOutpChannel(int port) { return new (std::nothrow) ModOutpC
 
 ModOutpChannel::ModOutpChannel(int port) : NonIpOutpChannel(port)
 {
-    m_TxControl = 1;
+    m_TxControl = KVAPI_TXCTRL_IDLE;
     m_HwSampleRate = m_HwSampleRate.Normalized();
 }
 
@@ -350,7 +350,7 @@ KVAPI_RESULT ModOutpChannel::Attach(Device* device)
     if (const KVAPI_RESULT r = ReadPortLimit(3, m_ModPars.m_LevelStepSize); KvapiFailed(r))
         return r;
 
-    m_RfClkSel = kRfClkInt;
+    m_RfClkSel = IOCONFIG_RFCLKINT;
     if (Cap(CAP_RFCLKEXT)) {
         int sel = -1;
         if (KvapiSucceeded(device->GetIoConfigValue(Port(), IOCONFIG_RFCLKSEL, &sel)))

@@ -13,6 +13,7 @@
 #include "Device/Dac/Ad9789Ctrl.h"
 #include "Device/Hal/IModControl.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
+#include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvFraction.h"
 #include "Modulation/ModChannelCreate.h"
@@ -43,9 +44,6 @@ struct FreqCompTable
 class ModOutpChannel : public NonIpOutpChannel
 {
 public:
-    static constexpr int kRfClkInt = 97;
-    static constexpr int kRfClkExt = 96;
-
     explicit ModOutpChannel(int port);
     ~ModOutpChannel() override;
 
@@ -191,7 +189,7 @@ public:
 
 protected:
     bool Cap(int index) const { return m_Link.m_Caps.Has(index); }
-    bool IsIdle() const { return m_TxControl == 1; }
+    bool IsIdle() const { return m_TxControl == KVAPI_TXCTRL_IDLE; }
     /// TX_SFN and SFN switched on.
     KVAPI_RESULT SfnOnChecks() const;
     /// The path, deciding an undecided one from the parameters.
@@ -237,7 +235,7 @@ protected:
     bool m_FwVariant1Level = false;
     bool m_HasVga = false;
     bool m_IqCapable = false;
-    int32_t m_RfClkSel = kRfClkInt;
+    int32_t m_RfClkSel = IOCONFIG_RFCLKINT;
     bool m_CalFromVpd = false;
     std::vector<KvTableEntry> m_TableBuf;
     std::vector<FreqCompTable> m_CompTables;

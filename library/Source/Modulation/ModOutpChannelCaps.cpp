@@ -36,31 +36,31 @@ bool ModOutpChannel::IsModTypeSupported() const
         int cap;
     };
     const Row rows[] = {
-        {t == 48 || t == 49, CAP_TX_DTMB},
-        {t == 10, CAP_TX_ATSC},
-        {t == 69, CAP_TX_ATSC3},
-        {t == 72, CAP_TX_ATSC3},
-        {t == 55, CAP_TX_MH},
-        {t == 50, CAP_TX_CMMB},
-        {t == 53, CAP_TX_DAB},
-        {t == 71, CAP_TX_DRM},
-        {t == 52, CAP_TX_DVBC2},
-        {t == 0 || t == 1, CAP_TX_DVBS},
-        {(t == 32 || t == 33) && !d.IsDvbS2X(), CAP_TX_DVBS2},
-        {(t == 34 || t == 35) && !d.IsDvbS2X(), CAP_S2APSK},
-        {t == 36, CAP_S2APSK},
-        {t == 37, CAP_S2APSK},
+        {t == KVAPI_MOD_DTMB || t == KVAPI_MOD_DTMB_SC, CAP_TX_DTMB},
+        {t == KVAPI_MOD_ATSC, CAP_TX_ATSC},
+        {t == KVAPI_MOD_ATSC3, CAP_TX_ATSC3},
+        {t == KVAPI_MOD_ATSC3_STLTP, CAP_TX_ATSC3},
+        {t == KVAPI_MOD_ATSCMH, CAP_TX_MH},
+        {t == KVAPI_MOD_CMMB, CAP_TX_CMMB},
+        {t == KVAPI_MOD_DAB, CAP_TX_DAB},
+        {t == KVAPI_MOD_DRM, CAP_TX_DRM},
+        {t == KVAPI_MOD_DVBC2, CAP_TX_DVBC2},
+        {t == KVAPI_MOD_DVBS || t == KVAPI_MOD_DVBS_ALT, CAP_TX_DVBS},
+        {(t == KVAPI_MOD_DVBS2_QPSK || t == KVAPI_MOD_DVBS2_8PSK) && !d.IsDvbS2X(), CAP_TX_DVBS2},
+        {(t == KVAPI_MOD_DVBS2_16APSK || t == KVAPI_MOD_DVBS2_32APSK) && !d.IsDvbS2X(), CAP_S2APSK},
+        {t == KVAPI_MOD_DVBS2, CAP_S2APSK},
+        {t == KVAPI_MOD_DVBS2_MIS, CAP_S2APSK},
         {d.IsDvbS2X(), CAP_TX_DVBS2X},
-        {t == 68, CAP_TX_DVBS2X},
-        {t == 9, CAP_TX_DVBT},
-        {t == 11, CAP_TX_DVBT2},
+        {t == KVAPI_MOD_DVBS2X, CAP_TX_DVBS2X},
+        {t == KVAPI_MOD_DVBT, CAP_TX_DVBT},
+        {t == KVAPI_MOD_DVBT2, CAP_TX_DVBT2},
     };
     for (const Row& r : rows)
         if (r.match && Cap(r.cap))
             return true;
-    if (t == 78126315 || t == 78126316)
+    if (t == KVAPI_MOD_IQ_SWMOD || t == KVAPI_MOD_IQDIRECT_ALT)
         return true;
-    if (t == 15) {
+    if (t == KVAPI_MOD_IQDIRECT) {
         const auto* iq = d.Rec<KvIqDirectPars>();
         if (iq != nullptr && iq->m_SampleFormat == 2) {
             if (IsSfnIqSupported())
@@ -69,21 +69,21 @@ bool ModOutpChannel::IsModTypeSupported() const
             return true;
         }
     }
-    const bool qam = t >= 3 && t <= 8;
+    const bool qam = d.IsQamType();
     const Row tail[] = {
-        {t == 13, CAP_TX_ISDBS},
-        {t == 70, CAP_TX_ISDBS3},
-        {t == 12, CAP_TX_ISDBT},
-        {t == 56, CAP_TX_ISDBTMM},
-        {qam && annex == 2, CAP_TX_QAMA},
-        {(t == 6 || t == 8) && annex == 3, CAP_TX_QAMB},
-        {qam && annex == 1, CAP_TX_QAMC},
-        {t == 51, CAP_TX_DVBT2},
+        {t == KVAPI_MOD_ISDBS, CAP_TX_ISDBS},
+        {t == KVAPI_MOD_ISDBS3, CAP_TX_ISDBS3},
+        {t == KVAPI_MOD_ISDBT, CAP_TX_ISDBT},
+        {t == KVAPI_MOD_ISDBTMM, CAP_TX_ISDBTMM},
+        {qam && annex == KVAPI_MOD_J83_A, CAP_TX_QAMA},
+        {d.IsQamBType() && annex == KVAPI_MOD_J83_B, CAP_TX_QAMB},
+        {qam && annex == KVAPI_MOD_J83_C, CAP_TX_QAMC},
+        {t == KVAPI_MOD_T2MI, CAP_TX_DVBT2},
     };
     for (const Row& r : tail)
         if (r.match && Cap(r.cap))
             return true;
-    if (t == 11 && Cap(CAP_TX_T2SPLP))
+    if (t == KVAPI_MOD_DVBT2 && Cap(CAP_TX_T2SPLP))
         return ModOutpIsPlainSinglePlp(d.Rec<KvDvbT2Pars>());
     return false;
 }

@@ -31,35 +31,35 @@ KVAPI_RESULT ModOutpChannel::SetModControl(int type, int xtra0, int xtra1, int x
 
 KVAPI_RESULT ModOutpChannel::SetModControlIsdbs(const KvIsdbsPars& p)
 {
-    return SetModControlWithPars(13, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_ISDBS, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlIsdbs3(const KvIsdbs3Pars& p)
 {
-    return SetModControlWithPars(70, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_ISDBS3, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlIsdbt(const KvIsdbtPars& p)
 {
-    return SetModControlWithPars(12, p.m_ParXtra0, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_ISDBT, p.m_ParXtra0, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlType72(const KvAtsc3StltpPars& p)
 {
-    return SetModControlWithPars(72, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_ATSC3_STLTP, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlCmmb(const KvCmmbPars& p)
 {
-    return SetModControlWithPars(50, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_CMMB, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlDrm(const KvDrmPars& p)
 {
-    return SetModControlWithPars(71, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_DRM, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlDvbC2(const KvDvbC2Pars& p)
 {
-    return SetModControlWithPars(52, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_DVBC2, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlDvbS2Mis(const KvDvbS2MisPars& p)
 {
-    return SetModControlWithPars(37, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_DVBS2_MIS, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlDvbS2(const KvDvbS2ModPars& p)
 {
@@ -70,15 +70,15 @@ KVAPI_RESULT ModOutpChannel::SetModControlDvbS2(const KvDvbS2ModPars& p)
 }
 KVAPI_RESULT ModOutpChannel::SetModControlDvbT(const KvDvbTPars& p)
 {
-    return SetModControlWithPars(9, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_DVBT, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlDvbT2(const KvDvbT2Pars& p)
 {
-    return SetModControlWithPars(11, -1, -1, -1, &p);
+    return SetModControlWithPars(KVAPI_MOD_DVBT2, -1, -1, -1, &p);
 }
 KVAPI_RESULT ModOutpChannel::SetModControlIq(const KvIqDirectPars& p)
 {
-    return SetModControlWithPars(p.m_Xtra0 == 78126315 ? 78126315 : 15, -1, -1, -1, &p);
+    return SetModControlWithPars(p.m_Xtra0 == KVAPI_MOD_IQ_SWMOD ? KVAPI_MOD_IQ_SWMOD : KVAPI_MOD_IQDIRECT, -1, -1, -1, &p);
 }
 
 KVAPI_RESULT ModOutpChannel::GetModControl(int* type, int* xtra0, int* xtra1, int* xtra2,

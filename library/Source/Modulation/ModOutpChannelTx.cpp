@@ -59,7 +59,7 @@ KVAPI_RESULT ModOutpChannel::GetTxControl(int* state)
 KVAPI_RESULT ModOutpChannel::ApplyTxControl(int state)
 {
     auto toIdle = [this] {
-        m_TxControl = 1;
+        m_TxControl = KVAPI_TXCTRL_IDLE;
         m_ModPath = 0;
     };
     switch (m_TxControl) {
@@ -72,7 +72,7 @@ KVAPI_RESULT ModOutpChannel::ApplyTxControl(int state)
         if (state == 2) {
             if (const KVAPI_RESULT r = StartModulation(); KvapiFailed(r))
                 return r;
-            m_TxControl = 2;
+            m_TxControl = KVAPI_TXCTRL_HOLD;
             break;
         }
         m_TxControl = state;
@@ -92,7 +92,7 @@ KVAPI_RESULT ModOutpChannel::ApplyTxControl(int state)
                 if (const KVAPI_RESULT r = m_SwMod.Hold(); KvapiFailed(r))
                     return r;
             SetRfModeItem(0, 1);
-            m_TxControl = 2;
+            m_TxControl = KVAPI_TXCTRL_HOLD;
             break;
         }
         m_TxControl = state;
@@ -104,7 +104,7 @@ KVAPI_RESULT ModOutpChannel::ApplyTxControl(int state)
             if (m_ModPath == 1)
                 if (const KVAPI_RESULT r = m_SwMod.Send(); KvapiFailed(r))
                     return r;
-            m_TxControl = 3;
+            m_TxControl = KVAPI_TXCTRL_SEND;
             break;
         }
         if (state == 1) {
@@ -180,7 +180,7 @@ KVAPI_RESULT ModOutpChannel::StartModulation()
     }
     if (sfn) {
         if (!m_ModPars.IsSfnMode5()) {
-            if (m_RfClkSel != kRfClkExt)
+            if (m_RfClkSel != IOCONFIG_RFCLKEXT)
                 return KVAPI_E_NO_GPSCLKREF;
             int status = 0, errors = 0;
             if (GetDevice() == nullptr || KvapiFailed(GetDevice()->GetGpsStatus(&status, &errors)) ||
@@ -264,11 +264,11 @@ KVAPI_RESULT ModOutpChannel::Reset(int mode)
     if (!m_Attached)
         return KVAPI_OK;
     if (m_ModPath == 1)
-        SetTxControl(1);
+        SetTxControl(KVAPI_TXCTRL_IDLE);
     if (m_SwMod.IsOpen())
         m_SwMod.Abort();
     ClearFlags(-1);
-    m_TxControl = 1;
+    m_TxControl = KVAPI_TXCTRL_IDLE;
     m_ModPath = 0;
     KVAPI_RESULT first = KVAPI_OK;
     auto keep = [&first](KVAPI_RESULT r) {
@@ -281,7 +281,7 @@ KVAPI_RESULT ModOutpChannel::Reset(int mode)
         keep(m_ModControl->ClearFlags(-1));
     } else if (Hal() != nullptr) {
         keep(Hal()->TxReset(mode));
-        keep(Hal()->SetTxControl(1));
+        keep(Hal()->SetTxControl(KVAPI_TXCTRL_IDLE));
         keep(Hal()->TxClearFlags(-1));
     }
     return first;

@@ -69,48 +69,61 @@ public:
     template <class T> T* Rec() const { return static_cast<T*>(m_pXtraPars); }
 
     /// Annex code (extra parameter 0, low four bits).
-    int Annex() const { return m_ParXtra0 & 0xF; }
+    int Annex() const { return m_ParXtra0 & KVAPI_MOD_J83_MSK; }
     /// The stored TS rate reduced; 1/0 for a zero denominator.
     KvFraction TsRate() const;
 
-    bool IsModTypeSet() const { return m_ModType != -1; }
-    bool IsDvbS() const { return m_ModType == 0 || m_ModType == 1; }
+    bool IsModTypeSet() const { return m_ModType != KVAPI_MOD_NONE; }
+    bool IsDvbS() const { return m_ModType == KVAPI_MOD_DVBS || m_ModType == KVAPI_MOD_DVBS_ALT; }
     bool IsQamJ83() const;
-    bool IsQamA() const { return m_ModType >= 3 && m_ModType <= 8 && Annex() == 2; }
-    bool IsQamB() const { return (m_ModType == 6 || m_ModType == 8) && Annex() == 3; }
-    bool IsQamC() const { return m_ModType >= 3 && m_ModType <= 8 && Annex() == 1; }
+    bool IsQamType() const { return m_ModType >= KVAPI_MOD_QAM4 && m_ModType <= KVAPI_MOD_QAM256; }
+    /// 64- and 256-QAM, the constellations of annex B.
+    bool IsQamBType() const { return m_ModType == KVAPI_MOD_QAM64 || m_ModType == KVAPI_MOD_QAM256; }
+    bool IsQamA() const { return IsQamType() && Annex() == KVAPI_MOD_J83_A; }
+    bool IsQamB() const { return IsQamBType() && Annex() == KVAPI_MOD_J83_B; }
+    bool IsQamC() const { return IsQamType() && Annex() == KVAPI_MOD_J83_C; }
     bool IsQamAorC() const { return IsQamA() || IsQamC(); }
-    bool IsDvbT() const { return m_ModType == 9; }
-    bool IsAtsc() const { return m_ModType == 10; }
-    bool IsDvbT2() const { return m_ModType == 11; }
-    bool IsIsdbT() const { return m_ModType == 12; }
+    bool IsDvbT() const { return m_ModType == KVAPI_MOD_DVBT; }
+    bool IsAtsc() const { return m_ModType == KVAPI_MOD_ATSC; }
+    bool IsDvbT2() const { return m_ModType == KVAPI_MOD_DVBT2; }
+    bool IsIsdbT() const { return m_ModType == KVAPI_MOD_ISDBT; }
     bool IsIsdbt() const { return IsIsdbT(); }
-    bool IsIsdbS() const { return m_ModType == 13; }
-    bool IsType36() const { return m_ModType == 36; }
-    bool IsDvbS2Mis() const { return m_ModType == 37; }
-    bool IsDtmb48() const { return m_ModType == 48; }
-    bool IsDtmb49() const { return m_ModType == 49; }
+    bool IsIsdbS() const { return m_ModType == KVAPI_MOD_ISDBS; }
+    bool IsType36() const { return m_ModType == KVAPI_MOD_DVBS2; }
+    bool IsDvbS2Mis() const { return m_ModType == KVAPI_MOD_DVBS2_MIS; }
+    bool IsDtmb48() const { return m_ModType == KVAPI_MOD_DTMB; }
+    bool IsDtmb49() const { return m_ModType == KVAPI_MOD_DTMB_SC; }
     bool IsDtmb() const { return IsDtmb48() || IsDtmb49(); }
-    bool IsCmmb() const { return m_ModType == 50; }
-    bool IsDvbT2Xtra() const { return m_ModType == 51; }
-    bool IsDvbC2() const { return m_ModType == 52; }
-    bool IsDab() const { return m_ModType == 53; }
-    bool IsAtscMh() const { return m_ModType == 55; }
-    bool IsIsdbTmm() const { return m_ModType == 56; }
-    bool IsType68() const { return m_ModType == 68; }
-    bool IsAtsc3() const { return m_ModType == 69; }
-    bool IsIsdbS3() const { return m_ModType == 70; }
-    bool IsDrm() const { return m_ModType == 71; }
-    bool IsAtsc3Stltp() const { return m_ModType == 72; }
-    bool IsDvbS2Code() const { return m_ModType >= 32 && m_ModType <= 35; }
-    bool IsDvbS2xCode() const { return m_ModType >= 57 && m_ModType <= 67; }
+    bool IsCmmb() const { return m_ModType == KVAPI_MOD_CMMB; }
+    bool IsDvbT2Xtra() const { return m_ModType == KVAPI_MOD_T2MI; }
+    bool IsDvbC2() const { return m_ModType == KVAPI_MOD_DVBC2; }
+    bool IsDab() const { return m_ModType == KVAPI_MOD_DAB; }
+    bool IsAtscMh() const { return m_ModType == KVAPI_MOD_ATSCMH; }
+    bool IsIsdbTmm() const { return m_ModType == KVAPI_MOD_ISDBTMM; }
+    bool IsType68() const { return m_ModType == KVAPI_MOD_DVBS2X; }
+    bool IsAtsc3() const { return m_ModType == KVAPI_MOD_ATSC3; }
+    bool IsIsdbS3() const { return m_ModType == KVAPI_MOD_ISDBS3; }
+    bool IsDrm() const { return m_ModType == KVAPI_MOD_DRM; }
+    bool IsAtsc3Stltp() const { return m_ModType == KVAPI_MOD_ATSC3_STLTP; }
+    bool IsDvbS2Code() const { return m_ModType >= KVAPI_MOD_DVBS2_QPSK && m_ModType <= KVAPI_MOD_DVBS2_32APSK; }
+    bool IsDvbS2xCode() const { return m_ModType >= KVAPI_MOD_S2X_QPSK_VLSNR && m_ModType <= KVAPI_MOD_S2X_256APSK_L; }
     bool IsDvbS2Family() const { return IsDvbS2Code() || IsDvbS2xCode(); }
     bool IsDvbS2X() const;
     bool IsDvbS2Plain() const { return !IsDvbS2X(); }
-    bool IsDvbS2Psk() const { return (m_ModType == 32 || m_ModType == 33) && !IsDvbS2X(); }
-    bool IsDvbS2Apsk() const { return (m_ModType == 34 || m_ModType == 35) && !IsDvbS2X(); }
+    bool IsDvbS2Psk() const
+    {
+        return (m_ModType == KVAPI_MOD_DVBS2_QPSK || m_ModType == KVAPI_MOD_DVBS2_8PSK) && !IsDvbS2X();
+    }
+    bool IsDvbS2Apsk() const
+    {
+        return (m_ModType == KVAPI_MOD_DVBS2_16APSK || m_ModType == KVAPI_MOD_DVBS2_32APSK) && !IsDvbS2X();
+    }
     bool IsDvbS2XFramed() const;
-    bool IsIqDirect() const { return m_ModType == 15 || m_ModType == 78126315 || m_ModType == 78126316; }
+    bool IsIqDirect() const
+    {
+        return m_ModType == KVAPI_MOD_IQDIRECT || m_ModType == KVAPI_MOD_IQ_SWMOD ||
+               m_ModType == KVAPI_MOD_IQDIRECT_ALT;
+    }
     bool IsOfdmType() const;
     bool HasSymbolRate() const;
     bool NeedsMultiStreamPath() const;

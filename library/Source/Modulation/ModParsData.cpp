@@ -16,21 +16,22 @@ enum class ModRecordKind { None, DvbT, DvbT2, Isdbt, Isdbs, IqDirect, DvbS2, Dvb
 ModRecordKind RecordKindOf(int type)
 {
     switch (type) {
-    case 9: return ModRecordKind::DvbT;
-    case 11: return ModRecordKind::DvbT2;
-    case 12: return ModRecordKind::Isdbt;
-    case 13: return ModRecordKind::Isdbs;
-    case 15: case 78126315: case 78126316: return ModRecordKind::IqDirect;
-    case 37: return ModRecordKind::DvbS2Mis;
-    case 50: return ModRecordKind::Cmmb;
-    case 52: return ModRecordKind::DvbC2;
-    case 56: return ModRecordKind::IsdbTmm;
-    case 69: return ModRecordKind::Atsc3;
-    case 70: return ModRecordKind::Isdbs3;
-    case 71: return ModRecordKind::Drm;
-    case 72: return ModRecordKind::Atsc3Stltp;
+    case KVAPI_MOD_DVBT: return ModRecordKind::DvbT;
+    case KVAPI_MOD_DVBT2: return ModRecordKind::DvbT2;
+    case KVAPI_MOD_ISDBT: return ModRecordKind::Isdbt;
+    case KVAPI_MOD_ISDBS: return ModRecordKind::Isdbs;
+    case KVAPI_MOD_IQDIRECT: case KVAPI_MOD_IQ_SWMOD: case KVAPI_MOD_IQDIRECT_ALT: return ModRecordKind::IqDirect;
+    case KVAPI_MOD_DVBS2_MIS: return ModRecordKind::DvbS2Mis;
+    case KVAPI_MOD_CMMB: return ModRecordKind::Cmmb;
+    case KVAPI_MOD_DVBC2: return ModRecordKind::DvbC2;
+    case KVAPI_MOD_ISDBTMM: return ModRecordKind::IsdbTmm;
+    case KVAPI_MOD_ATSC3: return ModRecordKind::Atsc3;
+    case KVAPI_MOD_ISDBS3: return ModRecordKind::Isdbs3;
+    case KVAPI_MOD_DRM: return ModRecordKind::Drm;
+    case KVAPI_MOD_ATSC3_STLTP: return ModRecordKind::Atsc3Stltp;
     default:
-        if ((type >= 32 && type <= 35) || (type >= 57 && type <= 67))
+        if ((type >= KVAPI_MOD_DVBS2_QPSK && type <= KVAPI_MOD_DVBS2_32APSK) ||
+            (type >= KVAPI_MOD_S2X_QPSK_VLSNR && type <= KVAPI_MOD_S2X_256APSK_L))
             return ModRecordKind::DvbS2;
         return ModRecordKind::None;
     }
@@ -39,7 +40,7 @@ ModRecordKind RecordKindOf(int type)
 bool RecordRequired(int type)
 {
     switch (type) {
-    case 11: case 37: case 50: case 52: case 56: case 69: case 70: case 71: case 72: return true;
+    case KVAPI_MOD_DVBT2: case KVAPI_MOD_DVBS2_MIS: case KVAPI_MOD_CMMB: case KVAPI_MOD_DVBC2: case KVAPI_MOD_ISDBTMM: case KVAPI_MOD_ATSC3: case KVAPI_MOD_ISDBS3: case KVAPI_MOD_DRM: case KVAPI_MOD_ATSC3_STLTP: return true;
     default: return false;
     }
 }
@@ -99,16 +100,16 @@ void* DefaultRecord(int type, int x0, int x1, int x2)
     case ModRecordKind::DvbT: {
         auto* t = new KvDvbTPars;
         t->Init();
-        t->m_Bandwidth = x1 & 0xF;
-        t->m_Constellation = x1 & 0xF0;
+        t->m_Bandwidth = x1 & KVAPI_MOD_DVBT_BW_MSK;
+        t->m_Constellation = x1 & KVAPI_MOD_DVBT_CO_MSK;
         t->m_CodeRate = x0;
-        t->m_CodeRateLp = 0;
-        t->m_GuardInterval = x1 & 0xF00;
-        t->m_Interleaving = x1 & 0xF000;
-        t->m_TransmissionMode = x1 & 0xF0000;
-        t->m_Hierarchy = 0;
+        t->m_CodeRateLp = KVAPI_MOD_CR_1_2;
+        t->m_GuardInterval = x1 & KVAPI_MOD_DVBT_GU_MSK;
+        t->m_Interleaving = x1 & KVAPI_MOD_DVBT_IL_MSK;
+        t->m_TransmissionMode = x1 & KVAPI_MOD_DVBT_MD_MSK;
+        t->m_Hierarchy = KVAPI_MOD_DVBT_HIER_NONE;
         t->m_CellId = x2;
-        t->m_IndicatorsHp = x1 & 0x300000;
+        t->m_IndicatorsHp = x1 & KVAPI_MOD_DVBT_DVBH_MSK;
         t->m_IndicatorsLp = 0;
         return t;
     }
@@ -120,11 +121,11 @@ void* DefaultRecord(int type, int x0, int x1, int x2)
         s->m_FramingPar = 2;
         s->m_Constellation = type;
         s->m_CodeRate = x0;
-        s->m_Pilots = x1 & 0x3;
-        s->m_FecFrame = x1 & 0xC;
-        s->m_RollOff = x1 & 0xFF00;
-        s->m_ApskMode = x1 & 0xC0;
-        s->m_Option = x1 & 0x30000;
+        s->m_Pilots = x1 & KVAPI_MOD_S2_PILOTS_MSK;
+        s->m_FecFrame = x1 & KVAPI_MOD_S2_FRM_MSK;
+        s->m_RollOff = x1 & KVAPI_MOD_ROLLOFF_MSK;
+        s->m_ApskMode = x1 & KVAPI_MOD_S2_APSK_MSK;
+        s->m_Option = x1 & KVAPI_MOD_S2_OPTION_MSK;
         s->m_ScramblingCode = x2;
         return s;
     }
@@ -138,13 +139,13 @@ void* DefaultRecord(int type, int x0, int x1, int x2)
         auto* s = new KvIsdbsPars;
         s->Init();
         s->m_CustomTmcc = false;
-        s->m_AltFlag = (x0 & 7) == 1;
+        s->m_AltFlag = (x0 & KVAPI_MOD_ISDBS_MODE_MSK) == KVAPI_MOD_ISDBS_SLOT_CTRL;
         return s;
     }
     case ModRecordKind::IqDirect: {
         auto* q = new KvIqDirectPars;
         q->Init();
-        if (type == 78126315) {
+        if (type == KVAPI_MOD_IQ_SWMOD) {
             q->m_SampRateNum = x0;
             q->m_SampRateDen = x1;
             q->m_IqMode = 1;
@@ -153,8 +154,8 @@ void* DefaultRecord(int type, int x0, int x1, int x2)
             q->m_SampRateDen = 1;
             q->m_IqMode = x0;
         }
-        q->m_SampleFormat = x2 & 0xFF;
-        q->m_Interpolation = x2 & 0xFF00;
+        q->m_SampleFormat = x2 & KVAPI_MOD_IQ_FMT_MSK;
+        q->m_Interpolation = x2 & KVAPI_MOD_IQ_INTERP_MSK;
         return q;
     }
     default:
@@ -188,7 +189,9 @@ KVAPI_RESULT ModParsData::SetModControl(int type, int x0, int x1, int x2, const 
     const ModRecordKind kind = RecordKindOf(type);
     if (RecordRequired(type) && record == nullptr)
         return KVAPI_E_INVALID_MODPARS;
-    if (kind == ModRecordKind::Isdbs && record == nullptr && (x0 & 7) != 0 && (x0 & 7) != 1 && (x0 & 7) != 7)
+    const int isdbsMode = x0 & KVAPI_MOD_ISDBS_MODE_MSK;
+    if (kind == ModRecordKind::Isdbs && record == nullptr && isdbsMode != KVAPI_MOD_ISDBS_TMCC_IN_TS &&
+        isdbsMode != KVAPI_MOD_ISDBS_SLOT_CTRL && isdbsMode != KVAPI_MOD_ISDBS_MODE_MSK)
         return KVAPI_E_INVALID_MODPARS;
     if (kind != ModRecordKind::None)
         m_pXtraPars = record != nullptr ? CopyRecord(kind, record) : DefaultRecord(type, x0, x1, x2);
@@ -200,18 +203,18 @@ KVAPI_RESULT ModParsData::SetModControl(int type, int x0, int x1, int x2, const 
     m_SymRate = -1;
     m_TsRateNum = -1;
     m_TsRateDen = 1;
-    if (type == 10 || type == 55)
+    if (type == KVAPI_MOD_ATSC || type == KVAPI_MOD_ATSCMH)
         m_SymRate = 10762238;
-    else if (type == 13)
+    else if (type == KVAPI_MOD_ISDBS)
         m_SymRate = 28860000;
-    else if (type >= 3 && type <= 8) {
-        if (Annex() == 2)
+    else if (IsQamType()) {
+        if (Annex() == KVAPI_MOD_J83_A)
             m_SymRate = 6875000;
-        else if (Annex() == 3 && type == 6)
+        else if (Annex() == KVAPI_MOD_J83_B && type == KVAPI_MOD_QAM64)
             m_SymRate = 5056941;
-        else if (Annex() == 3 && type == 8)
+        else if (Annex() == KVAPI_MOD_J83_B && type == KVAPI_MOD_QAM256)
             m_SymRate = 5360537;
-        else if (Annex() == 1)
+        else if (Annex() == KVAPI_MOD_J83_C)
             m_SymRate = 5274000;
     } else if (kind == ModRecordKind::DvbS2 && m_pXtraPars != nullptr)
         m_SymRate = Rec<KvDvbS2ModPars>()->m_SymRate;
@@ -225,10 +228,10 @@ KvFraction ModParsData::TsRate() const
 
 bool ModParsData::IsQamJ83() const
 {
-    if (m_ModType < 3 || m_ModType > 8)
+    if (!IsQamType())
         return false;
     const int a = Annex();
-    return a == 1 || a == 2 || (a == 3 && (m_ModType == 6 || m_ModType == 8));
+    return a == KVAPI_MOD_J83_C || a == KVAPI_MOD_J83_A || (a == KVAPI_MOD_J83_B && IsQamBType());
 }
 
 bool ModParsData::IsDvbS2X() const
@@ -244,11 +247,12 @@ bool ModParsData::IsDvbS2X() const
             s2 = !e->m_S2x;
         }
     }
-    if (r->m_RollOff == 0x300 || r->m_RollOff == 0x400 || r->m_RollOff == 0x500)
+    if (r->m_RollOff == KVAPI_MOD_ROLLOFF_5 || r->m_RollOff == KVAPI_MOD_ROLLOFF_10 ||
+        r->m_RollOff == KVAPI_MOD_ROLLOFF_15)
         return true;
     if (s2x)
         return true;
-    return s2 && (r->m_Framing == 1 || r->m_Option == 0x10000);
+    return s2 && (r->m_Framing == 1 || r->m_Option == KVAPI_MOD_S2_S2XSIGNAL);
 }
 
 bool ModParsData::IsDvbS2XFramed() const
@@ -259,7 +263,7 @@ bool ModParsData::IsDvbS2XFramed() const
 bool ModParsData::IsOfdmType() const
 {
     switch (m_ModType) {
-    case 9: case 11: case 12: case 48: case 50: case 51: case 52: case 53: case 56: return true;
+    case KVAPI_MOD_DVBT: case KVAPI_MOD_DVBT2: case KVAPI_MOD_ISDBT: case KVAPI_MOD_DTMB: case KVAPI_MOD_CMMB: case KVAPI_MOD_T2MI: case KVAPI_MOD_DVBC2: case KVAPI_MOD_DAB: case KVAPI_MOD_ISDBTMM: return true;
     default: return false;
     }
 }
@@ -267,7 +271,7 @@ bool ModParsData::IsOfdmType() const
 bool ModParsData::HasSymbolRate() const
 {
     switch (m_ModType) {
-    case 0: case 1: case 10: case 13: case 32: case 33: case 34: case 35: case 36: case 55: case 68: return true;
+    case KVAPI_MOD_DVBS: case KVAPI_MOD_DVBS_ALT: case KVAPI_MOD_ATSC: case KVAPI_MOD_ISDBS: case KVAPI_MOD_DVBS2_QPSK: case KVAPI_MOD_DVBS2_8PSK: case KVAPI_MOD_DVBS2_16APSK: case KVAPI_MOD_DVBS2_32APSK: case KVAPI_MOD_DVBS2: case KVAPI_MOD_ATSCMH: case KVAPI_MOD_DVBS2X: return true;
     default: return IsDvbS2X() || IsQamJ83();
     }
 }
@@ -285,16 +289,16 @@ int ModParsData::IqSampleFormat() const
 bool ModParsData::NeedsMultiStreamPath() const
 {
     switch (m_ModType) {
-    case 37: case 56: case 69: return true;
-    case 9: return m_pXtraPars != nullptr && Rec<KvDvbTPars>()->m_Hierarchy != 0;
-    case 11: {
+    case KVAPI_MOD_DVBS2_MIS: case KVAPI_MOD_ISDBTMM: case KVAPI_MOD_ATSC3: return true;
+    case KVAPI_MOD_DVBT: return m_pXtraPars != nullptr && Rec<KvDvbTPars>()->m_Hierarchy != KVAPI_MOD_DVBT_HIER_NONE;
+    case KVAPI_MOD_DVBT2: {
         const KvDvbT2Pars* t = Rec<KvDvbT2Pars>();
         if (t == nullptr)
             return true;
         return !(t->m_NumPlps == 1 && !t->m_Plps.empty() && !t->m_VirtOutput.m_Enabled &&
                  !t->m_T2MiOutput.m_Enabled && t->m_NumComponents == 0 && t->m_Plps[0].m_PayloadType == 3);
     }
-    case 52: {
+    case KVAPI_MOD_DVBC2: {
         const KvDvbC2Pars* c = Rec<KvDvbC2Pars>();
         if (c == nullptr || c->m_NumDSlices != 1 || c->m_DSlices[0].m_Plps.size() != 1)
             return true;
@@ -310,14 +314,15 @@ namespace {
 
 bool RollOffS2Basic(int x1)
 {
-    const int r = (x1 >> 8) & 0xFF;
-    return r == 0xFF || r == 0x00 || r == 0x08 || r == 0x06 || r == 0x07;
+    const int r = x1 & KVAPI_MOD_ROLLOFF_MSK;
+    return r == KVAPI_MOD_ROLLOFF_DEFAULT || r == 0 || r == KVAPI_MOD_ROLLOFF_35 || r == KVAPI_MOD_ROLLOFF_20 ||
+           r == KVAPI_MOD_ROLLOFF_25;
 }
 
 bool RollOffS2Wide(int x1)
 {
-    const int r = (x1 >> 8) & 0xFF;
-    return RollOffS2Basic(x1) || r == 0x05 || r == 0x04 || r == 0x03;
+    const int r = x1 & KVAPI_MOD_ROLLOFF_MSK;
+    return RollOffS2Basic(x1) || r == KVAPI_MOD_ROLLOFF_15 || r == KVAPI_MOD_ROLLOFF_10 || r == KVAPI_MOD_ROLLOFF_5;
 }
 
 bool NibbleIn(int word, int shift, int lo, int hi)
@@ -338,49 +343,50 @@ KVAPI_RESULT ModParsData::CheckTypeRules() const
     if (s2Record)
         return Rec<KvDvbS2ModPars>()->CheckValidity();
     switch (t) {
-    case 0:
+    case KVAPI_MOD_DVBS:
         if (static_cast<uint32_t>(m_ParXtra0) > 6)
             return KVAPI_E_INVALID_RATE;
         return RollOffS2Basic(m_ParXtra1) ? KVAPI_OK : KVAPI_E_INVALID_ROLLOFF;
-    case 1:
+    case KVAPI_MOD_DVBS_ALT:
         return KVAPI_E_INVALID_MODE;
-    case 10:
+    case KVAPI_MOD_ATSC:
         if (static_cast<uint32_t>(m_ParXtra0) > 1)
             return KVAPI_E_INVALID_CONSTEL;
         [[fallthrough]];
-    case 55:
+    case KVAPI_MOD_ATSCMH:
         return m_ParXtra1 < 2 || m_ParXtra1 > 256 ? KVAPI_E_INVALID_NUMTAPS : KVAPI_OK;
-    case 9: return Rec<KvDvbTPars>()->CheckValidity();
-    case 11: return Rec<KvDvbT2Pars>()->CheckValidity();
-    case 12: {
+    case KVAPI_MOD_DVBT: return Rec<KvDvbTPars>()->CheckValidity();
+    case KVAPI_MOD_DVBT2: return Rec<KvDvbT2Pars>()->CheckValidity();
+    case KVAPI_MOD_ISDBT: {
         int reason = 0;
         return Rec<KvIsdbtPars>()->CheckValidity(reason);
     }
-    case 13: return Rec<KvIsdbsPars>()->CheckValidity();
-    case 15: case 78126315: case 78126316: return Rec<KvIqDirectPars>()->CheckValidity();
-    case 36:
-    case 68:
-        if ((static_cast<uint32_t>(m_ParXtra1) & ~0xFF00u) != 0)
+    case KVAPI_MOD_ISDBS: return Rec<KvIsdbsPars>()->CheckValidity();
+    case KVAPI_MOD_IQDIRECT: case KVAPI_MOD_IQ_SWMOD: case KVAPI_MOD_IQDIRECT_ALT: return Rec<KvIqDirectPars>()->CheckValidity();
+    case KVAPI_MOD_DVBS2:
+    case KVAPI_MOD_DVBS2X:
+        if ((m_ParXtra1 & ~KVAPI_MOD_ROLLOFF_MSK) != 0)
             return KVAPI_E_INVALID_ARG;
-        return (t == 36 ? RollOffS2Basic(m_ParXtra1) : RollOffS2Wide(m_ParXtra1)) ? KVAPI_OK
+        return (t == KVAPI_MOD_DVBS2 ? RollOffS2Basic(m_ParXtra1) : RollOffS2Wide(m_ParXtra1)) ? KVAPI_OK
                                                                                    : KVAPI_E_INVALID_ROLLOFF;
-    case 37: return Rec<KvDvbS2MisPars>()->CheckValidity();
-    case 52: return Rec<KvDvbC2Pars>()->CheckValidity();
-    case 56: return Rec<KvIsdbTmmPars>()->CheckValidity();
-    case 69: return Rec<KvAtsc3Pars>()->CheckValidity();
-    case 70: return Rec<KvIsdbs3Pars>()->CheckValidity();
-    case 71: return Rec<KvDrmPars>()->CheckValidity();
-    case 72: return Rec<KvAtsc3StltpPars>()->CheckValidity();
-    case 51:
+    case KVAPI_MOD_DVBS2_MIS: return Rec<KvDvbS2MisPars>()->CheckValidity();
+    case KVAPI_MOD_DVBC2: return Rec<KvDvbC2Pars>()->CheckValidity();
+    case KVAPI_MOD_ISDBTMM: return Rec<KvIsdbTmmPars>()->CheckValidity();
+    case KVAPI_MOD_ATSC3: return Rec<KvAtsc3Pars>()->CheckValidity();
+    case KVAPI_MOD_ISDBS3: return Rec<KvIsdbs3Pars>()->CheckValidity();
+    case KVAPI_MOD_DRM: return Rec<KvDrmPars>()->CheckValidity();
+    case KVAPI_MOD_ATSC3_STLTP: return Rec<KvAtsc3StltpPars>()->CheckValidity();
+    case KVAPI_MOD_T2MI:
         if (m_ParXtra0 < 1 || m_ParXtra0 > 100000000)
             return KVAPI_E_INVALID_RATE;
-        if (m_ParXtra1 != -1 && (m_ParXtra1 & (1 << 29)) && ((m_ParXtra1 >> 16) & 0x1FFF) == (m_ParXtra1 & 0x1FFF))
+        if (m_ParXtra1 != -1 && (m_ParXtra1 & KVAPI_MOD_T2MI_PID2_ENA) &&
+            ((m_ParXtra1 >> KVAPI_MOD_T2MI_PID2_SHIFT) & KVAPI_MOD_T2MI_PID_MSK) == (m_ParXtra1 & KVAPI_MOD_T2MI_PID_MSK))
             return KVAPI_E_INVALID_ARG;
-        if ((m_ParXtra2 & 0xF) > 5 && (m_ParXtra2 & 0xF) != 15)
+        if ((m_ParXtra2 & KVAPI_MOD_T2MI_BW_MSK) > KVAPI_MOD_T2_10MHZ && (m_ParXtra2 & KVAPI_MOD_T2MI_BW_MSK) != 15)
             return KVAPI_E_INVALID_BANDWIDTH;
         return KVAPI_OK;
-    case 48:
-    case 49:
+    case KVAPI_MOD_DTMB:
+    case KVAPI_MOD_DTMB_SC:
         if (!NibbleIn(m_ParXtra0, 0, 1, 4))
             return KVAPI_E_INVALID_BANDWIDTH;
         if (!NibbleIn(m_ParXtra0, 8, 1, 3))
@@ -391,12 +397,12 @@ KVAPI_RESULT ModParsData::CheckTypeRules() const
             return KVAPI_E_INVALID_FHMODE;
         if (!NibbleIn(m_ParXtra0, 20, 1, 3))
             return KVAPI_E_INVALID_INTERLVNG;
-        if (t == 49 && !NibbleIn(m_ParXtra0, 24, 1, 2))
+        if (t == KVAPI_MOD_DTMB_SC && !NibbleIn(m_ParXtra0, 24, 1, 2))
             return KVAPI_E_INVALID_PILOTS;
         if (!NibbleIn(m_ParXtra0, 28, 1, 2))
             return KVAPI_E_INVALID_USEFRAMENO;
         return KVAPI_OK;
-    case 50: {
+    case KVAPI_MOD_CMMB: {
         const KvCmmbPars* c = Rec<KvCmmbPars>();
         if (c->m_Id1 > 127)
             return KVAPI_E_INVALID_ARG;
@@ -413,13 +419,14 @@ KVAPI_RESULT ModParsData::CheckTypeRules() const
     default:
         break;
     }
-    if (t >= 3 && t <= 8) {
+    if (IsQamType()) {
         const int a = Annex();
-        if (a == 3 && (t == 6 || t == 8)) {
+        if (a == KVAPI_MOD_J83_B && IsQamBType()) {
             const int il = m_ParXtra1;
-            if (!((il >= 0 && il <= 10) || il == 12 || il == 14))
+            if (!((il >= KVAPI_MOD_QAMB_I128_J1_CW0 && il <= KVAPI_MOD_QAMB_I128_J6) || il == KVAPI_MOD_QAMB_I128_J7 ||
+                  il == KVAPI_MOD_QAMB_I128_J8))
                 return KVAPI_E_INVALID_INTERLVNG;
-        } else if (a == 3) {
+        } else if (a == KVAPI_MOD_J83_B) {
             return KVAPI_E_INVALID_J83ANNEX;
         }
     }
@@ -432,7 +439,7 @@ KVAPI_RESULT ModParsData::CheckSfn() const
         return KVAPI_OK;
     const int o = m_SfnTimeOffset;
     const uint32_t d = static_cast<uint32_t>(m_SfnAllowedTimeDiff);
-    if (m_ModType == 15) {
+    if (m_ModType == KVAPI_MOD_IQDIRECT) {
         const int fmt = IqSampleFormat();
         if (fmt == 2) {
             if (m_SfnMode != 2)
@@ -471,7 +478,8 @@ KVAPI_RESULT ModParsData::CheckSfn() const
 KVAPI_RESULT ModParsData::CheckValidity() const
 {
     const int t = m_ModType;
-    if (GetCmEnable(0) && (IsDvbS() || IsDvbS2Code() || IsDvbS2X() || t == 36 || t == 68 || t == 70 || t == 13))
+    if (GetCmEnable(0) && (IsDvbS() || IsDvbS2Code() || IsDvbS2X() || t == KVAPI_MOD_DVBS2 || t == KVAPI_MOD_DVBS2X ||
+                           t == KVAPI_MOD_ISDBS3 || t == KVAPI_MOD_ISDBS))
         return KVAPI_E_CM_UNSUP;
     if (m_Cid.m_Enable) {
         if (!(IsDvbS2Code() || IsDvbS2X()))

@@ -90,23 +90,23 @@ KVAPI_RESULT ModPars::GetLibClass(const sigmd_mod_class** cls) const
     const ModParsData& d = m_Data;
     const sigmd_mod_class* c = nullptr;
     switch (d.m_ModType) {
-    case 0: case 1: c = &dvbs_modulator; break;
-    case 9: c = &dvbt_modulator; break;
-    case 10: case 55: c = &atsc_modulator; break;
-    case 11: case 51: c = &dvbt2_modulator; break;
-    case 12: case 56: c = &isdbt_modulator; break;
-    case 15: case 78126315: case 78126316: c = &iq_modulator; break;
-    case 36: case 68: c = &dvbs2_modulator; break;
-    case 37: c = &dvbs2_mux_modulator; break;
-    case 53: c = &dab_modulator; break;
-    case 48: case 49: c = &dtmb_modulator; break;
-    case 50: c = &cmmb_modulator; break;
-    case 13: c = &isdbs_modulator; break;
-    case 70: c = &isdbs3_modulator; break;
-    case 71: c = &drm_modulator; break;
-    case 69: c = &atsc3_modulator; break;
-    case 52: c = &dvbc2_modulator; break;
-    case 72: c = &atsc3_stltp_modulator; break;
+    case KVAPI_MOD_DVBS: case KVAPI_MOD_DVBS_ALT: c = &dvbs_modulator; break;
+    case KVAPI_MOD_DVBT: c = &dvbt_modulator; break;
+    case KVAPI_MOD_ATSC: case KVAPI_MOD_ATSCMH: c = &atsc_modulator; break;
+    case KVAPI_MOD_DVBT2: case KVAPI_MOD_T2MI: c = &dvbt2_modulator; break;
+    case KVAPI_MOD_ISDBT: case KVAPI_MOD_ISDBTMM: c = &isdbt_modulator; break;
+    case KVAPI_MOD_IQDIRECT: case KVAPI_MOD_IQ_SWMOD: case KVAPI_MOD_IQDIRECT_ALT: c = &iq_modulator; break;
+    case KVAPI_MOD_DVBS2: case KVAPI_MOD_DVBS2X: c = &dvbs2_modulator; break;
+    case KVAPI_MOD_DVBS2_MIS: c = &dvbs2_mux_modulator; break;
+    case KVAPI_MOD_DAB: c = &dab_modulator; break;
+    case KVAPI_MOD_DTMB: case KVAPI_MOD_DTMB_SC: c = &dtmb_modulator; break;
+    case KVAPI_MOD_CMMB: c = &cmmb_modulator; break;
+    case KVAPI_MOD_ISDBS: c = &isdbs_modulator; break;
+    case KVAPI_MOD_ISDBS3: c = &isdbs3_modulator; break;
+    case KVAPI_MOD_DRM: c = &drm_modulator; break;
+    case KVAPI_MOD_ATSC3: c = &atsc3_modulator; break;
+    case KVAPI_MOD_DVBC2: c = &dvbc2_modulator; break;
+    case KVAPI_MOD_ATSC3_STLTP: c = &atsc3_stltp_modulator; break;
     default:
         if (d.IsDvbS2Family())
             c = &dvbs2_modulator;
@@ -148,18 +148,18 @@ bool LibLevel(const ModPars& mp, float& level)
         return true;
     };
     switch (t) {
-    case 10: case 55: return pick(13427.0f, 8992.9248046875f, 8926.310546875f);
-    case 49: return pick(13473.0f, 8961.078125f, 8989.7236328125f);
-    case 48: return pick(9535.0f, 6465.89111328125f, 6508.005859375f);
-    case 50: return pick(9635.0f, 6420.0f, 6420.0f);
-    case 53: case 71: return pick(9566.0f, 6320.0f, 6364.0f);
-    case 52: return pick(9590.0f, 5010.2998046875f, 5060.0f);
-    case 69: case 72: return pick(dev == 5394 ? 8069.0f : 9590.0f, 5010.2998046875f, 5060.0f);
-    case 11: return pick(9590.0f, 5005.2001953125f, 5047.0f);
-    case 51: return pick(9590.0f, 4971.60009765625f, 5047.0f);
-    case 12: return pick(9553.0f, 6346.748046875f, 6308.60009765625f);
-    case 56: return pick(9546.0f, 6346.748046875f, 6308.60009765625f);
-    case 9: {
+    case KVAPI_MOD_ATSC: case KVAPI_MOD_ATSCMH: return pick(13427.0f, 8992.9248046875f, 8926.310546875f);
+    case KVAPI_MOD_DTMB_SC: return pick(13473.0f, 8961.078125f, 8989.7236328125f);
+    case KVAPI_MOD_DTMB: return pick(9535.0f, 6465.89111328125f, 6508.005859375f);
+    case KVAPI_MOD_CMMB: return pick(9635.0f, 6420.0f, 6420.0f);
+    case KVAPI_MOD_DAB: case KVAPI_MOD_DRM: return pick(9566.0f, 6320.0f, 6364.0f);
+    case KVAPI_MOD_DVBC2: return pick(9590.0f, 5010.2998046875f, 5060.0f);
+    case KVAPI_MOD_ATSC3: case KVAPI_MOD_ATSC3_STLTP: return pick(dev == 5394 ? 8069.0f : 9590.0f, 5010.2998046875f, 5060.0f);
+    case KVAPI_MOD_DVBT2: return pick(9590.0f, 5005.2001953125f, 5047.0f);
+    case KVAPI_MOD_T2MI: return pick(9590.0f, 4971.60009765625f, 5047.0f);
+    case KVAPI_MOD_ISDBT: return pick(9553.0f, 6346.748046875f, 6308.60009765625f);
+    case KVAPI_MOD_ISDBTMM: return pick(9546.0f, 6346.748046875f, 6308.60009765625f);
+    case KVAPI_MOD_DVBT: {
         if (ab || dac)
             return pick(9668.5f, 6346.98291015625f, 0.0f);
         static const float kDvbTLevels[4] = {6283.330078125f, 6313.39990234375f, 6345.89990234375f,
@@ -170,25 +170,25 @@ bool LibLevel(const ModPars& mp, float& level)
         level = kDvbTLevels[bw - 1];
         return true;
     }
-    case 36: case 68: return pick(12032.0f, 9028.5f, 9028.5f);
-    case 70: return pick(13502.0f, 9028.5f, 9028.5f);
-    case 0: case 1: case 13:
+    case KVAPI_MOD_DVBS2: case KVAPI_MOD_DVBS2X: return pick(12032.0f, 9028.5f, 9028.5f);
+    case KVAPI_MOD_ISDBS3: return pick(13502.0f, 9028.5f, 9028.5f);
+    case KVAPI_MOD_DVBS: case KVAPI_MOD_DVBS_ALT: case KVAPI_MOD_ISDBS:
         if (dev != 5807)
             return false;
         level = 13502.0f;
         return true;
-    case 15: case 78126315: case 78126316:
+    case KVAPI_MOD_IQDIRECT: case KVAPI_MOD_IQ_SWMOD: case KVAPI_MOD_IQDIRECT_ALT:
         level = 1.0f;
         return true;
-    case 37: return false;
+    case KVAPI_MOD_DVBS2_MIS: return false;
     default: break;
     }
     if (d.IsQamAorC())
         return pick(13503.0f, 9042.0f, d.IsQamA() ? 9042.0f : 8969.0f);
     if (d.IsQamB())
-        return pick(13653.0f, 9028.5f, t == 6 ? 8925.2001953125f : 8950.2001953125f);
+        return pick(13653.0f, 9028.5f, t == KVAPI_MOD_QAM64 ? 8925.2001953125f : 8950.2001953125f);
     if (d.IsDvbS2Family()) {
-        const bool low = dev == 5394 && (d.IsDvbS2X() || t == 35);
+        const bool low = dev == 5394 && (d.IsDvbS2X() || t == KVAPI_MOD_DVBS2_32APSK);
         return pick(low ? 12032.0f : 13502.0f, 9028.5f, 9028.5f);
     }
     return false;
@@ -584,7 +584,7 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->interleave_mode = ConvQamBInterleaving(d.m_ParXtra1);
     } else if (rec.m_pClass == &atsc_modulator) {
         auto* p = static_cast<atsc_mod_params*>(block);
-        p->vsb_mode = t == 55 ? 5 : ConvAtscVsbMode(d.m_ParXtra0);
+        p->vsb_mode = t == KVAPI_MOD_ATSCMH ? 5 : ConvAtscVsbMode(d.m_ParXtra0);
         p->filter_taps = p->h.shaping == 1 ? (d.m_ParXtra1 >= 2 && d.m_ParXtra1 <= 256 ? d.m_ParXtra1 : 64) : 0;
     } else if (rec.m_pClass == &dtmb_modulator) {
         auto* p = static_cast<dtmb_params*>(block);
@@ -598,10 +598,10 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->interleaver_mode = nibble(20, 3);
         p->header_mode = nibble(16, 3);
         p->pn_phase_change = nibble(28, 2);
-        p->carrier_mode = t == 48 ? 1 : 0;
-        if (t == 49)
+        p->carrier_mode = t == KVAPI_MOD_DTMB ? 1 : 0;
+        if (t == KVAPI_MOD_DTMB_SC)
             p->dual_pilot = nibble(24, 2);
-        p->bandwidth = ConvBandwidthMhz(w & 0xF);
+        p->bandwidth = ConvBandwidthMhz(w & KVAPI_MOD_DTMB_BW_MSK);
     } else if (rec.m_pClass == &cmmb_modulator) {
         const KvCmmbPars* r = d.Rec<KvCmmbPars>();
         if (r == nullptr)
@@ -667,7 +667,7 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->zero_prefill = 0;
         p->bandwidth = ConvBandwidthMhz(r->m_Bandwidth);
         p->sfn_sync = d.m_SfnMode == 3 ? 1 : 0;
-    } else if (rec.m_pClass == &isdbt_modulator && t == 12) {
+    } else if (rec.m_pClass == &isdbt_modulator && t == KVAPI_MOD_ISDBT) {
         const KvIsdbtPars* r = d.Rec<KvIsdbtPars>();
         if (r == nullptr)
             return KVAPI_E_INVALID_PARS;
@@ -676,7 +676,7 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->fft_size_index = ConvIsdbtMode(w);
         p->bandwidth = ConvIsdbtBandwidth(w);
         p->spectral_inversion = 0;
-        p->subchannel = (w >> 12) & 0x3F;
+        p->subchannel = (w & KVAPI_MOD_ISDBT_SUBCH_MSK) >> KVAPI_MOD_ISDBT_SUBCH_SHIFT;
         p->signal_count = 1;
         p->signal_segments[0] = ConvIsdbtSegments(w);
         p->layer_config.layer[0].segments = ConvIsdbtSegments(w);
@@ -697,24 +697,25 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->subchannel = r->m_SubChannel;
         p->signal_count = r->m_NumTs;
         for (int i = 0; i < r->m_NumTs; i++) {
-            const int seg = r->m_Ts[i].m_ParXtra0 & 0xF;
-            if (seg != 1 && seg != 3 && seg != 13)
+            const int seg = r->m_Ts[i].m_ParXtra0 & KVAPI_MOD_ISDBT_SEGM_MSK;
+            if (seg != KVAPI_MOD_ISDBT_SEGM_1 && seg != KVAPI_MOD_ISDBT_SEGM_3 && seg != KVAPI_MOD_ISDBT_SEGM_13)
                 return KVAPI_E_INVALID_NUMSEGM;
             p->signal_segments[i] = seg;
         }
         for (auto& l : p->layer_config.layer)
             l.segments = 0;
-    } else if (rec.m_pClass == &dvbt2_modulator && t == 51) {
+    } else if (rec.m_pClass == &dvbt2_modulator && t == KVAPI_MOD_T2MI) {
         auto* p = static_cast<dvbt2_params*>(block);
         p->spectral_inversion = 0;
         p->t2mi_input = 1;
         p->t2mi_input_rate = {d.m_ParXtra0, 8};
-        const int bw = (d.m_ParXtra2 & 0xF) == 15 ? 4 : d.m_ParXtra2 & 0xF;
+        const int code = d.m_ParXtra2 & KVAPI_MOD_T2MI_BW_MSK;
+        const int bw = code == 15 ? KVAPI_MOD_T2_8MHZ : code;
         p->comp0.bandwidth = p->comp1.bandwidth = bw;
-        p->comp0.t2mi_in_pid = d.m_ParXtra1 == -1 ? -1 : d.m_ParXtra1 & 0x1FFF;
-        if (d.m_ParXtra1 != -1 && (d.m_ParXtra1 & (1 << 29))) {
+        p->comp0.t2mi_in_pid = d.m_ParXtra1 == -1 ? -1 : d.m_ParXtra1 & KVAPI_MOD_T2MI_PID_MSK;
+        if (d.m_ParXtra1 != -1 && (d.m_ParXtra1 & KVAPI_MOD_T2MI_PID2_ENA)) {
             p->two_components = 1;
-            p->comp1.t2mi_in_pid = (d.m_ParXtra1 >> 16) & 0x1FFF;
+            p->comp1.t2mi_in_pid = (d.m_ParXtra1 >> KVAPI_MOD_T2MI_PID2_SHIFT) & KVAPI_MOD_T2MI_PID_MSK;
         }
     } else if (rec.m_pClass == &dvbt2_modulator) {
         return TranslateDvbT2(d.Rec<KvDvbT2Pars>(), *static_cast<dvbt2_params*>(block), arrays);
@@ -745,11 +746,11 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
     } else if (rec.m_pClass == &dvbs2_modulator) {
         auto* p = static_cast<dvbs2_mod_params*>(block);
         std::memcpy(p->plh_xor_mask, d.m_ModTag, sizeof(p->plh_xor_mask));
-        if (t == 36 || t == 68) {
+        if (t == KVAPI_MOD_DVBS2 || t == KVAPI_MOD_DVBS2X) {
             p->pl_scrambling_code = d.m_ParXtra2 >= 0 ? d.m_ParXtra2 : 0;
             p->symbol_rate = d.m_ParXtra0;
             p->input_mode = 2;
-            p->dummy_pattern = t == 68 ? 1 : 0;
+            p->dummy_pattern = t == KVAPI_MOD_DVBS2X ? 1 : 0;
             p->vlsnr_alt_pls = 0;
             p->cid_enable = 0;
             return KVAPI_OK;
@@ -760,7 +761,7 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->pl_scrambling_code = r->m_ScramblingCode;
         p->extended_plh = 0;
         p->input_mode = ConvS2Framing(r->m_Framing);
-        p->unit_outer_radius = r->m_ApskMode == 0x80 ? 1 : 0;
+        p->unit_outer_radius = r->m_ApskMode == KVAPI_MOD_S2_APSK_UNITOUTER ? 1 : 0;
         p->dummy_pattern = d.IsDvbS2X() ? 1 : 0;
         p->vlsnr_alt_pls = 0;
         p->modcod = LookupModcodIndex(r->m_Constellation, r->m_CodeRate, r->m_FecFrame);
@@ -784,11 +785,11 @@ KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
     const int packet = GetTxPacketSize();
 
     // Input format
-    if (!multi && (t == 53 || (t >= 69 && t <= 72)))
+    if (!multi && (t == KVAPI_MOD_DAB || (t >= KVAPI_MOD_ATSC3 && t <= KVAPI_MOD_ATSC3_STLTP)))
         h.input_format = SIGMD_FMT_BYTES;
     else if (!multi && d.IsIqDirect())
         h.input_format = SIGMD_FMT_CS16;
-    else if (!multi && (t == 12 || t == 13 || t == 56))
+    else if (!multi && (t == KVAPI_MOD_ISDBT || t == KVAPI_MOD_ISDBS || t == KVAPI_MOD_ISDBTMM))
         h.input_format = SIGMD_FMT_TS204;
     else if (packet == 204)
         h.input_format = SIGMD_FMT_TS204;
@@ -798,14 +799,19 @@ KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
     // Output format
     if (m_NumChannels > 1 || d.GetCidEnable() || d.m_SfnMode != 0 || !m_HwHasModulator)
         h.output_format = SIGMD_FMT_CS16;
-    else if (((t == 32 || t == 33) && !d.IsDvbS2X()) || t == 13)
+    else if (((t == KVAPI_MOD_DVBS2_QPSK || t == KVAPI_MOD_DVBS2_8PSK) && !d.IsDvbS2X()) || t == KVAPI_MOD_ISDBS)
         h.output_format = SIGMD_FMT_SYM4;
-    else if (((t == 34 || t == 35) && !d.IsDvbS2X()) || t == 36 || t == 37 || t == 0 || t == 1)
+    else if (((t == KVAPI_MOD_DVBS2_16APSK || t == KVAPI_MOD_DVBS2_32APSK) && !d.IsDvbS2X()) || t == KVAPI_MOD_DVBS2 ||
+             t == KVAPI_MOD_DVBS2_MIS || t == KVAPI_MOD_DVBS || t == KVAPI_MOD_DVBS_ALT)
         h.output_format = SIGMD_FMT_BYTES;
     else if (d.IsQamJ83() && !d.GetCmEnable(0))
         h.output_format = NeedsRateConversion(KvFraction(-1, 1)) ? SIGMD_FMT_CS16 : SIGMD_FMT_SYMBOL;
     else
         h.output_format = SIGMD_FMT_CS16;
+
+    // The mux gives framed baseband frames for the modulator behind it, never samples.
+    if (rec.m_pClass == &dvbs2_mux_modulator)
+        h.output_format = SIGMD_FMT_BYTES;
 
     h.shaping = UsesLibShaping() ? 1 : 0;
 
@@ -813,7 +819,7 @@ KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
         float level = 0.0f;
         if (LibLevel(*this, level))
             h.level = level;
-        else if (t == 9 && m_HwTypeNumber != 742 && m_HwTypeNumber != 5394 && m_HwTypeNumber != 5807 &&
+        else if (t == KVAPI_MOD_DVBT && m_HwTypeNumber != 742 && m_HwTypeNumber != 5394 && m_HwTypeNumber != 5807 &&
                  !(m_HwTypeNumber == 5062 && m_HwSubType == 2) && !m_HwHasAd9789)
             return KVAPI_E_INVALID_BANDWIDTH;
         if (const KVAPI_RESULT r = TranslateStandard(rec, slot); r != KVAPI_OK)
@@ -844,7 +850,7 @@ KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
                 static_cast<dvbs_mod_params*>(rec.m_pPars)->symbol_rate = s;
             else if (rec.m_pClass == &isdbs_modulator)  // a rate derived just now from the TS rate
                 static_cast<isdbs_mod_params*>(rec.m_pPars)->symbol_rate = s;
-            else if (rec.m_pClass == &dvbs2_modulator && t != 36 && t != 68)
+            else if (rec.m_pClass == &dvbs2_modulator && t != KVAPI_MOD_DVBS2 && t != KVAPI_MOD_DVBS2X)
                 static_cast<dvbs2_mod_params*>(rec.m_pPars)->symbol_rate = s;
             else if (rec.m_pClass == &atsc_modulator && s != 10762238) {
                 auto* p = static_cast<atsc_mod_params*>(rec.m_pPars);
@@ -970,42 +976,42 @@ int ModPars::GetBandwidth()
     auto mhz = [](int code, int unknown) { return code >= 1 && code <= 4 ? (code + 4) * 1000000 : unknown; };
     static const int kT2Bandwidths[6] = {1700000, 5000000, 6000000, 7000000, 8000000, 10000000};
     if (d.IsQamJ83())
-        return d.Annex() == 2 ? 8000000 : 6000000;
+        return d.Annex() == KVAPI_MOD_J83_A ? 8000000 : 6000000;
     switch (t) {
-    case 9: return d.m_pXtraPars != nullptr ? mhz(d.Rec<KvDvbTPars>()->m_Bandwidth, -1000000) : -1000000;
-    case 10: return 6000000;
-    case 11: {
+    case KVAPI_MOD_DVBT: return d.m_pXtraPars != nullptr ? mhz(d.Rec<KvDvbTPars>()->m_Bandwidth, -1000000) : -1000000;
+    case KVAPI_MOD_ATSC: return 6000000;
+    case KVAPI_MOD_DVBT2: {
         const int code = d.m_pXtraPars != nullptr ? d.Rec<KvDvbT2Pars>()->m_Bandwidth : -1;
         return code >= 0 && code <= 5 ? kT2Bandwidths[code] : -1;
     }
-    case 12: {
+    case KVAPI_MOD_ISDBT: {
         const int b = d.m_pXtraPars != nullptr ? d.Rec<KvIsdbtPars>()->m_ParXtra0 & 0xF0 : 0;
         return b >= 0x10 && b <= 0x40 ? (4 + (b >> 4)) * 1000000 : -1000000;
     }
-    case 15: case 78126315: case 78126316: {
+    case KVAPI_MOD_IQDIRECT: case KVAPI_MOD_IQ_SWMOD: case KVAPI_MOD_IQDIRECT_ALT: {
         const KvFraction r = GetLibSampleRate();
         return r.m_den == 0 ? -1 : static_cast<int>(r.Round());
     }
-    case 48: case 49: return mhz(d.m_ParXtra0 & 0xF, -1000000);
-    case 50: {
+    case KVAPI_MOD_DTMB: case KVAPI_MOD_DTMB_SC: return mhz(d.m_ParXtra0 & 0xF, -1000000);
+    case KVAPI_MOD_CMMB: {
         const int b = d.m_pXtraPars != nullptr ? d.Rec<KvCmmbPars>()->m_Bandwidth : -1;
         return b == 0 ? 2000000 : b == 1 ? 8000000 : -1;
     }
-    case 51: {
+    case KVAPI_MOD_T2MI: {
         const int code = d.m_ParXtra2 & 0xF;
         return code <= 5 ? kT2Bandwidths[code] : code == 15 ? 8000000 : -1;
     }
-    case 52: {
+    case KVAPI_MOD_DVBC2: {
         const int b = d.m_pXtraPars != nullptr ? d.Rec<KvDvbC2Pars>()->m_Bandwidth : -1;
         return b == 6 ? 6000000 : b == 8 ? 8000000 : -1;
     }
-    case 53: return 1712000;
-    case 56: {
+    case KVAPI_MOD_DAB: return 1712000;
+    case KVAPI_MOD_ISDBTMM: {
         const int b = d.m_pXtraPars != nullptr ? d.Rec<KvIsdbTmmPars>()->m_Bandwidth : 0;
         return b == 0x10 || b == 0x20 || b == 0x30 || b == 0x40 ? (4 + (b >> 4)) * 1000000 : -1;
     }
-    case 71: return d.m_pXtraPars != nullptr && d.Rec<KvDrmPars>()->m_Mode == 0 ? 20000 : 100000;
-    case 72: {
+    case KVAPI_MOD_DRM: return d.m_pXtraPars != nullptr && d.Rec<KvDrmPars>()->m_Mode == 0 ? 20000 : 100000;
+    case KVAPI_MOD_ATSC3_STLTP: {
         const int b = d.m_pXtraPars != nullptr ? d.Rec<KvAtsc3StltpPars>()->m_Bandwidth : -1;
         return b >= 0 && b <= 2 ? (6 + b) * 1000000 : -1;
     }
@@ -1037,7 +1043,7 @@ KvFraction ModPars::GetSymbolsPerTsBit()
     h.max_rate = 2147483647;
     int32_t* s2Rate = nullptr;
     const int t = m_Data.m_ModType;
-    if ((t == 36 || t == 68) && lib->m_pClass == &dvbs2_modulator) {
+    if ((t == KVAPI_MOD_DVBS2 || t == KVAPI_MOD_DVBS2X) && lib->m_pClass == &dvbs2_modulator) {
         s2Rate = &static_cast<dvbs2_mod_params*>(lib->m_pPars)->symbol_rate;
         if (*s2Rate != 0)
             s2Rate = nullptr;
@@ -1065,7 +1071,7 @@ KvFraction ModPars::GetSymbolRate()
         return KvFraction(-1, 1);
     if (d.IsDvbS2XFramed())
         return KvFraction(d.Rec<KvDvbS2ModPars>()->m_SymRate, 1);
-    if (d.m_ModType == 36 || d.m_ModType == 68)
+    if (d.m_ModType == KVAPI_MOD_DVBS2 || d.m_ModType == KVAPI_MOD_DVBS2X)
         return KvFraction(d.m_ParXtra0, 1);
     const KvFraction ts = d.TsRate();
     if (ts.m_den != 0 && !(ts < KvFraction(0, 1)))
@@ -1134,7 +1140,7 @@ int ModPars::SelectHwIqFormat()
     const ModParsData& d = m_Data;
     if (!NeedsLibModulation(KvFraction(-1, 1)))
         return 0;
-    if (d.m_ModType == 15 && d.IqSampleFormat() == 2)
+    if (d.m_ModType == KVAPI_MOD_IQDIRECT && d.IqSampleFormat() == 2)
         return 0;
     static const int kFormatBit[12] = {0, 5, -1, 4, 2, 3, 1, -1, 8, -1, 7, 6};  // code -> bit
     auto avail = [this](int code) {
@@ -1192,7 +1198,7 @@ KVAPI_RESULT ModPars::SetHwDataPath(bool useSoftware)
         if (f != SIGMD_FMT_CS16) {
             m_HwDataMode = 3;
             m_HwFormatCode = f == 6 ? 12 : f == 7 ? 11 : 9;
-            m_HwExtra = t == 6 ? 4 : 0;
+            m_HwExtra = t == KVAPI_MOD_QAM64 ? 4 : 0;
             return KVAPI_OK;
         }
         m_HwDataMode = 1;
@@ -1206,16 +1212,16 @@ KVAPI_RESULT ModPars::SetHwDataPath(bool useSoftware)
         }
         return KVAPI_OK;
     }
-    if (t == 0) {
+    if (t == KVAPI_MOD_DVBS) {
         m_HwDataMode = 5;
         m_HwFormatCode = 0;
     } else if (d.IsQamJ83()) {
         m_HwDataMode = 4;
         m_HwFormatCode = t;
-    } else if (t == 78126315 || t == 78126316) {
+    } else if (t == KVAPI_MOD_IQ_SWMOD || t == KVAPI_MOD_IQDIRECT_ALT) {
         m_HwDataMode = 1;
         m_HwFormatCode = 13;
-    } else if (t == 15) {
+    } else if (t == KVAPI_MOD_IQDIRECT) {
         m_HwDataMode = 1;
         m_HwFormatCode = d.IqSampleFormat() == 2 ? 14 : 13;
     }
@@ -1226,9 +1232,9 @@ bool ModPars::UsesSwModEngine(const KvFraction& rate)
 {
     const ModParsData& d = m_Data;
     const int t = d.m_ModType;
-    if (t == -1 || t == 78126316 || (t == 15 && d.IqSampleFormat() == 2))
+    if (t == KVAPI_MOD_NONE || t == KVAPI_MOD_IQDIRECT_ALT || (t == KVAPI_MOD_IQDIRECT && d.IqSampleFormat() == 2))
         return false;
-    if (t == 15 || t == 78126315) {
+    if (t == KVAPI_MOD_IQDIRECT || t == KVAPI_MOD_IQ_SWMOD) {
         if (d.GetCmEnable(0) || d.m_CmNoiseEnable || NeedsRateConversion(rate) ||
             (d.m_SfnMode != 0 && d.m_SfnMode != 5))
             return true;
@@ -1236,11 +1242,12 @@ bool ModPars::UsesSwModEngine(const KvFraction& rate)
     }
     if (NeedsLibModulation(rate))
         return true;
-    if ((t >= 32 && t <= 36) || t == 68 || d.IsDvbS2X() || d.IsQamB() || t == 70 || t == 13)
+    if ((t >= KVAPI_MOD_DVBS2_QPSK && t <= KVAPI_MOD_DVBS2) || t == KVAPI_MOD_DVBS2X || d.IsDvbS2X() || d.IsQamB() ||
+        t == KVAPI_MOD_ISDBS3 || t == KVAPI_MOD_ISDBS)
         return true;
     if (m_HwHasModulator)
         return false;
-    return (t >= 3 && t <= 8) || t == 0 || t == 1;
+    return (t >= KVAPI_MOD_QAM4 && t <= KVAPI_MOD_QAM256) || t == KVAPI_MOD_DVBS || t == KVAPI_MOD_DVBS_ALT;
 }
 
 } // namespace Kvapi

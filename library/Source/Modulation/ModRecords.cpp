@@ -138,14 +138,14 @@ bool KvPlpInputPars::IsEqual(const KvPlpInputPars& o) const
 
 void KvDvbTPars::Init()
 {
-    m_Bandwidth = 4;
-    m_Constellation = 0x30;
-    m_CodeRate = 0;
-    m_CodeRateLp = 0;
-    m_GuardInterval = 0x400;
-    m_Interleaving = 0x2000;
-    m_TransmissionMode = 0x20000;
-    m_Hierarchy = 0;
+    m_Bandwidth = KVAPI_MOD_DVBT_8MHZ;
+    m_Constellation = KVAPI_MOD_DVBT_QAM64;
+    m_CodeRate = KVAPI_MOD_CR_1_2;
+    m_CodeRateLp = KVAPI_MOD_CR_1_2;
+    m_GuardInterval = KVAPI_MOD_DVBT_G_1_4;
+    m_Interleaving = KVAPI_MOD_DVBT_NATIVE;
+    m_TransmissionMode = KVAPI_MOD_DVBT_8K;
+    m_Hierarchy = KVAPI_MOD_DVBT_HIER_NONE;
     m_CellId = -1;
     m_IndicatorsHp = -1;
     m_IndicatorsLp = -1;
@@ -155,33 +155,34 @@ namespace {
 
 bool DvbTCodeRateValid(int code)
 {
-    return code == 0 || code == 1 || code == 2 || code == 4 || code == 6;
+    return code == KVAPI_MOD_CR_1_2 || code == KVAPI_MOD_CR_2_3 || code == KVAPI_MOD_CR_3_4 || code == KVAPI_MOD_CR_5_6 ||
+           code == KVAPI_MOD_CR_7_8;
 }
 
 bool DvbTIndicatorsValid(int word)
 {
-    return word == -1 || (static_cast<uint32_t>(word) & ~0x300000u) == 0;
+    return word == -1 || (word & ~KVAPI_MOD_DVBT_DVBH_MSK) == 0;
 }
 
 } // namespace
 
 KVAPI_RESULT KvDvbTPars::CheckValidity() const
 {
-    if ((static_cast<uint32_t>(m_Hierarchy) & ~0x3000000u) != 0)
+    if ((m_Hierarchy & ~KVAPI_MOD_DVBT_HIER_MSK) != 0)
         return KVAPI_E_INVALID_MODPARS;
     if (!DvbTCodeRateValid(m_CodeRate) || !DvbTCodeRateValid(m_CodeRateLp))
         return KVAPI_E_INVALID_RATE;
-    if (m_Bandwidth < 1 || m_Bandwidth > 4)
+    if (m_Bandwidth < KVAPI_MOD_DVBT_5MHZ || m_Bandwidth > KVAPI_MOD_DVBT_8MHZ)
         return KVAPI_E_INVALID_BANDWIDTH;
-    if (m_Constellation != 0x10 && m_Constellation != 0x20 && m_Constellation != 0x30)
+    if (ConvDvbTConstellation(m_Constellation) < 0)
         return KVAPI_E_INVALID_CONSTEL;
     if (ConvDvbTGuard(m_GuardInterval) < 0)
         return KVAPI_E_INVALID_GUARD;
-    if (m_Interleaving != 0x1000 && m_Interleaving != 0x2000)
+    if (ConvDvbTInterleaving(m_Interleaving) < 0)
         return KVAPI_E_INVALID_INTERLVNG;
     if (ConvDvbTMode(m_TransmissionMode) < 0)
         return KVAPI_E_INVALID_TRANSMODE;
-    if (m_TransmissionMode == 0x30000 && m_Interleaving == 0x1000)
+    if (m_TransmissionMode == KVAPI_MOD_DVBT_4K && m_Interleaving == KVAPI_MOD_DVBT_INDEPTH)
         return KVAPI_E_INVALID_INTERLVNG;
     if (m_CellId < -1 || m_CellId > 0xFFFF)
         return KVAPI_E_INVALID_MODPARS;
@@ -197,7 +198,7 @@ bool KvDvbTPars::operator==(const KvDvbTPars& o) const
         m_IndicatorsHp != o.m_IndicatorsHp || m_Interleaving != o.m_Interleaving ||
         m_TransmissionMode != o.m_TransmissionMode)
         return false;
-    return m_Hierarchy == 0 || (m_CodeRateLp == o.m_CodeRateLp && m_IndicatorsLp == o.m_IndicatorsLp);
+    return m_Hierarchy == KVAPI_MOD_DVBT_HIER_NONE || (m_CodeRateLp == o.m_CodeRateLp && m_IndicatorsLp == o.m_IndicatorsLp);
 }
 
 // --- DVB-S2 ------------------------------------------------------------------------------
@@ -214,17 +215,19 @@ KVAPI_RESULT KvDvbS2ModPars::CheckValidity() const
     if (static_cast<uint32_t>(m_Pilots) > 1)
         return KVAPI_E_INVALID_ARG;
     switch (m_RollOff) {
-    case 0: case 0x300: case 0x400: case 0x500: case 0x600: case 0x700: case 0x800: case 0xFF00:
+    case KVAPI_MOD_ROLLOFF_DEFAULT: case 0: case KVAPI_MOD_ROLLOFF_5: case KVAPI_MOD_ROLLOFF_10: case KVAPI_MOD_ROLLOFF_15:
+    case KVAPI_MOD_ROLLOFF_20: case KVAPI_MOD_ROLLOFF_25: case KVAPI_MOD_ROLLOFF_35:
         break;
     default:
         return KVAPI_E_INVALID_ROLLOFF;
     }
-    if (m_ApskMode != 0 && m_ApskMode != 0x40 && m_ApskMode != 0x80)
+    if (m_ApskMode != 0 && m_ApskMode != KVAPI_MOD_S2_APSK_NORMAL && m_ApskMode != KVAPI_MOD_S2_APSK_UNITOUTER)
         return KVAPI_E_INVALID_ARG;
-    if (m_ApskMode == 0x80 && m_Constellation != 34 && m_Constellation != 35)
+    if (m_ApskMode == KVAPI_MOD_S2_APSK_UNITOUTER && m_Constellation != KVAPI_MOD_DVBS2_16APSK &&
+        m_Constellation != KVAPI_MOD_DVBS2_32APSK)
         return KVAPI_E_INVALID_CONSTEL;
     if (static_cast<uint32_t>(m_Framing) > 1 || (m_Framing == 0 && m_FramingPar != 2) ||
-        (m_Framing == 1 && static_cast<uint32_t>(m_FramingPar) > 2) || (m_Option != 0 && m_Option != 0x10000))
+        (m_Framing == 1 && static_cast<uint32_t>(m_FramingPar) > 2) || (m_Option != 0 && m_Option != KVAPI_MOD_S2_S2XSIGNAL))
         return KVAPI_E_INVALID_ARG;
     if (m_Framing == 1 && m_SymRate < 1)
         return KVAPI_E_INVALID_SYMRATE;
@@ -344,9 +347,9 @@ void KvDrmPars::Init()
 
 KVAPI_RESULT KvDrmPars::CheckValidity() const
 {
-    if (static_cast<uint32_t>(m_Mode) > 1)
+    if (static_cast<uint32_t>(m_Mode) > KVAPI_MOD_DRM_MODE_PLUS)
         return KVAPI_E_INVALID_MODE;
-    if (m_Mode == 0) {
+    if (m_Mode == KVAPI_MOD_DRM_MODE_AM) {
         switch (m_Bandwidth) {
         case 0: case 4500: case 5000: case 9000: case 10000: case 18000: case 20000:
             return KVAPI_OK;
@@ -371,7 +374,8 @@ KVAPI_RESULT KvDvbS2MisPars::CheckValidity() const
     if (!m_OutputFlag || m_VirtOutput.m_DataType != 3)
         return KVAPI_E_INVALID_OUTP_TYPE;
     switch (m_RollOff) {
-    case 0xFF00: case 0: case 0x300: case 0x400: case 0x500: case 0x600: case 0x700: case 0x800:
+    case KVAPI_MOD_ROLLOFF_DEFAULT: case 0: case KVAPI_MOD_ROLLOFF_5: case KVAPI_MOD_ROLLOFF_10: case KVAPI_MOD_ROLLOFF_15:
+    case KVAPI_MOD_ROLLOFF_20: case KVAPI_MOD_ROLLOFF_25: case KVAPI_MOD_ROLLOFF_35:
         break;
     default:
         return KVAPI_E_INVALID_ROLLOFF;
@@ -396,55 +400,63 @@ int ConvDvbTCodeRate(int code) { return ConvDvbSCodeRate(code); }
 
 int ConvDvbTConstellation(int code)
 {
-    return code == 0x10 ? 0 : code == 0x20 ? 1 : code == 0x30 ? 2 : -1;
+    return code == KVAPI_MOD_DVBT_QPSK ? 0 : code == KVAPI_MOD_DVBT_QAM16 ? 1 : code == KVAPI_MOD_DVBT_QAM64 ? 2 : -1;
 }
 
 int ConvDvbTGuard(int code)
 {
-    return code == 0x100 ? 0 : code == 0x200 ? 1 : code == 0x300 ? 2 : code == 0x400 ? 3 : -1;
+    return code == KVAPI_MOD_DVBT_G_1_32  ? 0
+           : code == KVAPI_MOD_DVBT_G_1_16 ? 1
+           : code == KVAPI_MOD_DVBT_G_1_8  ? 2
+           : code == KVAPI_MOD_DVBT_G_1_4  ? 3
+                                            : -1;
 }
 
 int ConvDvbTInterleaving(int code)
 {
-    return code == 0x1000 ? 1 : code == 0x2000 ? 0 : -1;
+    return code == KVAPI_MOD_DVBT_INDEPTH ? 1 : code == KVAPI_MOD_DVBT_NATIVE ? 0 : -1;
 }
 
 int ConvDvbTMode(int code)
 {
-    return code == 0x10000 ? 0 : code == 0x20000 ? 1 : code == 0x30000 ? 2 : -1;
+    return code == KVAPI_MOD_DVBT_2K ? 0 : code == KVAPI_MOD_DVBT_8K ? 1 : code == KVAPI_MOD_DVBT_4K ? 2 : -1;
 }
 
 int ConvDvbTHierarchy(int code)
 {
-    return code == 0 ? 0 : code == 0x1000000 ? 1 : code == 0x2000000 ? 2 : code == 0x3000000 ? 3 : -1;
+    return code == KVAPI_MOD_DVBT_HIER_NONE     ? 0
+           : code == KVAPI_MOD_DVBT_HIER_ALPHA1 ? 1
+           : code == KVAPI_MOD_DVBT_HIER_ALPHA2 ? 2
+           : code == KVAPI_MOD_DVBT_HIER_ALPHA4 ? 3
+                                                : -1;
 }
 
 int ConvDvbTIndicators(int word)
 {
     if (word == -1)
         return 0;
-    return ((word & 0x200000) ? 1 : 0) + ((word & 0x100000) ? 2 : 0);
+    return ((word & KVAPI_MOD_DVBT_MPEFEC) ? 1 : 0) + ((word & KVAPI_MOD_DVBT_TIMESLICE) ? 2 : 0);
 }
 
 int ConvBandwidthMhz(int code)
 {
-    return code >= 1 && code <= 4 ? code + 4 : -1;
+    return code >= KVAPI_MOD_DVBT_5MHZ && code <= KVAPI_MOD_DVBT_8MHZ ? code + 4 : -1;
 }
 
 int ConvS2Pilots(int code)
 {
-    return code == 0 || code == 1 ? code : -1;
+    return code == KVAPI_MOD_S2_NOPILOTS || code == KVAPI_MOD_S2_PILOTS ? code : -1;
 }
 
 int ConvS2RollOff(int code)
 {
     switch (code) {
-    case 0: case 0x800: case 0xFF00: return 0;
-    case 0x700: return 1;
-    case 0x600: return 2;
-    case 0x500: return 3;
-    case 0x400: return 4;
-    case 0x300: return 5;
+    case 0: case KVAPI_MOD_ROLLOFF_35: case KVAPI_MOD_ROLLOFF_DEFAULT: return 0;
+    case KVAPI_MOD_ROLLOFF_25: return 1;
+    case KVAPI_MOD_ROLLOFF_20: return 2;
+    case KVAPI_MOD_ROLLOFF_15: return 3;
+    case KVAPI_MOD_ROLLOFF_10: return 4;
+    case KVAPI_MOD_ROLLOFF_5: return 5;
     default: return -1;
     }
 }
@@ -461,48 +473,48 @@ int ConvS2FramingPar(int code)
 
 int ConvAtscVsbMode(int xtra0)
 {
-    const int low = xtra0 & 3;
-    return low == 0 ? 0 : low == 1 ? 4 : -1;
+    const int low = xtra0 & KVAPI_MOD_ATSC_VSB_MSK;
+    return low == KVAPI_MOD_ATSC_VSB8 ? 0 : low == KVAPI_MOD_ATSC_VSB16 ? 4 : -1;
 }
 
 int ConvCmmbBandwidth(int code)
 {
-    return code == 0 || code == 1 ? code : -1;
+    return code == KVAPI_MOD_CMMB_2MHZ || code == KVAPI_MOD_CMMB_8MHZ ? code : -1;
 }
 
 int ConvQamConstellation(int type)
 {
-    return type >= 4 && type <= 8 ? type - 4 : -1;
+    return type >= KVAPI_MOD_QAM16 && type <= KVAPI_MOD_QAM256 ? type - KVAPI_MOD_QAM16 : -1;
 }
 
 int ConvQamBConstellation(int type)
 {
-    return type == 6 ? 0 : type == 8 ? 1 : -1;
+    return type == KVAPI_MOD_QAM64 ? 0 : type == KVAPI_MOD_QAM256 ? 1 : -1;
 }
 
 int ConvQamBInterleaving(int xtra1)
 {
-    if (xtra1 < 0 || xtra1 > 14 || xtra1 == 11 || xtra1 == 13)
-        return 1;
+    if (xtra1 < KVAPI_MOD_QAMB_I128_J1_CW0 || xtra1 > KVAPI_MOD_QAMB_I128_J8 || xtra1 == 11 || xtra1 == 13)
+        return KVAPI_MOD_QAMB_I128_J1;
     return xtra1;
 }
 
 int ConvIsdbtBandwidth(int word)
 {
-    const int b = word & 0xF0;
-    return b >= 0x10 && b <= 0x40 ? 4 + (b >> 4) : -1;
+    const int b = word & KVAPI_MOD_ISDBT_BW_MSK;
+    return b >= KVAPI_MOD_ISDBT_5MHZ && b <= KVAPI_MOD_ISDBT_8MHZ ? 4 + (b >> 4) : -1;
 }
 
 int ConvIsdbtSegments(int word)
 {
-    const int s = word & 0xF;
-    return s == 1 || s == 3 || s == 13 ? s : -1;
+    const int s = word & KVAPI_MOD_ISDBT_SEGM_MSK;
+    return s == KVAPI_MOD_ISDBT_SEGM_1 || s == KVAPI_MOD_ISDBT_SEGM_3 || s == KVAPI_MOD_ISDBT_SEGM_13 ? s : -1;
 }
 
 int ConvIsdbtMode(int word)
 {
-    const int m = word & 0xF00;
-    return m >= 0x100 && m <= 0x600 ? (m >> 8) - 1 : -1;
+    const int m = word & KVAPI_MOD_ISDBT_FFT_MSK;
+    return m >= KVAPI_MOD_ISDBT_FFT_2048 && m <= KVAPI_MOD_ISDBT_FFT_4320 ? (m >> 8) - 1 : -1;
 }
 
 } // namespace Kvapi

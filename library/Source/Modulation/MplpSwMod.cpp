@@ -608,7 +608,7 @@ KVAPI_RESULT MplpSwMod::SetupIsdbTmmMuxes(const KvPlpInputPars* inputs, int n)
         if (!group.m_Multiplex)
             continue;
         ModPars temp;
-        if (const KVAPI_RESULT r = temp.SetModControl(12, group.m_ParXtra0, -1, -1, &group); KvapiFailed(r))
+        if (const KVAPI_RESULT r = temp.SetModControl(KVAPI_MOD_ISDBT, group.m_ParXtra0, -1, -1, &group); KvapiFailed(r))
             return r;
         switch (inputs[k].m_DataType) {
         case 0: temp.m_Data.m_TxMode = 17; break;

@@ -89,7 +89,7 @@ KVAPI_RESULT PhaseNoiseChannel::CheckSampleClock()
 KVAPI_RESULT PhaseNoiseChannel::SetSampleRate(const KvFraction& rate)
 {
     m_SampleRate = rate;
-    if (m_TxControl == 1)
+    if (m_TxControl == KVAPI_TXCTRL_IDLE)
         return KVAPI_OK;
     const KVAPI_RESULT r = ApplySampleRate();
     return KvapiFailed(r) ? r : KVAPI_OK;
@@ -100,14 +100,14 @@ KVAPI_RESULT PhaseNoiseChannel::SetTxControl(int state)
     IKvHal* hal = Hal();
     if (hal == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
-    if (state == 3 && m_TxControl == 1) {
-        if (const KVAPI_RESULT r = SetTxControl(2); KvapiFailed(r))
+    if (state == 3 && m_TxControl == KVAPI_TXCTRL_IDLE) {
+        if (const KVAPI_RESULT r = SetTxControl(KVAPI_TXCTRL_HOLD); KvapiFailed(r))
             return r;
-        if (m_TxControl == 1)
-            if (const KVAPI_RESULT r = SetTxControl(2); KvapiFailed(r))
+        if (m_TxControl == KVAPI_TXCTRL_IDLE)
+            if (const KVAPI_RESULT r = SetTxControl(KVAPI_TXCTRL_HOLD); KvapiFailed(r))
                 return r;
     }
-    if (state == 2 && m_TxControl == 1)
+    if (state == 2 && m_TxControl == KVAPI_TXCTRL_IDLE)
         if (const KVAPI_RESULT r = ApplySampleRate(); KvapiFailed(r))
             return r;
     if (const KVAPI_RESULT r = hal->SetTxOutputEnable(state == 3 ? 1 : 0); KvapiFailed(r))

@@ -372,8 +372,8 @@ void SwModEngine::OutputThreadMain()
         if (++count >= statusEvery) {
             int status = 0, latched = 0;
             if (m_ModControl != nullptr && m_ModControl->GetFlags(status, latched) == KVAPI_OK) {
-                m_DevUnderflowNow = (status & IModControl::FlagUnderflow) != 0;
-                if ((latched & IModControl::FlagUnderflow) != 0)
+                m_DevUnderflowNow = (status & KVAPI_TX_FLAG_FIFO_UFL) != 0;
+                if ((latched & KVAPI_TX_FLAG_FIFO_UFL) != 0)
                     m_DevUnderflowLatched = true;
             }
             ResyncStreams();

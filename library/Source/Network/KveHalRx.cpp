@@ -3,6 +3,7 @@
 
 #include "Device/Hal/KveSvcClient.h"
 #include "IoConfigRecord.h"
+#include "KvChannelCodes.h"
 #include "KvapiIpPars.h"
 #include "Network/KveHal.h"
 #include "Network/KveInpHandler.h"
@@ -170,7 +171,7 @@ KVAPI_RESULT KveHal::OpenInputPath(int portNumber, uint8_t exclusive)
     if (r == KVAPI_OK)
         r = m_RxHandler->Start();
     if (r == KVAPI_OK)
-        r = m_RxHandler->SetRxControl(0);
+        r = m_RxHandler->SetRxControl(KVAPI_RXCTRL_IDLE);
     if (r == KVAPI_OK)
         r = Rpc(m_RxRpc->SetRxControl(m_RxChannelId, 0, result), result);
     if (r != KVAPI_OK) {
@@ -187,7 +188,7 @@ KVAPI_RESULT KveHal::OpenInputPath(int portNumber, uint8_t exclusive)
 void KveHal::CloseInput()
 {
     if (m_RxPathOpen) {
-        SetRxControl(0);
+        SetRxControl(KVAPI_RXCTRL_IDLE);
         m_RxHandler->Detach();
     }
     if (m_RxAttached)
@@ -266,7 +267,7 @@ KVAPI_RESULT KveHal::SetRxControl(int value)
         r = Rpc(m_RxRpc->SetRxControl(m_RxChannelId, 0, result), result);
         if (r != KVAPI_OK)
             return r;
-        r = m_RxHandler->SetRxControl(0);
+        r = m_RxHandler->SetRxControl(KVAPI_RXCTRL_IDLE);
     }
     if (r == KVAPI_OK)
         m_RxControl = value;
@@ -333,10 +334,10 @@ KVAPI_RESULT KveHal::SetRxMode(int mode)
         return KVAPI_OK;
     const int storedControl = m_RxControl;
     if (storedControl != -1)
-        if (const KVAPI_RESULT r = SetRxControl(0); r != KVAPI_OK)
+        if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
             return r;
     KVAPI_RESULT result = KVAPI_OK;
-    if (const KVAPI_RESULT r = SetRxControl(0); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     if (const KVAPI_RESULT r = Rpc(m_RxRpc->ClearFifo(m_RxChannelId, result), result); r != KVAPI_OK)
         return r;
@@ -382,7 +383,7 @@ KVAPI_RESULT KveHal::RxReset(int mode)
 {
     if (!m_RxPathOpen)
         return KVAPI_E_EXCL_MANDATORY;
-    if (const KVAPI_RESULT r = SetRxControl(0); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     if (const KVAPI_RESULT r = m_RxHandler->ResetFifo(); r != KVAPI_OK)
         return r;

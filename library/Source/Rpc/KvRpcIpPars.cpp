@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "Common/IpParsFields.h"
+#include "KvapiIpPars.h"
 #include "KvApiSoapH.h"
 
 namespace Kvapi::KvRpcIpPars {
 
 namespace {
-constexpr int kRpcIpParsFirstWord = IpParsField::TimeToLive;
-static_assert(IpParsField::Flags - IpParsField::TimeToLive == 7, "eight words, TTL to flags");
+constexpr int kRpcIpParsFirstWord = KVAPI_IPPAR_TIMETOLIVE;
+static_assert(KVAPI_IPPAR_FLAGS - KVAPI_IPPAR_TIMETOLIVE == 7, "eight words, TTL to flags");
 } // namespace
 
 void ToWire(const IpParsFixed& pars, KvApiSoap::Kvapi__KvTsIpPars& wire)

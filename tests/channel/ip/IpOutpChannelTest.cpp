@@ -14,7 +14,7 @@
 
 #include "Channel/Base/ChannelEvents.h"
 #include "Channel/Ip/IpOutpChannel.h"
-#include "Common/IpParsFields.h"
+#include "KvapiIpPars.h"
 #include "Device/Kva/KvaDevice.h"
 #include "support/IpCapture.h"
 #include "IpTestEvents.h"
@@ -28,7 +28,6 @@
 #include "Xp/Wire/KvaRequests.h"
 
 using namespace Kvapi;
-namespace F = IpParsField;
 
 namespace {
 
@@ -88,11 +87,11 @@ protected:
         const uint8_t dst[4] = {239, 1, 2, 3};
         std::memcpy(p.m_Ip, dst, 4);
         p.m_Port = 5000;
-        p.m_Pars[F::NumTpPerIp] = 7;
-        p.m_Pars[F::Protocol] = F::ProtocolRtp;
-        p.m_Pars[F::FecMode] = fecMode;
-        p.m_Pars[F::FecNumCols] = cols;
-        p.m_Pars[F::FecNumRows] = rows;
+        p.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = 7;
+        p.m_Pars[KVAPI_IPPAR_PROTOCOL] = KVAPI_IP_PROTO_RTP;
+        p.m_Pars[KVAPI_IPPAR_FECMODE] = fecMode;
+        p.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = cols;
+        p.m_Pars[KVAPI_IPPAR_FECNUMROWS] = rows;
         return p;
     }
 
@@ -159,7 +158,7 @@ TEST_F(IpOutpChannelTest, SendsEachDatagramAtItsTimeWithValidFrames)
         IpPars back;
         ASSERT_EQ(ch.GetIpPars(&back), KVAPI_OK);
         ASSERT_EQ(back.m_SrcFlt.size(), 1u);
-        EXPECT_EQ(back.m_Pars[F::TimeToLive], 1);
+        EXPECT_EQ(back.m_Pars[KVAPI_IPPAR_TIMETOLIVE], 1);
         const int srcPort = back.m_SrcFlt[0].m_Port;
         EXPECT_NE(srcPort, 0);
 
@@ -217,46 +216,46 @@ TEST_F(IpOutpChannelTest, RefusesWhatItCannotSend)
         void (*change)(IpPars&);
         KVAPI_RESULT want;
     } cases[] = {
-        {"HD video standard", [](IpPars& p) { p.m_ExtraPars[F::VideoStandard] = KVAPI_VIDSTD_1080I50; },
+        {"HD video standard", [](IpPars& p) { p.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = KVAPI_VIDSTD_1080I50; },
          KVAPI_E_INVALID_VIDSTD},
         {"SDI over UDP",
          [](IpPars& p) {
-             p.m_ExtraPars[F::VideoStandard] = KVAPI_VIDSTD_625I50;
-             p.m_Pars[F::Protocol] = F::ProtocolUdp;
+             p.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = KVAPI_VIDSTD_625I50;
+             p.m_Pars[KVAPI_IPPAR_PROTOCOL] = KVAPI_IP_PROTO_UDP;
          },
          KVAPI_E_INVALID_PROTOCOL},
-        {"8 packets", [](IpPars& p) { p.m_Pars[F::NumTpPerIp] = 8; }, KVAPI_E_INVALID_ARG},
-        {"protocol 2", [](IpPars& p) { p.m_Pars[F::Protocol] = 2; }, KVAPI_E_INVALID_PROTOCOL},
-        {"pair without the capability", [](IpPars& p) { p.m_Pars[F::Mode] = 1; },
+        {"8 packets", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = 8; }, KVAPI_E_INVALID_ARG},
+        {"protocol 2", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_PROTOCOL] = 2; }, KVAPI_E_INVALID_PROTOCOL},
+        {"pair without the capability", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_MODE] = 1; },
          KVAPI_E_INVALID_MODE},
-        {"source port without a source", [](IpPars& p) { p.Flags() = F::FlagSourcePort; },
+        {"source port without a source", [](IpPars& p) { p.Flags() = KVAPI_IP_FLAG_SRCPORT; },
          KVAPI_E_INVALID_FLAGS},
         {"unknown flag", [](IpPars& p) { p.Flags() = 4; }, KVAPI_E_INVALID_FLAGS},
-        {"DiffServ 256", [](IpPars& p) { p.m_Pars[F::DiffServ] = 256; }, KVAPI_E_INVALID_DIFFSERV},
-        {"FEC mode 5", [](IpPars& p) { p.m_Pars[F::FecMode] = 5; }, KVAPI_E_INVALID_FECMODE},
+        {"DiffServ 256", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_DIFFSERV] = 256; }, KVAPI_E_INVALID_DIFFSERV},
+        {"FEC mode 5", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_FECMODE] = 5; }, KVAPI_E_INVALID_FECMODE},
         {"FEC over UDP",
          [](IpPars& p) {
-             p.m_Pars[F::FecMode] = 1;
-             p.m_Pars[F::FecNumCols] = 4;
-             p.m_Pars[F::Protocol] = F::ProtocolUdp;
+             p.m_Pars[KVAPI_IPPAR_FECMODE] = 1;
+             p.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = 4;
+             p.m_Pars[KVAPI_IPPAR_PROTOCOL] = KVAPI_IP_PROTO_UDP;
          },
          KVAPI_E_INVALID_PROTOCOL},
         {"one column with rows",
          [](IpPars& p) {
-             p.m_Pars[F::FecMode] = 1;
-             p.m_Pars[F::FecNumCols] = 1;
-             p.m_Pars[F::FecNumRows] = 4;
+             p.m_Pars[KVAPI_IPPAR_FECMODE] = 1;
+             p.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = 1;
+             p.m_Pars[KVAPI_IPPAR_FECNUMROWS] = 4;
          },
          KVAPI_E_INVALID_FEC_MATRIX},
         {"more columns than packet indices",
          [](IpPars& p) {
-             p.m_Pars[F::FecMode] = 1;
-             p.m_Pars[F::FecNumCols] = 70000;
-             p.m_Pars[F::FecNumRows] = 2;
+             p.m_Pars[KVAPI_IPPAR_FECMODE] = 1;
+             p.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = 70000;
+             p.m_Pars[KVAPI_IPPAR_FECNUMROWS] = 2;
          },
          KVAPI_E_INVALID_FEC_MATRIX},
-        {"TTL 256", [](IpPars& p) { p.m_Pars[F::TimeToLive] = 256; }, KVAPI_E_INVALID_ARG},
-        {"a profile", [](IpPars& p) { p.m_ExtraPars[F::Profile] = 1; }, KVAPI_E_INVALID_PROFILE},
+        {"TTL 256", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_TIMETOLIVE] = 256; }, KVAPI_E_INVALID_ARG},
+        {"a profile", [](IpPars& p) { p.m_ExtraPars[KVAPI_IPPROFILE_PROFILE] = 1; }, KVAPI_E_INVALID_PROFILE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -345,7 +344,7 @@ TEST_F(IpOutpChannelTest, FecThatCannotProtectTheDatagramIsRefused)
         ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
         ASSERT_EQ(ch.SetTxMode(c.modeBefore, 0), KVAPI_OK);
         IpPars p = Pars(c.fecMode, c.fecMode == 0 ? 0 : 4, c.fecMode == 0 ? 0 : 2);
-        p.m_Pars[F::NumTpPerIp] = c.tps;
+        p.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = c.tps;
         EXPECT_EQ(ch.SetIpPars(&p), c.pars);
         EXPECT_EQ(ch.SetTxMode(c.modeAfter, 0), c.after);
         const bool good = c.pars == KVAPI_OK && c.after == KVAPI_OK;
@@ -496,7 +495,7 @@ TEST_F(IpOutpChannelTest, HeldWriteOfTheFifoSizeReturns)
         ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
         ASSERT_EQ(ch.SetFifoSize(c.fifo), KVAPI_OK);
         IpPars pars = Pars(c.fecMode, c.fecMode != 0 ? 5 : 0, c.fecMode != 0 ? 2 : 0);
-        pars.m_Pars[F::NumTpPerIp] = c.tps;
+        pars.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = c.tps;
         ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
         ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
         ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
@@ -544,7 +543,7 @@ TEST_F(IpOutpChannelTest, SdiFrameGoesOutAsHbrmtDatagrams)
     OpenCard(false);
     IpOutpChannel& ch = *m_channel;
     IpPars pars = Pars();
-    pars.m_ExtraPars[F::VideoStandard] = KVAPI_VIDSTD_625I50;
+    pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = KVAPI_VIDSTD_625I50;
     ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
     ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
     std::vector<uint8_t> frame(1350000);
@@ -602,7 +601,7 @@ TEST_F(IpOutpChannelTest, DropEmulationLeavesGapsInTheSequence)
     // Plain UDP has no sequence numbers, but every third datagram still stays behind.
     ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
     IpPars udp = Pars();
-    udp.m_Pars[F::Protocol] = F::ProtocolUdp;
+    udp.m_Pars[KVAPI_IPPAR_PROTOCOL] = KVAPI_IP_PROTO_UDP;
     ASSERT_EQ(ch.SetIpPars(&udp), KVAPI_OK);
     ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
     ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
@@ -618,7 +617,7 @@ TEST_F(IpOutpChannelTest, LongStreamWrapsTheRingAndArrivesWhole)
     IpOutpChannel& ch = *m_channel;
     ASSERT_EQ(ch.SetFifoSize(7 * 188 * 8), KVAPI_OK);
     IpPars pars = Pars();
-    pars.m_Pars[F::NumTpPerIp] = 1;  // fewer bytes per entry, more entries per ring
+    pars.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = 1;  // fewer bytes per entry, more entries per ring
     ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
     ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
     ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
@@ -660,14 +659,14 @@ TEST_F(IpOutpChannelTest, RedundantPairHandsTheSecondStreamToTheDriver)
     m_channel = std::make_unique<IpOutpChannel>(0, &m_detaching);
     ASSERT_EQ(m_channel->Attach(m_device.Get()), KVAPI_OK);
     IpPars pars = Pars();
-    pars.m_Pars[F::Mode] = 1;
+    pars.m_Pars[KVAPI_IPPAR_MODE] = 1;
     const uint8_t second[4] = {239, 9, 8, 7};
     std::memcpy(pars.m_Ip2, second, 4);
     pars.m_Port2 = 6000;
-    pars.m_StreamPars[F::VlanId] = 0;
-    pars.m_Pars[F::VlanId2] = 12;  // a tag on one stream only
+    pars.m_StreamPars[KVAPI_IPSTREAM_VLANID] = 0;
+    pars.m_Pars[KVAPI_IPPAR_VLANID2] = 12;  // a tag on one stream only
     EXPECT_EQ(m_channel->SetIpPars(&pars), KVAPI_E_INVALID_ARG);
-    pars.m_Pars[F::VlanId2] = 0;
+    pars.m_Pars[KVAPI_IPPAR_VLANID2] = 0;
     ASSERT_EQ(m_channel->SetIpPars(&pars), KVAPI_OK);
     IpPars back;
     ASSERT_EQ(m_channel->GetIpPars(&back), KVAPI_OK);
@@ -726,7 +725,7 @@ TEST_F(IpOutpChannelTest, UnicastDestinationsResolveThroughTheLinkOrTheGateway)
         ASSERT_EQ(ch.SetIpPars(&p), KVAPI_OK);
         IpPars back;
         ASSERT_EQ(ch.GetIpPars(&back), KVAPI_OK);
-        EXPECT_EQ(back.m_Pars[F::TimeToLive], 32);
+        EXPECT_EQ(back.m_Pars[KVAPI_IPPAR_TIMETOLIVE], 32);
         ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
         ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
         ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);

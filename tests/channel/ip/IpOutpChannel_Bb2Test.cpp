@@ -16,7 +16,7 @@
 
 #include "Channel/Ip/IpInpChannel_Bb2.h"
 #include "Channel/Ip/IpOutpChannel_Bb2.h"
-#include "Common/IpParsFields.h"
+#include "KvapiIpPars.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "support/IpCapture.h"
 #include "IpFecRecover.h"
@@ -33,7 +33,6 @@
 #include "support/NetNsSupport.h"
 
 using namespace Kvapi;
-namespace F = IpParsField;
 
 namespace {
 
@@ -59,19 +58,19 @@ IpPars Pars(const Stream& s, int videoStandard = 0)
         std::memcpy(p.m_Ip, group, 4);
     }
     p.m_Port = 5000;
-    p.m_Pars[F::NumTpPerIp] = s.tps;
-    p.m_Pars[F::Protocol] = s.rtp ? F::ProtocolRtp : F::ProtocolUdp;
-    p.m_Pars[F::TimeToLive] = 7;
-    p.m_Pars[F::DiffServ] = 0xB8;
+    p.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = s.tps;
+    p.m_Pars[KVAPI_IPPAR_PROTOCOL] = s.rtp ? KVAPI_IP_PROTO_RTP : KVAPI_IP_PROTO_UDP;
+    p.m_Pars[KVAPI_IPPAR_TIMETOLIVE] = 7;
+    p.m_Pars[KVAPI_IPPAR_DIFFSERV] = 0xB8;
     if (s.vlan) {
-        p.m_StreamPars[F::VlanId] = 100;
-        p.m_StreamPars[F::VlanPriority] = 5;
+        p.m_StreamPars[KVAPI_IPSTREAM_VLANID] = 100;
+        p.m_StreamPars[KVAPI_IPSTREAM_VLANPRIORITY] = 5;
     }
-    p.Flags() = F::FlagSourcePort | (s.ipv6 ? F::FlagIpv6 : 0);
+    p.Flags() = KVAPI_IP_FLAG_SRCPORT | (s.ipv6 ? KVAPI_IP_FLAG_IPV6 : 0);
     SrcFltEntry source{};
     source.m_Port = 40000;
     p.m_SrcFlt.assign(1, source);
-    p.m_ExtraPars[F::VideoStandard] = videoStandard;
+    p.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = videoStandard;
     return p;
 }
 
@@ -210,7 +209,7 @@ TEST_F(IpOutpChannel_Bb2Test, RefusesWhatItCannotSend)
     EXPECT_EQ(ch.SetIpPars(&uhd), KVAPI_E_INVALID_VIDSTD);
     // The card sends nothing on the paired port: a group there would receive nothing.
     IpPars pair = Pars({});
-    pair.m_Pars[F::Mode] = 1;
+    pair.m_Pars[KVAPI_IPPAR_MODE] = 1;
     const uint8_t group2[4] = {239, 1, 2, 4};
     std::memcpy(pair.m_Ip2, group2, 4);
     EXPECT_EQ(ch.SetIpPars(&pair), KVAPI_E_INVALID_MODE);
@@ -311,8 +310,8 @@ TEST_F(IpOutpChannel_Bb2Test, SendingRetimesWhatWasQueuedWhileHeld)
     ASSERT_NO_FATAL_FAILURE(Attach());
     IpOutpChannel_Bb2& ch = *m_Channel;
     IpPars pars = Pars({});
-    pars.m_Pars[F::FecMode] = 1;
-    pars.m_Pars[F::FecNumCols] = 4;
+    pars.m_Pars[KVAPI_IPPAR_FECMODE] = 1;
+    pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = 4;
     ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
     ASSERT_EQ(ch.SetTsRateBps(kBb2Rate), KVAPI_OK);
     int load = -1;
@@ -362,9 +361,9 @@ TEST_F(IpOutpChannel_Bb2Test, LongStreamWrapsThePipeAndArrivesWhole)
     IpOutpChannel_Bb2& ch = *m_Channel;
     ASSERT_EQ(ch.SetFifoSize(20000), KVAPI_OK);
     IpPars pars = Pars({});
-    pars.m_Pars[F::FecMode] = 1;
-    pars.m_Pars[F::FecNumCols] = 5;
-    pars.m_Pars[F::FecNumRows] = 2;
+    pars.m_Pars[KVAPI_IPPAR_FECMODE] = 1;
+    pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = 5;
+    pars.m_Pars[KVAPI_IPPAR_FECNUMROWS] = 2;
     ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
     ASSERT_EQ(ch.SetTsRateBps(kBb2Rate), KVAPI_OK);
     ASSERT_EQ(ch.SetTxJitter(2, 1), KVAPI_OK);
@@ -416,9 +415,9 @@ TEST_F(IpOutpChannel_Bb2Test, DroppedMediaPacketsAreRebuiltFromTheSentFec)
     IpOutpChannel_Bb2& ch = *m_Channel;
     constexpr int L = 4, D = 3, kDatagrams = 4 * L * D, kDrop = 7;
     IpPars pars = Pars({});
-    pars.m_Pars[F::FecMode] = 1;
-    pars.m_Pars[F::FecNumCols] = L;
-    pars.m_Pars[F::FecNumRows] = D;
+    pars.m_Pars[KVAPI_IPPAR_FECMODE] = 1;
+    pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = L;
+    pars.m_Pars[KVAPI_IPPAR_FECNUMROWS] = D;
     ASSERT_EQ(ch.SetTxPacketDrop(kDrop, 0, 0), KVAPI_OK);
     ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
     const auto ts = Ts(7 * kDatagrams);
@@ -635,9 +634,9 @@ TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
         ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
         ASSERT_EQ(ch.SetFifoSize(c.fifo), KVAPI_OK);
         IpPars pars = Pars({});
-        pars.m_Pars[F::FecMode] = c.fec ? 1 : 0;
-        pars.m_Pars[F::FecNumCols] = c.fec ? L : 0;
-        pars.m_Pars[F::FecNumRows] = c.fec ? D : 0;
+        pars.m_Pars[KVAPI_IPPAR_FECMODE] = c.fec ? 1 : 0;
+        pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = c.fec ? L : 0;
+        pars.m_Pars[KVAPI_IPPAR_FECNUMROWS] = c.fec ? D : 0;
         ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
         Sent();
         // The card takes what is queued after each write: the ring never fills.
@@ -764,9 +763,9 @@ TEST_F(IpOutpChannel_Bb2Test, HeldWriteOfTheFifoSizeReturns)
         Stream stream;
         stream.tps = c.tps;
         IpPars pars = Pars(stream);
-        pars.m_Pars[F::FecMode] = c.fecMode;
-        pars.m_Pars[F::FecNumCols] = c.fecMode != 0 ? 5 : 0;
-        pars.m_Pars[F::FecNumRows] = c.fecMode != 0 ? 2 : 0;
+        pars.m_Pars[KVAPI_IPPAR_FECMODE] = c.fecMode;
+        pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = c.fecMode != 0 ? 5 : 0;
+        pars.m_Pars[KVAPI_IPPAR_FECNUMROWS] = c.fecMode != 0 ? 2 : 0;
         ASSERT_NO_FATAL_FAILURE(Start(pars, 2));
         const auto ts = Ts(c.packets);
         ASSERT_LE(int(ts.size()), c.fifo);
@@ -871,8 +870,8 @@ TEST_F(IpOutpChannel_Bb2Test, Sdi2022_6FramesArriveByteExactAtTheInput)
     const uint8_t group[4] = {239, 1, 2, 3};
     std::memcpy(in.m_Ip, group, 4);
     in.m_Port = 5000;
-    in.m_Pars[F::Protocol] = kIpProtocolAuto;
-    in.m_ExtraPars[F::VideoStandard] = KVAPI_VIDSTD_625I50;
+    in.m_Pars[KVAPI_IPPAR_PROTOCOL] = KVAPI_IP_PROTO_AUTO;
+    in.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = KVAPI_VIDSTD_625I50;
     ASSERT_EQ(input.SetFifoSize(8 * 1024 * 1024), KVAPI_OK);
     ASSERT_EQ(input.SetIpPars(&in), KVAPI_OK);
     ASSERT_EQ(input.SetRxMode(0x1000), KVAPI_OK);
@@ -967,9 +966,9 @@ TEST_P(IpOutpChannel_Bb2AlignmentTest, AlignmentIsRefusedAtAttachOrEveryStreamSe
         ASSERT_EQ(ch.SetTxMode(c.mode, 0), KVAPI_OK);
         IpPars pars = Pars(c.stream);
         if (c.fec) {
-            pars.m_Pars[F::FecMode] = 1;
-            pars.m_Pars[F::FecNumCols] = 5;
-            pars.m_Pars[F::FecNumRows] = 2;
+            pars.m_Pars[KVAPI_IPPAR_FECMODE] = 1;
+            pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = 5;
+            pars.m_Pars[KVAPI_IPPAR_FECNUMROWS] = 2;
         }
         const int tp = c.mode == 19 ? 204 : 188;
         ASSERT_NO_FATAL_FAILURE(Start(pars, 3));

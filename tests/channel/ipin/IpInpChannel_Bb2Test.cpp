@@ -38,8 +38,8 @@ IpPars Pars(int fecMode = 0)
     const uint8_t group[4] = {239, 1, 2, 3};
     std::memcpy(p.m_Ip, group, 4);
     p.m_Port = kPort;
-    p.m_Pars[IpParsField::Protocol] = kIpProtocolAuto;
-    p.m_Pars[IpParsField::FecMode] = fecMode;
+    p.m_Pars[KVAPI_IPPAR_PROTOCOL] = KVAPI_IP_PROTO_AUTO;
+    p.m_Pars[KVAPI_IPPAR_FECMODE] = fecMode;
     return p;
 }
 
@@ -125,13 +125,13 @@ TEST_F(IpInpChannel_Bb2Test, RefusesWhatItCannotReceive)
 
     // A dual stream whose second stream is multicast would never be joined.
     IpPars dual = Pars();
-    dual.m_Pars[IpParsField::Mode] = kIpModeDual;
+    dual.m_Pars[KVAPI_IPPAR_MODE] = KVAPI_IP_MODE_DUAL;
     dual.m_Port2 = 5010;
     const uint8_t second[4] = {239, 1, 2, 9};
     std::memcpy(dual.m_Ip2, second, 4);
     EXPECT_EQ(m_Channel->SetIpPars(&dual), KVAPI_E_INVALID_MODE);
     IpPars standard = Pars();
-    standard.m_ExtraPars[IpParsField::VideoStandard] = 62;
+    standard.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = 62;
     EXPECT_EQ(m_Channel->SetIpPars(&standard), KVAPI_E_INVALID_VIDSTD);
     m_Nw->SetLinkState(6);
     const IpPars good = Pars();
@@ -148,7 +148,7 @@ TEST_F(IpInpChannel_Bb2Test, RefusedParametersLeaveNoHalfConfiguredChannel)
 
     // Refused before anything changed: the running configuration still receives.
     IpPars standard = Pars();
-    standard.m_ExtraPars[IpParsField::VideoStandard] = 62;
+    standard.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = 62;
     EXPECT_EQ(m_Channel->SetIpPars(&standard), KVAPI_E_INVALID_VIDSTD);
     ASSERT_NO_FATAL_FAILURE(ExpectItReceives());
 
@@ -298,8 +298,8 @@ TEST_F(IpInpChannel_Bb2Test, FecStreamWithLossesAndReorderingIsDeliveredWhole)
     EXPECT_EQ(stat.m_Counters[2], 0);
     IpPars seen;
     ASSERT_EQ(m_Channel->GetIpPars(&seen), KVAPI_OK);
-    EXPECT_EQ(seen.m_Pars[IpParsField::FecNumCols], L);
-    EXPECT_EQ(seen.m_Pars[IpParsField::FecNumRows], D);
+    EXPECT_EQ(seen.m_Pars[KVAPI_IPPAR_FECNUMCOLS], L);
+    EXPECT_EQ(seen.m_Pars[KVAPI_IPPAR_FECNUMROWS], D);
 }
 
 } // namespace

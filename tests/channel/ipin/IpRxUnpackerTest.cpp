@@ -151,15 +151,15 @@ TEST(IpRxUnpacker, FreeSpaceMustCoverWhatTheDatagramTakes)
     const std::vector<uint8_t> second = Record(Packets204(7));
     u.OnRecord(second.data(), int(second.size()));
     EXPECT_EQ(u.Load(), 1484);
-    EXPECT_EQ(u.Flags() & IpRxUnpacker::kFlagOverflow, IpRxUnpacker::kFlagOverflow);
-    EXPECT_EQ(u.Latched() & IpRxUnpacker::kFlagOverflow, IpRxUnpacker::kFlagOverflow);
+    EXPECT_EQ(u.Flags() & KVAPI_RX_FLAG_OVFL, KVAPI_RX_FLAG_OVFL);
+    EXPECT_EQ(u.Latched() & KVAPI_RX_FLAG_OVFL, KVAPI_RX_FLAG_OVFL);
     const std::vector<uint8_t> got = ReadAll(u);
     EXPECT_EQ(0, std::memcmp(got.data() + 4, first.data() + KvSim::SimNwRxPayloadOffset({}), 188));
     // Room again: stored, overflow status cleared, the latched bit stays until cleared.
     u.OnRecord(second.data(), int(second.size()));
     EXPECT_EQ(u.Load(), 1484);
-    EXPECT_EQ(u.Flags() & IpRxUnpacker::kFlagOverflow, 0);
-    u.ClearLatched(IpRxUnpacker::kFlagOverflow);
+    EXPECT_EQ(u.Flags() & KVAPI_RX_FLAG_OVFL, 0);
+    u.ClearLatched(KVAPI_RX_FLAG_OVFL);
     EXPECT_EQ(u.Latched(), 0);
 }
 
@@ -245,12 +245,12 @@ TEST(IpRxUnpacker, Sdi2022_6FramesArriveByteExact)
     EXPECT_EQ(words[1], 0x5007u);      // RTP time stamp of the first packet
     EXPECT_LE(words[2], words[3]);     // smallest and largest packet interval
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 36));
-    EXPECT_EQ(u.Flags() & IpRxUnpacker::kFlagSync, 0);
+    EXPECT_EQ(u.Flags() & KVAPI_RX_FLAG_SYNCERR, 0);
 
     for (const auto& r : frame(8, 300))
         u.OnRecord(r.data(), int(r.size()));
     EXPECT_EQ(u.Load(), 0);
-    EXPECT_EQ(u.Latched() & IpRxUnpacker::kFlagSync, IpRxUnpacker::kFlagSync);
+    EXPECT_EQ(u.Latched() & KVAPI_RX_FLAG_SYNCERR, KVAPI_RX_FLAG_SYNCERR);
     for (const auto& r : frame(9, -1))
         u.OnRecord(r.data(), int(r.size()));
     EXPECT_EQ(u.Load(), 4 + 32 + kFrameBytes);

@@ -20,7 +20,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Common/IpParsFields.h"
 #include "Device/Nic/NicDevice.h"
 #include "Device/Nic/NicHal.h"
 #include "KvapiIpPars.h"
@@ -139,8 +138,8 @@ inline IpPars Pars(const char* address, uint16_t port, int protocol = 0, int per
     IpPars p;
     inet_pton(AF_INET, address, p.m_Ip);
     p.m_Port = port;
-    p.m_Pars[IpParsField::Protocol] = protocol;  // 1: RTP
-    p.m_Pars[IpParsField::NumTpPerIp] = perIp;
+    p.m_Pars[KVAPI_IPPAR_PROTOCOL] = protocol;  // 1: RTP
+    p.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = perIp;
     return p;
 }
 

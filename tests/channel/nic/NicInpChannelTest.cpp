@@ -98,10 +98,10 @@ TEST_F(NicInpChannelTest, RefusesWhatItCannotDo)
         int value;
         KVAPI_RESULT result;
     } pars[] = {
-        {"FEC", IpParsField::FecMode, 1, KVAPI_E_INVALID_ARG},
-        {"redundant pair", IpParsField::Mode, 1, KVAPI_E_INVALID_MODE},
-        {"unknown flag", IpParsField::Flags, 2, KVAPI_E_INVALID_FLAGS},
-        {"negative flags", IpParsField::Flags, -1, KVAPI_E_INVALID_FLAGS},
+        {"FEC", KVAPI_IPPAR_FECMODE, 1, KVAPI_E_INVALID_ARG},
+        {"redundant pair", KVAPI_IPPAR_MODE, 1, KVAPI_E_INVALID_MODE},
+        {"unknown flag", KVAPI_IPPAR_FLAGS, 2, KVAPI_E_INVALID_FLAGS},
+        {"negative flags", KVAPI_IPPAR_FLAGS, -1, KVAPI_E_INVALID_FLAGS},
     };
     for (const auto& c : pars) {
         SCOPED_TRACE(c.name);

@@ -56,9 +56,9 @@ TEST_F(NicOutpChannelTest, RefusesWhatItCannotDo)
         int value;
         KVAPI_RESULT result;
     } pars[] = {
-        {"no packets", IpParsField::NumTpPerIp, 0, KVAPI_E_INVALID_ARG},  {"eight packets", IpParsField::NumTpPerIp, 8, KVAPI_E_INVALID_ARG},
-        {"FEC", IpParsField::FecMode, 2, KVAPI_E_INVALID_ARG},         {"redundant pair", IpParsField::Mode, 1, KVAPI_E_INVALID_MODE},
-        {"unknown flag", IpParsField::Flags, 0x10, KVAPI_E_INVALID_FLAGS},
+        {"no packets", KVAPI_IPPAR_NUMTPPERIP, 0, KVAPI_E_INVALID_ARG},  {"eight packets", KVAPI_IPPAR_NUMTPPERIP, 8, KVAPI_E_INVALID_ARG},
+        {"FEC", KVAPI_IPPAR_FECMODE, 2, KVAPI_E_INVALID_ARG},         {"redundant pair", KVAPI_IPPAR_MODE, 1, KVAPI_E_INVALID_MODE},
+        {"unknown flag", KVAPI_IPPAR_FLAGS, 0x10, KVAPI_E_INVALID_FLAGS},
     };
     for (const auto& c : pars) {
         SCOPED_TRACE(c.name);
@@ -260,7 +260,7 @@ TEST_F(NicOutpChannelNetNsTest, SendsToAGroupWithItsTimeToLive)
             std::memcpy(p.m_Ip, &join.imr_multiaddr, 4);
             p.m_Port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
         }
-        p.m_Pars[IpParsField::TimeToLive] = c.ttl;
+        p.m_Pars[KVAPI_IPPAR_TIMETOLIVE] = c.ttl;
         ASSERT_EQ(channel.SetIpPars(&p), KVAPI_OK);
         ASSERT_EQ(channel.SetTsRateBps(2000000), KVAPI_OK);
         ASSERT_EQ(channel.SetTxControl(2), KVAPI_OK);

@@ -33,7 +33,7 @@ IpPars Pars(std::initializer_list<uint8_t> group, uint16_t port)
     IpPars p;
     std::copy(group.begin(), group.end(), p.m_Ip);
     p.m_Port = port;
-    p.m_Pars[IpParsField::Protocol] = kIpProtocolAuto;
+    p.m_Pars[KVAPI_IPPAR_PROTOCOL] = KVAPI_IP_PROTO_AUTO;
     return p;
 }
 
@@ -60,14 +60,14 @@ TEST(IpRxSizing, FollowsProfileBitRateAndFec)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         IpPars p = Pars({239, 1, 2, 3}, 5000);
-        p.m_ExtraPars[IpParsField::Profile] = c.profile;
-        p.m_ExtraPars[IpParsField::MaxBitrate] = c.maxBitrate;
-        p.m_ExtraPars[IpParsField::VideoStandard] = c.standard;
-        p.m_Pars[IpParsField::NumTpPerIp] = c.tps;
-        p.m_Pars[IpParsField::Mode] = c.mode;
-        p.m_Pars[IpParsField::FecMode] = c.fec;
-        p.m_Pars[IpParsField::FecNumRows] = c.rows;
-        p.m_Pars[IpParsField::FecNumCols] = c.cols;
+        p.m_ExtraPars[KVAPI_IPPROFILE_PROFILE] = c.profile;
+        p.m_ExtraPars[KVAPI_IPPROFILE_MAXBITRATE] = c.maxBitrate;
+        p.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = c.standard;
+        p.m_Pars[KVAPI_IPPAR_NUMTPPERIP] = c.tps;
+        p.m_Pars[KVAPI_IPPAR_MODE] = c.mode;
+        p.m_Pars[KVAPI_IPPAR_FECMODE] = c.fec;
+        p.m_Pars[KVAPI_IPPAR_FECNUMROWS] = c.rows;
+        p.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = c.cols;
         int rows = -1, cols = -1;
         IpRxFecMatrix(p, &rows, &cols);
         EXPECT_EQ(rows, c.wantRows);
@@ -79,7 +79,7 @@ TEST(IpRxSizing, FollowsProfileBitRateAndFec)
     }
     // An unknown standard keeps what was sized before.
     IpPars p = Pars({239, 1, 2, 3}, 5000);
-    p.m_ExtraPars[IpParsField::VideoStandard] = 60;
+    p.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = 60;
     const IpRxSizes s = IpRxComputeSizes(p, 0, 0, 0, IpRxSizes{1, 2, 3});
     EXPECT_EQ(s.m_Jitter, 2);
     EXPECT_EQ(s.m_Packets, 3);
@@ -181,18 +181,18 @@ TEST_F(IpInpChannelTest, ParameterChecksInOrder)
         KVAPI_RESULT want;
         bool onOddPort;
     } cases[] = {
-        {"video standard", [](IpPars& p) { p.m_ExtraPars[IpParsField::VideoStandard] = 60; }, KVAPI_E_INVALID_VIDSTD, false},
-        {"redundant pair", [](IpPars& p) { p.m_Pars[IpParsField::Mode] = 1; }, KVAPI_E_INVALID_MODE, false},
-        {"dual on a port without the pair", [](IpPars& p) { p.m_Pars[IpParsField::Mode] = 2; }, KVAPI_E_INVALID_MODE, true},
-        {"flags", [](IpPars& p) { p.m_Pars[IpParsField::Flags] = 0x02; }, KVAPI_E_INVALID_FLAGS, false},
-        {"FEC mode", [](IpPars& p) { p.m_Pars[IpParsField::FecMode] = 2; }, KVAPI_E_INVALID_FECMODE, false},
-        {"matrix without FEC", [](IpPars& p) { p.m_Pars[IpParsField::FecNumRows] = 4; }, KVAPI_E_INVALID_FEC_MATRIX, false},
+        {"video standard", [](IpPars& p) { p.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] = 60; }, KVAPI_E_INVALID_VIDSTD, false},
+        {"redundant pair", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_MODE] = 1; }, KVAPI_E_INVALID_MODE, false},
+        {"dual on a port without the pair", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_MODE] = 2; }, KVAPI_E_INVALID_MODE, true},
+        {"flags", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_FLAGS] = 0x02; }, KVAPI_E_INVALID_FLAGS, false},
+        {"FEC mode", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_FECMODE] = 2; }, KVAPI_E_INVALID_FECMODE, false},
+        {"matrix without FEC", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_FECNUMROWS] = 4; }, KVAPI_E_INVALID_FEC_MATRIX, false},
         {"port 0", [](IpPars& p) { p.m_Port = 0; }, KVAPI_E_INVALID_PORT, false},
-        {"UDP", [](IpPars& p) { p.m_Pars[IpParsField::Protocol] = 0; }, KVAPI_E_INVALID_PROTOCOL, false},
-        {"RTP", [](IpPars& p) { p.m_Pars[IpParsField::Protocol] = 1; }, KVAPI_E_INVALID_PROTOCOL, false},
-        {"dual without second port", [](IpPars& p) { p.m_Pars[IpParsField::Mode] = 2; }, KVAPI_E_INVALID_PORT, false},
+        {"UDP", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_PROTOCOL] = 0; }, KVAPI_E_INVALID_PROTOCOL, false},
+        {"RTP", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_PROTOCOL] = 1; }, KVAPI_E_INVALID_PROTOCOL, false},
+        {"dual without second port", [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_MODE] = 2; }, KVAPI_E_INVALID_PORT, false},
         {"dual with VLAN on one stream",
-         [](IpPars& p) { p.m_Pars[IpParsField::Mode] = 2; p.m_Port2 = 5002; p.m_StreamPars[0] = 12; },
+         [](IpPars& p) { p.m_Pars[KVAPI_IPPAR_MODE] = 2; p.m_Port2 = 5002; p.m_StreamPars[0] = 12; },
          KVAPI_E_INVALID_ARG, false},
     };
     for (const auto& c : cases) {
@@ -331,11 +331,11 @@ TEST_F(IpInpChannelTest, ParametersRoundTripThroughTheCard)
     channel.m_tpPerIp = 6;
     IpPars got;
     ASSERT_EQ(ch.GetIpPars(&got), KVAPI_OK);
-    EXPECT_EQ(got.m_Pars[IpParsField::Protocol], IpParsField::ProtocolRtp);
-    EXPECT_EQ(got.m_Pars[IpParsField::FecNumRows], 5);
-    EXPECT_EQ(got.m_Pars[IpParsField::FecNumCols], 10);
-    EXPECT_EQ(got.m_Pars[IpParsField::NumTpPerIp], 6);
-    EXPECT_EQ(got.m_ExtraPars[IpParsField::VideoStandard], 0);
+    EXPECT_EQ(got.m_Pars[KVAPI_IPPAR_PROTOCOL], KVAPI_IP_PROTO_RTP);
+    EXPECT_EQ(got.m_Pars[KVAPI_IPPAR_FECNUMROWS], 5);
+    EXPECT_EQ(got.m_Pars[KVAPI_IPPAR_FECNUMCOLS], 10);
+    EXPECT_EQ(got.m_Pars[KVAPI_IPPAR_NUMTPPERIP], 6);
+    EXPECT_EQ(got.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD], 0);
 }
 
 TEST_F(IpInpChannelTest, ReadsTheStreamTheCardReceivesOverTheRingEnd)

@@ -136,7 +136,7 @@ TEST_F(SoftDemodCardSourceTest, DvbcThroughTheCardHalAcrossOverflowAndFailedFlag
         ASSERT_TRUE(WaitFor([&] { return latchedNow() != 0; }, 10000));
         Flags(0, 0);
         // The demodulator is slower than the card: the ring may well be full then.
-        EXPECT_EQ(latched & ~SoftDemodulation::kFlagRingFull, SoftDemodulation::kFlagOverflow);
+        EXPECT_EQ(latched & ~KVAPI_RX_FLAG_RINGFULL, KVAPI_RX_FLAG_OVFL);
         ASSERT_TRUE(WaitFor([&] { return sd.GetFlags(flags, latched) == KVAPI_OK && flags == 0; }, 10000));
         EXPECT_EQ(sd.ClearFlags(-1), KVAPI_OK);
         before = sink.Size();

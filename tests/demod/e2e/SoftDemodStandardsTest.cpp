@@ -579,6 +579,9 @@ TEST(SoftDemodStandardsTest, GsePacketsComeBackFromDvbS2Frames)
     Playback play;
     dvbs2_mod_params p{};
     sigmd_mod_default_params(&dvbs2_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.shaping = 0;
     p.h.output_format = SIGMD_FMT_CS16;
     p.h.level = 9590.0f;
     p.h.shaping = 1;

@@ -10,7 +10,6 @@
 
 #include "HdmiStatusRecord.h"
 #include "Device/Hal/IKvaHal.h"
-#include "Common/IpParsFields.h"
 #include "IpRxStatistics.h"
 #include "support/KvaCardFixture.h"
 #include "KvapiIpPars.h"
@@ -93,15 +92,15 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
     std::memcpy(rxPars.m_Ip2, group2, 4);
     rxPars.m_Port = 5000;
     rxPars.m_Port2 = 5002;
-    rxPars.m_StreamPars[Kvapi::IpParsField::VlanId] = 12;
-    rxPars.m_Pars[Kvapi::IpParsField::VlanId2] = 13;
-    rxPars.m_Pars[Kvapi::IpParsField::Protocol] = 1;
-    rxPars.m_Pars[Kvapi::IpParsField::FecMode] = 2;
-    rxPars.m_Pars[Kvapi::IpParsField::Flags] = 0x11;
-    rxPars.m_Pars[Kvapi::IpParsField::Mode] = 2;
-    rxPars.m_ExtraPars[Kvapi::IpParsField::Profile] = 3;
-    rxPars.m_ExtraPars[Kvapi::IpParsField::MaxBitrate] = 270000000;
-    rxPars.m_ExtraPars[Kvapi::IpParsField::VideoStandard] = 89;
+    rxPars.m_StreamPars[Kvapi::KVAPI_IPSTREAM_VLANID] = 12;
+    rxPars.m_Pars[Kvapi::KVAPI_IPPAR_VLANID2] = 13;
+    rxPars.m_Pars[Kvapi::KVAPI_IPPAR_PROTOCOL] = 1;
+    rxPars.m_Pars[Kvapi::KVAPI_IPPAR_FECMODE] = 2;
+    rxPars.m_Pars[Kvapi::KVAPI_IPPAR_FLAGS] = 0x11;
+    rxPars.m_Pars[Kvapi::KVAPI_IPPAR_MODE] = 2;
+    rxPars.m_ExtraPars[Kvapi::KVAPI_IPPROFILE_PROFILE] = 3;
+    rxPars.m_ExtraPars[Kvapi::KVAPI_IPPROFILE_MAXBITRATE] = 270000000;
+    rxPars.m_ExtraPars[Kvapi::KVAPI_IPPROFILE_VIDEOSTANDARD] = 89;
     Kvapi::IpPars detected;
     detected.m_Port = 77;
     uint8_t bytes[16] = {};
@@ -209,11 +208,11 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
          {}},
         {"IP receive detected parameters", [&] { return m_hal.IpRxGetIpPars(1, &detected); },
          KVAPI_OK, W::KvaIpRx, Words({17, 0, 1}), [&] {
-             EXPECT_EQ(detected.m_Pars[Kvapi::IpParsField::Protocol], 2) << "unknown code";
-             EXPECT_EQ(detected.m_Pars[Kvapi::IpParsField::FecNumRows], 4);
-             EXPECT_EQ(detected.m_Pars[Kvapi::IpParsField::FecNumCols], 10);
-             EXPECT_EQ(detected.m_Pars[Kvapi::IpParsField::NumTpPerIp], 7);
-             EXPECT_EQ(detected.m_ExtraPars[Kvapi::IpParsField::VideoStandard], 89);
+             EXPECT_EQ(detected.m_Pars[Kvapi::KVAPI_IPPAR_PROTOCOL], 2) << "unknown code";
+             EXPECT_EQ(detected.m_Pars[Kvapi::KVAPI_IPPAR_FECNUMROWS], 4);
+             EXPECT_EQ(detected.m_Pars[Kvapi::KVAPI_IPPAR_FECNUMCOLS], 10);
+             EXPECT_EQ(detected.m_Pars[Kvapi::KVAPI_IPPAR_NUMTPPERIP], 7);
+             EXPECT_EQ(detected.m_ExtraPars[Kvapi::KVAPI_IPPROFILE_VIDEOSTANDARD], 89);
              EXPECT_EQ(detected.m_Port, 77) << "the rest is left";
          }},
         {"VPD read, length asked", [&] {

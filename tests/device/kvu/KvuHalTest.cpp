@@ -132,7 +132,7 @@ TEST_F(KvuHalTest, RepliesAreDecoded)
 {
     int v[4];
     ASSERT_EQ(m_hal.GetDriverVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
-    EXPECT_EQ(std::vector<int>(v, v + 4), (std::vector<int>{4, 2, 1, 118}));
+    EXPECT_EQ(std::vector<int>(v, v + 4), (std::vector<int>{4, 9, 2, 118}));
     EXPECT_EQ(m_hal.TypeNumber(), 685);
 
     m_dev.m_portVidStd[1] = -1;

@@ -18,6 +18,7 @@
 #include "SimCards.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimBb2Device.h"
+#include "sim/SimHostDescription.h"
 #include "sim/SimNwBlock.h"
 
 using namespace Kvapi;
@@ -308,4 +309,44 @@ TEST(KvDeviceAttach, DetachWithdrawsEverySubscription)
     EXPECT_EQ(registry.FindWatcher(2145000032, KV_EVENTS_DEVICE), nullptr);
     EXPECT_EQ(registry.WatcherCount(), before);
     EXPECT_EQ(registry.Unsubscribe(first), KVAPI_E_NOT_FOUND) << "already withdrawn";
+}
+
+TEST(KvDeviceAttach, DescribedDevicesOfEveryFamilyAttachAndListTheirPorts)
+{
+    // No driver version given: each family's default must be one the library accepts. A
+    // port without capabilities lists as a function of no class; its driver reads it as
+    // disabled.
+    const struct
+    {
+        const char* description;
+        int64_t serial;
+        std::vector<int> classes;
+    } cases[] = {
+        {"pcie 0\n", 5086200015, {KV_PORT_NONE, KV_PORT_NONE}},
+        {"pcie 0 ports=3 dma=2 dmabudget=4000\n", 5086200015, {KV_PORT_INPUT, KV_PORT_INPUT, KV_PORT_NONE}},
+        {"kva 0 serial=2145000011\n", 2145000011, {KV_PORT_NONE, KV_PORT_NONE}},
+        {"kva 0 serial=5062000031 type=5062 ports=3 modports=1,3\n", 5062000031,
+         {KV_PORT_OUTPUT, KV_PORT_NONE, KV_PORT_OUTPUT}},
+        {"bb2 0 serial=2178000001\n", 2178000001, {KV_PORT_NONE}},
+        {"usb 0 type=742 serial=1742000001\n", 1742000001, {KV_PORT_OUTPUT}},
+        {"usb 0 serial=1685000001 ports=2\n", 1685000001, {KV_PORT_NONE, KV_PORT_NONE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        KvSim::SimHost host;
+        std::string error;
+        ASSERT_TRUE(KvSim::BuildSimHost(host, c.description, &error)) << error;
+        KvDevice device;
+        EXPECT_EQ(device.AttachToSerial(c.serial), KVAPI_OK);
+        std::vector<HwFunctionDescriptor> f(4);
+        int count = 0;
+        EXPECT_EQ(device.GetHwFuncDescs(int(f.size()), &count, f.data()), KVAPI_OK);
+        EXPECT_EQ(count, int(c.classes.size()));
+        for (int i = 0; i < count && i < int(c.classes.size()); i++) {
+            EXPECT_EQ(f[size_t(i)].m_Port, i + 1);
+            EXPECT_EQ(f[size_t(i)].m_Device.m_Serial, c.serial);
+            EXPECT_EQ(f[size_t(i)].m_PortClass, c.classes[size_t(i)]) << "port " << i + 1;
+        }
+        EXPECT_EQ(device.Descriptor().m_NumPorts, count);
+    }
 }

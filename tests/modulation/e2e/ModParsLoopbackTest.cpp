@@ -583,7 +583,7 @@ TEST(ModParsLoopbackTest, DvbC2FromItsRecord)
         int64_t samples = 0;
     } loop;
     dvbc2_demod_params dp;
-    sigmd_demod_default_params(&dvbc2_demodulator, &dp);
+    sigmd_demod_default_params(dvbc2_demodulator, &dp);
     dp.h.sample_rate = static_cast<float>(fs.ToDouble());
     dp.h.sample_format = SIGMD_SAMPLE_CS16;
     dp.h.opaque = &loop;
@@ -592,7 +592,7 @@ TEST(ModParsLoopbackTest, DvbC2FromItsRecord)
         l->ts.insert(l->ts.end(), data, data + length);
     };
     dp.rate_track_disable = 1;
-    DemodHandle demod(sigmd_demod_open(&dvbc2_demodulator, &dp));
+    DemodHandle demod(sigmd_demod_open(dvbc2_demodulator, &dp));
     ASSERT_TRUE(demod);
     ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 100, 5, 0));
     loop.demod = demod.get();
@@ -846,7 +846,7 @@ TEST(ModParsLoopbackTest, MultiStreamDvbS2)
     const uint8_t* in[2] = {all.data(), all.data() + size_t(188) * kMisSecondBase};
     {
         ModHandle mux(sigmd_mod_open(muxLib->m_pClass, muxLib->m_pPars));
-        ASSERT_TRUE(mux);
+        ASSERT_TRUE(mux) << sigmd_last_error()->field << ": " << sigmd_last_error()->text;
         size_t at[2] = {0, 0};
         for (bool more = true; more;) {
             more = false;

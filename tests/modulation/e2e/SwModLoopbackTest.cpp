@@ -43,12 +43,14 @@ using namespace Kvapi;
 
 namespace {
 
+// The DVB-T word of these tests (ParXtra1): 8 MHz, QPSK, guard 1/32, native interleaver, 2K.
+constexpr int kDvbTWord = KVAPI_MOD_DVBT_8MHZ | KVAPI_MOD_DVBT_QPSK | KVAPI_MOD_DVBT_G_1_32 | KVAPI_MOD_DVBT_NATIVE |
+                          KVAPI_MOD_DVBT_2K;
 
 void SwModDvbTPars(ModPars& mp, int hwFormats, int hwType = -1)
 {
     mp.m_HwTypeNumber = hwType;
-    // 8 MHz, QPSK, rate 1/2, guard 1/32, 2K
-    ASSERT_EQ(mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr), KVAPI_OK);
+    ASSERT_EQ(mp.SetModControl(KVAPI_MOD_DVBT, KVAPI_MOD_CR_1_2, kDvbTWord, -1, nullptr), KVAPI_OK);
     mp.m_HwIqFormats = hwFormats;
 }
 
@@ -398,8 +400,7 @@ TEST_F(SwModCard5807, DvbTThroughThePublicChannel)
     Kvapi::XpSetSleepHook(m_previousSleep);
     Collect();
 
-    // 8 MHz, QPSK, rate 1/2, guard 1/32, 2K
-    ASSERT_EQ(ch.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1), KVAPI_OK);
+    ASSERT_EQ(ch.SetModControl(KVAPI_MOD_DVBT, KVAPI_MOD_CR_1_2, kDvbTWord, -1), KVAPI_OK);
     ASSERT_EQ(ch.SetRfControl(474000000.0), KVAPI_OK);
     ASSERT_EQ(ch.SetOutputLevel(-300), KVAPI_OK);
     int state = 0;
@@ -423,7 +424,7 @@ TEST_F(SwModCard5807, DvbTThroughThePublicChannel)
     ASSERT_EQ(ch.GetTsRateBps(bps), KVAPI_OK);
     EXPECT_EQ(bps, int(ref.GetTsRate(0).Round()));
     // Settings are fixed while the modulator runs.
-    EXPECT_EQ(ch.SetModControl(9, 0, 4, -1), KVAPI_E_IDLE);
+    EXPECT_EQ(ch.SetModControl(KVAPI_MOD_DVBT, KVAPI_MOD_CR_1_2, KVAPI_MOD_DVBT_8MHZ, -1), KVAPI_E_IDLE);
     ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
     int load = 0;
     ASSERT_EQ(ch.GetFifoLoad(load), KVAPI_OK);
@@ -513,7 +514,7 @@ TEST_F(SwModCard5807, AttachReadsThePortAndRefusesWhatItLacks)
     EXPECT_EQ(hz, 32e6);
 
     // SFN: the GPS-locked modes need the external RF clock; a failed start stays idle.
-    ASSERT_EQ(ch.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1), KVAPI_OK);
+    ASSERT_EQ(ch.SetModControl(KVAPI_MOD_DVBT, KVAPI_MOD_CR_1_2, kDvbTWord, -1), KVAPI_OK);
     ASSERT_EQ(mod->SetSfnControl(1, 0), KVAPI_OK);
     EXPECT_EQ(ch.SetTxControl(3), KVAPI_E_NO_GPSCLKREF);
     int state = 0;
@@ -608,7 +609,7 @@ TEST_F(SwModCard5062, QamAnnexAGoesOutAsRawSamples)
         mp.m_SampRateHwMax = mp.m_SampRateHwAbsMax = 200000000;
         mp.m_SampRateSrcMin = 1000000;
         mp.m_SampRateSrcMax = 400000000;
-        ASSERT_EQ(mp.SetModControl(6, 2, 0, -1, nullptr), KVAPI_OK);
+        ASSERT_EQ(mp.SetModControl(KVAPI_MOD_QAM64, KVAPI_MOD_J83_A, 0, -1, nullptr), KVAPI_OK);
     };
     ModPars mp;
     setup(mp);
@@ -685,7 +686,7 @@ void SwModIsdbtSetup(ModPars& mp, std::vector<uint8_t>& ts, int frames)
     rec.m_Layers[2].m_NumSegments = 0;
     rec.m_PidLayers = {{0x100, 1}, {0x200, 2}};
     rec.m_ParXtra0 = (22 << 12) | 0x120 | 13;
-    ASSERT_EQ(mp.SetModControl(12, rec.m_ParXtra0, -1, -1, &rec), KVAPI_OK);
+    ASSERT_EQ(mp.SetModControl(KVAPI_MOD_ISDBT, rec.m_ParXtra0, -1, -1, &rec), KVAPI_OK);
     uint32_t next[2] = {};
     for (int f = 0; f <= frames; f++)
         for (int i = 0; i < 1056; i++) {
@@ -818,7 +819,7 @@ TEST_F(SwModCard5062, DvbT2OnePlpThroughThePublicChannel)
     ref.m_HwTypeNumber = 5062;
     ref.m_HwSubType = 2;
     ref.m_HwIqFormats = 1;
-    ASSERT_EQ(ref.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
+    ASSERT_EQ(ref.SetModControl(KVAPI_MOD_DVBT2, -1, -1, -1, &rec), KVAPI_OK);
     ModLibPars* lib = ref.GetLibPars();
     ASSERT_NE(lib, nullptr);
     SwModLoopSamples out;

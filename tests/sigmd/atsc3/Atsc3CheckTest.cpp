@@ -40,11 +40,15 @@ TEST(Atsc3Check, DefaultsAndTheValidRecord)
     EXPECT_EQ(p.h.level, 5000.0f);
     EXPECT_EQ(p.bootstrap_q, 137);
     EXPECT_EQ(p.l1_basic_reserved[5], 0xFF);
+    // the defaults pass: one subframe with one PLP
     Outcome o = Check(&p);
-    EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.name, "preamble_guard_interval");
+    EXPECT_EQ(o.result, 0) << o.name;
+    ASSERT_EQ(p.num_subframes, 1);
+    ASSERT_EQ(p.subframes[0].num_plps, 1);
+    p.preamble_guard_interval = 0;
+    EXPECT_EQ(Check(&p).name, "preamble_guard_interval");
     p.preamble_guard_interval = 1;
-    p.preamble_dx = 5;
+    p.num_subframes = 0;
     EXPECT_EQ(Check(&p).name, "num_subframes");
     atsc3_subframe_params zero{};
     p.num_subframes = 1;

@@ -432,7 +432,7 @@ TEST(Atsc3Modulator, TimeAndCallerErrors)
     sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
     ASSERT_NE(h, nullptr);
     uint8_t byte = 0;
-    EXPECT_EQ(sigmd_mod_write(h, 0, &byte, 1), -1);
+    EXPECT_EQ(sigmd_mod_write(h, 0, &byte, 1), SIGMD_E_LENGTH);  // a run takes no data
     EXPECT_TRUE(cap.out[0].empty());
     atsc3_mod_set_time(h, 10, 999999999);
     ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);

@@ -36,6 +36,7 @@ struct Record {
     {
         std::memset(&p, 0, sizeof p);
         sigmd_mod_default_params(&atsc3_modulator, &p);
+        p.h.write_cb = [](void*, const void*, int, const void*) {};  // tests that look at the output set their own
         p.preamble_guard_interval = 1;
         p.preamble_dx = 5;
         sf.resize(static_cast<size_t>(subframes));

@@ -322,8 +322,8 @@ TEST(DabMod, EtiInputErrorsAreCounted)
     FeedMod(*r, EtiFrame(1, 3, Fic(1, 3), {}, 0));
     EXPECT_EQ(r->out.symbols.size(), 77u);
     int bad = 0;
-    EXPECT_EQ(sigmd_mod_write(r->h.get(), 1, &bad, 1), -1);
-    EXPECT_EQ(sigmd_mod_write(r->h.get(), 0, &bad, -1), -1);
+    EXPECT_EQ(sigmd_mod_write(r->h.get(), 1, &bad, 1), SIGMD_E_STREAM);
+    EXPECT_EQ(sigmd_mod_write(r->h.get(), 0, &bad, -1), SIGMD_E_LENGTH);
 }
 
 // A sub-channel that leaves the STC keeps its CUs' last content; one that shrinks

@@ -31,6 +31,7 @@ ModHandle Open(int mode, int inversion, Symbols* out, int format = SIGMD_FMT_TS1
 {
     dvbc_mod_params p{};
     sigmd_mod_default_params(&dvbc_modulator, &p);
+    p.h.output_format = SIGMD_FMT_SYMBOL;  // the class's own symbols
     p.h.input_format = format;
     p.qam_mode = mode;
     p.spectral_inversion = inversion;

@@ -34,7 +34,7 @@ using DemodPtr = std::unique_ptr<sigmd_demod_instance, DemodDel>;
 dvbc2_demod_params DefaultDemodParams()
 {
     dvbc2_demod_params p;
-    sigmd_demod_default_params(&dvbc2_demodulator, &p);
+    sigmd_demod_default_params(dvbc2_demodulator, &p);
     return p;
 }
 
@@ -215,7 +215,7 @@ void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vec
     p.rate_track_disable = 0;
     if (setup)
         setup(p);
-    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    DemodPtr s(sigmd_demod_open(dvbc2_demodulator, &p));
     ASSERT_TRUE(s);
     for (size_t i = 0; i < plp_ids.size(); ++i)
         ASSERT_TRUE(sigmd_demod_plp_open(s.get(), ts ? 100 + static_cast<int>(i) : 1 + static_cast<int>(i), plp_ids[i],
@@ -259,7 +259,7 @@ TEST(Dvbc2DemodTest, OpenRefusesParametersTheWindowCannotUse)
         SCOPED_TRACE(c.what);
         dvbc2_demod_params p = DefaultDemodParams();
         c.set(p);
-        DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+        DemodPtr s(sigmd_demod_open(dvbc2_demodulator, &p));
         EXPECT_EQ(s != nullptr, c.opens);
     }
 }
@@ -267,7 +267,7 @@ TEST(Dvbc2DemodTest, OpenRefusesParametersTheWindowCannotUse)
 TEST(Dvbc2DemodTest, FreshInstanceReportsNothingAndRefusesBadRequests)
 {
     dvbc2_demod_params p = DefaultDemodParams();
-    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    DemodPtr s(sigmd_demod_open(dvbc2_demodulator, &p));
     ASSERT_TRUE(s);
     EXPECT_EQ(sigmd_demod_plp_open(s.get(), 1, 256, 0), nullptr);
     EXPECT_EQ(sigmd_demod_plp_open(s.get(), 1, -1, 0), nullptr);
@@ -299,7 +299,7 @@ TEST(Dvbc2DemodTest, TypeOneSliceIsReceivedEndToEnd)
     p.h.write_cb = OnOutput;
     p.h.sample_rate = static_cast<float>(8e6 * 8 / 7);
     p.rate_track_disable = 1;
-    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    DemodPtr s(sigmd_demod_open(dvbc2_demodulator, &p));
     ASSERT_TRUE(s);
     ASSERT_TRUE(sigmd_demod_plp_open(s.get(), 1, 5, 2));
     const auto* bytes = reinterpret_cast<const uint8_t*>(tx.samples.data());
@@ -508,7 +508,7 @@ TEST(Dvbc2DemodTest, PerCarrierMerAndConstellationPlots)
     const plot_request by_carrier = {PLOT_CONSTELLATION, 9, 1, 1, 5, 100};
     dvbc2_demod_params off = DefaultDemodParams();
     off.h.mer_enable = 0;
-    DemodPtr quiet(sigmd_demod_open(&dvbc2_demodulator, &off));
+    DemodPtr quiet(sigmd_demod_open(dvbc2_demodulator, &off));
     ASSERT_TRUE(quiet);
     EXPECT_EQ(sigmd_demod_plot_chan_open(quiet.get(), &mer), nullptr);
 
@@ -795,7 +795,7 @@ TEST(Dvbc2DemodTest, FollowsAnL1UpdateThatSwitchesASliceOff)
     p.h.opaque = &rx;
     p.h.write_cb = OnOutput;
     p.h.sample_rate = static_cast<float>(8e6 * 8 / 7);
-    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    DemodPtr s(sigmd_demod_open(dvbc2_demodulator, &p));
     ASSERT_TRUE(s);
     ASSERT_TRUE(sigmd_demod_plp_open(s.get(), 100, 1, 0));
     const std::vector<sigmd_cf32> signal = Channel(tx.samples, 26, 0);

@@ -63,7 +63,7 @@ TEST(DvbsMod, DefaultsAndRates)
     dvbs_mod_params p{};
     sigmd_mod_default_params(&dvbs_modulator, &p);
     EXPECT_EQ(p.h.input_format, SIGMD_FMT_TS188);
-    EXPECT_EQ(p.h.output_format, SIGMD_FMT_SYM2);
+    EXPECT_EQ(p.h.output_format, SIGMD_FMT_CS16);  // shaped by the generic chain
     EXPECT_EQ(p.code_rate, 0);
     EXPECT_EQ(p.symbol_rate, 27500000);
     EXPECT_FLOAT_EQ(p.h.level, 5000.0f);

@@ -55,6 +55,9 @@ void RunLink(const S2Case& c, int frames, Link& link, int iterations = 0)
 {
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4;
+    mp.h.shaping = 0;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.multi_output = 1;
     mp.h.shaping = 1;
@@ -239,6 +242,9 @@ TEST(Dvbs2Demod, StatusPolledFromAnotherThreadLeavesTheStreamWhole)
     std::vector<uint8_t> x;
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4;
+    mp.h.shaping = 0;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.shaping = 1;
     mp.h.opaque = &x;
@@ -295,6 +301,9 @@ TEST(Dvbs2Demod, UncorrectableFramesRestartWithFramesInFlight)
     std::vector<uint8_t> x;
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4;
+    mp.h.shaping = 0;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.shaping = 1;
     mp.h.opaque = &x;
@@ -471,6 +480,9 @@ TEST(Dvbs2Demod, RawRecordsCarryTheBaseBandFrames)
 {
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4;
+    mp.h.shaping = 0;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.shaping = 1;
     mp.symbol_rate = kSymbolRate;

@@ -14,12 +14,12 @@ dvbs2_mod_params Defaults()
     return p;
 }
 
-TEST(Dvbs2ModParams, DefaultsGiveUnshapedIndexOutputAtTheSymbolRate)
+TEST(Dvbs2ModParams, DefaultsGiveShapedFloatSamplesAtFourThirdsOfTheSymbolRate)
 {
     const dvbs2_mod_params p = Defaults();
-    EXPECT_EQ(p.h.output_format, SIGMD_FMT_SYM4);
+    EXPECT_EQ(p.h.output_format, SIGMD_FMT_CF32);
     EXPECT_EQ(p.h.level, 1.0f);
-    EXPECT_EQ(p.h.shaping, 0);
+    EXPECT_EQ(p.h.shaping, 1);
     EXPECT_EQ(p.symbol_rate, 27500000);
     EXPECT_EQ(p.modcod, 6);
     EXPECT_EQ(p.rolloff, 2);
@@ -29,8 +29,8 @@ TEST(Dvbs2ModParams, DefaultsGiveUnshapedIndexOutputAtTheSymbolRate)
 
     frac64 rate{};
     ASSERT_EQ(dvbs2_mod_get_sample_rate(&rate, &p), 0);
-    EXPECT_EQ(rate.num, 27500000);
-    EXPECT_EQ(rate.den, 1);
+    EXPECT_EQ(rate.num, 110000000);
+    EXPECT_EQ(rate.den, 3);
     ASSERT_EQ(dvbs2_mod_get_symbol_rate(&rate, &p), 0);
     EXPECT_EQ(rate.num, 27500000);
     EXPECT_EQ(dvbs2_mod_get_stream_count(&p), 1);
@@ -38,7 +38,7 @@ TEST(Dvbs2ModParams, DefaultsGiveUnshapedIndexOutputAtTheSymbolRate)
     dvbs2_mod_get_ofdm_params(&p, &o);
     EXPECT_EQ(o.fft_size, -1);
     EXPECT_EQ(o.guard_len, -1);
-    EXPECT_EQ(o.bw_ratio, 1.0f);
+    EXPECT_EQ(o.bw_ratio, 0.75f);  // shaped: the carrier fills 3/4 of the band
 }
 
 TEST(Dvbs2ModParams, ShapingRaisesTheNativeRateByFourThirds)
@@ -196,6 +196,8 @@ TEST(Dvbs2ModParams, ChecksRefuseWhatCannotBeSent)
     };
     for (const Case& c : cases) {
         dvbs2_mod_params p = Defaults();
+        p.h.output_format = SIGMD_FMT_SYM4;  // the cases start from index output
+        p.h.shaping = 0;
         c.edit(p);
         EXPECT_EQ(dvbs2_mod_params_valid(&p), c.valid) << c.what;
     }

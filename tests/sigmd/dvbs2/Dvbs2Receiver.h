@@ -37,6 +37,9 @@ inline dvbs2_mod_params Params(int format, int modcod, int pilots)
 {
     dvbs2_mod_params p{};
     sigmd_mod_default_params(&dvbs2_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4;
+    p.h.shaping = 0;
     p.h.output_format = format;
     p.h.level = 0.5f;
     p.modcod = modcod;

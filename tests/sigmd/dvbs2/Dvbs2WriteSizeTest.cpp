@@ -15,6 +15,9 @@ TEST(Dvbs2WriteSizeTest, TheSameStreamWhateverTheWriteSize)
     constexpr int kSymbolRate = 1000000, kModcod = 8;
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4;
+    mp.h.shaping = 0;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.multi_output = 1;
     mp.h.shaping = 1;

@@ -140,7 +140,7 @@ TEST(DvbtModTest, HierarchicalStreamsMustBeFedInTheirRatio)
     ASSERT_EQ(sigmd_mod_get_stream_rate(&dvbt_modulator, &lp, 1, &p), 0);
     // 2 bits per cell for HP, 4 for LP: LP carries twice the bytes
     EXPECT_DOUBLE_EQ(static_cast<double>(hp.num) * lp.den / (static_cast<double>(hp.den) * lp.num), 2.0);
-    EXPECT_EQ(sigmd_mod_write(h.get(), 2, nullptr, 0), -1);
+    EXPECT_EQ(sigmd_mod_write(h.get(), 2, nullptr, 0), SIGMD_E_STREAM);
 
     // a period of HP is 378 coded bytes, one packet brings 408: the second packet is
     // refused and stays in the writer (its bytes count as taken) until LP catches up

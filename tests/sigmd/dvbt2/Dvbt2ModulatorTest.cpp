@@ -365,7 +365,7 @@ TEST(Dvbt2Modulator, WritesReturnShortUntilTheFrameIsProduced)
     ASSERT_GE(got.size(), 13u);
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(got[i], ts_packet(0, static_cast<uint32_t>(i))) << i;
-    EXPECT_EQ(sigmd_mod_write(m.h.get(), 5, burst.data(), 188), -1);
+    EXPECT_EQ(sigmd_mod_write(m.h.get(), 5, burst.data(), 188), SIGMD_E_STREAM);
 }
 
 // A stream format the input stages refuse ends an open once the modulator and its

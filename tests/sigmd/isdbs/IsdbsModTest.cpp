@@ -45,6 +45,13 @@ protected:
     void SetUp() override
     {
         sigmd_mod_default_params(&isdbs_modulator, &m_params);
+        // the symbol output and input this code reads (the defaults give complex samples)
+        m_params.h.input_format = SIGMD_FMT_TS204;
+        m_params.h.output_format = SIGMD_FMT_SYM4;
+        m_params.h.level = 0.0f;
+        m_params.input_mode = 0;
+        m_params.modulation = 0;
+        m_params.ts_id = 0;
         m_params.h.opaque = this;
         m_params.h.write_cb = [](void* o, const void* data, int length, const void*) {
             auto* self = static_cast<IsdbsModTest*>(o);

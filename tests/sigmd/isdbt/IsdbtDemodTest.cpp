@@ -43,6 +43,9 @@ struct BroadcastLink {
     {
         isdbt_mod_params mp{};
         sigmd_mod_default_params(&isdbt_modulator, &mp);
+        // the symbol output and input this code reads (the defaults give complex samples)
+        mp.h.input_format = SIGMD_FMT_TS204;
+        mp.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
         mp.h.input_format = SIGMD_FMT_TS204;
         mp.h.output_format = SIGMD_FMT_CF32;
         mp.h.level = 1.0f;

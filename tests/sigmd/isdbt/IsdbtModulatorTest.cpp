@@ -31,6 +31,9 @@ isdbt_mod_params Params188(const isdbt_layer_config& config, Capture* capture)
 {
     isdbt_mod_params p{};
     sigmd_mod_default_params(&isdbt_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
     p.h.input_format = SIGMD_FMT_TS188;
     p.h.output_format = SIGMD_FMT_CF32;
     p.h.opaque = capture;
@@ -500,6 +503,9 @@ TEST(IsdbtModulatorTest, BroadcastTsIsModulatedInTheIipConfiguration)
     Capture cap;
     isdbt_mod_params p{};
     sigmd_mod_default_params(&isdbt_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
     p.h.output_format = SIGMD_FMT_CF32;
     p.h.opaque = &cap;
     p.h.write_cb = Collect;
@@ -561,6 +567,9 @@ isdbt_mod_params SideBySideParams(Capture* capture)
 {
     isdbt_mod_params p{};
     sigmd_mod_default_params(&isdbt_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
     p.h.output_format = SIGMD_FMT_CF32;
     p.h.opaque = capture;
     p.h.write_cb = Collect;
@@ -578,6 +587,9 @@ TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
 {
     isdbt_mod_params p{};
     sigmd_mod_default_params(&isdbt_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
     frac64 r{};
     ASSERT_EQ(isdbt_modulator.sample_rate(&r, &p), 0);
     EXPECT_EQ(r.num * 63, r.den * 512000000);
@@ -632,6 +644,9 @@ TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
     for (Edit e : refused) {
         isdbt_mod_params x{};
         sigmd_mod_default_params(&isdbt_modulator, &x);
+        // the symbol output and input this code reads (the defaults give complex samples)
+        x.h.input_format = SIGMD_FMT_TS204;
+        x.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
         x.h.write_cb = Collect;
         e(x);
         void* m = isdbt_modulator.open(&x);
@@ -718,6 +733,9 @@ TEST(IsdbtModulatorTest, AnnouncedConfigurationTakesEffectAFrameLater)
     } out;
     isdbt_mod_params p{};
     sigmd_mod_default_params(&isdbt_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.input_format = SIGMD_FMT_TS204;
+    p.layer_config = isdbt_layer_config{0, 1, 0, 0, {{13, 0, 0, 0}, {}, {}}};
     p.h.opaque = &out;
     p.h.write_cb = [](void* o, const void*, int length, const void*) {
         static_cast<Lengths*>(o)->symbols.push_back(length / 4);

@@ -25,6 +25,8 @@ std::vector<uint8_t> SymbolBytes(int mode, int word, size_t symbols)
     std::vector<uint8_t> out;
     qamb_mod_params p{};
     sigmd_mod_default_params(&qamb_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYMBOL;
     p.qam_mode = mode;
     p.interleave_mode = word;
     p.h.opaque = &out;

@@ -28,6 +28,8 @@ qamb_mod_params Params(int mode, int word, Out* out)
 {
     qamb_mod_params p{};
     sigmd_mod_default_params(&qamb_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYMBOL;
     p.qam_mode = mode;
     p.interleave_mode = word;
     p.h.opaque = out;

@@ -51,6 +51,8 @@ TEST_P(QambPeerTest, SymbolsEqualThePeerTransmitters)
     std::vector<uint8_t> ours;
     qamb_mod_params p{};
     sigmd_mod_default_params(&qamb_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYMBOL;
     p.qam_mode = mode;
     p.interleave_mode = 6;
     p.h.opaque = &ours;

@@ -13,6 +13,8 @@ TEST(QambWriteSizeTest, TheSameStreamWhateverTheWriteSize)
 {
     qamb_mod_params mp{};
     sigmd_mod_default_params(&qamb_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYMBOL;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.level = 1.0f;
     mp.h.multi_output = 1;

@@ -241,10 +241,11 @@ TEST(MultiModTest, CommonRateCoversTheChannelsAndTheirOffsets)
 TEST(MultiModTest, BadChannelListsAreRefused)
 {
     Params ch = MakeParams(kSampleClass, nullptr);
-    iq_mod_params iq = IqParams(nullptr);
     const multi_mod_channel null_class[2] = {{&kSampleClass, &ch, 0}, {nullptr, &ch, 0}};
     const multi_mod_channel null_params[1] = {{&kSampleClass, nullptr, 0}};
-    const multi_mod_channel no_geometry[1] = {{&iq_modulator, &iq, 0}};
+    // a class that does not know its occupied bandwidth
+    const Params sym = MakeParams(kSymbolClass, nullptr);
+    const multi_mod_channel no_geometry[1] = {{&kSymbolClass, &sym, 0}};
     struct Case {
         const char* what;
         const multi_mod_channel* list;
@@ -287,8 +288,8 @@ TEST(MultiModTest, ChannelsAreSummedSampleExactAtTheirOffsets)
         ASSERT_EQ(sigmd_mod_write(h.get(), 0, x0.data() + at, 8 * piece), 8 * piece);
         ASSERT_EQ(sigmd_mod_write(h.get(), 1, x1.data() + at, 8 * piece), 8 * piece);
     }
-    EXPECT_EQ(sigmd_mod_write(h.get(), 2, x1.data(), 8), -1);
-    EXPECT_EQ(sigmd_mod_get_input_count(h.get(), 5), UINT64_MAX);
+    EXPECT_EQ(sigmd_mod_write(h.get(), 2, x1.data(), 8), SIGMD_E_STREAM);
+    EXPECT_EQ(sigmd_mod_get_input_count(h.get(), 5), 0u);
 
     // Each channel alone, at the common rate and its offset.
     std::vector<sigmd_cf32> sum;

@@ -35,6 +35,8 @@ Segments Modulate(int mode, uint32_t packets)
     Segments out;
     atsc_mod_params p{};
     sigmd_mod_default_params(&atsc_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4_ATSC;
     p.vsb_mode = mode;
     p.h.opaque = &out;
     p.h.write_cb = Segments::Take;

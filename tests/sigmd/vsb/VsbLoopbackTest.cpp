@@ -47,6 +47,8 @@ void RunLink(const VsbCase& c, double seconds, Link& link)
 {
     atsc_mod_params mp{};
     sigmd_mod_default_params(&atsc_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4_ATSC;
     mp.vsb_mode = c.mode;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.level = 1.0f;

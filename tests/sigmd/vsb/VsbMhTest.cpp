@@ -51,6 +51,8 @@ struct MhInstance {
     {
         atsc_mod_params p;
         sigmd_mod_default_params(&atsc_modulator, &p);
+        // the symbol output and input this code reads (the defaults give complex samples)
+        p.h.output_format = SIGMD_FMT_SYM4_ATSC;
         p.vsb_mode = 5;
         p.h.opaque = &run;
         p.h.write_cb = MhRun::Out;
@@ -112,6 +114,8 @@ TEST(VsbMh, OpenRefusesModeFiveWithoutATemplateAndBrokenTemplates)
 {
     atsc_mod_params p;
     sigmd_mod_default_params(&atsc_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4_ATSC;
     MhRun run;
     p.h.opaque = &run;
     p.h.write_cb = MhRun::Out;
@@ -371,6 +375,8 @@ TEST(VsbMh, LibraryDemodulatorReadsTheExciter)
     ASSERT_NE(t, nullptr);
     atsc_mod_params mp;
     sigmd_mod_default_params(&atsc_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4_ATSC;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.level = 1.0f;
     mp.h.shaping = 1;

@@ -24,6 +24,8 @@ atsc_mod_params Params(Calls* out)
 {
     atsc_mod_params p{};
     sigmd_mod_default_params(&atsc_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4_ATSC;
     p.h.opaque = out;
     p.h.write_cb = Calls::Take;
     return p;

@@ -47,6 +47,8 @@ TEST(VsbPeerTest, SymbolsEqualThePeerTransmitters)
     std::vector<uint8_t> ours;
     atsc_mod_params p{};
     sigmd_mod_default_params(&atsc_modulator, &p);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    p.h.output_format = SIGMD_FMT_SYM4_ATSC;
     p.h.opaque = &ours;
     p.h.write_cb = Unpack;
     ModHandle mod(sigmd_mod_open(&atsc_modulator, &p));

@@ -13,6 +13,8 @@ TEST(VsbWriteSizeTest, TheSameStreamWhateverTheWriteSize)
 {
     atsc_mod_params mp{};
     sigmd_mod_default_params(&atsc_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4_ATSC;
     mp.vsb_mode = 0;
     mp.h.output_format = SIGMD_FMT_CF32;
     mp.h.level = 1.0f;

@@ -16,6 +16,7 @@
 #include "Xp/Xp.h"
 #include "Xp/XpAlignedAlloc.h"
 #include "Xp/XpFunctions.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -24,12 +25,13 @@ namespace {
 constexpr int kAsiRxAfChannel = 2;  // AF_ASISDIRX
 constexpr int kAsiRxAfDma = 7;      // AF_DMA
 constexpr int kAsiRxReadPiece = 1048576;
-constexpr int kAsiRxRawMode = 20;
 
 bool AsiRxModeValid(int mode)
 {
-    const int m = mode & 0x1F;
-    return (m == 17 || m == 18 || m == 19 || m == 20 || m == 25) && (mode & 0x2000000) == 0;
+    const int m = mode & KVAPI_RXMODE_MASK;
+    return (m == KVAPI_RXMODE_ST188 || m == KVAPI_RXMODE_ST204 || m == KVAPI_RXMODE_STMP2 || m == KVAPI_RXMODE_STRAW ||
+            m == KVAPI_RXMODE_STTRP) &&
+           (mode & KVAPI_RXMODE_TIMESTAMP64) == 0;
 }
 
 } // namespace
@@ -49,7 +51,7 @@ AsiRxImpl_Bb2::AsiRxImpl_Bb2(Device* device, int port, KvPcieProxyCORE* core)
 AsiRxImpl_Bb2::~AsiRxImpl_Bb2()
 {
     if (m_attached)
-        SetRxControl(0);
+        SetRxControl(KVAPI_RXCTRL_IDLE);
     StopWorker();
     FreeResources();
     CloseAfs();
@@ -322,7 +324,7 @@ KVAPI_RESULT AsiRxImpl_Bb2::GetTsRateBps(int& bps)
     if (auto r = m_asiRx->GetParam5(&rate); r != KVAPI_OK)
         return r;
     int64_t value = rate;
-    if ((m_rxMode & 0x1F) != kAsiRxRawMode) {
+    if ((m_rxMode & 0x1F) != KVAPI_RXMODE_STRAW) {
         int size = 0, clock = 0, locked = 0, inversion = 0;
         if (auto r = m_asiRx->GetStatus(&size, &clock, &locked, &inversion); r != KVAPI_OK)
             return r;
@@ -386,9 +388,9 @@ KVAPI_RESULT AsiRxImpl_Bb2::Reset(int mode)
         return KVAPI_E_EXCL_ACCESS_REQD;
     if (mode < 0 || mode > 1)
         return KVAPI_E_INVALID_MODE;
-    if (auto r = SetRxControl(0); r != KVAPI_OK)
+    if (auto r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
-    return ClearFlags(mode == 1 ? 0x6 : 0x2);
+    return ClearFlags(mode == 1 ? KVAPI_RX_FLAG_OVFL | KVAPI_RX_FLAG_SYNCERR : KVAPI_RX_FLAG_OVFL);
 }
 
 KVAPI_RESULT AsiRxImpl_Bb2::SetIoConfig(const IoConfigRecord& rec)
@@ -404,7 +406,7 @@ KVAPI_RESULT AsiRxImpl_Bb2::SetRxMode(int mode)
         return KVAPI_E_INVALID_MODE;
     if (m_rxControl == 1)
         return KVAPI_E_NOT_IDLE;
-    if (auto r = m_asiRx->SetRawMode((mode & 0x1F) == kAsiRxRawMode ? 1 : 0); r != KVAPI_OK)
+    if (auto r = m_asiRx->SetRawMode((mode & 0x1F) == KVAPI_RXMODE_STRAW ? 1 : 0); r != KVAPI_OK)
         return r;
     m_rxMode = mode;
     return KVAPI_OK;

@@ -7,7 +7,6 @@ namespace Kvapi {
 
 namespace {
 constexpr int kAsiSdiNetworkCategory = 3;   // rate corrected at its source
-constexpr int kAsiSdiRawRxMode = 20;        // mode bits 0-4: raw ASI
 constexpr int kAsiSdi204Packets = 3;        // packet-size code of 204-byte packets
 } // namespace
 
@@ -79,7 +78,7 @@ KVAPI_RESULT AsiSdiInpChannel::GetTsRateBps(int* bps)
     int mode = -1;
     if (const KVAPI_RESULT r = GetRxMode(&mode); KvapiFailed(r))
         return r;
-    if ((mode & 0x1F) == kAsiSdiRawRxMode && IsExclusive())
+    if ((mode & 0x1F) == KVAPI_RXMODE_STRAW && IsExclusive())
         return KVAPI_OK;
     int size = 0, invalid = 0, clock = 0, lock = 0, rateOk = 0, inversion = 0;
     if (!KvapiFailed(GetStatus(&size, &invalid, &clock, &lock, &rateOk, &inversion)) &&

@@ -340,7 +340,7 @@ KVAPI_RESULT AsiTxImpl_Bb2::Reset(int mode)
         return KVAPI_E_INVALID_MODE;
     if (auto r = SetTxControl(kIdle); AsiTxFailed(r))
         return r;
-    return ClearFlags(mode == 1 ? 6 : 2);
+    return ClearFlags(mode == 1 ? KVAPI_TX_FLAG_FIFO_UFL | KVAPI_TX_FLAG_SYNCERR : KVAPI_TX_FLAG_FIFO_UFL);
 }
 
 KVAPI_RESULT AsiTxImpl_Bb2::SetTxControl(int state)

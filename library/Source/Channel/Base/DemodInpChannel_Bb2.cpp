@@ -8,6 +8,7 @@
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -199,7 +200,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::GetFifoLoad(int* load)
         return r;
     if (load == nullptr)
         return KVAPI_E_INVALID_ARG;
-    if (m_RxControl == 0) {
+    if (m_RxControl == KVAPI_RXCTRL_IDLE) {
         *load = 0;
         return KVAPI_OK;
     }
@@ -259,7 +260,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::WaitEnded()
         return KVAPI_E_CANCELLED;
     if (m_Link.m_Events.Removed())
         return KVAPI_E_EVENT_REMOVAL;
-    if (m_RxControl == 0)
+    if (m_RxControl == KVAPI_RXCTRL_IDLE)
         return KVAPI_E_IDLE;
     return KVAPI_OK;
 }
@@ -277,7 +278,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::ReadCounted(uint8_t* buffer, int size)
 {
     if (const KVAPI_RESULT r = CheckAttached(true, false); r != KVAPI_OK)
         return r;
-    if (m_RxControl != 1)
+    if (m_RxControl != KVAPI_RXCTRL_RCV)
         return KVAPI_E_IDLE;
     if (size < 0 || (buffer == nullptr && size > 0))
         return KVAPI_E_INVALID_ARG;
@@ -312,7 +313,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::Reset(int mode)
         return KVAPI_E_INVALID_MODE;
     if (const KVAPI_RESULT r = CheckAttached(true, false); r != KVAPI_OK)
         return r;
-    if (const KVAPI_RESULT r = SetRxControl(0); KvapiFailed(r))
+    if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); KvapiFailed(r))
         return r;
     return HwReset(mode);
 }
@@ -339,7 +340,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::SetRxMode(int mode)
 {
     if (const KVAPI_RESULT r = CheckAttached(true, false); r != KVAPI_OK)
         return r;
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     const KVAPI_RESULT r = HwSetRxMode(mode);
     if (!KvapiFailed(r))

@@ -133,14 +133,14 @@ KVAPI_RESULT InpChannel::DetectIoStd(int* standard, int* subValue)
     // One probe: configure, restart reception, let the receiver settle, look.
     KVAPI_RESULT failure = KVAPI_OK;
     auto probe = [&](int std, int sub, unsigned waitMs) {
-        SetRxControl(0);
+        SetRxControl(KVAPI_RXCTRL_IDLE);
         if (const KVAPI_RESULT r = SetIoConfig(IOCONFIG_IOSTD, std, sub, -1, -1);
             KvapiFailed(r)) {
             failure = r;
             return false;
         }
         ClearFifo();
-        SetRxControl(1);
+        SetRxControl(KVAPI_RXCTRL_RCV);
         XpSleep(waitMs);
         GetStatus(&size, &invalid, &clock, &lock, &rateOk, &inversion);
         return true;

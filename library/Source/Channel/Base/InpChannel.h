@@ -11,6 +11,7 @@
 
 #include "Channel/Base/ChannelPort.h"
 #include "KvCaps.h"
+#include "KvChannelCodes.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {

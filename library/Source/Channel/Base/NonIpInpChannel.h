@@ -69,8 +69,8 @@ protected:
     int TimeStampWords() const;
     /// The validator's format flags for the receive mode and the port's video standard.
     uint32_t FrameFormat() const;
-    bool SdiMode() const { return m_RxMode != -1 && (m_RxMode & 0x1000) != 0; }
-    bool Compressed() const { return (m_RxMode & 0x2000) != 0; }
+    bool SdiMode() const { return m_RxMode != -1 && (m_RxMode & KVAPI_RXMODE_SDI) != 0; }
+    bool Compressed() const { return (m_RxMode & KVAPI_RXMODE_SDI_HUFFMAN) != 0; }
     uint32_t* Carry();
 
     bool m_Exclusive = false;

@@ -65,7 +65,7 @@ KVAPI_RESULT NonIpOutpChannel::Attach(Device* device)
         m_IoStdSub = sub;
     if (m_IoDir != IOCONFIG_OUTPUT)
         return KVAPI_E_NO_KV_OUTPUT;
-    SetTxControl(1);
+    SetTxControl(KVAPI_TXCTRL_IDLE);
     if (HasTxMode())
         SetTxMode(IsSdiStd(m_IoStd) ? 0x1100 : 17, 0);
     Reset(0);
@@ -187,7 +187,7 @@ KVAPI_RESULT NonIpOutpChannel::Reset(int mode)
         return KVAPI_E_NOT_SUPPORTED;
     if (const KVAPI_RESULT r = Hal()->TxReset(mode); KvapiFailed(r))
         return r;
-    if (const KVAPI_RESULT r = SetTxControl(1); KvapiFailed(r))
+    if (const KVAPI_RESULT r = SetTxControl(KVAPI_TXCTRL_IDLE); KvapiFailed(r))
         return r;
     return Hal()->TxClearFlags(-1);
 }

@@ -11,6 +11,7 @@
 #include "Proxy/KvProxyTSRXFMT.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -260,7 +261,7 @@ KVAPI_RESULT DemodInpChannelTrp_Bb2::HwReset(int mode)
 {
     if (mode > 1)
         return KVAPI_E_INVALID_MODE;
-    if (const KVAPI_RESULT r = DemodInpChannel_Bb2::SetRxControl(0); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = DemodInpChannel_Bb2::SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     if (m_Ring != nullptr)
         m_Ring->Clear();

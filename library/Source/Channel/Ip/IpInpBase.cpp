@@ -37,7 +37,7 @@ void IpInpBase::OnNetworkEvent(void* context, uint32_t event, int64_t)
     std::lock_guard lock(self->m_ParsLock);
     if (event != kNetworkChangeEvent || !self->m_Configured)
         return;
-    self->m_Stream[0].Refresh(IpRxIsIpv6(self->m_Pars), self->m_Pars.m_StreamPars[0]);
+    self->m_Stream[0].Refresh(IpRxIsIpv6(self->m_Pars), self->m_Pars.m_StreamPars[KVAPI_IPSTREAM_VLANID]);
 }
 
 void IpInpBase::LeaveGroups()

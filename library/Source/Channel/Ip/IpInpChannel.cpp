@@ -64,7 +64,7 @@ KVAPI_RESULT IpInpChannel::Attach(Device* device, bool exclusive)
     CloseStreams();
     m_ChannelOpen = false;
     m_RxMode = 17;
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
     m_RequestedFifo = 0;
     m_VideoStandard = -1;
     if (const KVAPI_RESULT r = InpChannel::Attach(device, true); KvapiFailed(r))
@@ -101,16 +101,16 @@ KVAPI_RESULT IpInpChannel::SetIpPars(const IpPars* given)
     IKvHal* hal = Hal();
     if (hal == nullptr)
         return KVAPI_E_NOT_ATTACHED;
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_IN_USE;
-    const int standard = given->m_ExtraPars[IpParsField::VideoStandard];
+    const int standard = given->m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
     if (standard != 0 && standard != kVidStd525 && standard != kVidStd625 && standard != -1)
         return KVAPI_E_INVALID_VIDSTD;
     if (const KVAPI_RESULT r = IpRxCheckPars(*given, m_DualCapable, Port()); r != KVAPI_OK)
         return r;
 
     const bool ipv6 = IpRxIsIpv6(*given);
-    const bool dual = given->m_Pars[IpParsField::Mode] == kIpModeDual;
+    const bool dual = given->m_Pars[KVAPI_IPPAR_MODE] == KVAPI_IP_MODE_DUAL;
     LeaveGroups();
 
     uint8_t up = 0;
@@ -121,7 +121,7 @@ KVAPI_RESULT IpInpChannel::SetIpPars(const IpPars* given)
 
     IpPars pars = *given;
     IpPars programmed = *given;
-    if (const KVAPI_RESULT r = m_Stream[0].Prepare(ipv6, pars.m_StreamPars[0], pars.m_Ip, pars.m_Port,
+    if (const KVAPI_RESULT r = m_Stream[0].Prepare(ipv6, pars.m_StreamPars[KVAPI_IPSTREAM_VLANID], pars.m_Ip, pars.m_Port,
                                                    pars.m_SrcFlt, GetTypeNumber(), programmed.m_Ip);
         r != KVAPI_OK)
         return r;
@@ -132,15 +132,15 @@ KVAPI_RESULT IpInpChannel::SetIpPars(const IpPars* given)
             return KVAPI_E_NO_LINK;
         if (hal->GetMacAddress(Port() + 1, m_Stream[1].m_Mac) != KVAPI_OK)
             return KVAPI_E_DEV_DRIVER;
-        if (const KVAPI_RESULT r = m_Stream[1].Prepare(ipv6, pars.m_Pars[IpParsField::VlanId2], pars.m_Ip2,
+        if (const KVAPI_RESULT r = m_Stream[1].Prepare(ipv6, pars.m_Pars[KVAPI_IPPAR_VLANID2], pars.m_Ip2,
                                                        pars.m_Port2, pars.m_SrcFlt2, GetTypeNumber(),
                                                        programmed.m_Ip2);
             r != KVAPI_OK)
             return r;
     }
     IpRxFecMatrix(pars, &m_FecRows, &m_FecColumns);
-    programmed.m_Pars[IpParsField::FecNumRows] = m_FecRows;
-    programmed.m_Pars[IpParsField::FecNumCols] = m_FecColumns;
+    programmed.m_Pars[KVAPI_IPPAR_FECNUMROWS] = m_FecRows;
+    programmed.m_Pars[KVAPI_IPPAR_FECNUMCOLS] = m_FecColumns;
 
     m_Configured = true;
     FreeBuffer(true);
@@ -191,7 +191,7 @@ void IpInpChannel::FreeBuffer(bool withdraw)
 
 KVAPI_RESULT IpInpChannel::SetFifoSize(int bytes)
 {
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_IN_USE;
     if (bytes == m_RequestedFifo)
         return KVAPI_OK;
@@ -337,11 +337,11 @@ KVAPI_RESULT IpInpChannel::Read(uint8_t* buffer, int bytes)
 
 int IpInpChannel::FrameVideoStandard()
 {
-    int standard = m_Pars.m_ExtraPars[IpParsField::VideoStandard];
+    int standard = m_Pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
     if (standard == -1) {
         IpPars detected;
         if (GetIpPars(&detected) == KVAPI_OK)
-            standard = detected.m_ExtraPars[IpParsField::VideoStandard];
+            standard = detected.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
     }
     m_VideoStandard = standard;
     return standard;
@@ -364,7 +364,7 @@ KVAPI_RESULT IpInpChannel::CheckSdiFrame(uint32_t* buffer, int, int* size, bool*
                                                                      bytes, standard == kVidStd525 ? 0x51 : 0x49);
     if (r != KVAPI_OK) {
         ClearFifo();
-        SetRxControl(1);
+        SetRxControl(KVAPI_RXCTRL_RCV);
         *size = 0;
         *done = false;
         return KVAPI_OK;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Channel/Ip/IpInpBase.h"
+#include "KvChannelCodes.h"
 #include "KvapiIpPars.h"
 #include "Xp/Wire/KvaIpRxRing.h"
 
@@ -56,7 +57,7 @@ private:
 
     int m_Channel = -1;
     bool m_ChannelOpen = false;
-    int m_RxControl = 0;
+    int m_RxControl = KVAPI_RXCTRL_IDLE;
     int m_RxMode = 17;
     bool m_DualCapable = false;
     int m_VideoStandard = -1;

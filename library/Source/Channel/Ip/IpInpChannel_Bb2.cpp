@@ -7,6 +7,7 @@
 #include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Base/PendingChannels.h"
 #include "IpRxStatistics.h"
+#include "KvChannelCodes.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_TOD.h"
@@ -61,7 +62,7 @@ KVAPI_RESULT IpInpChannel_Bb2::Attach(Device* device, bool exclusive)
     CloseStreams();
     m_RequestedFifo = 0;
     m_Unpacker.SetRxMode(17);
-    m_Unpacker.SetRxControl(0);
+    m_Unpacker.SetRxControl(KVAPI_RXCTRL_IDLE);
     m_Unpacker.Reset();
     m_Bounce.reset(new (std::nothrow) uint8_t[kBounceBytes]);
     if (m_RxThread == nullptr)
@@ -233,14 +234,14 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     if (m_Unpacker.RxControl() != 0)
         return KVAPI_E_IN_USE;
     // A refused call leaves the running configuration alone.
-    if (!IpInp2ValidStandard(given->m_ExtraPars[IpParsField::VideoStandard]))
+    if (!IpInp2ValidStandard(given->m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD]))
         return KVAPI_E_INVALID_VIDSTD;
     if (const KVAPI_RESULT r = IpRxCheckPars(*given, m_DualCapable, Port()); r != KVAPI_OK)
         return r;
     const bool ipv6 = IpRxIsIpv6(*given);
     // Nothing prepares a host address or membership socket for a second stream on these
     // cards: a multicast second stream would never be joined.
-    if (given->m_Pars[IpParsField::Mode] == kIpModeDual && IpRxIsMulticast(ipv6, given->m_Ip2))
+    if (given->m_Pars[KVAPI_IPPAR_MODE] == KVAPI_IP_MODE_DUAL && IpRxIsMulticast(ipv6, given->m_Ip2))
         return KVAPI_E_INVALID_MODE;
     const std::vector<SrcFltEntry>& filters = given->m_SrcFlt;
     const size_t n = ipv6 ? 16 : 4;
@@ -262,7 +263,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
 
     IpPars pars = *given;
     uint8_t programmed[16] = {};
-    if (const KVAPI_RESULT r = m_Stream[0].Prepare(ipv6, pars.m_StreamPars[0], pars.m_Ip, pars.m_Port,
+    if (const KVAPI_RESULT r = m_Stream[0].Prepare(ipv6, pars.m_StreamPars[KVAPI_IPSTREAM_VLANID], pars.m_Ip, pars.m_Port,
                                                    pars.m_SrcFlt, GetTypeNumber(), programmed);
         r != KVAPI_OK)
         return r;
@@ -278,12 +279,12 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         if (e.m_Port != 0)
             sourcePorts[k++] = &e.m_Port;
     const uint16_t ports[3] = {pars.m_Port, uint16_t(pars.m_Port + 2), uint16_t(pars.m_Port + 4)};
-    const bool fec = pars.m_Pars[IpParsField::FecMode] != 0;
+    const bool fec = pars.m_Pars[KVAPI_IPPAR_FECMODE] != 0;
     const std::array<const uint16_t*, 3> destPorts{&ports[0], fec ? &ports[1] : nullptr,
                                                    fec ? &ports[2] : nullptr};
     if (const KVAPI_RESULT r = m_Pipe->SetIpPars(filters.empty() ? nullptr : filters[0].m_Ip, programmed,
                                                  sourcePorts, destPorts, 0, ipv6, ipv6,
-                                                 pars.m_StreamPars[0], 0);
+                                                 pars.m_StreamPars[KVAPI_IPSTREAM_VLANID], 0);
         r != KVAPI_OK)
         return r;
     m_Pars = pars;
@@ -293,7 +294,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         return r;
     }
     if (FecOn()) {
-        const bool sdi = m_Pars.m_ExtraPars[IpParsField::VideoStandard] != 0;
+        const bool sdi = m_Pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] != 0;
         m_Engine.Init(m_Pars.m_Port, m_Pars.m_Port + 2, m_Pars.m_Port + 4, sdi ? 1 : 0, sdi ? 98 : 33,
                       sdi ? 99 : 96, sdi ? 99 : 96, 32, 0);
         m_Unpacker.SetFecSink(this);
@@ -314,7 +315,7 @@ KVAPI_RESULT IpInpChannel_Bb2::MakeBuffers(const IpPars& pars)
     if (!m_Unpacker.AllocateRing(ring))
         return KVAPI_E_OUT_OF_MEM;
     int pipeBytes = ring;
-    if (pipeBytes < kIpInp2MinSdiPipe && pars.m_ExtraPars[IpParsField::VideoStandard] != 0)
+    if (pipeBytes < kIpInp2MinSdiPipe && pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] != 0)
         pipeBytes = kIpInp2MinSdiPipe;
     const KVAPI_RESULT r = m_Pipe->AllocateBuffer(pipeBytes, &m_PipeRing);
     if (r == KVAPI_E_IDLE)
@@ -381,8 +382,8 @@ KVAPI_RESULT IpInpChannel_Bb2::GetIpPars(IpPars* pars)
     if (FecOn()) {
         int l = 0, d = 0;
         m_Engine.GetFecMatrix(&l, &d);
-        pars->m_Pars[IpParsField::FecNumCols] = l;
-        pars->m_Pars[IpParsField::FecNumRows] = d;
+        pars->m_Pars[KVAPI_IPPAR_FECNUMCOLS] = l;
+        pars->m_Pars[KVAPI_IPPAR_FECNUMROWS] = d;
     }
     return KVAPI_OK;
 }
@@ -488,7 +489,7 @@ KVAPI_RESULT IpInpChannel_Bb2::Read(uint8_t* buffer, int bytes)
 
 int IpInpChannel_Bb2::FrameStandard() const
 {
-    const int stored = m_Pars.m_ExtraPars[IpParsField::VideoStandard];
+    const int stored = m_Pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
     return stored == -1 ? m_Unpacker.DetectedStandard() : stored;
 }
 
@@ -509,7 +510,7 @@ KVAPI_RESULT IpInpChannel_Bb2::CheckSdiFrame(uint32_t* buffer, int, int* size, b
                                            standard == kVidStd525 ? 0x51 : 0x49);
     if (r != KVAPI_OK) {
         ClearFifo();
-        SetRxControl(1);
+        SetRxControl(KVAPI_RXCTRL_RCV);
         *size = 0;
         *done = false;
         return KVAPI_OK;

@@ -74,7 +74,7 @@ private:
     void Teardown();
     void FreeBuffers();
     KVAPI_RESULT MakeBuffers(const IpPars& pars);
-    bool FecOn() const { return m_Pars.m_Pars[IpParsField::FecMode] != 0; }
+    bool FecOn() const { return m_Pars.m_Pars[KVAPI_IPPAR_FECMODE] != 0; }
     int FrameStandard() const;
 
     std::unique_ptr<KvAf> m_Af;

@@ -7,7 +7,8 @@
 
 #include "Channel/Base/ChannelEvents.h"
 #include "Common/IpNetwork.h"
-#include "Common/IpParsFields.h"
+#include "KvChannelCodes.h"
+#include "KvapiIpPars.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/IpAddress.h"
 #include "Xp/Wire/IpTxRing.h"
@@ -15,7 +16,6 @@
 namespace Kvapi {
 
 using namespace KvWire;
-namespace F = IpParsField;
 
 namespace {
 
@@ -73,8 +73,8 @@ void IpOutpBase::OnNetworkEvent(uint32_t event)
             return;
         next = m_Primary;
         std::memcpy(dst, m_Pars.m_Ip, 16);
-        ipv6 = (m_Pars.Flags() & F::FlagIpv6) != 0;
-        vlan = m_Pars.m_StreamPars[F::VlanId];
+        ipv6 = (m_Pars.Flags() & KVAPI_IP_FLAG_IPV6) != 0;
+        vlan = m_Pars.m_StreamPars[KVAPI_IPSTREAM_VLANID];
     }
     if (KvapiFailed(IpPrepareTxAddress(ipv6, m_PortMac, vlan, next.m_Address, next.m_Netmask,
                                        next.m_Gateway, dst, nullptr, nullptr,
@@ -169,29 +169,29 @@ KVAPI_RESULT IpOutpBase::SetTxMode(int mode, int)
 {
     if (mode == m_TxMode)
         return KVAPI_OK;
-    if (m_TxControl != 1)
+    if (m_TxControl != KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IN_USE;
     switch (mode) {
-    case 17: m_InTp = 188, m_OutTp = 188; break;
-    case 19: m_InTp = 204, m_OutTp = 204; break;
-    case 20: m_InTp = 188, m_OutTp = 204; break;
-    case 21: m_InTp = 204, m_OutTp = 188; break;
-    case kModeRaw: m_InTp = 188, m_OutTp = 204; break;
-    case kModeSdi: break;
+    case KVAPI_TXMODE_188: m_InTp = 188, m_OutTp = 188; break;
+    case KVAPI_TXMODE_204: m_InTp = 204, m_OutTp = 204; break;
+    case KVAPI_TXMODE_ADD16: m_InTp = 188, m_OutTp = 204; break;
+    case KVAPI_TXMODE_MIN16: m_InTp = 204, m_OutTp = 188; break;
+    case KVAPI_TXMODE_RAWETH: m_InTp = 188, m_OutTp = 204; break;
+    case KVAPI_TXMODE_ST2022_6: break;
     default: return KVAPI_E_NOT_SUPPORTED;
     }
-    m_Sdi = mode == kModeSdi;
+    m_Sdi = mode == KVAPI_TXMODE_ST2022_6;
     if (m_Sdi)
         m_TsRate = 270000000;
     m_TxMode = mode;
-    if (mode == kModeRaw || RingExists())
+    if (mode == KVAPI_TXMODE_RAWETH || RingExists())
         return Rebuild();
     return KVAPI_OK;
 }
 
 KVAPI_RESULT IpOutpBase::SetFifoSize(int size)
 {
-    if (m_TxControl != 1)
+    if (m_TxControl != KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IN_USE;
     if (size == m_FifoSize)
         return KVAPI_OK;
@@ -224,14 +224,14 @@ KVAPI_RESULT IpOutpBase::Rebuild()
 
 KVAPI_RESULT IpOutpBase::ConfigureFec()
 {
-    const int mode = m_Pars.m_Pars[F::FecMode];
-    if (mode == 0) {
+    const int mode = m_Pars.m_Pars[KVAPI_IPPAR_FECMODE];
+    if (mode == KVAPI_IP_FEC_OFF) {
         m_Fec.Configure(0, 0, 0, false, 188);
         return KVAPI_OK;
     }
     // The protected length follows the transmit mode: 7 packets of 204 bytes do not fit.
     const int protectedBytes = m_Sdi ? IpTx::kSdiProtected : m_TpPerIp * m_OutTp;
-    return m_Fec.Configure(mode, m_Pars.m_Pars[F::FecNumCols], m_Pars.m_Pars[F::FecNumRows],
+    return m_Fec.Configure(mode, m_Pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS], m_Pars.m_Pars[KVAPI_IPPAR_FECNUMROWS],
                            m_Sdi, protectedBytes)
                ? KVAPI_OK
                : KVAPI_E_INVALID_ARG;
@@ -241,7 +241,7 @@ KVAPI_RESULT IpOutpBase::ComputeGeometry()
 {
     m_Payload = PayloadBytes();
     m_Slots = uint32_t(std::max(m_FifoSize - 1, 0)) / uint32_t(m_Payload) + 3;
-    if (m_TxMode == kModeRaw) {
+    if (m_TxMode == KVAPI_TXMODE_RAWETH) {
         {
             // Raw frames carry their own addressing: the stream's parameters are gone.
             std::lock_guard lock(m_SourceLock);
@@ -264,8 +264,8 @@ KVAPI_RESULT IpOutpBase::ComputeGeometry()
     const uint32_t filled = uint32_t(m_FrameSize + m_EntryFill);
     m_RingSize = m_Slots * filled;
     if (m_Fec.Enabled()) {
-        const uint64_t L = uint64_t(m_Pars.m_Pars[F::FecNumCols]);
-        const uint64_t D = uint64_t(m_Pars.m_Pars[F::FecNumRows]);
+        const uint64_t L = uint64_t(m_Pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS]);
+        const uint64_t D = uint64_t(m_Pars.m_Pars[KVAPI_IPPAR_FECNUMROWS]);
         const uint64_t q = D == 0 ? L : L == 0 ? D : D * L;
         m_RingSize += uint32_t((uint64_t(m_Slots) * (D + L) / q + 1) * (filled + 16));
     }
@@ -289,7 +289,7 @@ int64_t IpOutpBase::HeldRingBytes() const
     // The ring holds descriptors, headers, fill and FEC entries, the FIFO size counts the
     // caller's bytes: TS packets of the input size, packed into datagrams.
     int64_t media;
-    if (m_Sdi || m_TxMode == kModeRaw) {
+    if (m_Sdi || m_TxMode == KVAPI_TXMODE_RAWETH) {
         const int64_t payload = std::max(m_Payload, 1);
         media = (int64_t(m_FifoSize) + payload - 1) / payload;
     } else {
@@ -299,7 +299,7 @@ int64_t IpOutpBase::HeldRingBytes() const
     }
     int64_t bytes = media * (m_FrameSize + m_EntryFill);
     if (m_Fec.Enabled()) {
-        const int64_t L = m_Pars.m_Pars[F::FecNumCols], D = m_Pars.m_Pars[F::FecNumRows];
+        const int64_t L = m_Pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS], D = m_Pars.m_Pars[KVAPI_IPPAR_FECNUMROWS];
         const int64_t fec = (L > 0 ? media / L + 1 : 0) + (D > 0 ? media / D + 1 : 0);
         bytes += fec * FecEntryBytes();
     }
@@ -313,67 +313,67 @@ KVAPI_RESULT IpOutpBase::SetIpPars(const IpPars* in)
     if (in == nullptr)
         return KVAPI_E_INVALID_ARG;
     const IpPars& p = *in;
-    if (m_TxControl != 1)
+    if (m_TxControl != KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IN_USE;
-    const int std = p.m_ExtraPars[F::VideoStandard];
-    const int protocol = p.m_Pars[F::Protocol];
+    const int std = p.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
+    const int protocol = p.m_Pars[KVAPI_IPPAR_PROTOCOL];
     if (!AcceptsVideoStandard(std))
         return KVAPI_E_INVALID_VIDSTD;
     uint32_t sdiFrame = 0;
     if (std != 0) {
         m_Sdi = true;
         m_TsRate = 270000000;
-        if (protocol != F::ProtocolRtp)
+        if (protocol != KVAPI_IP_PROTO_RTP)
             return KVAPI_E_INVALID_PROTOCOL;
         if (const KVAPI_RESULT r = SdiFrameBytes(std, &sdiFrame); KvapiFailed(r))
             return r;
     } else {
         m_Sdi = false;
-        const int tps = p.m_Pars[F::NumTpPerIp];
+        const int tps = p.m_Pars[KVAPI_IPPAR_NUMTPPERIP];
         if (tps < 1 || tps > 7)
             return KVAPI_E_INVALID_ARG;
-        if (protocol != F::ProtocolUdp && protocol != F::ProtocolRtp)
+        if (protocol != KVAPI_IP_PROTO_UDP && protocol != KVAPI_IP_PROTO_RTP)
             return KVAPI_E_INVALID_PROTOCOL;
     }
-    const int mode = p.m_Pars[F::Mode];
-    if (mode != 0 && !(mode == 1 && m_PairCapable))
+    const int mode = p.m_Pars[KVAPI_IPPAR_MODE];
+    if (mode != KVAPI_IP_MODE_SINGLE && !(mode == KVAPI_IP_MODE_PAIR && m_PairCapable))
         return KVAPI_E_INVALID_MODE;
     const int flags = p.Flags();
-    if ((flags & F::FlagSourcePort) != 0 && p.m_SrcFlt.empty())
+    if ((flags & KVAPI_IP_FLAG_SRCPORT) != 0 && p.m_SrcFlt.empty())
         return KVAPI_E_INVALID_FLAGS;
-    const int vlanId = p.m_StreamPars[F::VlanId], vlanPrio = p.m_StreamPars[F::VlanPriority];
-    const bool ipv6 = (flags & F::FlagIpv6) != 0;
-    if (mode == 1) {
+    const int vlanId = p.m_StreamPars[KVAPI_IPSTREAM_VLANID], vlanPrio = p.m_StreamPars[KVAPI_IPSTREAM_VLANPRIORITY];
+    const bool ipv6 = (flags & KVAPI_IP_FLAG_IPV6) != 0;
+    if (mode == KVAPI_IP_MODE_PAIR) {
         if (Port() % 2 != 0)
             return KVAPI_E_INVALID_MODE;
         if (const KVAPI_RESULT r = CheckPair(p, ipv6); KvapiFailed(r))
             return r;
         if (HasVlan(vlanId, vlanPrio) !=
-            HasVlan(p.m_Pars[F::VlanId2], p.m_Pars[F::VlanPriority2]))
+            HasVlan(p.m_Pars[KVAPI_IPPAR_VLANID2], p.m_Pars[KVAPI_IPPAR_VLANPRIORITY2]))
             return KVAPI_E_INVALID_ARG;
     }
-    if ((flags & ~(F::FlagIpv6 | F::FlagSourcePort)) != 0)
+    if ((flags & ~(KVAPI_IP_FLAG_IPV6 | KVAPI_IP_FLAG_SRCPORT)) != 0)
         return KVAPI_E_INVALID_FLAGS;
-    if (p.m_Pars[F::DiffServ] < 0 || p.m_Pars[F::DiffServ] > 255)
+    if (p.m_Pars[KVAPI_IPPAR_DIFFSERV] < 0 || p.m_Pars[KVAPI_IPPAR_DIFFSERV] > 255)
         return KVAPI_E_INVALID_DIFFSERV;
-    const int fecMode = p.m_Pars[F::FecMode];
-    const int cols = p.m_Pars[F::FecNumCols], rows = p.m_Pars[F::FecNumRows];
+    const int fecMode = p.m_Pars[KVAPI_IPPAR_FECMODE];
+    const int cols = p.m_Pars[KVAPI_IPPAR_FECNUMCOLS], rows = p.m_Pars[KVAPI_IPPAR_FECNUMROWS];
     if (fecMode != 0) {
         if (fecMode < 1 || fecMode > 4)
             return KVAPI_E_INVALID_FECMODE;
-        if (protocol != F::ProtocolRtp)
+        if (protocol != KVAPI_IP_PROTO_RTP)
             return KVAPI_E_INVALID_PROTOCOL;
         // Columns and rows beyond what the 16-bit packet index can address are refused.
         if (cols < 0 || rows < 0 || (cols == 0 && rows == 0) || (cols == 1 && rows != 0) ||
             cols > IpTxFec::kMaxColumns || rows > IpTxFec::kMaxColumns)
             return KVAPI_E_INVALID_FEC_MATRIX;
     }
-    const int ttl = p.m_Pars[F::TimeToLive];
+    const int ttl = p.m_Pars[KVAPI_IPPAR_TIMETOLIVE];
     if (ttl < 0 || ttl > 255)
         return KVAPI_E_INVALID_ARG;
     if (ipv6 && !NwIsIpv6Supported())
         return KVAPI_E_IPV6_NOT_SUPPORTED;
-    if (p.m_ExtraPars[F::Profile] != 0)
+    if (p.m_ExtraPars[KVAPI_IPPROFILE_PROFILE] != 0)
         return KVAPI_E_INVALID_PROFILE;
 
     bool up = false;
@@ -394,13 +394,13 @@ KVAPI_RESULT IpOutpBase::SetIpPars(const IpPars* in)
         std::memcpy(primary.m_Gateway, p.m_Gateway, 16);
 
     Source pair;
-    if (mode == 1) {
+    if (mode == KVAPI_IP_MODE_PAIR) {
         if (const KVAPI_RESULT r = PreparePair(p, ipv6, pair); KvapiFailed(r))
             return r;
         if (!IsZero(p.m_Gateway2, ipv6 ? 16 : 4))
             std::memcpy(pair.m_Gateway, p.m_Gateway2, 16);
     }
-    if ((flags & F::FlagSourcePort) != 0)
+    if ((flags & KVAPI_IP_FLAG_SRCPORT) != 0)
         srcPort = p.m_SrcFlt.front().m_Port;
 
     IpPars copy = p;
@@ -408,7 +408,7 @@ KVAPI_RESULT IpOutpBase::SetIpPars(const IpPars* in)
     std::memcpy(own.m_Ip, primary.m_Address, 16);
     own.m_Port = srcPort;
     copy.m_SrcFlt.assign(1, own);
-    if (mode == 1) {
+    if (mode == KVAPI_IP_MODE_PAIR) {
         SrcFltEntry second{};
         std::memcpy(second.m_Ip, pair.m_Address, 16);
         second.m_Port = srcPort;
@@ -418,7 +418,7 @@ KVAPI_RESULT IpOutpBase::SetIpPars(const IpPars* in)
     if (const KVAPI_RESULT r = ResolveDestination(Port(), ipv6, p.m_Ip, gatewayGiven, primary);
         KvapiFailed(r))
         return r;
-    if (mode == 1) {
+    if (mode == KVAPI_IP_MODE_PAIR) {
         const bool pairGateway = !IsZero(p.m_Gateway2, ipv6 ? 16 : 4);
         if (const KVAPI_RESULT r = ResolveDestination(Port() + 1, ipv6, p.m_Ip2, pairGateway, pair);
             KvapiFailed(r))
@@ -426,9 +426,9 @@ KVAPI_RESULT IpOutpBase::SetIpPars(const IpPars* in)
     }
 
     const bool multicast = IpIsMulticast(ipv6, p.m_Ip);
-    copy.m_Pars[F::TimeToLive] = IpDefaultTtl(ttl, multicast);
+    copy.m_Pars[KVAPI_IPPAR_TIMETOLIVE] = IpDefaultTtl(ttl, multicast);
     if (!m_Sdi)
-        m_TpPerIp = p.m_Pars[F::NumTpPerIp];
+        m_TpPerIp = p.m_Pars[KVAPI_IPPAR_NUMTPPERIP];
     m_SdiFrameBytes = sdiFrame;
     m_GatewayGiven = gatewayGiven;
     {
@@ -450,9 +450,9 @@ KVAPI_RESULT IpOutpBase::SetIpPars(const IpPars* in)
     std::memcpy(s.m_DstIp, p.m_Ip, 16);
     s.m_SrcPort = srcPort;
     s.m_DstPort = p.m_Port;
-    s.m_Ttl = uint8_t(copy.m_Pars[F::TimeToLive]);
-    s.m_DiffServ = uint8_t(p.m_Pars[F::DiffServ]);
-    s.m_Rtp = protocol == F::ProtocolRtp;
+    s.m_Ttl = uint8_t(copy.m_Pars[KVAPI_IPPAR_TIMETOLIVE]);
+    s.m_DiffServ = uint8_t(p.m_Pars[KVAPI_IPPAR_DIFFSERV]);
+    s.m_Rtp = protocol == KVAPI_IP_PROTO_RTP;
     s.m_Sdi = m_Sdi;
     s.m_VideoStandard = std;
     s.m_FecMode = fecMode;
@@ -566,8 +566,8 @@ IpOutpBase::TimeLine IpOutpBase::JitteredTime(bool fec, uint64_t unitsPerMs)
             c.Add(uint64_t(delay * 4294967296.0));
     }
     if (fec) {
-        const int mode = m_Pars.m_Pars[F::FecMode];
-        if (mode == 1 || mode == 3)
+        const int mode = m_Pars.m_Pars[KVAPI_IPPAR_FECMODE];
+        if (mode == KVAPI_IP_FEC_STAGGERED || mode == KVAPI_IP_FEC_ALIGNED)
             c.Add(m_DgInterval / 2);
     }
     if (m_JitterMs > 0) {
@@ -629,10 +629,10 @@ KVAPI_RESULT IpOutpBase::PackTs(const uint8_t*& in, int& count)
 
 KVAPI_RESULT IpOutpBase::CheckReadyToSend()
 {
-    if (m_TxMode != kModeRaw) {
+    if (m_TxMode != KVAPI_TXMODE_RAWETH) {
         if (!ParsSet())
             return KVAPI_E_NO_IPPARS;
-        if (m_Sdi != (m_Pars.m_ExtraPars[F::VideoStandard] != 0))
+        if (m_Sdi != (m_Pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] != 0))
             return KVAPI_E_INVALID_VIDSTD;
     }
     return RingExists() ? KVAPI_OK : KVAPI_E_NO_IPPARS;
@@ -640,16 +640,16 @@ KVAPI_RESULT IpOutpBase::CheckReadyToSend()
 
 KVAPI_RESULT IpOutpBase::Write(const uint8_t* buffer, int count)
 {
-    if (m_TxControl == 1)
+    if (m_TxControl == KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IDLE;
-    if (m_TxMode == kModeRaw)
+    if (m_TxMode == KVAPI_TXMODE_RAWETH)
         return WriteRaw(buffer, count);
     if (!RingExists())
         return KVAPI_E_NO_IPPARS;
     if (m_TsRate == 0)
         return KVAPI_E_NO_TSRATE;
     // Held output never drains: more than the FIFO holds would wait for ever.
-    if (m_TxControl == 2 && count > m_FifoSize)
+    if (m_TxControl == KVAPI_TXCTRL_HOLD && count > m_FifoSize)
         return KVAPI_E_INVALID_SIZE;
     if (m_Sdi)
         return WriteSdiFrames(buffer, count);
@@ -658,7 +658,7 @@ KVAPI_RESULT IpOutpBase::Write(const uint8_t* buffer, int count)
 
 KVAPI_RESULT IpOutpBase::WriteSdiFrames(const uint8_t* buffer, int count)
 {
-    if (m_TxControl == 1)
+    if (m_TxControl == KVAPI_TXCTRL_IDLE)
         return KVAPI_E_IDLE;
     if (!ParsSet() || !m_Sdi || !RingExists())
         return KVAPI_E_NO_IPPARS;

@@ -22,8 +22,6 @@ class IXpSocket;
 class IpOutpBase : public OutpChannel
 {
 public:
-    static constexpr int kModeSdi = 0x5100;
-    static constexpr int kModeRaw = 22;
     static constexpr int kDefaultFifoSize = 8388608;
     static constexpr int kMaxFifoSize = 134217728;
     static constexpr uint32_t kNetworkChangeEvent = 0x1000000;
@@ -160,7 +158,7 @@ protected:
     const std::atomic<bool>* m_Detaching;
     void* m_EventSub = nullptr;
     int m_TsRate = 0;
-    int m_TxControl = 1;
+    int m_TxControl = KVAPI_TXCTRL_IDLE;
     int m_TxMode = 17;
     bool m_Sdi = false;
     uint32_t m_SdiFrameBytes = 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Common/IpNetwork.h"
-#include "Common/IpParsFields.h"
+#include "KvapiIpPars.h"
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvHalInt.h"
@@ -16,7 +16,6 @@
 namespace Kvapi {
 
 using namespace KvWire;
-namespace F = IpParsField;
 
 namespace {
 
@@ -158,7 +157,7 @@ void IpOutpChannel::UpdateIntervals()
     if (!m_Sdi) {
         ticks = double(m_RefClock) * (m_TpPerIp * 1504.0) / m_TsRate;
     } else {
-        const int std = m_Pars.m_ExtraPars[F::VideoStandard];
+        const int std = m_Pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
         if (std == KVAPI_VIDSTD_525I59_94)
             ticks = 11000.0 * m_RefClock / m_TsRate;
         else if (std == KVAPI_VIDSTD_625I50)
@@ -167,8 +166,8 @@ void IpOutpChannel::UpdateIntervals()
             return;
     }
     m_DgInterval = uint64_t(ticks * 4294967296.0);
-    m_MediaInterval = IpTxMediaInterval(m_DgInterval, m_Fec.Enabled() ? m_Pars.m_Pars[F::FecMode] : 0,
-                                        m_Pars.m_Pars[F::FecNumCols], m_Pars.m_Pars[F::FecNumRows]);
+    m_MediaInterval = IpTxMediaInterval(m_DgInterval, m_Fec.Enabled() ? m_Pars.m_Pars[KVAPI_IPPAR_FECMODE] : 0,
+                                        m_Pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS], m_Pars.m_Pars[KVAPI_IPPAR_FECNUMROWS]);
 }
 
 // --- IP parameters ----------------------------------------------------------------------
@@ -202,7 +201,7 @@ KVAPI_RESULT IpOutpChannel::PreparePair(const IpPars& p, bool ipv6, Source& pair
         return KVAPI_E_NO_LINK;
     if (KvapiFailed(Hal()->GetMacAddress(Port() + 1, m_PairMac)))
         return KVAPI_E_DEV_DRIVER;
-    return IpPrepareTxAddress(ipv6, m_PairMac, p.m_Pars[F::VlanId2], pair.m_Address,
+    return IpPrepareTxAddress(ipv6, m_PairMac, p.m_Pars[KVAPI_IPPAR_VLANID2], pair.m_Address,
                               pair.m_Netmask, pair.m_Gateway, p.m_Ip2, nullptr, nullptr,
                               &pair.m_IfIndex);
 }
@@ -225,7 +224,7 @@ KVAPI_RESULT IpOutpChannel::WaitForSpace()
         const uint32_t read = m_Ring.ReadOffset() % m_RingSize;
         const uint32_t used = (m_EntryStart + m_RingSize - read) % m_RingSize;
         bool room = m_RingSize - used > kRoom;
-        if (room && m_TxControl == 2) {
+        if (room && m_TxControl == KVAPI_TXCTRL_HOLD) {
             int load = 0;
             // Without the clock the load never becomes known: waiting would not end.
             if (const KVAPI_RESULT r = LoadByTime(false, &load); KvapiFailed(r))
@@ -293,7 +292,7 @@ void IpOutpChannel::Restamp()
     m_LastMediaTime = 0;
     if (!m_Ring.Exists())
         return;
-    const int mode = m_Pars.m_Pars[F::FecMode];
+    const int mode = m_Pars.m_Pars[KVAPI_IPPAR_FECMODE];
     const int rtpAt = int(kIpTxDescSize) + (m_AlignedIp ? int(kIpTxAlignFill) : 0) +
                       m_Format.HeaderBytes(IpTxKind::Media) - IpTx::kRtp -
                       (m_Sdi ? IpTx::kHbrmt : 0);
@@ -304,10 +303,10 @@ void IpOutpChannel::Restamp()
         uint16_t bytes;
         std::memcpy(&bytes, entry + kIpTxDescLength, 2);
         bytes &= kIpTxDescLengthMask;
-        const bool fec = m_TxMode != kModeRaw && m_Format.Stream().m_Rtp && !m_Sdi &&
+        const bool fec = m_TxMode != KVAPI_TXMODE_RAWETH && m_Format.Stream().m_Rtp && !m_Sdi &&
                          (entry[rtpAt + 1] & 0x7F) == IpTx::kPtTsFec;
         uint32_t time;
-        if (fec && (mode == 1 || mode == 3)) {
+        if (fec && (mode == KVAPI_IP_FEC_STAGGERED || mode == KVAPI_IP_FEC_ALIGNED)) {
             time = m_MediaTime.m_Ticks == 0 ? 0 : uint32_t(m_MediaTime.m_Ticks - (m_DgInterval >> 33));
         } else {
             time = uint32_t(m_MediaTime.m_Ticks);
@@ -343,7 +342,7 @@ KVAPI_RESULT IpOutpChannel::LoadByTime(bool withPending, int* load)
     const uint32_t read = m_Ring.ReadOffset();
     // A read offset where no entry can start tells nothing: the ring counts as empty.
     const bool empty = read == m_Ring.WriteOffset() || !IsEntryOffset(read);
-    if (m_TxControl == 2 || (m_TxControl == 3 && now < start)) {
+    if (m_TxControl == KVAPI_TXCTRL_HOLD || (m_TxControl == KVAPI_TXCTRL_SEND && now < start)) {
         if (empty) {
             *load = pending;
             return KVAPI_OK;
@@ -366,11 +365,11 @@ KVAPI_RESULT IpOutpChannel::LoadByTime(bool withPending, int* load)
 
 KVAPI_RESULT IpOutpChannel::GetFifoLoad(int* load)
 {
-    if (m_TxControl == 1) {
+    if (m_TxControl == KVAPI_TXCTRL_IDLE) {
         *load = 0;
         return KVAPI_OK;
     }
-    if (m_TxMode == kModeRaw) {
+    if (m_TxMode == KVAPI_TXMODE_RAWETH) {
         *load = !m_Ring.Exists()
                     ? 0
                     : int((m_Ring.WriteOffset() + m_RingSize - m_Ring.ReadOffset()) % m_RingSize);
@@ -393,7 +392,7 @@ KVAPI_RESULT IpOutpChannel::SetTxControl(int control)
     if (control == 1) {
         if (KvapiFailed(Hal()->IpTxSetTxControl(m_Channel, 1)))
             return KVAPI_E_DEV_DRIVER;
-        m_TxControl = 1;
+        m_TxControl = KVAPI_TXCTRL_IDLE;
         ResetBookkeeping();
         return KVAPI_OK;
     }
@@ -422,8 +421,8 @@ KVAPI_RESULT IpOutpChannel::Reset(int)
 
 KVAPI_RESULT IpOutpChannel::EmitFec(IpTxKind kind, const uint8_t* fecPayload, int bytes)
 {
-    const int mode = m_Pars.m_Pars[F::FecMode];
-    if (mode == 2 || mode == 4)
+    const int mode = m_Pars.m_Pars[KVAPI_IPPAR_FECMODE];
+    if (mode == KVAPI_IP_FEC_STAGGERED_SLOTS || mode == KVAPI_IP_FEC_ALIGNED_SLOTS)
         m_MediaTime.Add(m_MediaInterval);
     const uint32_t before = uint32_t(kIpTxDescSize) + (m_AlignedIp ? kIpTxAlignFill : 0);
     uint8_t* scratch = m_FecFrame.data();

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Common/IpParsFields.h"
+#include "KvChannelCodes.h"
+#include "KvapiIpPars.h"
 #include "Common/SecNsTime.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvAf.h"
@@ -18,7 +19,6 @@
 namespace Kvapi {
 
 using namespace KvWire;
-namespace F = IpParsField;
 
 namespace {
 
@@ -148,7 +148,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::GetFlags(int* status, int* latched)
 KVAPI_RESULT IpOutpChannel_Bb2::GetFifoLoad(int* load)
 {
     *load = 0;
-    if (m_TxControl == 1 || m_Pipe == nullptr || !m_Ring.Exists())
+    if (m_TxControl == KVAPI_TXCTRL_IDLE || m_Pipe == nullptr || !m_Ring.Exists())
         return KVAPI_OK;
     return m_Pipe->GetLoad(load);
 }
@@ -258,7 +258,7 @@ void IpOutpChannel_Bb2::UpdateIntervals()
         ns = 1e9 * (m_TpPerIp * 1504.0) / m_TsRate;
     } else {
         KvVideoStandard standard;
-        standard.m_VidStd = m_Pars.m_ExtraPars[F::VideoStandard];
+        standard.m_VidStd = m_Pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD];
         MxVideoPropsAll props;
         if (KvapiFailed(MxVidStdPropsSdi::VideoStandardToMxVideoPropsAll(standard, &props)))
             return;
@@ -268,8 +268,8 @@ void IpOutpChannel_Bb2::UpdateIntervals()
         ns = 1e9 / (props.m_FrameRate * double(perFrame));
     }
     m_DgInterval = uint64_t(ns * 4294967296.0);
-    m_MediaInterval = IpTxMediaInterval(m_DgInterval, m_Fec.Enabled() ? m_Pars.m_Pars[F::FecMode] : 0,
-                                        m_Pars.m_Pars[F::FecNumCols], m_Pars.m_Pars[F::FecNumRows]);
+    m_MediaInterval = IpTxMediaInterval(m_DgInterval, m_Fec.Enabled() ? m_Pars.m_Pars[KVAPI_IPPAR_FECMODE] : 0,
+                                        m_Pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS], m_Pars.m_Pars[KVAPI_IPPAR_FECNUMROWS]);
 }
 
 // --- transmit control -------------------------------------------------------------------
@@ -283,7 +283,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::SetTxControl(int control)
     if (control == 1) {
         if (KvapiFailed(m_Pipe->SetOperationalMode(0)))
             return KVAPI_E_DEV_DRIVER;
-        m_TxControl = 1;
+        m_TxControl = KVAPI_TXCTRL_IDLE;
         m_Pipe->ClearFlags();
         ResetBookkeeping();
         return KVAPI_OK;
@@ -357,7 +357,7 @@ void IpOutpChannel_Bb2::Restamp()
     uint32_t off = m_ChainStart;
     // An entry the card has started on is left as it is.
     bool skip = read < size && off != read && dist(off, read) < dist(off, end);
-    const int mode = m_Pars.m_Pars[F::FecMode];
+    const int mode = m_Pars.m_Pars[KVAPI_IPPAR_FECMODE];
     const uint32_t rtpAt = uint32_t(kNwTxDescSize) + uint32_t(m_Format.HeaderBytes(IpTxKind::Media)) -
                            IpTx::kRtp - (m_Sdi ? IpTx::kHbrmt : 0);
     for (uint32_t steps = size / kNwTxDescUnit; steps > 0 && off != end; --steps) {
@@ -368,7 +368,7 @@ void IpOutpChannel_Bb2::Restamp()
             const bool fec = !m_Sdi && m_Format.Stream().m_Rtp &&
                              (data[(off + rtpAt + 1) % size] & 0x7F) == IpTx::kPtTsFec;
             uint64_t t;
-            if (fec && (mode == 1 || mode == 3)) {
+            if (fec && (mode == KVAPI_IP_FEC_STAGGERED || mode == KVAPI_IP_FEC_ALIGNED)) {
                 t = m_MediaTime.m_Ticks - (m_DgInterval >> 33);
             } else if (fec) {
                 t = m_MediaTime.m_Ticks;
@@ -410,8 +410,8 @@ KVAPI_RESULT IpOutpChannel_Bb2::Queue(uint32_t entryBytes)
 
 KVAPI_RESULT IpOutpChannel_Bb2::EmitFec(IpTxKind kind, const uint8_t* fecPayload, int bytes)
 {
-    const int mode = m_Pars.m_Pars[F::FecMode];
-    if (mode == 2 || mode == 4)
+    const int mode = m_Pars.m_Pars[KVAPI_IPPAR_FECMODE];
+    if (mode == KVAPI_IP_FEC_STAGGERED_SLOTS || mode == KVAPI_IP_FEC_ALIGNED_SLOTS)
         m_MediaTime.Add(m_MediaInterval);
     uint8_t* entry = m_FecFrame.data();
     uint8_t* payload = entry + kNwTxDescSize + uint32_t(m_Format.HeaderBytes(kind));
@@ -482,7 +482,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::WaitForSpace()
         FollowChain(uint32_t((write + size - uint32_t(load) % size) % size), write);
         const int64_t occupied = m_ChainKnown ? int64_t((write + size - m_ChainStart) % size) : load;
         const bool full = int64_t(m_RingSize) - std::max<int64_t>(occupied, load) <= int64_t(kRoom);
-        const bool heldFull = m_TxControl == 2 && load > m_HeldRingBytes;
+        const bool heldFull = m_TxControl == KVAPI_TXCTRL_HOLD && load > m_HeldRingBytes;
         if (!full && !heldFull)
             return KVAPI_OK;
         if (m_Detaching != nullptr && m_Detaching->load())

@@ -23,7 +23,7 @@ bool AnyFilter(bool ipv6, const std::vector<SrcFltEntry>& filters, bool zero)
 
 } // namespace
 
-bool IpRxIsIpv6(const IpPars& pars) { return (pars.m_Pars[IpParsField::Flags] & 0x01) != 0; }
+bool IpRxIsIpv6(const IpPars& pars) { return (pars.m_Pars[KVAPI_IPPAR_FLAGS] & KVAPI_IP_FLAG_IPV6) != 0; }
 
 bool IpRxIsMulticast(bool ipv6, const uint8_t* address)
 {
@@ -32,29 +32,29 @@ bool IpRxIsMulticast(bool ipv6, const uint8_t* address)
 
 KVAPI_RESULT IpRxCheckPars(const IpPars& pars, bool dualCapable, int portIndex)
 {
-    const int mode = pars.m_Pars[IpParsField::Mode];
-    if (!(mode == kIpModeSingle || (mode == kIpModeDual && dualCapable)))
+    const int mode = pars.m_Pars[KVAPI_IPPAR_MODE];
+    if (!(mode == KVAPI_IP_MODE_SINGLE || (mode == KVAPI_IP_MODE_DUAL && dualCapable)))
         return KVAPI_E_INVALID_MODE;
-    if ((uint32_t(pars.m_Pars[IpParsField::Flags]) & ~0x21u) != 0)
+    if ((uint32_t(pars.m_Pars[KVAPI_IPPAR_FLAGS]) & ~0x21u) != 0)
         return KVAPI_E_INVALID_FLAGS;
-    const int fecMode = pars.m_Pars[IpParsField::FecMode];
+    const int fecMode = pars.m_Pars[KVAPI_IPPAR_FECMODE];
     if (fecMode < 0 || fecMode > 1)
         return KVAPI_E_INVALID_FECMODE;
-    if (fecMode == 0 && (pars.m_Pars[IpParsField::FecNumRows] != 0 || pars.m_Pars[IpParsField::FecNumCols] != 0))
+    if (fecMode == 0 && (pars.m_Pars[KVAPI_IPPAR_FECNUMROWS] != 0 || pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS] != 0))
         return KVAPI_E_INVALID_FEC_MATRIX;
     if (IpRxIsIpv6(pars) && !NwIsIpv6Supported())
         return KVAPI_E_IPV6_NOT_SUPPORTED;
     if (pars.m_Port == 0)
         return KVAPI_E_INVALID_PORT;
-    if (pars.m_Pars[IpParsField::Protocol] != kIpProtocolAuto)
+    if (pars.m_Pars[KVAPI_IPPAR_PROTOCOL] != KVAPI_IP_PROTO_AUTO)
         return KVAPI_E_INVALID_PROTOCOL;
-    if (mode == kIpModeDual) {
+    if (mode == KVAPI_IP_MODE_DUAL) {
         if (pars.m_Port2 == 0)
             return KVAPI_E_INVALID_PORT;
         if ((portIndex & 1) != 0)
             return KVAPI_E_INVALID_MODE;
-        const bool vlan1 = pars.m_StreamPars[0] != 0 || pars.m_StreamPars[1] != 0;
-        const bool vlan2 = pars.m_Pars[IpParsField::VlanId2] != 0 || pars.m_Pars[IpParsField::VlanPriority2] != 0;
+        const bool vlan1 = pars.m_StreamPars[KVAPI_IPSTREAM_VLANID] != 0 || pars.m_StreamPars[KVAPI_IPSTREAM_VLANPRIORITY] != 0;
+        const bool vlan2 = pars.m_Pars[KVAPI_IPPAR_VLANID2] != 0 || pars.m_Pars[KVAPI_IPPAR_VLANPRIORITY2] != 0;
         if (vlan1 != vlan2)
             return KVAPI_E_INVALID_ARG;
     }
@@ -63,11 +63,11 @@ KVAPI_RESULT IpRxCheckPars(const IpPars& pars, bool dualCapable, int portIndex)
 
 void IpRxFecMatrix(const IpPars& pars, int* rows, int* columns)
 {
-    *rows = pars.m_Pars[IpParsField::FecNumRows];
-    *columns = pars.m_Pars[IpParsField::FecNumCols];
-    if (*rows != 0 || *columns != 0 || pars.m_Pars[IpParsField::FecMode] == 0)
+    *rows = pars.m_Pars[KVAPI_IPPAR_FECNUMROWS];
+    *columns = pars.m_Pars[KVAPI_IPPAR_FECNUMCOLS];
+    if (*rows != 0 || *columns != 0 || pars.m_Pars[KVAPI_IPPAR_FECMODE] == 0)
         return;
-    const bool video = pars.m_ExtraPars[IpParsField::VideoStandard] != 0;
+    const bool video = pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD] != 0;
     *columns = video ? 375 : 10;
     *rows = video ? 4 : 10;
 }
@@ -167,8 +167,8 @@ KVAPI_RESULT IpRxSdiFrameSize(int standard, int rxMode, int* size, bool* done)
     const int bytes = IpRxSdiFrameBytes(standard);
     if (bytes == 0)
         return KVAPI_E_NOT_SUPPORTED;
-    const int headerWords = (rxMode & 0x1000000) != 0 ? 1 : (rxMode & 0x2000000) != 0 ? 2 : 0;
-    const int total = bytes / 4 + ((rxMode & 0x20000) != 0 ? 8 : 0) + headerWords;
+    const int headerWords = (rxMode & KVAPI_RXMODE_TIMESTAMP32) != 0 ? 1 : (rxMode & KVAPI_RXMODE_TIMESTAMP64) != 0 ? 2 : 0;
+    const int total = bytes / 4 + ((rxMode & KVAPI_RXMODE_SDI_HEADER) != 0 ? 8 : 0) + headerWords;
     if (*size < total)
         return KVAPI_E_BUF_TOO_SMALL;
     *size = total;
@@ -180,7 +180,7 @@ int IpRxRingSize(const IpPars& pars, int requestedFifo)
 {
     if (requestedFifo != 0)
         return requestedFifo;
-    const int64_t bitrate = pars.m_ExtraPars[IpParsField::MaxBitrate];
+    const int64_t bitrate = pars.m_ExtraPars[KVAPI_IPPROFILE_MAXBITRATE];
     if (bitrate != 0)
         return int(bitrate / 8 * 40 / 1000);
     return kIpRxDefaultRing;
@@ -193,14 +193,14 @@ IpRxSizes IpRxComputeSizes(const IpPars& pars, int requestedFifo, int fecRows, i
     s.m_Ring = IpRxRingSize(pars, requestedFifo);
 
     int64_t fec = 0;
-    if (pars.m_Pars[IpParsField::FecMode] != 0) {
+    if (pars.m_Pars[KVAPI_IPPAR_FECMODE] != 0) {
         const int64_t c = fecColumns, r = fecRows;
         const int64_t m = (c != 0 && r != 0) ? c * r : (c != 0 ? c : r);
         fec = 2 * (c + r + m);
     }
 
     int64_t skew, bitrate;
-    switch (pars.m_ExtraPars[IpParsField::Profile]) {
+    switch (pars.m_ExtraPars[KVAPI_IPPROFILE_PROFILE]) {
     case 2: skew = 10; bitrate = 10000000; break;
     case 3: skew = 50; bitrate = 10000000; break;
     case 4: skew = 450; bitrate = 10000000; break;
@@ -208,19 +208,19 @@ IpRxSizes IpRxComputeSizes(const IpPars& pars, int requestedFifo, int fecRows, i
     case 6: case 9: skew = 50; bitrate = 270000000; break;
     case 7: case 10: skew = 450; bitrate = 270000000; break;
     default:
-        skew = pars.m_ExtraPars[IpParsField::MaxSkew] != 0 ? pars.m_ExtraPars[IpParsField::MaxSkew] : 50;
-        bitrate = pars.m_ExtraPars[IpParsField::MaxBitrate] != 0 ? pars.m_ExtraPars[IpParsField::MaxBitrate]
+        skew = pars.m_ExtraPars[KVAPI_IPPROFILE_MAXSKEW] != 0 ? pars.m_ExtraPars[KVAPI_IPPROFILE_MAXSKEW] : 50;
+        bitrate = pars.m_ExtraPars[KVAPI_IPPROFILE_MAXBITRATE] != 0 ? pars.m_ExtraPars[KVAPI_IPPROFILE_MAXBITRATE]
                                                                    : 270000000;
         break;
     }
-    const int tps = pars.m_Pars[IpParsField::NumTpPerIp];
+    const int tps = pars.m_Pars[KVAPI_IPPAR_NUMTPPERIP];
     const int n = (tps >= 1 && tps <= 7) ? tps : 7;
-    const bool dual = pars.m_Pars[IpParsField::Mode] == kIpModeDual;
+    const bool dual = pars.m_Pars[KVAPI_IPPAR_MODE] == KVAPI_IP_MODE_DUAL;
     const double h = double(bitrate) * 0.125 / n;
     const double window = dual ? 40.0 + double(skew) : 40.0;
 
     double datagrams;
-    switch (pars.m_ExtraPars[IpParsField::VideoStandard]) {
+    switch (pars.m_ExtraPars[KVAPI_IPPROFILE_VIDEOSTANDARD]) {
     case 0: datagrams = h * window / 188.0 / 1000.0; break;
     case kVidStd525: datagrams = double(bitrate) / 11000.0 * window / 1000.0; break;
     case kVidStd625: case -1: datagrams = double(bitrate) / 10998.0 * window / 1000.0; break;

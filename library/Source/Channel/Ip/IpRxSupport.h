@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "Common/IpParsFields.h"
 #include "KvapiIpPars.h"
 #include "KvapiResult.h"
 
@@ -14,9 +13,6 @@ namespace Kvapi {
 class IXpSocket;
 
 
-inline constexpr int kIpModeSingle = 0;
-inline constexpr int kIpModeDual = 2;
-inline constexpr int kIpProtocolAuto = 2;
 inline constexpr int kVidStd525 = 88;
 inline constexpr int kVidStd625 = 89;
 inline constexpr uint32_t kNetworkChangeEvent = 0x1000000;

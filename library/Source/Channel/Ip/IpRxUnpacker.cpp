@@ -94,7 +94,7 @@ void IpRxUnpacker::OnRecord(const uint8_t* record, int length)
     if (!UdpPayload(record, length, &payload, &bytes))
         return;
     if (bytes >= kRtpBytes && (payload[0] & 0xC0) == 0x80 && IsRtpType(payload[1] & 0x7F)) {
-        if (m_Fec != nullptr && m_RxControl != 0)
+        if (m_Fec != nullptr && m_RxControl != KVAPI_RXCTRL_IDLE)
             m_Fec->Push(record, length);
         else
             OnRtpRecord(record, length);
@@ -214,7 +214,7 @@ void IpRxUnpacker::TransportStream(const uint8_t* payload, int length, uint64_t 
     m_LastTicks = ticks;
     m_LastHostMs = XpGetTickCount();
     m_Bytes += uint64_t(packets) * uint64_t(format == 20 ? size : 188);
-    if (m_RxControl == 0 || !HasRing())
+    if (m_RxControl == KVAPI_RXCTRL_IDLE || !HasRing())
         return;
 
     int stored;
@@ -229,10 +229,10 @@ void IpRxUnpacker::TransportStream(const uint8_t* payload, int length, uint64_t 
     const int needed = packets * (stored + (timeStamps ? 4 : 0));
     // The whole datagram must fit, or unread data would be overwritten.
     if (Free() < needed) {
-        SetFlag(kFlagOverflow);
+        SetFlag(KVAPI_RX_FLAG_OVFL);
         return;
     }
-    ClearFlag(kFlagOverflow);
+    ClearFlag(KVAPI_RX_FLAG_OVFL);
 
     uint8_t word[4];
     PutLe32(word, uint32_t(ticks));
@@ -265,9 +265,9 @@ void IpRxUnpacker::TransportStream(const uint8_t* payload, int length, uint64_t 
     }
     Publish();
     if (!sync) {
-        SetFlag(kFlagSync);
+        SetFlag(KVAPI_RX_FLAG_SYNCERR);
     } else {
-        ClearFlag(kFlagSync);
+        ClearFlag(KVAPI_RX_FLAG_SYNCERR);
         m_PacketsInDatagram = packets;
     }
 }
@@ -302,7 +302,7 @@ void IpRxUnpacker::Sdi(const uint8_t* rtp, const uint8_t* media, const uint8_t* 
     m_LastTicks = ticks;
     m_LastHostMs = XpGetTickCount();
     m_Bytes += uint64_t(length);
-    if (m_RxControl == 0 || !HasRing())
+    if (m_RxControl == KVAPI_RXCTRL_IDLE || !HasRing())
         return;
     const uint8_t frameCount = media[1];
     const uint32_t rtpTimestamp = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
@@ -312,18 +312,18 @@ void IpRxUnpacker::Sdi(const uint8_t* rtp, const uint8_t* media, const uint8_t* 
         m_FrameSize = IpRxSdiFrameBytes(standard);
         const int extra = ((mode & kRxUnpackTimeStampBit) != 0 ? 4 : 0) + ((mode & kRxUnpackFrameHeaderBit) != 0 ? kFrameHeaderBytes : 0);
         if (m_FrameSize == 0 || Free() < m_FrameSize + extra + 5) {
-            SetFlag(kFlagOverflow);
+            SetFlag(KVAPI_RX_FLAG_OVFL);
             return;
         }
         StartFrame(frameCount, rtpTimestamp, ticks);
     }
-    ClearFlag(kFlagOverflow);
+    ClearFlag(KVAPI_RX_FLAG_OVFL);
 
     const auto completes = [&] { return m_Collected + (m_CarryCount + length) / 5 * 5 >= m_FrameSize; };
     if (frameCount == m_FrameCount && marker == completes()) {
-        ClearFlag(kFlagSync);
+        ClearFlag(KVAPI_RX_FLAG_SYNCERR);
     } else {
-        SetFlag(kFlagSync);
+        SetFlag(KVAPI_RX_FLAG_SYNCERR);
         if (marker && !completes()) {
             StartFrame(uint8_t(m_FrameCount + 1), rtpTimestamp, ticks);
             return;

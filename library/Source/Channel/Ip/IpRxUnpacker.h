@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KvChannelCodes.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -25,8 +26,6 @@ public:
 class IpRxUnpacker
 {
 public:
-    static constexpr int kFlagOverflow = 2;
-    static constexpr int kFlagSync = 4;
     static constexpr uint64_t kClock = 54000000;
     /// A pipe record is at most 255 units of 8 bytes.
     static constexpr int kMaxRecord = 255 * 8;

@@ -12,12 +12,12 @@
 #include "Proxy/KvProxySI2166ITF.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
 namespace {
 
-constexpr int kPsGseMode = 27;
 
 class PsLockHold
 {
@@ -40,7 +40,7 @@ KVAPI_RESULT PsChipOutput(int mode, KvSi2166Config* config)
         *config = {0, 2};
         return KVAPI_OK;
     }
-    if (low == kPsGseMode && mode != kPsGseMode)
+    if (low == KVAPI_RXMODE_GSE && mode != KVAPI_RXMODE_GSE)
         return KVAPI_E_NOT_SUPPORTED;
     *config = {1, 3};
     return KVAPI_OK;
@@ -258,7 +258,7 @@ KVAPI_RESULT DemodInpChannelPs_Bb2::HwReset(int mode)
 {
     if (mode > 1)
         return KVAPI_E_INVALID_MODE;
-    if (const KVAPI_RESULT r = DemodInpChannel_Bb2::SetRxControl(0); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = DemodInpChannel_Bb2::SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     if (m_Ring != nullptr)
         m_Ring->Clear();

@@ -251,7 +251,7 @@ KVAPI_RESULT L3InpChannel::Reset(int mode)
 {
     if (!m_active)
         return KVAPI_E_INVALID_MODE;
-    if (auto r = SetRxControl(0); r != KVAPI_OK)
+    if (auto r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     const KVAPI_RESULT r = HwReset(mode);
     EmptyRing();

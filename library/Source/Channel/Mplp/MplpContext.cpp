@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "KvChannelCodes.h"
 #include "KvOutpChannel.h"
 #include "Xp/XpAlignedAlloc.h"
 
@@ -12,10 +13,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kMplpCtxIdle = 1;
-constexpr int kMplpCtxSend = 3;
 constexpr int kTxModeIqInTs = 23;
-constexpr int kIqFromSwMod = 78126315;  // the modulator channel's type for these samples
 constexpr int64_t kMaxT2MiRate = 72000000;  // a rate must stay below it
 constexpr int64_t kPacketsPer10ms = 150400;  // bit/s per 188-byte packet every 10 ms
 constexpr int64_t kMinStaging = 376;
@@ -76,9 +74,9 @@ KVAPI_RESULT MplpContext::SetModControl(int type, const void* record)
     if (m_Caps.Has(CAP_MOD))
         return SetupIq(type, record);
     const bool tsPort = m_Caps.Has(CAP_ASI) || m_Caps.Has(CAP_IP);
-    if (tsPort && type == kDvbT2 && figures.m_T2MiOutput)
+    if (tsPort && type == KVAPI_MOD_DVBT2 && figures.m_T2MiOutput)
         return SetupT2Mi(figures);
-    if (tsPort && type == kAtsc3)
+    if (tsPort && type == KVAPI_MOD_ATSC3)
         return SetupIqInTs(record, figures);
     return KVAPI_E_NOT_SUPPORTED;
 }
@@ -100,7 +98,7 @@ KVAPI_RESULT MplpContext::SetupIq(int type, const void* record)
     iq.m_SampleFormat = 0;
     iq.m_Interpolation = 0;
     iq.m_IqMode = 1;
-    iq.m_Xtra0 = kIqFromSwMod;
+    iq.m_Xtra0 = KVAPI_MOD_IQ_SWMOD;
     iq.m_Xtra1 = type;
     iq.m_pLinkedPars = m_Pars->Linked();
     if (const KVAPI_RESULT r = m_Channel->KvOutpChannel::SetModControl(iq); KvapiFailed(r))
@@ -170,7 +168,7 @@ KVAPI_RESULT MplpContext::PrepareStaging(int64_t size)
 
 KVAPI_RESULT MplpContext::SetTxControl(int state)
 {
-    if (state == kMplpCtxIdle) {
+    if (state == KVAPI_TXCTRL_IDLE) {
         // The modulator first: its thread runs the sinks that move the staging ring.
         m_Stopping = true;
         if (const KVAPI_RESULT r = m_Modulator->Stop(); KvapiFailed(r))
@@ -180,13 +178,13 @@ KVAPI_RESULT MplpContext::SetTxControl(int state)
             m_Writer->Stop();
             m_Writer->Rewind();
         }
-        return m_Channel != nullptr ? m_Channel->KvOutpChannel::SetTxControl(kMplpCtxIdle) : KVAPI_OK;
+        return m_Channel != nullptr ? m_Channel->KvOutpChannel::SetTxControl(KVAPI_TXCTRL_IDLE) : KVAPI_OK;
     }
     if (m_Channel != nullptr) {
         if (const KVAPI_RESULT r = m_Channel->KvOutpChannel::SetTxControl(state); KvapiFailed(r))
             return r;
     }
-    if (state != 2 && state != kMplpCtxSend)
+    if (state != 2 && state != KVAPI_TXCTRL_SEND)
         return KVAPI_OK;
     if (!m_Modulator->CheckCapabilities(m_Caps))
         return KVAPI_E_NOT_SUPPORTED;
@@ -251,7 +249,7 @@ void MplpContext::GaugeRate(int64_t flushed)
         return;
     m_Gauge->AddBytes(int(flushed));
     int state = 0;
-    if (m_Channel->KvOutpChannel::GetTxControl(state) != KVAPI_OK || state != kMplpCtxSend)
+    if (m_Channel->KvOutpChannel::GetTxControl(state) != KVAPI_OK || state != KVAPI_TXCTRL_SEND)
         return;
     // The load and the time it was read at: read again until no tick fell in between.
     int load = 0;
@@ -319,7 +317,7 @@ bool MplpContext::IqSink(void* context, const MplpOutputMsg* msg)
         msg->m_NumSamples < 0 || self->m_Writer == nullptr)
         return false;
     int output = 0;
-    if (self->m_Type == kAtsc3) {
+    if (self->m_Type == KVAPI_MOD_ATSC3) {
         const int selection = self->m_Figures.m_OutputSelection;
         if (selection < 0 || selection > 2)
             return false;  // no buffer to pass

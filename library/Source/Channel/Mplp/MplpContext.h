@@ -23,14 +23,6 @@ class KvOutpChannel;
 class MplpContext
 {
 public:
-    /// Modulation types the multi-PLP channel takes.
-    static constexpr int kDvbT = 9;
-    static constexpr int kDvbT2 = 11;
-    static constexpr int kDvbS2Mis = 37;
-    static constexpr int kDvbC2 = 52;
-    static constexpr int kIsdbTmm = 56;
-    static constexpr int kAtsc3 = 69;
-    static constexpr int kIsdbS3 = 70;
     /// The PID of the I/Q packets.
     static constexpr int kIqPid = 1000;
 

@@ -12,13 +12,13 @@
 #include "Xp/IpAddress.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
 namespace {
 
 constexpr int kNicInpTimeStampBit = 1 << 24;
-constexpr int kNicInpRawMode = 20;
 constexpr int kReceiveTimeoutMs = 100;
 constexpr int kWindowMs = 100;
 constexpr size_t kMaxWindows = 10;
@@ -92,7 +92,7 @@ KVAPI_RESULT NicInpChannel::Attach(Device* device, bool exclusive)
     if (const KVAPI_RESULT r = m_Lock->Create(); KvapiFailed(r))
         return r;
     EmptyQueues();
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
     m_RxMode = 19;
     m_RateBps = 0;
     m_Flowing = false;
@@ -181,7 +181,7 @@ KVAPI_RESULT NicInpChannel::Read(uint8_t* buffer, int bytes)
             KVAPI_RESULT end = KVAPI_OK;
             if (m_Detaching != nullptr && m_Detaching->load())
                 end = KVAPI_E_CANCELLED;
-            else if (m_RxControl == 0)
+            else if (m_RxControl == KVAPI_RXCTRL_IDLE)
                 end = KVAPI_E_IDLE;
             if (end != KVAPI_OK) {
                 GiveBack(buffer, done);  // an unfinished read loses nothing
@@ -213,7 +213,7 @@ bool NicInpChannel::FifoFull()
 {
     // A stopped pool fills no further: taking it would only lose it to a read that cannot
     // complete.
-    if (!m_Attached || m_RxControl == 0)
+    if (!m_Attached || m_RxControl == KVAPI_RXCTRL_IDLE)
         return false;
     CritSecAutoLock lock(m_Lock.get());
     return m_Free->Empty();
@@ -267,7 +267,7 @@ KVAPI_RESULT NicInpChannel::Reset(int)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    if (const KVAPI_RESULT r = SetRxControl(0); KvapiFailed(r))
+    if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); KvapiFailed(r))
         return r;
     EmptyQueues();
     m_Overflow = m_OverflowLatched = false;
@@ -282,13 +282,13 @@ KVAPI_RESULT NicInpChannel::SetRxControl(int control)
         return KVAPI_OK;
     if (!m_ParsSet)
         return KVAPI_E_NO_IPPARS;
-    if (m_RxControl == 0 && control == 1) {
+    if (m_RxControl == KVAPI_RXCTRL_IDLE && control == 1) {
         if (const KVAPI_RESULT r = m_Worker.Start(&ThreadMain, this); KvapiFailed(r))
             return r;
-        m_RxControl = 1;
-    } else if (m_RxControl == 1 && control == 0) {
+        m_RxControl = KVAPI_RXCTRL_RCV;
+    } else if (m_RxControl == KVAPI_RXCTRL_RCV && control == 0) {
         // Idle first: a Read waiting on another thread ends at once.
-        m_RxControl = 0;
+        m_RxControl = KVAPI_RXCTRL_IDLE;
         return m_Worker.Stop();
     }
     return KVAPI_OK;
@@ -298,11 +298,11 @@ KVAPI_RESULT NicInpChannel::SetRxMode(int mode)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     const int m = mode & 0x1F;
     if ((mode & ~(0x1F | kNicInpTimeStampBit)) != 0
-        || (m != 17 && m != 18 && m != 19 && m != kNicInpRawMode && m != 25))
+        || (m != 17 && m != 18 && m != 19 && m != KVAPI_RXMODE_STRAW && m != 25))
         return KVAPI_E_NOT_SUPPORTED;
     m_RxMode = mode;
     return KVAPI_OK;
@@ -325,7 +325,7 @@ KVAPI_RESULT NicInpChannel::SetIpPars(const IpPars* pars)
         return r;
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     if (const KVAPI_RESULT r = NicCheckIpPars(*pars); KvapiFailed(r))
         return r;
@@ -374,7 +374,7 @@ void NicInpChannel::Measure(uint32_t now)
         const int64_t ms = (m_Windows.back().m_End - m_Windows.front().m_Start) / ticksPerMs;
         if (ms > 0) {
             int64_t rate = bytes * 8 * 1000 / ms;
-            if (m_SizeCode == 3 && (m_Mode & 0x1F) != kNicInpRawMode)
+            if (m_SizeCode == 3 && (m_Mode & 0x1F) != KVAPI_RXMODE_STRAW)
                 rate = rate * 188 / 204;
             m_RateBps = int(std::min<int64_t>(rate, INT32_MAX));
         }

@@ -58,7 +58,7 @@ KVAPI_RESULT NicOutpChannel::ClearFlags(int flags)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    m_Latched &= ~(flags & (kFlagUnderflow | kFlagSyncError | kFlagSendFailure));
+    m_Latched &= ~(flags & (KVAPI_TX_FLAG_FIFO_UFL | KVAPI_TX_FLAG_SYNCERR | KVAPI_TX_FLAG_SENDFAIL));
     return KVAPI_OK;
 }
 
@@ -266,7 +266,7 @@ KVAPI_RESULT NicOutpChannel::SetIpPars(const IpPars* pars)
         return KVAPI_E_INVALID_ARG;
     if (m_TxControl != kNicOutpIdle)
         return KVAPI_E_NOT_IDLE;
-    const int perIp = pars->m_Pars[IpParsField::NumTpPerIp];
+    const int perIp = pars->m_Pars[KVAPI_IPPAR_NUMTPPERIP];
     if (perIp < 1 || perIp > 7)
         return KVAPI_E_INVALID_ARG;
     if (const KVAPI_RESULT r = NicCheckIpPars(*pars); KvapiFailed(r))
@@ -285,8 +285,8 @@ void NicOutpChannel::ThreadMain(void* self)
 
 void NicOutpChannel::Transmit()
 {
-    const int perIp = std::clamp(m_Pars.m_Pars[IpParsField::NumTpPerIp], 1, 7);
-    const bool rtp = m_Pars.m_Pars[IpParsField::Protocol] == IpParsField::ProtocolRtp;
+    const int perIp = std::clamp(m_Pars.m_Pars[KVAPI_IPPAR_NUMTPPERIP], 1, 7);
+    const bool rtp = m_Pars.m_Pars[KVAPI_IPPAR_PROTOCOL] == KVAPI_IP_PROTO_RTP;
     const int header = rtp ? IpTx::kRtp : 0;
     const int payload = perIp * kPacket;
     uint8_t datagram[IpTx::kRtp + 7 * kPacket];
@@ -310,13 +310,13 @@ void NicOutpChannel::Transmit()
         const int read = m_Read.load(std::memory_order_relaxed);
         const int load = (m_Write.load(std::memory_order_acquire) - read + m_RingSize) % m_RingSize;
         if (load < payload) {
-            SetFlag(kFlagUnderflow);
+            SetFlag(KVAPI_TX_FLAG_FIFO_UFL);
             carry = e;
             reference = now;
             XpSleep(1);
             continue;
         }
-        ClearStatus(kFlagUnderflow);
+        ClearStatus(KVAPI_TX_FLAG_FIFO_UFL);
         reference = now;
         carry = e - d;
         if (rtp)
@@ -326,16 +326,16 @@ void NicOutpChannel::Transmit()
         std::memcpy(datagram + header + first, m_Ring, size_t(payload - first));
         m_Read.store((read + payload) % m_RingSize, std::memory_order_release);
         if (datagram[header] != 0x47) {
-            SetFlag(kFlagSyncError);
+            SetFlag(KVAPI_TX_FLAG_SYNCERR);
             continue;
         }
-        ClearStatus(kFlagSyncError);
+        ClearStatus(KVAPI_TX_FLAG_SYNCERR);
         sequence++;
         timestamp += uint32_t(int64_t(90000.0 * payload * 8 / rate));
         if (KvapiFailed(m_Nic->Send(datagram, header + payload, kSendTimeoutMs)))
-            SetFlag(kFlagSendFailure);
+            SetFlag(KVAPI_TX_FLAG_SENDFAIL);
         else
-            ClearStatus(kFlagSendFailure);
+            ClearStatus(KVAPI_TX_FLAG_SENDFAIL);
     }
 }
 

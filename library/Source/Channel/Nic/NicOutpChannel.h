@@ -8,6 +8,7 @@
 
 #include "Channel/Nic/NicWorker.h"
 #include "Channel/Base/OutpChannel.h"
+#include "KvChannelCodes.h"
 #include "KvapiIpPars.h"
 
 namespace Kvapi {
@@ -20,9 +21,6 @@ public:
     static constexpr int kDefaultFifoSize = 4194304;
     static constexpr int kMaxFifoSize = 8388608;
     static constexpr int kMaxRate = 1000000000;
-    static constexpr int kFlagUnderflow = 2;
-    static constexpr int kFlagSyncError = 4;
-    static constexpr int kFlagSendFailure = 0x40;
 
     explicit NicOutpChannel(int port);
     ~NicOutpChannel() override;

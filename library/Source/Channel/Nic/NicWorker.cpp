@@ -8,9 +8,9 @@ namespace Kvapi {
 
 KVAPI_RESULT NicCheckIpPars(const IpPars& pars)
 {
-    if (pars.m_Pars[IpParsField::FecMode] != 0)
+    if (pars.m_Pars[KVAPI_IPPAR_FECMODE] != 0)
         return KVAPI_E_INVALID_ARG;
-    if (pars.m_Pars[IpParsField::Mode] == kNicModePair)
+    if (pars.m_Pars[KVAPI_IPPAR_MODE] == KVAPI_IP_MODE_PAIR)
         return KVAPI_E_INVALID_MODE;
     // A negative word is no flag this channel knows either.
     if (uint32_t(pars.Flags()) > 1)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Common/IpParsFields.h"
+#include "KvapiIpPars.h"
 #include "KvapiResult.h"
 #include "Xp/IXpThread.h"
 
@@ -15,7 +15,6 @@ namespace Kvapi {
 class IpPars;
 
 /// The redundant-pair mode of the IP parameter record, which the NIC channels do not carry.
-inline constexpr int kNicModePair = 1;
 
 /// The parameter checks both channels make before a socket is opened: FEC and the
 /// redundant pair are not carried, and no flag beyond IPv6.

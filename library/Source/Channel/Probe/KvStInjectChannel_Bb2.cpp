@@ -3,6 +3,7 @@
 #include "Channel/Probe/StProbeAf.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -14,8 +15,8 @@ KvStInjectChannel_Bb2::KvStInjectChannel_Bb2(int port, int bufferSize)
 
 KvStInjectChannel_Bb2::~KvStInjectChannel_Bb2()
 {
-    if (m_Af != nullptr && m_TxControl != 1)
-        SetTxControl(1);
+    if (m_Af != nullptr && m_TxControl != KVAPI_TXCTRL_IDLE)
+        SetTxControl(KVAPI_TXCTRL_IDLE);
     if (m_DmaTx != nullptr)
         m_DmaTx->ReleaseBuffer();
     CloseStProbeAf(&m_Af, &m_Exclusive);
@@ -47,7 +48,7 @@ KVAPI_RESULT KvStInjectChannel_Bb2::GetFifoLoad(int* bytes)
 {
     if (m_Af == nullptr)
         return KVAPI_E_NOT_ATTACHED;
-    if (m_TxControl == 1) {
+    if (m_TxControl == KVAPI_TXCTRL_IDLE) {
         *bytes = 0;
         return KVAPI_OK;
     }
@@ -80,7 +81,7 @@ KVAPI_RESULT KvStInjectChannel_Bb2::SetTxControl(int state)
 
 KVAPI_RESULT KvStInjectChannel_Bb2::Reset(int)
 {
-    return SetTxControl(1);
+    return SetTxControl(KVAPI_TXCTRL_IDLE);
 }
 
 KVAPI_RESULT KvStInjectChannel_Bb2::Write(const uint8_t* buffer, int bytes)

@@ -31,7 +31,7 @@ private:
     bool m_Exclusive = false;
     std::unique_ptr<KvAf> m_Af;
     KvPalCDMAC_Tx* m_DmaTx = nullptr;
-    int m_TxControl = 1;
+    int m_TxControl = KVAPI_TXCTRL_IDLE;
 };
 
 } // namespace Kvapi

@@ -8,6 +8,7 @@
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvProxyBURSTFIFO.h"
 #include "Proxy/KvRing.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -19,8 +20,8 @@ KvStProbeChannel_Bb2::KvStProbeChannel_Bb2(int port, int bufferSize)
 
 KvStProbeChannel_Bb2::~KvStProbeChannel_Bb2()
 {
-    if (m_Af != nullptr && m_RxControl == 1)
-        SetRxControl(0);
+    if (m_Af != nullptr && m_RxControl == KVAPI_RXCTRL_RCV)
+        SetRxControl(KVAPI_RXCTRL_IDLE);
     Detach();
 }
 
@@ -112,7 +113,7 @@ KVAPI_RESULT KvStProbeChannel_Bb2::SetRxControl(int state)
 
 KVAPI_RESULT KvStProbeChannel_Bb2::Reset(int)
 {
-    return SetRxControl(0);
+    return SetRxControl(KVAPI_RXCTRL_IDLE);
 }
 
 KVAPI_RESULT KvStProbeChannel_Bb2::Read(uint8_t* buffer, int bytes)

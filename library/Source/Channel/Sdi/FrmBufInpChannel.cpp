@@ -20,7 +20,6 @@ namespace {
 constexpr int kFbInWorkerPriority = 3;
 constexpr int kFbRingPage = 4096;
 constexpr int kFbAsiDmaUnit = 64;
-constexpr int kFbAsiRate204Mode = 0x14;
 
 } // namespace
 
@@ -39,11 +38,11 @@ FrmBufFrameGeometry FrmBufGeometry(const MxFramePropsSdi& props, int dataFormat)
 
 int FrmBufDataFormat(int mode)
 {
-    if (mode & 0x4000)
+    if (mode & KVAPI_RXMODE_SDI_10B)
         return 64;
-    if (mode & 0x10000)
+    if (mode & KVAPI_RXMODE_SDI_NBO)
         return 256;
-    if (mode & 0x8000)
+    if (mode & KVAPI_RXMODE_SDI_16B)
         return 128;
     return 32;
 }
@@ -86,7 +85,7 @@ FrmBufInpChannel::FrmBufInpChannel(int port) : NonIpInpChannel(port) {}
 
 FrmBufInpChannel::~FrmBufInpChannel()
 {
-    SetRxControl(0);
+    SetRxControl(KVAPI_RXCTRL_IDLE);
     m_FrameBuf.Detach();
 }
 
@@ -100,7 +99,7 @@ KVAPI_RESULT FrmBufInpChannel::Attach(Device* device, bool exclusive)
         std::lock_guard lock(m_Lock);
         m_Overflow = false;
         m_OverflowLatched = false;
-        m_RxControl = 0;
+        m_RxControl = KVAPI_RXCTRL_IDLE;
     }
     if (IsAsi()) {
         m_RxMode = kAsiMode;
@@ -129,7 +128,7 @@ KVAPI_RESULT FrmBufInpChannel::AttachSdi()
 KVAPI_RESULT FrmBufInpChannel::SetIoConfig(int group, int value, int subValue, int64_t par0,
                                            int64_t par1)
 {
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     IoConfigRecord record{Port() + 1, group, value, subValue, par0, par1};
     const bool wasAsi = IsAsi();
@@ -230,7 +229,7 @@ KVAPI_RESULT FrmBufInpChannel::GetFifoLoad(int* load)
     if (load == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::lock_guard lock(m_Lock);
-    if (m_RxControl == 0) {
+    if (m_RxControl == KVAPI_RXCTRL_IDLE) {
         *load = 0;
         return KVAPI_OK;
     }
@@ -285,7 +284,7 @@ KVAPI_RESULT FrmBufInpChannel::GetTsRateBps(int* bps)
         return KVAPI_E_NOT_SUPPORTED;
     if (const KVAPI_RESULT r = NonIpInpChannel::GetTsRateBps(bps); KvapiFailed(r))
         return r;
-    if ((m_RxMode & 0x1F) == kFbAsiRate204Mode)
+    if ((m_RxMode & 0x1F) == KVAPI_RXMODE_STRAW)
         return KVAPI_OK;
     int packetSize = 0, second = 0, clock = 0;
     // The rate counts 204-byte packets; the stream delivered carries 188 of them.
@@ -359,7 +358,7 @@ KVAPI_RESULT FrmBufInpChannel::SetRxMode(int mode)
     if ((mode & 0x1F00) != 0x1100 || (mode & 0x3000000) != 0)
         return KVAPI_E_INVALID_MODE;
     std::lock_guard lock(m_Lock);
-    if (m_RxControl != 0)
+    if (m_RxControl != KVAPI_RXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     m_DataFormat = FrmBufDataFormat(mode);
     m_RxMode = mode;
@@ -381,7 +380,7 @@ KVAPI_RESULT FrmBufInpChannel::MakeRing()
 KVAPI_RESULT FrmBufInpChannel::Reset(int)
 {
     std::lock_guard lock(m_Lock);
-    if (const KVAPI_RESULT r = SetRxControl(0); KvapiFailed(r))
+    if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); KvapiFailed(r))
         return r;
     if (const KVAPI_RESULT r = ClearFlags(-1); KvapiFailed(r))
         return r;
@@ -403,7 +402,7 @@ KVAPI_RESULT FrmBufInpChannel::SetRxControl(int state)
         m_RxControl = state;
         return KVAPI_OK;
     }
-    if (m_RxControl != 0) {
+    if (m_RxControl != KVAPI_RXCTRL_IDLE) {
         if (state == 0)
             return StopWorker();
         return KVAPI_OK;
@@ -416,10 +415,10 @@ KVAPI_RESULT FrmBufInpChannel::SetRxControl(int state)
     if (!m_Thread)
         return KVAPI_E_OUT_OF_MEM;
     m_Stop = false;
-    m_RxControl = 1;
+    m_RxControl = KVAPI_RXCTRL_RCV;
     if (KvapiFailed(m_Thread->Start(&FrmBufInpChannel::WorkerEntry, this))) {
         m_Thread.reset();
-        m_RxControl = 0;
+        m_RxControl = KVAPI_RXCTRL_IDLE;
         return KVAPI_E_INTERNAL;
     }
     // A system that refuses the priority leaves the worker at its default.
@@ -434,7 +433,7 @@ KVAPI_RESULT FrmBufInpChannel::StopWorker()
         m_Thread->Join();
         m_Thread.reset();
     }
-    m_RxControl = 0;
+    m_RxControl = KVAPI_RXCTRL_IDLE;
     WakeReader();
     return KVAPI_OK;
 }
@@ -540,11 +539,11 @@ KVAPI_RESULT FrmBufInpChannel::Read(uint8_t* buffer, int bytes)
         while (m_Ring.Used() < piece) {
             if (m_Detaching != nullptr && m_Detaching->load())
                 return KVAPI_E_CANCELLED;
-            if (m_RxControl == 0)
+            if (m_RxControl == KVAPI_RXCTRL_IDLE)
                 return KVAPI_E_IDLE;
             std::unique_lock wait(m_DataMutex);
             m_DataReady.wait_for(wait, std::chrono::milliseconds(1), [&] {
-                return m_Ring.Used() >= piece || m_RxControl == 0;
+                return m_Ring.Used() >= piece || m_RxControl == KVAPI_RXCTRL_IDLE;
             });
         }
         std::lock_guard lock(m_Lock);
@@ -645,7 +644,7 @@ KVAPI_RESULT FrmBufInpChannel::CheckSdiFrame(uint32_t* buffer, int, int* words, 
     }
     // Reception starts again on a frame boundary.
     Reset(0);
-    SetRxControl(1);
+    SetRxControl(KVAPI_RXCTRL_RCV);
     *valid = false;
     *words = 0;
     return KVAPI_OK;

@@ -9,6 +9,7 @@
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -101,7 +102,7 @@ FrmBufOutpChannel::FrmBufOutpChannel(int port) : NonIpOutpChannel(port) {}
 FrmBufOutpChannel::~FrmBufOutpChannel()
 {
     m_Closing = true;
-    SetTxControl(1);
+    SetTxControl(KVAPI_TXCTRL_IDLE);
     m_FrameBuf.Detach();
 }
 
@@ -327,7 +328,7 @@ KVAPI_RESULT FrmBufOutpChannel::GetTxMode(int* mode, int* second)
 
 KVAPI_RESULT FrmBufOutpChannel::Reset(int)
 {
-    if (const KVAPI_RESULT r = SetTxControl(1); KvapiFailed(r))
+    if (const KVAPI_RESULT r = SetTxControl(KVAPI_TXCTRL_IDLE); KvapiFailed(r))
         return r;
     if (IsAsi()) {
         if (const KVAPI_RESULT r = NonIpOutpChannel::ClearFlags(-1); KvapiFailed(r))
@@ -430,14 +431,14 @@ KVAPI_RESULT FrmBufOutpChannel::SetTxControl(int state)
     }
     const int from = m_State;
     if (from == 1 && state == 3) {
-        if (const KVAPI_RESULT r = SetTxControl(2); KvapiFailed(r))
+        if (const KVAPI_RESULT r = SetTxControl(KVAPI_TXCTRL_HOLD); KvapiFailed(r))
             return r;
-        return SetTxControl(3);
+        return SetTxControl(KVAPI_TXCTRL_SEND);
     }
     if (from == 3 && state == 1) {
-        if (const KVAPI_RESULT r = SetTxControl(2); KvapiFailed(r))
+        if (const KVAPI_RESULT r = SetTxControl(KVAPI_TXCTRL_HOLD); KvapiFailed(r))
             return r;
-        return SetTxControl(1);
+        return SetTxControl(KVAPI_TXCTRL_IDLE);
     }
     if (from == 1 && state == 2) {
         const MxFramePropsSdi& props = m_FrameBuf.GetProps();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Channel/Base/NonIpInpChannel.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -29,7 +30,7 @@ int NonIpInpChannel::TimeStampWords() const
 uint32_t NonIpInpChannel::FrameFormat() const
 {
     uint32_t f = ((m_RxMode & 0x1F00) == 0x1200) ? KV_SDI_ACTVID : KV_SDI_FULL;
-    f |= (m_RxMode & 0x4000) ? KV_SDI_10B : KV_SDI_8B;
+    f |= (m_RxMode & KVAPI_RXMODE_SDI_10B) ? KV_SDI_10B : KV_SDI_8B;
     int sub = m_IoStdConfig.m_SubValue;
     if (m_IoStdConfig.m_Value == IOCONFIG_SPISDI)
         sub = sub == IOCONFIG_SPI525I59_94 ? IOCONFIG_525I59_94
@@ -154,7 +155,7 @@ KVAPI_RESULT NonIpInpChannel::CheckSdiFrame(uint32_t* buffer, int newPos, int* c
         if (KvapiFailed(m_SdiUtility.ValidateFrame(reinterpret_cast<const uint8_t*>(buffer + h),
                                                    bytes, FrameFormat()))) {
             ClearFifo();
-            SetRxControl(1);
+            SetRxControl(KVAPI_RXCTRL_RCV);
             *count = 0;
             return KVAPI_OK;
         }

@@ -5,6 +5,7 @@
 
 #include "Bb2/Bb2SdrRxUtils.h"
 #include "Channel/Sdr/IqDemodRxChannel.h"
+#include "KvChannelCodes.h"
 #include "KvStatistic.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
@@ -251,7 +252,7 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::HwSetRxControl(int control)
         m_Ring->Clear();
         if (const KVAPI_RESULT r = DemodInpChannel_Bb2::ClearFlags(2); r != KVAPI_OK)
             return r;
-        return m_Rx->SetRxControl(1);
+        return m_Rx->SetRxControl(KVAPI_RXCTRL_RCV);
     }
     const KVAPI_RESULT r = control < 0 ? KVAPI_E_INVALID_ARG : m_Rx->SetRxControl(uint32_t(control));
     m_Ring->Clear();

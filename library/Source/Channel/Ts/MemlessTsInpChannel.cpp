@@ -11,7 +11,6 @@ namespace Kvapi {
 namespace {
 
 constexpr int kMemlessTimeStampBit = 1 << 24;
-constexpr int kRawMode = 20;
 
 } // namespace
 
@@ -31,7 +30,7 @@ MemlessTsInpChannel::RecordResult MemlessTsInpChannel::ConvertRecord(const uint8
     int n = t;
     if (t != 0)
         std::memcpy(out, rec, 4);
-    if (m == kRawMode) {
+    if (m == KVAPI_RXMODE_STRAW) {
         std::memcpy(out + n, rec + 4, size_t(length));
         *size = n + length;
         return RecordResult::Stored;
@@ -74,12 +73,12 @@ MemlessTsInpChannel::MemlessTsInpChannel(int port) : InpChannel(port) {}
 
 MemlessTsInpChannel::~MemlessTsInpChannel()
 {
-    if (m_RxControl == 1 && Hal() != nullptr) {
+    if (m_RxControl == KVAPI_RXCTRL_RCV && Hal() != nullptr) {
         int status = 0;
         m_RxMemless.GetStatusLow(&status);
-        m_RxMemless.SetRxControl(0);
+        m_RxMemless.SetRxControl(KVAPI_RXCTRL_IDLE);
         if (KvapiSucceeded(Hal()->DmaBufferRelease(0, 0)))
-            m_RxControl = 0;
+            m_RxControl = KVAPI_RXCTRL_IDLE;
     }
     if (m_Exclusive && Hal() != nullptr)
         Hal()->ExclusiveAccess(2, -1);
@@ -103,7 +102,7 @@ KVAPI_RESULT MemlessTsInpChannel::Attach(Device* device, bool exclusive)
     m_Shared.reset(new (std::nothrow) uint8_t[kSharedBytes]);
     if (m_Shared == nullptr)
         return KVAPI_E_OUT_OF_MEM;
-    if (const KVAPI_RESULT r = m_RxMemless.SetRxControl(0); KvapiFailed(r))
+    if (const KVAPI_RESULT r = m_RxMemless.SetRxControl(KVAPI_RXCTRL_IDLE); KvapiFailed(r))
         return r;
     return m_RxMemless.SetRxMode(0);
 }
@@ -166,7 +165,7 @@ KVAPI_RESULT MemlessTsInpChannel::ConvertNew()
             m_StreamError = true;
             break;
         }
-        if ((m_RxMode & 0x1F) != kRawMode) {
+        if ((m_RxMode & 0x1F) != KVAPI_RXMODE_STRAW) {
             m_SyncLoss = syncLost;
             if (syncLost)
                 m_SyncLossLatched = true;
@@ -187,7 +186,7 @@ KVAPI_RESULT MemlessTsInpChannel::ConvertNew()
 
 KVAPI_RESULT MemlessTsInpChannel::GetFifoLoad(int* bytes)
 {
-    if (m_RxControl != 1) {
+    if (m_RxControl != KVAPI_RXCTRL_RCV) {
         *bytes = 0;
         return KVAPI_OK;
     }
@@ -208,7 +207,7 @@ KVAPI_RESULT MemlessTsInpChannel::GetFlags(int* flags, int* latched)
         return r;
     if (*latched & 8)
         m_StreamError = false;
-    if (m_RxControl == 1)
+    if (m_RxControl == KVAPI_RXCTRL_RCV)
         ConvertNew();
     if (m_Overflow)
         *flags |= 2;
@@ -260,7 +259,7 @@ KVAPI_RESULT MemlessTsInpChannel::GetTsRateBps(int* bps)
     if (Hal() == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
     const KVAPI_RESULT r = Hal()->GetRxTsRateBps(bps);
-    if (KvapiFailed(r) || (m_RxMode & 0x1F) == kRawMode)
+    if (KvapiFailed(r) || (m_RxMode & 0x1F) == KVAPI_RXMODE_STRAW)
         return r;
     int mode = 0;
     if (KvapiSucceeded(m_RxMemless.GetMode(&mode)) && mode == 3)
@@ -286,7 +285,7 @@ KVAPI_RESULT MemlessTsInpChannel::Reset(int mode)
 {
     if (mode > 1)
         return KVAPI_E_INVALID_MODE;
-    if (const KVAPI_RESULT r = SetRxControl(0); KvapiFailed(r))
+    if (const KVAPI_RESULT r = SetRxControl(KVAPI_RXCTRL_IDLE); KvapiFailed(r))
         return r;
     return ClearFlags(mode == 1 ? 14 : 10);
 }
@@ -316,11 +315,11 @@ KVAPI_RESULT MemlessTsInpChannel::SetRxControl(int state)
             return r;
         }
         m_RxMemless.Clear();
-        m_RxMemless.SetRxControl(1);
+        m_RxMemless.SetRxControl(KVAPI_RXCTRL_RCV);
     } else if (state == 0) {
         int status = 0;
         m_RxMemless.GetStatusLow(&status);
-        m_RxMemless.SetRxControl(0);
+        m_RxMemless.SetRxControl(KVAPI_RXCTRL_IDLE);
         if (const KVAPI_RESULT r = Hal()->DmaBufferRelease(0, 0); KvapiFailed(r))
             return r;
     }
@@ -333,9 +332,9 @@ KVAPI_RESULT MemlessTsInpChannel::SetRxMode(int mode)
     const int m = mode & 0x1F1F;
     if (m != 17 && m != 18 && m != 19 && m != 20 && m != 25)
         return KVAPI_E_INVALID_MODE;
-    if (m_RxControl == 1)
+    if (m_RxControl == KVAPI_RXCTRL_RCV)
         return KVAPI_E_NOT_IDLE;
-    if (const KVAPI_RESULT r = m_RxMemless.SetRxMode(m == kRawMode ? 1 : 0); KvapiFailed(r))
+    if (const KVAPI_RESULT r = m_RxMemless.SetRxMode(m == KVAPI_RXMODE_STRAW ? 1 : 0); KvapiFailed(r))
         return r;
     m_RxMode = mode;
     return KVAPI_OK;

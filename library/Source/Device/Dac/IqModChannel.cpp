@@ -23,6 +23,7 @@
 #include "Proxy/KvProxyIQUNPCK.h"
 #include "Proxy/KvProxyIQUP.h"
 #include "Proxy/KvProxySPIM.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -175,7 +176,7 @@ KVAPI_RESULT IqModChannel::Reset(int mode)
     if (unsigned(mode) > 1)
         return KVAPI_E_INVALID_MODE;
     IQMOD_STEP(SetTxControl(kIdle, -1));
-    return ClearFlags(IModControl::FlagUnderflow);
+    return ClearFlags(KVAPI_TX_FLAG_FIFO_UFL);
 }
 
 KVAPI_RESULT IqModChannel::SetTxControl(int state, int)
@@ -204,7 +205,7 @@ KVAPI_RESULT IqModChannel::SetTxControl(int state, int)
 KVAPI_RESULT IqModChannel::IdleToHold()
 {
     IQMOD_STEP(m_TxDma->ClearFifo());
-    IQMOD_STEP(m_TxDma->SetTxControl(3));
+    IQMOD_STEP(m_TxDma->SetTxControl(KVAPI_TXCTRL_SEND));
     IQMOD_STEP(m_BurstFifo->SetOperationalMode(1));
     IQMOD_STEP(m_DdrFifo->SetOperationalMode(2));
     if (!m_TestSignal)
@@ -227,7 +228,7 @@ KVAPI_RESULT IqModChannel::HoldToSend()
     IQMOD_STEP(m_IqUp->SetOperationalMode(2));
     IQMOD_STEP(m_IqSync->SetOperationalMode(2));
     IQMOD_STEP(m_BurstFifo->SetFifoConfig(1, 1));
-    IQMOD_STEP(m_BurstFifo->ClearFlags(IModControl::FlagUnderflow));
+    IQMOD_STEP(m_BurstFifo->ClearFlags(KVAPI_TX_FLAG_FIFO_UFL));
     m_TxControl = kSend;
     return KVAPI_OK;
 }
@@ -257,9 +258,9 @@ KVAPI_RESULT IqModChannel::HoldToIdle()
         IQMOD_STEP(m_IqSync->SetOperationalMode(0));
     IQMOD_STEP(m_BurstFifo->SetOperationalMode(0));
     IQMOD_STEP(m_DdrFifo->SetOperationalMode(0));
-    IQMOD_STEP(m_TxDma->SetTxControl(1));
+    IQMOD_STEP(m_TxDma->SetTxControl(KVAPI_TXCTRL_IDLE));
     IQMOD_STEP(m_TxDma->ClearFifo());
-    IQMOD_STEP(m_BurstFifo->ClearFlags(IModControl::FlagUnderflow));
+    IQMOD_STEP(m_BurstFifo->ClearFlags(KVAPI_TX_FLAG_FIFO_UFL));
     m_TxControl = kIdle;
     return KVAPI_OK;
 }

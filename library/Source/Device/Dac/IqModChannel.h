@@ -192,7 +192,7 @@ private:
     KvPalBURSTFIFO_Tx* m_BurstFifo = nullptr;
     KvPalDDRFIFO_Tx* m_DdrFifo = nullptr;
     int m_FifoSize = MaxFifoSize;
-    int m_TxControl = 1;
+    int m_TxControl = KVAPI_TXCTRL_IDLE;
     KvFraction m_SampleRate{0, 1};
     int m_IqPacking = -1;
     bool m_TestSignal = false;

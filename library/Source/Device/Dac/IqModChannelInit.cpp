@@ -23,6 +23,7 @@
 #include "Proxy/KvProxyIQUNPCK.h"
 #include "Proxy/KvProxyIQUP.h"
 #include "Proxy/KvProxySPIM.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -150,7 +151,7 @@ KVAPI_RESULT IqModChannel::StartState()
     IQMOD_STEP(m_TimeStamp->SetOperationalMode(0));
     IQMOD_STEP(ClearSfnFlags(3));
     IQMOD_STEP(m_TxDma->AllocateBuffer(RingSize));
-    IQMOD_STEP(m_TxDma->SetTxControl(1));
+    IQMOD_STEP(m_TxDma->SetTxControl(KVAPI_TXCTRL_IDLE));
     IQMOD_STEP(m_TxDma->ClearFifo());
     IQMOD_STEP(m_BurstFifo->SetOperationalMode(0));
     IQMOD_STEP(m_DdrFifo->SetOperationalMode(0));

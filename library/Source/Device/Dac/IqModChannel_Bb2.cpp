@@ -12,6 +12,7 @@
 #include "Proxy/KvProxyIQFIR.h"
 #include "Proxy/KvProxyIQMISC.h"
 #include "Proxy/KvProxySPIM.h"
+#include "KvChannelCodes.h"
 
 namespace Kvapi {
 
@@ -59,7 +60,7 @@ KVAPI_RESULT IqModChannel_Bb2::ClaimAfs()
 KVAPI_RESULT IqModChannel_Bb2::GetPals()
 {
     IQMOD_STEP(m_AfDma.GetPal("", &m_TxDma));
-    IQMOD_STEP(m_TxDma->SetTxControl(1));
+    IQMOD_STEP(m_TxDma->SetTxControl(KVAPI_TXCTRL_IDLE));
     IQMOD_STEP(m_TxDma->AllocateBuffer(MaxFifoSize));
     IQMOD_STEP(m_AfDma.GetPal("", &m_BurstFifo));
     IQMOD_STEP(m_AfIqModChan.GetPal("", &m_IqFir));
@@ -136,7 +137,7 @@ KVAPI_RESULT IqModChannel_Bb2::Close()
 KVAPI_RESULT IqModChannel_Bb2::LeaveIdle()
 {
     IQMOD_STEP(m_TxDma->ClearFifo());
-    IQMOD_STEP(m_TxDma->SetTxControl(3));
+    IQMOD_STEP(m_TxDma->SetTxControl(KVAPI_TXCTRL_SEND));
     IQMOD_STEP(m_BurstFifo->SetOperationalMode(1));
     IQMOD_STEP(m_IqFir->SetOperationalMode(1));
     if (!m_TestSignal) {
@@ -150,13 +151,13 @@ KVAPI_RESULT IqModChannel_Bb2::StartSending()
 {
     if (m_TestSignal)
         return KVAPI_E_INVALID_MODE;
-    IQMOD_STEP(m_TxDma->SetTxControl(3));
+    IQMOD_STEP(m_TxDma->SetTxControl(KVAPI_TXCTRL_SEND));
     IQMOD_STEP(m_BurstFifo->SetOperationalMode(2));
     IQMOD_STEP(m_IqFir->SetOperationalMode(2));
     IQMOD_STEP(m_IqMisc->SetOperationalMode(2));
     IQMOD_STEP(m_DacItf->SetOperationalMode(2));
     IQMOD_STEP(m_BurstFifo->SetFifoConfig(1, 1));
-    IQMOD_STEP(m_BurstFifo->ClearFlags(IModControl::FlagUnderflow));
+    IQMOD_STEP(m_BurstFifo->ClearFlags(KVAPI_TX_FLAG_FIFO_UFL));
     return KVAPI_OK;
 }
 
@@ -166,7 +167,7 @@ KVAPI_RESULT IqModChannel_Bb2::StopSending()
     IQMOD_STEP(m_IqMisc->SetOperationalMode(0));
     IQMOD_STEP(m_IqFir->SetOperationalMode(1));
     IQMOD_STEP(m_BurstFifo->SetOperationalMode(1));
-    IQMOD_STEP(m_TxDma->SetTxControl(2));
+    IQMOD_STEP(m_TxDma->SetTxControl(KVAPI_TXCTRL_HOLD));
     return KVAPI_OK;
 }
 
@@ -179,7 +180,7 @@ KVAPI_RESULT IqModChannel_Bb2::EnterIdle()
     IQMOD_STEP(m_IqFir->SetOperationalMode(0));
     IQMOD_STEP(m_IqFir->SetOperationalMode(1));
     IQMOD_STEP(m_BurstFifo->SetOperationalMode(0));
-    IQMOD_STEP(m_TxDma->SetTxControl(1));
+    IQMOD_STEP(m_TxDma->SetTxControl(KVAPI_TXCTRL_IDLE));
     return KVAPI_OK;
 }
 
@@ -228,7 +229,7 @@ KVAPI_RESULT IqModChannel_Bb2::Reset(int mode)
     if (unsigned(mode) > 1)
         return KVAPI_E_INVALID_MODE;
     IQMOD_STEP(SetTxControl(IqModDetail::kIdle, -1));
-    return ClearFlags(IModControl::FlagUnderflow);
+    return ClearFlags(KVAPI_TX_FLAG_FIFO_UFL);
 }
 
 KVAPI_RESULT IqModChannel_Bb2::ClearFlags(int flags)

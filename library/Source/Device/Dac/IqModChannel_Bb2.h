@@ -94,7 +94,7 @@ private:
     KvProxySPIM* m_GainCtrlSpi = nullptr;
     Ad9789Ctrl m_DacCtrl;
     int m_FifoSize = MaxFifoSize;
-    int m_TxControl = 1;
+    int m_TxControl = KVAPI_TXCTRL_IDLE;
     double m_RfFreq = 0;
     KvFraction m_SampleRate{0, 1};
     bool m_OutputOn = false;

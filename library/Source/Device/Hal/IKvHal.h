@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "IoConfigRecord.h"
+#include "KvChannelCodes.h"
 #include "KvapiResult.h"
 #include "Xp/IInterface.h"
 

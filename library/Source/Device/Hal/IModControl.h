@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "KvChannelCodes.h"
 #include "KvFraction.h"
 #include "KvapiResult.h"
 
@@ -36,7 +37,6 @@ public:
     /// The only kind SetRawLevelSettings accepts.
     static constexpr int RawLevelKind = 5;
     /// Transmit flag bit of a FIFO underflow.
-    static constexpr int FlagUnderflow = 2;
 
     IModControl(const IModControl&) = delete;
     IModControl& operator=(const IModControl&) = delete;

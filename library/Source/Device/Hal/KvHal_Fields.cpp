@@ -606,7 +606,6 @@ int CodeOfMode(std::span<const ModeCode> modes, int mode)
 // back.
 constexpr ModeCode kRxModes[] = {{0, 17}, {1, 18}, {2, 19}, {3, 20}, {5, 24}, {7, 25}};
 constexpr ModeCode kRxWriteOnlyMode{4, 21};
-constexpr int kRxModeRaw = 20;
 
 // Transmit modes; code 7 is not a mode.
 constexpr ModeCode kTxModes[] = {{0, 17}, {1, 19}, {2, 20}, {3, 23}, {4, 18}, {5, 24}, {6, 21}};
@@ -648,11 +647,11 @@ KVAPI_RESULT KvHal::GetRxMode(int* mode)
     int result = ModeOfCode(kRxModes, FormatCode(word, kRxFormat.m_HighBit));
     if (result < 0)
         return KVAPI_E_INVALID_MODE;
-    if (result != kRxModeRaw) {
+    if (result != KVAPI_RXMODE_STRAW) {
         if (word & Bit(7))
-            result |= 0x1000000;
+            result |= KVAPI_RXMODE_TIMESTAMP32;
         if ((word & Bit(8)) && m_Timestamp64)
-            result |= 0x2000000;
+            result |= KVAPI_RXMODE_TIMESTAMP64;
     }
     *mode = result;
     return KVAPI_OK;

@@ -382,11 +382,11 @@ KVAPI_RESULT KvaHal::IpTxSetIpPars(int channel, const IpPars& pars, const uint8_
     const KvaHead head{KvaIpTxCmd::SetIpPars, m_OwnPort};
     std::memcpy(request, &head, sizeof head);
     std::memcpy(request + 8, &channel, 4);
-    const int32_t mode = MapIdentity(pars.m_Pars[IpParsField::Mode]);
+    const int32_t mode = MapIdentity(pars.m_Pars[KVAPI_IPPAR_MODE]);
     std::memcpy(request + 28, &mode, 4);
-    if (pars.m_Pars[IpParsField::Mode] == 1) {
-        const int32_t words[2] = {pars.m_Pars[IpParsField::VlanId2],
-                                  pars.m_Pars[IpParsField::VlanPriority2]};
+    if (pars.m_Pars[KVAPI_IPPAR_MODE] == 1) {
+        const int32_t words[2] = {pars.m_Pars[KVAPI_IPPAR_VLANID2],
+                                  pars.m_Pars[KVAPI_IPPAR_VLANPRIORITY2]};
         std::memcpy(request + 12, words, 8);
         std::memcpy(request + 20, &pars.m_Port2, 2);
         const SrcFltEntry none{};
@@ -394,8 +394,8 @@ KVAPI_RESULT KvaHal::IpTxSetIpPars(int channel, const IpPars& pars, const uint8_
         std::memcpy(request + 22, &second.m_Port, 2);
         std::memcpy(request + 24, &pars.m_Port, 2);
         const int32_t common[4] = {MapFecLayout(pars.Flags()),
-                                   MapTriState(pars.m_Pars[IpParsField::Protocol]),
-                                   MapFecKind(pars.m_Pars[IpParsField::FecMode]), 0};
+                                   MapTriState(pars.m_Pars[KVAPI_IPPAR_PROTOCOL]),
+                                   MapFecKind(pars.m_Pars[KVAPI_IPPAR_FECMODE]), 0};
         std::memcpy(request + 32, common, 12);
         if (dstMac != nullptr)
             std::memcpy(request + 48, dstMac, 6);
@@ -505,11 +505,11 @@ KVAPI_RESULT KvaHal::IpRxGetIpPars(int channel, IpPars* pars)
             IpCommand(KvaIpRx, KvaIpRxCmd::GetIpPars, channel, nullptr, 0, &reply, sizeof reply);
         r != KVAPI_OK)
         return r;
-    IpParsField::Word(*pars, IpParsField::Protocol) = MapTwoState(int(reply.m_protocol));
-    IpParsField::Word(*pars, IpParsField::FecNumRows) = int32_t(reply.m_fecRows);
-    IpParsField::Word(*pars, IpParsField::FecNumCols) = int32_t(reply.m_fecColumns);
-    IpParsField::Word(*pars, IpParsField::NumTpPerIp) = int32_t(reply.m_tpPerIp);
-    IpParsField::Extra(*pars, IpParsField::VideoStandard) = VidStdFromDriver(int(reply.m_vidStd));
+    IpParsField::Word(*pars, KVAPI_IPPAR_PROTOCOL) = MapTwoState(int(reply.m_protocol));
+    IpParsField::Word(*pars, KVAPI_IPPAR_FECNUMROWS) = int32_t(reply.m_fecRows);
+    IpParsField::Word(*pars, KVAPI_IPPAR_FECNUMCOLS) = int32_t(reply.m_fecColumns);
+    IpParsField::Word(*pars, KVAPI_IPPAR_NUMTPPERIP) = int32_t(reply.m_tpPerIp);
+    IpParsField::Extra(*pars, KVAPI_IPPROFILE_VIDEOSTANDARD) = VidStdFromDriver(int(reply.m_vidStd));
     return KVAPI_OK;
 }
 
@@ -522,19 +522,19 @@ KVAPI_RESULT KvaHal::IpRxSetIpPars(int channel, const IpPars& pars)
     request.m_channel = channel;
     std::memcpy(request.m_ip, pars.m_Ip, 16);
     request.m_port = pars.m_Port;
-    request.m_vlan = pars.m_StreamPars[IpParsField::VlanId];
+    request.m_vlan = pars.m_StreamPars[KVAPI_IPSTREAM_VLANID];
     std::memcpy(request.m_ip2, pars.m_Ip2, 16);
     request.m_port2 = pars.m_Port2;
-    request.m_vlan2 = IpParsField::Word(pars, IpParsField::VlanId2);
-    request.m_mode = MapIdentity(IpParsField::Word(pars, IpParsField::Mode));
+    request.m_vlan2 = IpParsField::Word(pars, KVAPI_IPPAR_VLANID2);
+    request.m_mode = MapIdentity(IpParsField::Word(pars, KVAPI_IPPAR_MODE));
     request.m_fecLayout = MapFecLayout(pars.Flags());
-    request.m_protocol = MapTriState(IpParsField::Word(pars, IpParsField::Protocol));
-    request.m_fecKind = MapFecKind(IpParsField::Word(pars, IpParsField::FecMode));
+    request.m_protocol = MapTriState(IpParsField::Word(pars, KVAPI_IPPAR_PROTOCOL));
+    request.m_fecKind = MapFecKind(IpParsField::Word(pars, KVAPI_IPPAR_FECMODE));
     request.m_filterCounts[0] = uint16_t(pars.m_SrcFlt.size());
     request.m_filterCounts[1] = uint16_t(pars.m_SrcFlt2.size());
-    request.m_vidStd = VidStdToDriver(IpParsField::Extra(pars, IpParsField::VideoStandard));
-    request.m_profile = IpParsField::Extra(pars, IpParsField::Profile);
-    request.m_maxBitrate = IpParsField::Extra(pars, IpParsField::MaxBitrate);
+    request.m_vidStd = VidStdToDriver(IpParsField::Extra(pars, KVAPI_IPPROFILE_VIDEOSTANDARD));
+    request.m_profile = IpParsField::Extra(pars, KVAPI_IPPROFILE_PROFILE);
+    request.m_maxBitrate = IpParsField::Extra(pars, KVAPI_IPPROFILE_MAXBITRATE);
     uint8_t reply[208];
     if (const KVAPI_RESULT r = Request(KvaIpRx, &request, sizeof request, reply, sizeof reply);
         r != KVAPI_OK)

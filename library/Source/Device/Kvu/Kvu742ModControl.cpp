@@ -106,7 +106,7 @@ KVAPI_RESULT Kvu742ModControl::Init(int variant)
     if (auto r = m_Hal->SetUsbDriverPair(1, 0); KvapiFailed(r))
         return r;
     XpSleep(kWaitMs);
-    m_TxControl = 1;
+    m_TxControl = KVAPI_TXCTRL_IDLE;
     m_FifoSize = MaxFifoBytes;
     m_LatchedFlags = 0;
     return KVAPI_OK;
@@ -341,7 +341,7 @@ KVAPI_RESULT Kvu742ModControl::SetSampleRate(const KvFraction* ratePtr)
     if (auto r = DacClock(&clock); r != KVAPI_OK)
         return r;
     const int k = m_Mode == 3 ? 2 : 4;
-    if (m_TxControl != 1 && m_Variant == VariantHigh && NeedsMode2(rate) != (m_Mode == 2))
+    if (m_TxControl != KVAPI_TXCTRL_IDLE && m_Variant == VariantHigh && NeedsMode2(rate) != (m_Mode == 2))
         return KVAPI_E_NOT_IDLE;
     const KvFraction ratio = KvFraction(int64_t(clock), 24) / (rate * KvFraction(k));
     return m_Vsrc->SetSampleRate(ratio.Normalized());
@@ -433,7 +433,7 @@ KVAPI_RESULT Kvu742ModControl::GetFlags(int& status, int& latched)
 
 KVAPI_RESULT Kvu742ModControl::SetFifoSize(int bytes)
 {
-    if (m_TxControl != 1)
+    if (m_TxControl != KVAPI_TXCTRL_IDLE)
         return KVAPI_E_NOT_IDLE;
     if (bytes == -1)
         bytes = MaxFifoBytes;
@@ -472,7 +472,7 @@ KVAPI_RESULT Kvu742ModControl::SetTxControl(int control, int rate)
     if (control < 1 || control > 3)
         return KVAPI_E_INVALID_ARG;
     KVAPI_RESULT result = KVAPI_OK;
-    const bool leavingIdle = m_TxControl == 1;
+    const bool leavingIdle = m_TxControl == KVAPI_TXCTRL_IDLE;
     if (leavingIdle) {
         if (m_FifoSize < MinFifoBytes)
             return KVAPI_E_INTERNAL;
@@ -508,7 +508,7 @@ KVAPI_RESULT Kvu742ModControl::SetTxControl(int control, int rate)
         SetHeaderWord(BlockSize, e);
     }
     if (control == 3) {
-        if (auto r = m_Hal->SetTxControl(3); KvapiFailed(r)) {
+        if (auto r = m_Hal->SetTxControl(KVAPI_TXCTRL_SEND); KvapiFailed(r)) {
             // The ring set up for this start is not left registered with the driver.
             if (leavingIdle) {
                 (void)m_Hal->DmaBufferRelease(0, 0);
@@ -517,8 +517,8 @@ KVAPI_RESULT Kvu742ModControl::SetTxControl(int control, int rate)
             return r;
         }
     } else {
-        if (m_TxControl == 3)
-            if (auto r = m_Hal->SetTxControl(1); KvapiFailed(r))
+        if (m_TxControl == KVAPI_TXCTRL_SEND)
+            if (auto r = m_Hal->SetTxControl(KVAPI_TXCTRL_IDLE); KvapiFailed(r))
                 return r;
         if (control == 1) {
             result = m_Hal->DmaBufferRelease(0, 0);

@@ -113,7 +113,7 @@ private:
     std::optional<std::vector<int32_t>> m_UnpackerCopy;
     int m_Mode = -1;
     int m_Variant = -1;
-    int m_TxControl = 1;
+    int m_TxControl = KVAPI_TXCTRL_IDLE;
     int m_FifoSize = MaxFifoBytes;
     int m_LatchedFlags = 0;
     std::unique_ptr<uint8_t, RingFree> m_RingOwner;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Common/IpNetwork.h"
-#include "Common/IpParsFields.h"
+#include "KvapiIpPars.h"
 #include "Device/Core/Device.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/IpAddress.h"
@@ -341,7 +341,7 @@ KVAPI_RESULT NicHal::OpenTxSocket(int, const IpPars& p)
     if (r == KVAPI_OK)
         r = m_Socket->SetBlocking(false);
     if (r == KVAPI_OK && IsMulticast(ipv6, p.m_Ip)) {
-        const int ttl = p.m_Pars[IpParsField::TimeToLive] & 0xFF;
+        const int ttl = p.m_Pars[KVAPI_IPPAR_TIMETOLIVE] & 0xFF;
         r = m_Socket->SetMulticastTtl(ipv6, ttl);
         if (r == KVAPI_OK)
             r = m_Socket->SetMulticastInterface(ipv6, m_Info.m_AdapterIndex, m_Info.m_Ipv4);

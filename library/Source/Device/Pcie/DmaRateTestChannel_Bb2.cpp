@@ -6,6 +6,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Pcie/DmaTestDevice.h"
 #include "IoConfigRecord.h"
+#include "KvChannelCodes.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalBURSTFIFO_Tx.h"
@@ -352,7 +353,7 @@ KVAPI_RESULT DmaRateTestChannel_Bb2::SetTestMode(int32_t value)
 KVAPI_RESULT DmaRateTestChannel_Bb2::StartInput()
 {
     KVAPI_RESULT r = KVAPI_OK;
-    if ((r = m_RxDma->SetDmaMode(DmaModeTest)) != KVAPI_OK || (r = m_RxDma->SetRxControl(1)) != KVAPI_OK ||
+    if ((r = m_RxDma->SetDmaMode(DmaModeTest)) != KVAPI_OK || (r = m_RxDma->SetRxControl(KVAPI_RXCTRL_RCV)) != KVAPI_OK ||
         (r = m_RxDma->ClearFlags()) != KVAPI_OK || (r = m_RxBurst->SetOperationalMode(TestOpRun)) != KVAPI_OK)
         return r;
     return m_Source->SetOperationalMode(TestOpRun);
@@ -400,7 +401,7 @@ KVAPI_RESULT DmaRateTestChannel_Bb2::Stop()
     KVAPI_RESULT r = KVAPI_OK;
     if (m_Input) {
         if ((r = m_Source->SetOperationalMode(TestOpIdle)) != KVAPI_OK ||
-            (r = m_RxBurst->SetOperationalMode(TestOpIdle)) != KVAPI_OK || (r = m_RxDma->SetRxControl(0)) != KVAPI_OK ||
+            (r = m_RxBurst->SetOperationalMode(TestOpIdle)) != KVAPI_OK || (r = m_RxDma->SetRxControl(KVAPI_RXCTRL_IDLE)) != KVAPI_OK ||
             (r = m_RxDma->SetDmaMode(DmaModeNormal)) != KVAPI_OK)
             return r;
     } else {

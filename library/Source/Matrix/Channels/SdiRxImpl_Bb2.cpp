@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KvCaps.h"
+#include "KvChannelCodes.h"
 #include "KvDevice.h"
 #include "KvapiVidStd.h"
 #include "Channel/Base/KvSdiUtility.h"
@@ -333,7 +334,7 @@ KVAPI_RESULT SdiRxImpl_Bb2::ReadFrameEnd(uint32_t* buffer, int, int& numWords, b
     }
     // Out of step with the frames: start over with the next frame received.
     Reset(0);
-    SetRxControl(1);
+    SetRxControl(KVAPI_RXCTRL_RCV);
     done = false;
     numWords = 0;
     return KVAPI_OK;
@@ -345,7 +346,7 @@ KVAPI_RESULT SdiRxImpl_Bb2::Reset(int mode)
         return KVAPI_E_EXCL_ACCESS_REQD;
     if (mode < 0 || mode > 1)
         return KVAPI_E_INVALID_MODE;
-    if (auto r = SetRxControl(0); r != KVAPI_OK)
+    if (auto r = SetRxControl(KVAPI_RXCTRL_IDLE); r != KVAPI_OK)
         return r;
     ClearFlags(~0);
     m_readPos = m_writePos = 0;

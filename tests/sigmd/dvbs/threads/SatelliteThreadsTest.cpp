@@ -96,6 +96,9 @@ std::vector<uint8_t> ShapedDvbs2(int packets)
 {
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    // the symbol output and input this code reads (the defaults give complex samples)
+    mp.h.output_format = SIGMD_FMT_SYM4;
+    mp.h.shaping = 0;
     mp.h.shaping = 1;
     mp.symbol_rate = 1000000;
     mp.modcod = 8;
