@@ -93,7 +93,8 @@ std::vector<int16_t> ReadSamples(const std::string& path)
     std::ifstream f(path, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     std::vector<int16_t> out(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    if (!out.empty())  // a file not made yet reads as empty
+        std::memcpy(out.data(), bytes.data(), out.size() * 2);
     return out;
 }
 
