@@ -1,6 +1,7 @@
 #include "sim/SimHostFamilies.h"
 
 #include "sim/SimDescriptionValues.h"
+#include "sim/SimReceiverPorts.h"
 
 namespace KvSim {
 
@@ -12,7 +13,13 @@ std::map<std::string, SimFamily> SimBuiltInFamilies()
 
 const std::vector<SimPortKind>& SimPortKinds()
 {
-    static const std::vector<SimPortKind> kinds{};
+    static const std::vector<SimPortKind> kinds{
+        // Receivers
+        {"kva", "demod", BuildKvaDemodPort},
+        {"pcie", "iq", BuildPcieIqPort},
+        {"bb2", "sdr", BuildBb2SdrPort},
+        {"bb2", "cid", BuildBb2CidPort},
+    };
     return kinds;
 }
 
@@ -49,7 +56,14 @@ bool BuildSimCableOfFamilies(SimCableBuild& build, std::string* error)
 
 const std::vector<SimCardType>& SimCardTypes()
 {
-    static const std::vector<SimCardType> types{};
+    static const std::vector<SimCardType> types{
+        // Receivers
+        {"kva", 2172, -1, "ports=1", {{0, "kind=demod"}}},
+        {"kva", 5248, -1, "ports=3", {{2, "kind=demod"}}},
+        {"pcie", 5376, -1, "ports=1", {{0, "kind=iq"}}},
+        {"pcie", 5923, -1, "ports=1", {{0, "kind=iq"}}},
+        {"bb2", 757, -1, "ports=1", {{0, "kind=cid"}}},
+    };
     return types;
 }
 

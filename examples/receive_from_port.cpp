@@ -1,0 +1,248 @@
+// Receives a transport stream on a demodulator port: attaches the input channel, sets the
+// standard's parameters and tunes, reads the stream into a file while the signal lasts,
+// prints lock, MER and (where the standard has one) BER from the receiver's statistics,
+// and detaches. Given the stream that was sent, it checks that what came out is that
+// stream byte for byte from the first packet received to the end of the signal.
+//
+//   receive_from_port SERIAL PORT STANDARD FREQUENCY_HZ TS_FILE [SENT_TS_FILE]
+//
+// PORT counts from 1, as the library's channels do. STANDARD: dvbt (8 MHz) or dvbs
+// (2 Msymbol/s), as make_iq_file modulates them.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KvDemodPars.h"
+#include "KvDevice.h"
+#include "KvInpChannel.h"
+#include "KvapiResult.h"
+
+using namespace Kvapi;
+
+namespace {
+
+constexpr int kPacket = 188;
+// Statistics of the receiver. TODO(public name): the identifiers below.
+constexpr int kStatLock = 512;
+constexpr int kStatMer = 262;      // tenths of a dB
+constexpr int kStatBer = 259;      // after the inner decoder (Viterbi or RS)
+constexpr int kStatLdpcBer = 257;  // after LDPC decoding
+
+bool Failed(KVAPI_RESULT r, const char* what)
+{
+    if (r == KVAPI_OK)
+        return false;
+    std::fprintf(stderr, "receive_from_port: %s: result 0x%x\n", what, unsigned(r));
+    return true;
+}
+
+// The receiver's parameters of the signals make_iq_file makes.
+bool ParsOf(const std::string& standard, KvDemodPars* pars)
+{
+    if (standard == "dvbt") {
+        if (pars->SetModType(9) != KVAPI_OK)  // TODO(public name): DVB-T
+            return false;
+        // 8 MHz, rate 1/2, 16-QAM, guard 1/32, native interleaving, 2K.
+        // TODO(public name): the values of the DVB-T fields.
+        *pars->GetDvbTPars() = {0, 4, 0x20, 0x100, 0x1000, 0x10000};
+        return true;
+    }
+    if (standard == "dvbs") {
+        if (pars->SetModType(0) != KVAPI_OK)  // TODO(public name): DVB-S
+            return false;
+        KvDemodDvbSPars* s = pars->GetDvbSPars();
+        s->m_CodeRate = 0;  // 1/2; TODO(public name)
+        s->m_SymRate = 2000000;
+        return true;
+    }
+    return false;
+}
+
+// One look at the receiver while it was locked: its MER and BER, and how much of the
+// stream had come out by then.
+struct Reading
+{
+    size_t bytes = 0;
+    int merTenths = 0;
+    bool hasBer = false;
+    double ber = 0;
+};
+
+bool Sample(KvInpChannel& channel, size_t bytes, Reading* reading)
+{
+    bool locked = false;
+    if (channel.GetStatistic(kStatLock, locked) != KVAPI_OK || !locked)
+        return false;
+    reading->bytes = bytes;
+    if (channel.GetStatistic(kStatMer, reading->merTenths) != KVAPI_OK)
+        return false;
+    reading->hasBer = channel.GetStatistic(kStatBer, reading->ber) == KVAPI_OK ||
+                      channel.GetStatistic(kStatLdpcBer, reading->ber) == KVAPI_OK;
+    return true;
+}
+
+// Where the received stream meets the sent one: from the first packet read that is one of
+// the sent (after `lead` others), `run` packets follow byte for byte from sent packet `first`.
+struct Match
+{
+    size_t lead = 0, first = 0, run = 0;
+    bool found = false;
+};
+
+Match MatchStreams(const std::vector<uint8_t>& got, const std::vector<uint8_t>& sent)
+{
+    const size_t sentPackets = sent.size() / kPacket, gotPackets = got.size() / kPacket;
+    Match m;
+    for (; m.lead < gotPackets && !m.found; ++m.lead) {
+        const uint8_t* p = &got[m.lead * kPacket];
+        const uint32_t n = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+        m.found = n < sentPackets && std::memcmp(p, &sent[n * kPacket], kPacket) == 0;
+        m.first = n;
+    }
+    if (!m.found)
+        return m;
+    --m.lead;
+    while (m.lead + m.run < gotPackets && m.first + m.run < sentPackets &&
+           std::memcmp(&got[(m.lead + m.run) * kPacket], &sent[(m.first + m.run) * kPacket], kPacket) == 0)
+        ++m.run;
+    return m;
+}
+
+// The stream came out whole: the receiver's lock takes the first packets and its decoders
+// keep the last few, every packet between is there byte for byte.
+bool Whole(const Match& m, size_t sentPackets)
+{
+    return m.found && m.first + m.run + 64 + sentPackets / 50 >= sentPackets && m.run * 2 >= sentPackets;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: receive_from_port SERIAL PORT STANDARD FREQUENCY_HZ TS_FILE [SENT_TS_FILE]\n");
+        return 2;
+    }
+    const int64_t serial = std::atoll(argv[1]);
+    const int port = std::atoi(argv[2]);
+    const std::string standard = argv[3];
+    const int64_t frequency = std::atoll(argv[4]);
+    KvDemodPars pars;
+    if (!ParsOf(standard, &pars)) {
+        std::fprintf(stderr, "receive_from_port: standard dvbt or dvbs\n");
+        return 2;
+    }
+    std::vector<uint8_t> sent;
+    if (argc == 7) {
+        std::ifstream in(argv[6], std::ios::binary);
+        sent.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (sent.size() < kPacket) {
+            std::fprintf(stderr, "receive_from_port: %s holds no packets\n", argv[6]);
+            return 2;
+        }
+    }
+    const size_t sentPackets = sent.size() / kPacket;
+
+    KvDevice device;
+    if (Failed(device.AttachToSerial(serial), "attach to the device"))
+        return 1;
+    KvInpChannel channel;
+    if (Failed(channel.Attach(&device, port, true), "attach the input channel") ||
+        Failed(channel.SetDemodControl(&pars), "set the demodulation parameters") ||
+        Failed(channel.SetTunerFrequency(frequency, -1), "tune") || Failed(channel.SetRxControl(1), "receive"))
+        return 1;
+
+    // Read while the signal lasts: until the whole sent stream is in, or nothing came for a
+    // while after the first bytes.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto lastData = start, lastSample = start;
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buffer(64 * kPacket);
+    std::vector<Reading> readings;
+    bool ok = true;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now - start > std::chrono::seconds(120) || (!got.empty() && now - lastData > std::chrono::seconds(3)))
+            break;
+        if (now - lastSample > std::chrono::milliseconds(100)) {
+            Reading r;
+            if (Sample(channel, got.size(), &r))
+                readings.push_back(r);
+            lastSample = now;
+            // The sent stream is in and over: what comes now is the receiver on the noise.
+            if (!sent.empty()) {
+                const Match m = MatchStreams(got, sent);
+                if (Whole(m, sentPackets) &&
+                    (m.lead + m.run < got.size() / kPacket || now - lastData > std::chrono::milliseconds(300)))
+                    break;
+            }
+        }
+        int load = 0;
+        if (Failed(channel.GetFifoLoad(load), "FIFO load")) {
+            ok = false;
+            break;
+        }
+        const int bytes = std::min(load - load % kPacket, int(buffer.size()));
+        if (bytes <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (Failed(channel.Read(buffer.data(), bytes), "read")) {
+            ok = false;
+            break;
+        }
+        got.insert(got.end(), buffer.begin(), buffer.begin() + bytes);
+        lastData = Clock::now();
+    }
+    ok = !Failed(channel.SetRxControl(0), "stop receiving") && ok;
+    ok = !Failed(channel.Detach(0), "detach") && ok;
+    device.Detach();
+
+    std::FILE* out = std::fopen(argv[5], "wb");
+    if (out == nullptr || std::fwrite(got.data(), 1, got.size(), out) != got.size() || std::fclose(out) != 0) {
+        std::fprintf(stderr, "receive_from_port: cannot write %s\n", argv[5]);
+        return 1;
+    }
+    std::printf("%s: %zu bytes read\n", standard.c_str(), got.size());
+    // Once the signal is gone the receiver may hold its lock on the noise for a while, and
+    // near the end of the sent stream it already measures the noise behind it: the figures
+    // are the median look while the sent stream came out.
+    size_t matched = got.size();
+    if (!sent.empty()) {
+        const Match m = MatchStreams(got, sent);
+        const size_t gotPackets = got.size() / kPacket;
+        if (!m.found) {
+            std::printf("TS: none of the %zu packets read is one of the %zu sent\n", gotPackets, sentPackets);
+            ok = false;
+        } else {
+            ok = Whole(m, sentPackets) && ok;
+            std::printf("TS: sent packets %zu to %zu of %zu came out byte for byte%s (%zu read, %zu before, %zu after)\n",
+                        m.first, m.first + m.run - 1, sentPackets, Whole(m, sentPackets) ? "" : ", NOT the whole stream",
+                        gotPackets, m.lead, gotPackets - m.lead - m.run);
+            matched = (m.lead + m.run) * kPacket;
+        }
+    }
+    std::vector<Reading> during;
+    for (const Reading& r : readings)
+        if (r.bytes <= matched)
+            during.push_back(r);
+    std::sort(during.begin(), during.end(), [](const Reading& a, const Reading& b) { return a.merTenths < b.merTenths; });
+    const Reading* last = during.empty() ? nullptr : &during[during.size() / 2];
+    if (last == nullptr) {
+        std::printf("lock: no\n");
+        return 1;
+    }
+    std::printf("lock: yes\nMER: %.1f dB\n", last->merTenths / 10.0);
+    if (last->hasBer)
+        std::printf("BER: %.2e\n", last->ber);
+    return ok ? 0 : 1;
+}
