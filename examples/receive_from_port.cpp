@@ -6,10 +6,11 @@
 //
 //   receive_from_port SERIAL PORT STANDARD FREQUENCY_HZ TS_FILE [SENT_TS_FILE]
 //
-// PORT counts from 1, as the library's channels do. STANDARD: dvbt (8 MHz) or dvbs
-// (2 Msymbol/s), as make_iq_file modulates them.
+// PORT counts from 1, as the library's channels do. STANDARD: dvbt, dvbt2, dvbs, dvbs2,
+// dvbc, j83b, j83c or atsc, with the parameters make_iq_file modulates them with.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "KvDemodPars.h"
 #include "KvDevice.h"
 #include "KvInpChannel.h"
+#include "KvStatistic.h"
 #include "KvapiResult.h"
 
 using namespace Kvapi;
@@ -45,24 +47,50 @@ bool Failed(KVAPI_RESULT r, const char* what)
 }
 
 // The receiver's parameters of the signals make_iq_file makes.
+// TODO(public name): the modulation types and the values of their fields.
 bool ParsOf(const std::string& standard, KvDemodPars* pars)
 {
+    const auto qam = [pars](int annex, int symbolRate) {
+        if (pars->SetModType(6) != KVAPI_OK)  // 64-QAM
+            return false;
+        KvDemodQamPars* q = pars->GetQamPars();
+        q->m_Annex = annex;  // 1 annex C, 2 annex A, 3 annex B
+        q->m_SymRate = symbolRate;
+        return true;
+    };
     if (standard == "dvbt") {
-        if (pars->SetModType(9) != KVAPI_OK)  // TODO(public name): DVB-T
+        if (pars->SetModType(9) != KVAPI_OK)
             return false;
         // 8 MHz, rate 1/2, 16-QAM, guard 1/32, native interleaving, 2K.
-        // TODO(public name): the values of the DVB-T fields.
         *pars->GetDvbTPars() = {0, 4, 0x20, 0x100, 0x1000, 0x10000};
         return true;
     }
-    if (standard == "dvbs") {
-        if (pars->SetModType(0) != KVAPI_OK)  // TODO(public name): DVB-S
+    if (standard == "dvbt2") {
+        if (pars->SetModType(11) != KVAPI_OK)
             return false;
-        KvDemodDvbSPars* s = pars->GetDvbSPars();
-        s->m_CodeRate = 0;  // 1/2; TODO(public name)
-        s->m_SymRate = 2000000;
+        pars->GetDvbT2Pars()->m_Bandwidth = 4;  // 8 MHz
         return true;
     }
+    if (standard == "dvbs" || standard == "dvbs2") {
+        if (standard == "dvbs") {
+            if (pars->SetModType(0) != KVAPI_OK)
+                return false;
+            pars->GetDvbSPars()->m_SymRate = 2000000;  // rate 1/2 (code 0)
+            return true;
+        }
+        if (pars->SetModType(32) != KVAPI_OK)  // QPSK
+            return false;
+        pars->GetDvbS2Pars()->m_SymRate = 2000000;
+        return true;
+    }
+    if (standard == "dvbc")
+        return qam(2, 5000000);
+    if (standard == "j83b")
+        return qam(3, 5056941);
+    if (standard == "j83c")
+        return qam(1, 5274000);
+    if (standard == "atsc")
+        return pars->SetModType(10) == KVAPI_OK;  // 8-VSB
     return false;
 }
 
@@ -76,16 +104,21 @@ struct Reading
     double ber = 0;
 };
 
+// The statistics of the first stream: PLP 0 where the standard has pipes (DVB-T2), the one
+// stream elsewhere.
 bool Sample(KvInpChannel& channel, size_t bytes, Reading* reading)
 {
+    KvStatistic stats[4] = {KvStatistic(kStatLock), KvStatistic(kStatMer), KvStatistic(kStatBer),
+                            KvStatistic(kStatLdpcBer)};
+    for (KvStatistic& s : stats)
+        s.m_IdXtra[0] = 0;
+    if (channel.GetStatistics(4, stats) != KVAPI_OK)
+        return false;
     bool locked = false;
-    if (channel.GetStatistic(kStatLock, locked) != KVAPI_OK || !locked)
+    if (stats[0].GetValue(locked) != KVAPI_OK || !locked || stats[1].GetValue(reading->merTenths) != KVAPI_OK)
         return false;
     reading->bytes = bytes;
-    if (channel.GetStatistic(kStatMer, reading->merTenths) != KVAPI_OK)
-        return false;
-    reading->hasBer = channel.GetStatistic(kStatBer, reading->ber) == KVAPI_OK ||
-                      channel.GetStatistic(kStatLdpcBer, reading->ber) == KVAPI_OK;
+    reading->hasBer = stats[2].GetValue(reading->ber) == KVAPI_OK || stats[3].GetValue(reading->ber) == KVAPI_OK;
     return true;
 }
 
@@ -116,11 +149,12 @@ Match MatchStreams(const std::vector<uint8_t>& got, const std::vector<uint8_t>& 
     return m;
 }
 
-// The stream came out whole: the receiver's lock takes the first packets and its decoders
-// keep the last few, every packet between is there byte for byte.
+// The stream came out whole: the receiver's lock takes the first packets, every packet from
+// there to the end is there byte for byte. (make_iq_file's signal goes on a little after
+// the stream, so the last packets leave the decoders.)
 bool Whole(const Match& m, size_t sentPackets)
 {
-    return m.found && m.first + m.run + 64 + sentPackets / 50 >= sentPackets && m.run * 2 >= sentPackets;
+    return m.found && m.first + m.run >= sentPackets && m.run * 2 >= sentPackets;
 }
 
 } // namespace
@@ -137,7 +171,7 @@ int main(int argc, char** argv)
     const int64_t frequency = std::atoll(argv[4]);
     KvDemodPars pars;
     if (!ParsOf(standard, &pars)) {
-        std::fprintf(stderr, "receive_from_port: standard dvbt or dvbs\n");
+        std::fprintf(stderr, "receive_from_port: standard dvbt, dvbt2, dvbs, dvbs2, dvbc, j83b, j83c or atsc\n");
         return 2;
     }
     std::vector<uint8_t> sent;
@@ -157,7 +191,12 @@ int main(int argc, char** argv)
     KvInpChannel channel;
     if (Failed(channel.Attach(&device, port, true), "attach the input channel") ||
         Failed(channel.SetDemodControl(&pars), "set the demodulation parameters") ||
-        Failed(channel.SetTunerFrequency(frequency, -1), "tune") || Failed(channel.SetRxControl(1), "receive"))
+        Failed(channel.SetTunerFrequency(frequency, -1), "tune"))
+        return 1;
+    // The receivers take J.83 annex B with its spectrum inverted unless told.
+    if (standard == "j83b" && Failed(channel.SetSpectralInversion(true), "spectral inversion"))
+        return 1;
+    if (Failed(channel.SetRxControl(1), "receive"))
         return 1;
 
     // Read while the signal lasts: until the whole sent stream is in, or nothing came for a
@@ -171,7 +210,9 @@ int main(int argc, char** argv)
     bool ok = true;
     for (;;) {
         const auto now = Clock::now();
-        if (now - start > std::chrono::seconds(120) || (!got.empty() && now - lastData > std::chrono::seconds(3)))
+        // Nothing at all for a long while: no signal this receiver can lock to.
+        if ((got.empty() && now - start > std::chrono::seconds(30)) || now - start > std::chrono::seconds(120) ||
+            (!got.empty() && now - lastData > std::chrono::seconds(3)))
             break;
         if (now - lastSample > std::chrono::milliseconds(100)) {
             Reading r;
@@ -213,36 +254,36 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("%s: %zu bytes read\n", standard.c_str(), got.size());
-    // Once the signal is gone the receiver may hold its lock on the noise for a while, and
-    // near the end of the sent stream it already measures the noise behind it: the figures
-    // are the median look while the sent stream came out.
-    size_t matched = got.size();
+    // The part of the stream read that is the sent one: all of it without a sent stream.
+    size_t from = 0, to = got.size();
     if (!sent.empty()) {
         const Match m = MatchStreams(got, sent);
         const size_t gotPackets = got.size() / kPacket;
         if (!m.found) {
             std::printf("TS: none of the %zu packets read is one of the %zu sent\n", gotPackets, sentPackets);
-            ok = false;
-        } else {
-            ok = Whole(m, sentPackets) && ok;
-            std::printf("TS: sent packets %zu to %zu of %zu came out byte for byte%s (%zu read, %zu before, %zu after)\n",
-                        m.first, m.first + m.run - 1, sentPackets, Whole(m, sentPackets) ? "" : ", NOT the whole stream",
-                        gotPackets, m.lead, gotPackets - m.lead - m.run);
-            matched = (m.lead + m.run) * kPacket;
+            return 1;
         }
+        ok = Whole(m, sentPackets) && ok;
+        std::printf("TS: sent packets %zu to %zu of %zu came out byte for byte%s (%zu read, %zu before, %zu after)\n",
+                    m.first, m.first + m.run - 1, sentPackets, Whole(m, sentPackets) ? "" : ", NOT the whole stream",
+                    gotPackets, m.lead, gotPackets - m.lead - m.run);
+        from = m.lead * kPacket;
+        to = (m.lead + m.run) * kPacket;
     }
-    std::vector<Reading> during;
+    // Once the signal is gone the receiver may hold its lock on the noise for a while, and
+    // near the end of the stream it already measures the noise behind it: the figures are
+    // those of the look nearest the middle of that part.
+    const Reading* middle = nullptr;
+    const auto distance = [&](const Reading& r) { return std::abs(double(r.bytes) - double(from + to) / 2); };
     for (const Reading& r : readings)
-        if (r.bytes <= matched)
-            during.push_back(r);
-    std::sort(during.begin(), during.end(), [](const Reading& a, const Reading& b) { return a.merTenths < b.merTenths; });
-    const Reading* last = during.empty() ? nullptr : &during[during.size() / 2];
-    if (last == nullptr) {
+        if (r.bytes >= from && r.bytes <= to && (middle == nullptr || distance(r) < distance(*middle)))
+            middle = &r;
+    if (middle == nullptr) {
         std::printf("lock: no\n");
         return 1;
     }
-    std::printf("lock: yes\nMER: %.1f dB\n", last->merTenths / 10.0);
-    if (last->hasBer)
-        std::printf("BER: %.2e\n", last->ber);
+    std::printf("lock: yes\nMER: %.1f dB\n", middle->merTenths / 10.0);
+    if (middle->hasBer)
+        std::printf("BER: %.2e\n", middle->ber);
     return ok ? 0 : 1;
 }

@@ -281,6 +281,11 @@ bool BuildKvaDemodPort(SimPortBuild& build, std::string* error)
     keys.Find("kind");
     std::vector<std::string> capabilities;
     std::optional<SimIqFile> file;
+    std::vector<int> filters;
+    if (const std::string* text = keys.Find("filters"); text != nullptr && !SimParseIntList(*text, 1000000, 20000000, &filters)) {
+        *error = SimBadValue("filters", *text) + " (bandwidths of 1000000 to 20000000 Hz, each once)";
+        return false;
+    }
     if (!SimReadStandards(keys, kClassicStandards, "dvbt,iq", &capabilities, error) ||
         !SimReadIqFileKeys(keys, &file, error) || !keys.Done(error))
         return false;
@@ -290,7 +295,7 @@ bool BuildKvaDemodPort(SimPortBuild& build, std::string* error)
         return false;
     }
     const int port = build.m_port;
-    card->AddDemodPort(port);
+    card->AddDemodPort(port, std::vector<int32_t>(filters.begin(), filters.end()));
     for (const StandardName& s : kStandardNames)
         card->SetProperty(std::string("CAP_") + s.m_capability, port, 0);
     for (const std::string& c : capabilities)
