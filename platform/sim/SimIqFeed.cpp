@@ -126,8 +126,13 @@ void SimIqFeed::PairsLocked(const SimIqTune& tune, int16_t* iq, size_t pairs)
     const bool sameRate = std::abs(ratio - 1) < kSameRate;
     const double scale = std::min(1.0, 1.0 / ratio);
     const double span = kHalfTaps / scale;
-    // The file's centre seen from the tuner, in cycles per output sample.
-    const double shift = double(m_file.m_frequency - tune.m_frequency) / tune.m_sampleRate;
+    // The file's centre seen from the tuner, in cycles per sample of the file. Taken at a
+    // lower rate the signal is mixed first, so the filter that keeps the band is the
+    // tuner's; taken at a higher rate the file's band is kept and then mixed, so nothing of
+    // it folds back at the file's own rate.
+    const double offset = double(m_file.m_frequency - tune.m_frequency);
+    const bool mixFirst = ratio > 1;
+    const double cycles = offset / m_file.m_rate;
     if (sameRate)
         m_time = std::floor(m_time);
     for (size_t k = 0; k < pairs; ++k) {
@@ -138,6 +143,8 @@ void SimIqFeed::PairsLocked(const SimIqTune& tune, int16_t* iq, size_t pairs)
                 return;
             }
             s = m_history[size_t(m_time)];
+            if (cycles != 0)
+                s *= Turn(int64_t(m_time), cycles);
             m_time += 1;
         } else {
             // At the end of the file the kernel's far side reads silence.
@@ -145,14 +152,14 @@ void SimIqFeed::PairsLocked(const SimIqTune& tune, int16_t* iq, size_t pairs)
                 Noise(iq + 2 * k, pairs - k);
                 return;
             }
-            s = Interpolate(m_time, scale);
+            s = Interpolate(m_time, scale, mixFirst ? cycles : 0);
             m_time += ratio;
-        }
-        if (shift != 0) {
-            const double a = 2 * kPi * m_phase;
-            s *= Sample(float(std::cos(a)), float(std::sin(a)));
-            m_phase += shift;
-            m_phase -= std::floor(m_phase);
+            if (!mixFirst && offset != 0) {
+                const double a = 2 * kPi * m_phase;
+                s *= Sample(float(std::cos(a)), float(std::sin(a)));
+                m_phase += offset / tune.m_sampleRate;
+                m_phase -= std::floor(m_phase);
+            }
         }
         iq[2 * k] = Clamp16(s.real());
         iq[2 * k + 1] = Clamp16(s.imag());
@@ -161,6 +168,7 @@ void SimIqFeed::PairsLocked(const SimIqTune& tune, int16_t* iq, size_t pairs)
         if (keep > double(4 * kReadPairs)) {
             const size_t drop = size_t(keep);
             m_history.erase(m_history.begin(), m_history.begin() + long(drop));
+            m_historyStart += drop;
             m_time -= double(drop);
         }
     }
@@ -208,24 +216,36 @@ size_t SimIqFeed::ReadFile(Sample* out, size_t pairs)
     return got;
 }
 
-SimIqFeed::Sample SimIqFeed::Interpolate(double at, double scale) const
+SimIqFeed::Sample SimIqFeed::Turn(int64_t n, double cycles) const
+{
+    // In cycles, whole turns dropped: exact enough however long the file plays.
+    const double turns = cycles * double(m_historyStart + uint64_t(n));
+    const double a = 2 * kPi * (turns - std::floor(turns));
+    return Sample(float(std::cos(a)), float(std::sin(a)));
+}
+
+SimIqFeed::Sample SimIqFeed::Interpolate(double at, double scale, double cycles) const
 {
     const std::vector<double>& kernel = Kernel();
     const double span = kHalfTaps / scale;
     const int64_t first = std::max<int64_t>(0, int64_t(std::ceil(at - span)));
     const int64_t last = std::min<int64_t>(int64_t(m_history.size()) - 1, int64_t(std::floor(at + span)));
-    double re = 0, im = 0;
-    for (int64_t n = first; n <= last; ++n) {
+    std::complex<double> sum = 0;
+    // The mixer's turn of each tap, one step a sample.
+    std::complex<double> turn = 1;
+    const std::complex<double> step = std::polar(1.0, 2 * kPi * cycles);
+    if (cycles != 0 && first <= last)
+        turn = Turn(first, cycles);
+    for (int64_t n = first; n <= last; ++n, turn *= step) {
         const double u = std::abs(at - double(n)) * scale * kKernelSteps;
         const size_t i = size_t(u);
         if (i + 1 >= kernel.size())
             continue;
         const double f = u - double(i);
         const double h = (kernel[i] + f * (kernel[i + 1] - kernel[i])) * scale;
-        re += h * m_history[size_t(n)].real();
-        im += h * m_history[size_t(n)].imag();
+        sum += h * std::complex<double>(m_history[size_t(n)]) * turn;
     }
-    return Sample(float(re), float(im));
+    return Sample(float(sum.real()), float(sum.imag()));
 }
 
 void SimIqFeed::Noise(int16_t* iq, size_t pairs)

@@ -2,7 +2,7 @@
 // The file holds interleaved I and Q, signed 16-bit little-endian, at its own sample rate,
 // recorded at a centre frequency. While the tuner passes it (the file's centre lies within
 // half the converter's rate of the tuned frequency) the port gets the file's signal
-// shifted by the difference and taken at the converter's rate; otherwise, and after the
+// mixed by the difference and taken at the converter's rate; otherwise, and after the
 // end of a file read once, the converter's own noise. The file moves on only while it
 // passes, so a port tuned elsewhere meanwhile misses none of it.
 #pragma once
@@ -63,7 +63,10 @@ private:
     // Makes the history reach input index `last` (relative to its first); false at the end.
     bool Fill(int64_t last);
     size_t ReadFile(Sample* out, size_t pairs);
-    Sample Interpolate(double at, double scale) const;
+    // The history at a position, mixed by `cycles` per input sample.
+    Sample Interpolate(double at, double scale, double cycles) const;
+    // The mixer's turn for input sample n of the history.
+    Sample Turn(int64_t n, double cycles) const;
     void Noise(int16_t* iq, size_t pairs);
 
     SimIqFile m_file;
@@ -72,8 +75,9 @@ private:
     bool m_ended = false;
     uint64_t m_consumed = 0;
     std::vector<Sample> m_history;  ///< input samples from m_time's window on
+    uint64_t m_historyStart = 0;    ///< the file's sample at m_history[0], over every pass
     double m_time = 0;              ///< input position of the next output, in m_history
-    double m_phase = 0;             ///< of the frequency shift, in cycles
+    double m_phase = 0;             ///< of a mixer behind the converter, in cycles
     static constexpr size_t kNoisePairs = 65536 + 1021;  // not a power of two: no short period
     size_t m_noiseAt = 0;
     uint8_t m_pending[4] = {};      ///< bytes of a pair a Words call cut off

@@ -96,7 +96,10 @@ TEST(SimHostTest, RefusesDescriptionMistakesNamingTheLine)
         SimHost host(SimHost::Detached{});
         std::string error;
         EXPECT_FALSE(BuildSimHost(host, c.text, &error));
-        EXPECT_EQ(error, c.error);
+        // An unknown kind is answered with the family's kinds, which grow with the areas.
+        if (error.rfind(std::string(c.error) + " (kinds: ", 0) != 0) {
+            EXPECT_EQ(error, c.error);
+        }
     }
 
     // Quoted values keep their spaces and '#'; services and network devices are collected.
