@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Channel/Demod/DemodInpChannel.h"
 #include "Device/Hal/RfCalTable.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimCdmac.h"
@@ -59,7 +60,7 @@ std::shared_ptr<SimTuningReader> TuningOf(const SimPortBuild& build)
 // it runs, the block clock while it is off.
 double ClassicConverterRate(uint32_t control, uint32_t ratio)
 {
-    constexpr double kBlockClock = 20000000;
+    constexpr double kBlockClock = Kvapi::DemodInpChannel::kBlockClockHz;
     if ((control & 1) == 0 || ratio == 0)
         return kBlockClock;
     return double(ratio) * 2 * kBlockClock / 4294967296.0;
@@ -81,6 +82,15 @@ bool TraitNamed(const SimBb2Desc& desc, int ns, const std::string& name)
 {
     return std::any_of(desc.m_Traits.begin(), desc.m_Traits.end(),
                        [&](const Kvapi::KvBb2TraitValue& t) { return t.m_Namespace == ns && t.m_Name == name; });
+}
+
+// The standards and the file of a port line, then no other key.
+bool ReadReceiverKeys(SimKeyReader& keys, const std::vector<std::string>& allowed, const std::string& byDefault,
+                      std::vector<std::string>* capabilities, std::optional<SimIqFile>* file, std::string* error)
+{
+    keys.Find("kind");
+    return SimReadStandards(keys, allowed, byDefault, capabilities, error) && SimReadIqFileKeys(keys, file, error) &&
+           keys.Done(error);
 }
 
 // The receive firmware of an SDR port played from a file: it starts with the first field
@@ -143,11 +153,9 @@ private:
 bool BuildBb2Receiver(SimPortBuild& build, bool carrierId, std::string* error)
 {
     SimKeyReader keys(build.m_options);
-    keys.Find("kind");
     std::vector<std::string> capabilities;
     std::optional<SimIqFile> file;
-    if (!SimReadStandards(keys, kAllStandards, "iq", &capabilities, error) || !SimReadIqFileKeys(keys, &file, error) ||
-        !keys.Done(error))
+    if (!ReadReceiverKeys(keys, kAllStandards, "iq", &capabilities, &file, error))
         return false;
     const auto device = std::dynamic_pointer_cast<SimBb2Device>(build.m_card.m_node);
     if (!device) {
@@ -278,7 +286,6 @@ bool SimReadStandards(SimKeyReader& keys, const std::vector<std::string>& allowe
 bool BuildKvaDemodPort(SimPortBuild& build, std::string* error)
 {
     SimKeyReader keys(build.m_options);
-    keys.Find("kind");
     std::vector<std::string> capabilities;
     std::optional<SimIqFile> file;
     std::vector<int> filters;
@@ -286,8 +293,7 @@ bool BuildKvaDemodPort(SimPortBuild& build, std::string* error)
         *error = SimBadValue("filters", *text) + " (bandwidths of 1000000 to 20000000 Hz, each once)";
         return false;
     }
-    if (!SimReadStandards(keys, kClassicStandards, "dvbt,iq", &capabilities, error) ||
-        !SimReadIqFileKeys(keys, &file, error) || !keys.Done(error))
+    if (!ReadReceiverKeys(keys, kClassicStandards, "dvbt,iq", &capabilities, &file, error))
         return false;
     const auto card = std::dynamic_pointer_cast<SimKvaCard>(build.m_card.m_node);
     if (!card) {
@@ -320,13 +326,11 @@ bool BuildKvaDemodPort(SimPortBuild& build, std::string* error)
 bool BuildPcieIqPort(SimPortBuild& build, std::string* error)
 {
     SimKeyReader keys(build.m_options);
-    keys.Find("kind");
     const bool satellite = build.m_card.m_type == kSatelliteIqType;
     std::vector<std::string> capabilities;
     std::optional<SimIqFile> file;
-    if (!SimReadStandards(keys, satellite ? k5923Standards : kAllStandards, satellite ? "dvbs,iq" : "dvbt,dvbs,iq",
-                          &capabilities, error) ||
-        !SimReadIqFileKeys(keys, &file, error) || !keys.Done(error))
+    if (!ReadReceiverKeys(keys, satellite ? k5923Standards : kAllStandards, satellite ? "dvbs,iq" : "dvbt,dvbs,iq",
+                          &capabilities, &file, error))
         return false;
     const auto card = std::dynamic_pointer_cast<SimPcieCard>(build.m_card.m_node);
     if (!card) {
