@@ -17,6 +17,8 @@
 //   j83b   J.83 annex B 64-QAM, 5.056941 Msymbol/s, at 8 MS/s
 //   j83c   J.83 annex C 64-QAM, 5.274 Msymbol/s, roll-off 0.18, at 8 MS/s
 //   atsc   ATSC 8-VSB, at 7.174825 MS/s
+//   isdbt  ISDB-T 6 MHz, mode 1, guard 1/32, 13 segments of 16-QAM rate 1/2 in layer A, at
+//          512/63 MS/s
 //   cid    the carrier ID of a DVB-S2 carrier of 1.792 Msymbol/s alone (the carrier muted),
 //          identifier 0x4B560001 0x00C0FFEE, at 1.792 MS/s; the stream is the carrier's
 // Prints the sample rate and what it wrote.
@@ -33,6 +35,7 @@
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbt/dvbt_mod.h"
 #include "dvbt2/dvbt2_enc.h"
+#include "isdbt/isdbt_mod.h"
 #include "j83b/qamb_mod.h"
 #include "mod/sigmd_mod.h"
 #include "vsb/vsb_mod.h"
@@ -170,6 +173,18 @@ void SetupAtsc(void* params)
     static_cast<atsc_mod_params*>(params)->h.sample_rate = {7174825, 1};
 }
 
+void SetupIsdbt(void* params)
+{
+    auto* p = static_cast<isdbt_mod_params*>(params);
+    p->h.input_format = SIGMD_FMT_TS188;
+    p->bandwidth = 6;
+    isdbt_layer_config& c = p->layer_config;
+    c.system_type = 0;
+    c.mode = 1;
+    c.guard_interval = 0;  // 1/32
+    c.layer[0] = {13, 2, 0, 0};  // 16-QAM, rate 1/2, no time interleaving
+}
+
 // The carrier-ID signal of a DVB-S2 carrier, sent on its own: a receiver of carrier IDs
 // finds it without the carrier's power around it.
 void SetupCid(void* params)
@@ -191,7 +206,7 @@ const Standard kStandards[] = {
     {"dvbs", &dvbs_modulator, SetupDvbs},  {"dvbs2", &dvbs2_modulator, SetupDvbs2},
     {"dvbc", &dvbc_modulator, SetupDvbc},  {"j83b", &qamb_modulator, SetupJ83b},
     {"j83c", &dvbc_modulator, SetupJ83c},  {"atsc", &atsc_modulator, SetupAtsc},
-    {"cid", &dvbs2_modulator, SetupCid},
+    {"isdbt", &isdbt_modulator, SetupIsdbt}, {"cid", &dvbs2_modulator, SetupCid},
 };
 
 } // namespace
@@ -208,7 +223,7 @@ int main(int argc, char** argv)
             standard = &s;
     const double seconds = std::atof(argv[2]);
     if (standard == nullptr || !(seconds > 0 && seconds <= 60)) {
-        std::fprintf(stderr, "make_iq_file: a standard (dvbt, dvbt2, dvbs, dvbs2, dvbc, j83b, j83c, atsc, cid) and 0 to 60 "
+        std::fprintf(stderr, "make_iq_file: a standard (dvbt, dvbt2, dvbs, dvbs2, dvbc, j83b, j83c, atsc, isdbt, cid) and 0 to 60 "
                              "seconds\n");
         return 2;
     }

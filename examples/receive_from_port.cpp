@@ -7,7 +7,7 @@
 //   receive_from_port SERIAL PORT STANDARD FREQUENCY_HZ TS_FILE [SENT_TS_FILE]
 //
 // PORT counts from 1, as the library's channels do. STANDARD: dvbt, dvbt2, dvbs, dvbs2,
-// dvbc, j83b, j83c or atsc, with the parameters make_iq_file modulates them with.
+// dvbc, j83b, j83c, atsc or isdbt, with the parameters make_iq_file modulates them with.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -91,6 +91,14 @@ bool ParsOf(const std::string& standard, KvDemodPars* pars)
         return qam(1, 5274000);
     if (standard == "atsc")
         return pars->SetModType(10) == KVAPI_OK;  // 8-VSB
+    if (standard == "isdbt") {
+        if (pars->SetModType(12) != KVAPI_OK)
+            return false;
+        KvDemodIsdbtPars* i = pars->GetIsdbtPars();
+        i->m_Bandwidth = 32;  // 6 MHz
+        i->m_NumSegments = 13;
+        return true;
+    }
     return false;
 }
 
@@ -120,6 +128,32 @@ bool Sample(KvInpChannel& channel, size_t bytes, Reading* reading)
     reading->bytes = bytes;
     reading->hasBer = stats[2].GetValue(reading->ber) == KVAPI_OK || stats[3].GetValue(reading->ber) == KVAPI_OK;
     return true;
+}
+
+// The transport packets of what was read, and where each ends in it. ISDB-T receivers
+// deliver 204-byte packets of the transmission's multiplex frame: the packet is their first
+// 188 bytes, and neither the null packets that fill the frame's free slots nor the frame's
+// information packets (PID 0x1FF0) are part of the stream.
+struct Packets
+{
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> ends;  ///< in the bytes read
+};
+
+Packets PacketsOf(const std::vector<uint8_t>& got, const std::string& standard)
+{
+    const bool tsp = standard == "isdbt";
+    const size_t stride = tsp ? 204 : kPacket;
+    Packets out;
+    for (size_t at = 0; at + stride <= got.size(); at += stride) {
+        const uint8_t* p = &got[at];
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (tsp && (pid == 0x1FFF || pid == 0x1FF0))
+            continue;
+        out.bytes.insert(out.bytes.end(), p, p + kPacket);
+        out.ends.push_back(at + stride);
+    }
+    return out;
 }
 
 // Where the received stream meets the sent one: from the first packet read that is one of
@@ -171,7 +205,7 @@ int main(int argc, char** argv)
     const int64_t frequency = std::atoll(argv[4]);
     KvDemodPars pars;
     if (!ParsOf(standard, &pars)) {
-        std::fprintf(stderr, "receive_from_port: standard dvbt, dvbt2, dvbs, dvbs2, dvbc, j83b, j83c or atsc\n");
+        std::fprintf(stderr, "receive_from_port: standard dvbt, dvbt2, dvbs, dvbs2, dvbc, j83b, j83c, atsc or isdbt\n");
         return 2;
     }
     std::vector<uint8_t> sent;
@@ -221,7 +255,7 @@ int main(int argc, char** argv)
             lastSample = now;
             // The sent stream is in and over: what comes now is the receiver on the noise.
             if (!sent.empty()) {
-                const Match m = MatchStreams(got, sent);
+                const Match m = MatchStreams(PacketsOf(got, standard).bytes, sent);
                 if (Whole(m, sentPackets) &&
                     (m.lead + m.run < got.size() / kPacket || now - lastData > std::chrono::milliseconds(300)))
                     break;
@@ -257,8 +291,9 @@ int main(int argc, char** argv)
     // The part of the stream read that is the sent one: all of it without a sent stream.
     size_t from = 0, to = got.size();
     if (!sent.empty()) {
-        const Match m = MatchStreams(got, sent);
-        const size_t gotPackets = got.size() / kPacket;
+        const Packets packets = PacketsOf(got, standard);
+        const Match m = MatchStreams(packets.bytes, sent);
+        const size_t gotPackets = packets.ends.size();
         if (!m.found) {
             std::printf("TS: none of the %zu packets read is one of the %zu sent\n", gotPackets, sentPackets);
             return 1;
@@ -267,8 +302,8 @@ int main(int argc, char** argv)
         std::printf("TS: sent packets %zu to %zu of %zu came out byte for byte%s (%zu read, %zu before, %zu after)\n",
                     m.first, m.first + m.run - 1, sentPackets, Whole(m, sentPackets) ? "" : ", NOT the whole stream",
                     gotPackets, m.lead, gotPackets - m.lead - m.run);
-        from = m.lead * kPacket;
-        to = (m.lead + m.run) * kPacket;
+        from = m.lead == 0 ? 0 : packets.ends[m.lead - 1];
+        to = packets.ends[m.lead + m.run - 1];
     }
     // Once the signal is gone the receiver may hold its lock on the noise for a while, and
     // near the end of the stream it already measures the noise behind it: the figures are

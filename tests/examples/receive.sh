@@ -8,7 +8,7 @@
 host=$hosts/receivers.host
 mer_floor=25  # dB: the files carry clean signals
 
-for standard in dvbt dvbt2 dvbs dvbs2 dvbc j83b j83c atsc; do
+for standard in dvbt dvbt2 dvbs dvbs2 dvbc j83b j83c atsc isdbt; do
     expect_status 0 make.txt "$KV_EXAMPLES/make_iq_file" $standard 1 $standard.iq $standard.ts
 done
 expect_status 0 make.txt "$KV_EXAMPLES/make_iq_file" cid 12 cid.iq
@@ -32,6 +32,7 @@ receive 2172000123 4 dvbc 306000000
 receive 2172000123 5 j83b 555000000
 receive 2172000123 6 j83c 561000000
 receive 2172000123 7 atsc 177000000
+receive 2172000123 8 isdbt 569142857
 receive 5923000001 1 dvbs 1200000000
 receive 2178000777 1 dvbs2 1200000000
 
