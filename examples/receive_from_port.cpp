@@ -255,9 +255,10 @@ int main(int argc, char** argv)
             lastSample = now;
             // The sent stream is in and over: what comes now is the receiver on the noise.
             if (!sent.empty()) {
-                const Match m = MatchStreams(PacketsOf(got, standard).bytes, sent);
+                const Packets packets = PacketsOf(got, standard);
+                const Match m = MatchStreams(packets.bytes, sent);
                 if (Whole(m, sentPackets) &&
-                    (m.lead + m.run < got.size() / kPacket || now - lastData > std::chrono::milliseconds(300)))
+                    (m.lead + m.run < packets.ends.size() || now - lastData > std::chrono::milliseconds(300)))
                     break;
             }
         }
