@@ -192,6 +192,7 @@ void SetupCid(void* params)
     auto* p = static_cast<dvbs2_mod_params*>(params);
     p->symbol_rate = 1792000;
     p->modcod = 4;
+    p->h.shaping = 0;       // one sample per symbol: the receiver's 1.792 MS/s
     p->h.level = 20000.0f;  // the carrier's reference: the ID lies 27.5 dB below it
     p->cid_enable = 1;
     p->cid_only = 1;
