@@ -14,7 +14,7 @@ class MxPortData;
 class KvMxPort
 {
 public:
-    KvMxPort() = default;
+    KvMxPort();
     /// Results are not reported: a refused standard leaves the port without one.
     KvMxPort(const KvVideoStandard& standard, int linkStd);
     /// A refused device leaves the port empty.

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "NetDevServiceStandIn.h"
 #include "ParServiceStandIn.h"
 #include "sim/SimHost.h"
+#include "sim/SimTuning.h"
 
 namespace KvSim {
 
@@ -25,6 +29,44 @@ void ForwardSignal(int signal)
 {
     if (g_child > 0)
         ::kill(g_child, signal);
+}
+
+// The service as the host's receivers see it: tuners that report the IF their mixer
+// takes and the front-end rate of their converter, and whose tuning the card models of
+// the program read from the pipe directory (SimTuning).
+void ServeTuners(DemodServiceStandIn& service, const std::string& pipeDir)
+{
+    service.Update([](DemodServiceStandIn::Receiver& rx) {
+        rx.tunerInUse[2] = 4570000;
+        rx.frontEndRate = 80000000;
+        // One L-band range (MHz) for the frequency check and the traits alike.
+        rx.attributes = {{4, 2150}, {5, 950}, {6, 2150}, {7, 950}};
+    });
+    struct Last
+    {
+        int64_t tuner = 0, tuned = 0;
+        SimTuning published;
+    };
+    auto last = std::make_shared<std::map<DemodServiceStandIn::PortId, Last>>();
+    auto mutex = std::make_shared<std::mutex>();
+    service.SetObserver([pipeDir, last, mutex](const DemodServiceStandIn::PortId& port,
+                                               const DemodServiceStandIn::Receiver& rx) {
+        std::lock_guard lock(*mutex);
+        Last& was = (*last)[port];
+        // The frequency of the tuning request seen last, of either form.
+        SimTuning now = was.published;
+        if (rx.tunedHz != uint64_t(was.tuned))
+            now.m_frequency = int64_t(rx.tunedHz);
+        if (rx.tunerHz != was.tuner)
+            now.m_frequency = rx.tunerHz;
+        now.m_sampleRate = rx.iqSampleRate;
+        was.tuner = rx.tunerHz;
+        was.tuned = int64_t(rx.tunedHz);
+        if (now == was.published)
+            return;
+        if (SimPublishTuning(pipeDir, port.serial, port.port, now))
+            was.published = now;
+    });
 }
 
 } // namespace
@@ -75,6 +117,7 @@ bool SimRunner::Start(std::string* error)
     SimListNetDevs(*m_netDevService, netDevs);
     if (m_services.m_demodService) {
         m_demod = std::make_unique<DemodServiceStandIn>();
+        ServeTuners(*m_demod, m_pipeDir);
         if (!m_demod->Start()) {
             *error = "cannot start the demodulation service";
             return false;

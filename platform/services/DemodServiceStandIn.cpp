@@ -186,6 +186,12 @@ void DemodServiceStandIn::SetVersion(int major, int minor, int bugfix, int build
     m_version[3] = build;
 }
 
+void DemodServiceStandIn::SetObserver(Observer observer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
 void DemodServiceStandIn::SetSessionResults(int32_t openResult, int32_t initResult)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -615,6 +621,7 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
         case kSvcConfigureTuner:
         case kSvcConfigureTunerFlagged:
             rx.tunerHz = SvcNumber(SvcElement(text, L"FreqHz"));
+            rx.iqSampleRate = SvcNumber(SvcElement(text, L"IqSr"));
             return AnswerText(command, result, SvcDoc(L"FeRate", rx.frontEndRate));
         case kSvcSetStreamId:
             rx.streamId = static_cast<int32_t>(SvcNumber(SvcElement(text, L"StreamId")));
@@ -635,6 +642,9 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
             break;
         case kSvcTuneWithPars:
             rx.tunerHz = SvcNumber(SvcElement(text, L"FreqHz"));
+            // The sample rate of I/Q parameters, an attribute of their element.
+            if (const size_t at = text.find(L"samp=\""); at != std::wstring::npos)
+                rx.iqSampleRate = std::wcstoll(text.c_str() + at + 6, nullptr, 10);
             break;
         case kSvcSetStreamSelection:
             rx.streamSelections += text;
@@ -707,6 +717,18 @@ void DemodServiceStandIn::Serve(Kvapi::IXpPipeConnection* connection, int id)
         if (command == kSvcCloseMarker && request.body.size() == 4)
             break;
         std::vector<uint8_t> reply = Answer(request.body, session, dropped);
+        if (session) {
+            Observer observer;
+            std::optional<Receiver> state;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                observer = m_observer;
+                if (const auto it = m_ports.find(*session); observer && it != m_ports.end())
+                    state = it->second.rx;
+            }
+            if (state)
+                observer(*session, *state);
+        }
         DisconnectEvents(dropped);
         dropped.clear();
         if (command == kSvcRegisterEventPipe && reply.size() == 8 && session) {

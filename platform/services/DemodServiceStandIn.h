@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -78,6 +79,7 @@ public:
         std::vector<uint8_t> lastDiseqc;
         std::vector<uint32_t> demodParsXml; // as the client sent it, in 32-bit units
         int64_t tunerHz = 0;
+        int64_t iqSampleRate = 0; // named by the last tuner set-up or tuning that gave one
         int32_t tunerId = 0, antPower = 0, equaliser = 0, streamId = 0, enable = 0;
         int32_t lnbEnable = 0, lnbPower = 0;
         int32_t lnbMaxPower = 0, lnbExtPower = 0, lnbErrorFlags = 0;
@@ -121,6 +123,10 @@ public:
         change(it->second.rx);
         return true;
     }
+    /// Called after every request of a session, on the session's thread, with its port and
+    /// the port's model as the request left it.
+    using Observer = std::function<void(const PortId&, const Receiver&)>;
+    void SetObserver(Observer observer);
     /// Replaces the text the service answers the command with (result word, then the
     /// text in 32-bit units and a zero word).
     void SetTextReply(int32_t command, int32_t result, const std::wstring& text);
@@ -192,6 +198,7 @@ private:
     std::map<PortId, PortState> m_ports;
     std::optional<PortId> m_lastPort;
     std::map<int32_t, std::pair<int32_t, std::wstring>> m_textReplies;
+    Observer m_observer;
     bool m_noEventConnection = false;
     mutable std::mutex m_eventMutex;
     std::map<std::string, std::unique_ptr<Kvapi::IXpPipeConnection>> m_eventPipes; // by name

@@ -169,6 +169,13 @@ void SimBb2Device::SetDescription(const SimBb2Desc& desc)
 {
     std::lock_guard lock(Mutex());
     m_items = desc.Items();
+    m_desc = desc;
+}
+
+SimBb2Desc SimBb2Device::Description() const
+{
+    std::lock_guard lock(Mutex());
+    return m_desc;
 }
 
 void SimBb2Device::AddListEntry(SimBb2ListEntry entry, Bytes block)

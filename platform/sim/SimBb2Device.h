@@ -118,6 +118,8 @@ public:
     void SetItem(int item, Bytes bytes);
     /// Every item of a description.
     void SetDescription(const SimBb2Desc& desc);
+    /// The description set last (empty after SetItem alone).
+    SimBb2Desc Description() const;
 
     /// An entry of the device list and, when it has one, its information block (the
     /// entry's block size follows the block).
@@ -177,6 +179,7 @@ private:
 
     SimBb2DeviceConfig m_config;
     std::map<int, Bytes> m_items;
+    SimBb2Desc m_desc;
     std::vector<std::pair<SimBb2ListEntry, Bytes>> m_list;
     std::map<uint32_t, uint32_t> m_registers;
     SimBb2FieldModel* m_fieldModel = nullptr;

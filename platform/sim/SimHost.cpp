@@ -38,6 +38,7 @@ SimHost::SimHost(Detached) {}
 
 SimHost::~SimHost()
 {
+    m_kept.clear();
     if (m_installed)
         Kvapi::XpSys::Install(m_previous);
     // Files the library left open end here: their nodes forget them (holders, subscriptions).
@@ -49,6 +50,12 @@ SimHost::~SimHost()
         std::lock_guard lock(file->Node().Mutex());
         file->Node().OnClose(*file);
     }
+}
+
+void SimHost::Keep(std::shared_ptr<void> object)
+{
+    std::lock_guard lock(m_mutex);
+    m_kept.push_back(std::move(object));
 }
 
 void SimHost::AddNode(const std::string& path, std::shared_ptr<SimNode> node,

@@ -52,6 +52,9 @@ public:
     void RemoveNode(const std::string& path);
     std::shared_ptr<SimNode> FindNode(const std::string& path) const;
     std::vector<std::string> NodePaths() const;
+    /// Keeps an object that drives nodes (a firmware model with its thread) as long as the
+    /// host; such objects end before the nodes.
+    void Keep(std::shared_ptr<void> object);
 
     /// True for a registered node or a path of a simulated family.
     bool OwnsPath(const char* path) const;
@@ -109,6 +112,7 @@ private:
     std::atomic<bool> m_tracing{false};
     std::function<void(const std::string&)> m_trace;
     bool m_installed = false;
+    std::vector<std::shared_ptr<void>> m_kept;
     Kvapi::IXpSysBackend* m_previous = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "sim/SimDescriptionValues.h"
 #include "sim/SimModPorts.h"
 #include "sim/SimNetDevDescription.h"
+#include "sim/SimReceiverPorts.h"
 
 namespace KvSim {
 
@@ -25,6 +26,11 @@ const std::vector<SimPortKind>& SimPortKinds()
         {"kva", "sdi", BuildKvaSdiPort},
         {"pcie", "asi", BuildPcieAsiPort},
         {"pcie", "sdi", BuildPcieSdiPort},
+        // Receivers
+        {"kva", "demod", BuildKvaDemodPort},
+        {"pcie", "iq", BuildPcieIqPort},
+        {"bb2", "sdr", BuildBb2SdrPort},
+        {"bb2", "cid", BuildBb2CidPort},
     };
     return kinds;
 }
@@ -91,6 +97,12 @@ const std::vector<SimCardType>& SimCardTypes()
         // The ASI card of the function-block driver: transmitters on even, receivers on odd ports.
         {"pcie", 5134, 1, "ports=4",
          {{0, "kind=asi dir=out"}, {1, "kind=asi dir=in"}, {2, "kind=asi dir=out"}, {3, "kind=asi dir=in"}}},
+        // Receivers
+        {"kva", 2172, -1, "ports=1", {{0, "kind=demod"}}},
+        {"kva", 5248, -1, "ports=3", {{2, "kind=demod"}}},
+        {"pcie", 5376, -1, "ports=1", {{0, "kind=iq"}}},
+        {"pcie", 5923, -1, "ports=1", {{0, "kind=iq"}}},
+        {"bb2", 757, -1, "ports=1", {{0, "kind=cid"}}},
     };
     return types;
 }

@@ -162,7 +162,7 @@ void SimKvaCard::AddModulatorPort(int port)
         SetProperty(name, port, value);
 }
 
-void SimKvaCard::AddDemodPort(int port)
+void SimKvaCard::AddDemodPort(int port, const std::vector<int32_t>& filterBandwidths)
 {
     static const std::pair<const char*, int64_t> kLimits[] = {
         {"MOD_FREQ_ABSMAX", 862}, {"MOD_FREQ_ABSMIN", 47}, {"MOD_FREQ_MAX", 858}, {"MOD_FREQ_MIN", 50}};
@@ -180,8 +180,14 @@ void SimKvaCard::AddDemodPort(int port)
     SetIoConfig(port, "IODIR", "INPUT");
     SetIoConfig(port, "IOSTD", "DEMOD");
     // Per bandwidth a scale and a short low-pass filter (coefficients in word 2).
+    std::set<int32_t> bandwidths{6000000, 7000000, 8000000};
+    {
+        std::lock_guard lock(Mutex());
+        m_demodFilters.insert(filterBandwidths.begin(), filterBandwidths.end());
+        bandwidths.insert(m_demodFilters.begin(), m_demodFilters.end());
+    }
     std::vector<std::array<int32_t, 4>> scales;
-    for (const int32_t bandwidth : {6000000, 7000000, 8000000}) {
+    for (const int32_t bandwidth : bandwidths) {
         scales.push_back({bandwidth, 0, bandwidth / 10000, 0});
         std::vector<std::array<int32_t, 4>> coefs;
         for (int32_t i = 0; i < 5; ++i)

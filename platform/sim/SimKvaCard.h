@@ -105,11 +105,13 @@ public:
     /// "CAP_DEMOD", "CAP_RX_DVBT" and "CAP_RX_IQ", input direction and the DEMOD
     /// receive standard, 47..862 MHz ("MOD_FREQ_"), the front-end blocks ADC, IQD, RPM, SRC
     /// and RXLED and the RX and DMA blocks at DemodBlockOffset, and LPF tables for 6, 7 and
-    /// 8 MHz. The blocks are plain memory. The receive DMA: while the port receives (RX word
-    /// 4 bit 5) its FIFO is kept at kDemodFifoLevel bytes of I/Q words from the port's
-    /// receive source (SetRxSource), RX word 24 the load, refreshed on every receive request
-    /// and DMA read; DMA reads take from the FIFO.
-    void AddDemodPort(int port);
+    /// 8 MHz and the further bandwidths (Hz) given (the tables are the card's: every
+    /// demodulator port has the filters any of them was given). The blocks are plain
+    /// memory. The receive DMA: while the port receives (RX word 4 bit 5) its FIFO is kept
+    /// at kDemodFifoLevel bytes of I/Q words from the port's receive source (SetRxSource),
+    /// RX word 24 the load, refreshed on every receive request and DMA read; DMA reads take
+    /// from the FIFO.
+    void AddDemodPort(int port, const std::vector<int32_t>& filterBandwidths = {});
     static constexpr uint32_t DemodBlockOffset(int port) { return 0xC000u + uint32_t(port) * 0x800u; }
     static constexpr size_t kDemodFifoLevel = 1u << 20;
     /// A device-level or port property, if set.
@@ -388,6 +390,7 @@ private:
     std::atomic<bool> m_feedStop{false};
     std::map<int, int> m_cables;  // input port -> output port
     std::set<int> m_demodPorts;
+    std::set<int32_t> m_demodFilters;  // further LPF bandwidths of the demodulator ports
     std::map<int, ByteFifo> m_txFifos;
     struct TxDrain
     {

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DemodSvcFixture.h"
 #include "Device/Hal/DemodSvcClient.h"
+#include "KvDemodPars.h"
 #include "KvStatistic.h"
 #include "KvStreamSel.h"
 
@@ -219,6 +222,56 @@ TEST_F(DemodSvcSessionTest, EachAttachedPortHasAReceiverOfItsOwn)
 }
 
 // Outside a session the service serves no port.
+// What the simulated host's card models learn their tuning from: after each request the
+// port and its model, the frequency and the I/Q rate of the tuner set-ups and tunings.
+TEST_F(DemodSvcSessionTest, TheObserverSeesEachRequestsPortAndItsTuning)
+{
+    struct Seen
+    {
+        uint64_t serial;
+        int32_t port;
+        int64_t hz;
+        int64_t rate;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    m_service.SetObserver([&](const DemodServiceStandIn::PortId& port, const DemodServiceStandIn::Receiver& rx) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({port.serial, port.port, rx.tunerHz, rx.iqSampleRate});
+    });
+    StartService();
+    DemodSvcClient client;
+    ASSERT_EQ(client.Attach(5086200015, 1, 2139), KVAPI_OK);
+    int32_t frontEnd = 0;
+    Kvapi::KvDemodPars iq;
+    ASSERT_EQ(iq.SetModType(15), KVAPI_OK);
+    *iq.GetIqPars() = {8000000, 1, 5000000};
+    Kvapi::KvDemodPars dvbt;
+    ASSERT_EQ(dvbt.SetModType(9), KVAPI_OK);
+    dvbt.GetDvbTPars()->m_Bandwidth = 4;
+    const struct
+    {
+        std::function<KVAPI_RESULT()> request;
+        int64_t hz, rate;
+    } cases[] = {
+        {[&] { return client.ConfigureTuner(474000000, 8000000, 4, 8000000, 9142857, &frontEnd, false); }, 474000000,
+         9142857},
+        {[&] { return client.Tune(1200000000, iq); }, 1200000000, 5000000},
+        // Parameters without a rate leave the rate of the I/Q set up last.
+        {[&] { return client.Tune(482000000, dvbt); }, 482000000, 5000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hz);
+        ASSERT_EQ(c.request(), KVAPI_OK);
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().serial, 5086200015u);
+        EXPECT_EQ(seen.back().port, 2);
+        EXPECT_EQ(seen.back().hz, c.hz);
+        EXPECT_EQ(seen.back().rate, c.rate);
+    }
+}
+
 TEST_F(DemodSvcSessionTest, RequestsOutsideASessionAreRefused)
 {
     StartService();

@@ -277,6 +277,7 @@ KvMxPort& KvMxPort::operator=(const KvMxPort& other)
     return *this;
 }
 
+KvMxPort::KvMxPort() = default;
 KvMxPort::~KvMxPort() = default;
 
 KVAPI_RESULT KvMxPort::SetVidStd(const KvVideoStandard& standard, int linkStd)
