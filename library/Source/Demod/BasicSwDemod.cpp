@@ -714,7 +714,7 @@ KVAPI_RESULT BasicSwDemod::SetStreamSelectionDvbS2(int isi, int type)
 KVAPI_RESULT BasicSwDemod::SelectAtsc3Plp(int plp)
 {
     if (plp == -2) {
-        KvStatistic st(781);
+        KvStatistic st(KVAPI_STAT_A3_L1_DATA);
         if (auto r = m_SoftDemod->GetStatisticsN(1, &st); r != KVAPI_OK)
             return r;
         if (st.m_Result != KVAPI_OK)
@@ -733,7 +733,7 @@ KVAPI_RESULT BasicSwDemod::SelectDvbC2Plp(int dslice, int plp, int commonPlp, in
     if (commonPlp != -1 && commonPlp != -2)
         return KVAPI_E_PLP_ID;
     if (plp == -2) {
-        KvStatistic st(768);
+        KvStatistic st(KVAPI_STAT_C2_L1_PART2);
         if (auto r = m_SoftDemod->GetStatisticsN(1, &st); r != KVAPI_OK)
             return r;
         if (st.m_Result != KVAPI_OK)
@@ -756,7 +756,7 @@ KVAPI_RESULT BasicSwDemod::SelectDvbT2Plp(int plp, int commonPlp, int type)
     if (commonPlp != -1 && commonPlp != -2)
         return KVAPI_E_PLP_ID;
     if (plp == -2) {
-        KvStatistic st(770);
+        KvStatistic st(KVAPI_STAT_T2_L1_DATA);
         if (auto r = m_SoftDemod->GetStatisticsN(1, &st); r != KVAPI_OK)
             return r;
         if (st.m_Result != KVAPI_OK)

@@ -10,8 +10,6 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int32_t kDemodLockStatisticId = 512;
-
 bool DemodSelIdInRange(int32_t id, bool allowNone)
 {
     return id == -2 || (allowNone && id == -1) || (id >= 0 && id <= 255);
@@ -30,7 +28,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::GetStatus(int* packetSize, int* invalidBytes, 
     *fourth = -1;
     *sixth = -1;
     *packetSize = *invalidBytes = *clockDetect = *rateOk = 0;
-    KvStatistic lock(kDemodLockStatisticId);
+    KvStatistic lock(KVAPI_STAT_LOCK);
     if (const KVAPI_RESULT r = m_Client->GetStatistics(1, &lock); r != KVAPI_OK)
         return r;
     bool locked = false;

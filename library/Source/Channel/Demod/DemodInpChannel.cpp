@@ -24,10 +24,6 @@ namespace {
 
 constexpr int kClassicDemodType5248 = 5248;
 constexpr int kClassicDemodPort5248 = 2;
-constexpr int kStatRfLevel = 5;
-constexpr int kStatRfLevelUncalib = 7;
-constexpr int kStatTunerTemp = 9;
-constexpr int kStatLock = 512;
 
 bool IsFixedLimitPort(int typeNumber, int port)
 {
@@ -830,7 +826,7 @@ KVAPI_RESULT DemodInpChannel::SetSpectralInversion(bool on)
 
 KVAPI_RESULT DemodInpChannel::ComputeRfLevel(KvStatistic* statistic)
 {
-    KvStatistic read[2] = {KvStatistic(kStatRfLevelUncalib), KvStatistic(kStatTunerTemp)};
+    KvStatistic read[2] = {KvStatistic(KVAPI_STAT_RF_LVL_UNCALIB), KvStatistic(KVAPI_STAT_TEMP_TUNER)};
     if (const KVAPI_RESULT r = Hal()->GetStatistics(2, read); KvapiFailed(r))
         return r;
     int level = 0, temperature = 0;
@@ -851,7 +847,7 @@ KVAPI_RESULT DemodInpChannel::ComputeRfLevel(KvStatistic* statistic)
         (m_RfCal != nullptr ? m_RfCal->Correct(level - offset, uint32_t(hz / 1000000), temperature)
                             : level - offset) +
         488;
-    statistic->SetId(kStatRfLevel);
+    statistic->SetId(KVAPI_STAT_RF_LVL_CHAN);
     statistic->SetValue(corrected);
     statistic->m_Result = KVAPI_OK;
     return KVAPI_OK;
@@ -866,7 +862,7 @@ KVAPI_RESULT DemodInpChannel::GetStatistics(int count, KvStatistic* statistics)
             return r;
         for (int i = 0; i < count; i++) {
             KvStatistic& s = statistics[i];
-            if (s.m_StatisticId != kStatRfLevel)
+            if (s.m_StatisticId != KVAPI_STAT_RF_LVL_CHAN)
                 continue;
             const KVAPI_RESULT r = m_HasRpm ? ComputeRfLevel(&s) : Hal()->GetStatistics(1, &s);
             if (KvapiFailed(r))
@@ -878,10 +874,10 @@ KVAPI_RESULT DemodInpChannel::GetStatistics(int count, KvStatistic* statistics)
         return r;
     for (int i = 0; i < count; i++) {
         KvStatistic& s = statistics[i];
-        if (m_HasRpm && s.m_StatisticId == kStatRfLevel) {
+        if (m_HasRpm && s.m_StatisticId == KVAPI_STAT_RF_LVL_CHAN) {
             if (const KVAPI_RESULT r = ComputeRfLevel(&s); KvapiFailed(r))
                 return r;
-        } else if (m_HasAdc && s.m_StatisticId == kStatLock && !KvapiFailed(s.m_Result)) {
+        } else if (m_HasAdc && s.m_StatisticId == KVAPI_STAT_LOCK && !KvapiFailed(s.m_Result)) {
             bool locked = false;
             int adcLock = 0;
             if (s.GetValue(locked) == KVAPI_OK &&
@@ -910,7 +906,7 @@ KVAPI_RESULT DemodInpChannel::GetSupportedStatistics(int* count, KvStatistic* st
         *count += 1;
         return KVAPI_E_BUF_TOO_SMALL;
     }
-    statistics[*count] = KvStatistic(kStatRfLevel);
+    statistics[*count] = KvStatistic(KVAPI_STAT_RF_LVL_CHAN);
     *count += 1;
     return KVAPI_OK;
 }
