@@ -119,10 +119,8 @@ bool AdvDemod2Base::IsModTypeSupported(const KvDemodPars& pars)
 
 KVAPI_RESULT AdvDemod2Base::CheckStreamType(int streamType)
 {
-    switch (streamType) {
-    case 3: case 20: case 22: case 24: case 26: case 27: case 28: case 29: break;
-    default: return KVAPI_OK;
-    }
+    if (!AdvStreamCallbacks::IsPlotStream(streamType))
+        return KVAPI_OK;
     KvDemodPars current;
     if (const KVAPI_RESULT r = m_SoftDemod->GetDemodControl(&current); KvapiFailed(r))
         return r;

@@ -965,7 +965,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
                 SwStatLock lock(m_Lock.get());
                 const StreamEntry* found = nullptr;
                 for (const auto& [n, e] : m_Streams)
-                    if (e.m_Sel.m_StreamType == 4 && e.m_Sel.m_Pars[4] == index) {
+                    if (e.m_Sel.m_StreamType == KVAPI_STREAM_DAB_SUBCH && e.m_Sel.m_Pars[4] == index) {
                         found = &e;
                         break;
                     }

@@ -1276,7 +1276,7 @@ KVAPI_RESULT DemodInpChannel::SetChannelOption(int value) { return Hal()->DemodS
 namespace {
 bool PlpInRange(int32_t id, bool allowNone)
 {
-    return (id >= 0 && id <= 255) || id == -2 || (allowNone && id == -1);
+    return (id >= 0 && id <= 255) || id == KVAPI_STREAMSEL_AUTO || (allowNone && id == KVAPI_STREAMSEL_NONE);
 }
 } // namespace
 
@@ -1292,7 +1292,7 @@ KvStreamSelPars DemodSelOfType(int type)
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvAtsc3StreamSel& selection)
 {
-    if (!((selection.m_PlpId >= 0 && selection.m_PlpId <= 63) || selection.m_PlpId == -2))
+    if (!((selection.m_PlpId >= 0 && selection.m_PlpId <= 63) || selection.m_PlpId == KVAPI_STREAMSEL_AUTO))
         return KVAPI_E_PLP_ID;
     if (!SwActive())
         return KVAPI_E_NOT_SUPPORTED;
@@ -1320,7 +1320,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbTStreamSel&)
 {
     if (!SwActive())
         return KVAPI_E_NOT_SUPPORTED;
-    return m_SwDemod->SetStreamSelection(DemodSelOfType(15));
+    return m_SwDemod->SetStreamSelection(DemodSelOfType(KVAPI_STREAM_DVBT_TS));
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selection)
@@ -1333,7 +1333,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selecti
     if (!SwActive())
         return Hal()->SetDvbC2PlpSelection(selection);
     return m_SwDemod->SelectDvbC2Plp(selection.m_DSliceId, selection.m_PlpId,
-                                     selection.m_CommonPlpId, 7);
+                                     selection.m_CommonPlpId, KVAPI_STREAM_DVBC2_PLP);
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selection)
@@ -1342,7 +1342,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selecti
         return KVAPI_E_PLP_ID;
     if (!SwActive())
         return Hal()->SetDvbT2PlpSelection(selection);
-    return m_SwDemod->SelectDvbT2Plp(selection.m_PlpId, selection.m_CommonPlpId, 16);
+    return m_SwDemod->SelectDvbT2Plp(selection.m_PlpId, selection.m_CommonPlpId, KVAPI_STREAM_DVBT2_PLP);
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvIsdbtStreamSel&)
@@ -1364,7 +1364,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvT2MiStreamSel& selectio
         return KVAPI_E_INVALID_ARG;
     if (!SwActive() || !m_Link.m_Caps.Has(CAP_RX_T2MI))
         return KVAPI_E_NOT_SUPPORTED;
-    KvStreamSelPars sel = DemodSelOfType(25);
+    KvStreamSelPars sel = DemodSelOfType(KVAPI_STREAM_T2MI);
     sel.m_Pars[0] = selection.m_Pid;
     sel.m_Pars[1] = selection.m_Second;
     return m_SwDemod->SetStreamSelection(sel);
