@@ -615,7 +615,7 @@ KVAPI_RESULT DemodInpChannel::ApplyDemodPars(int64_t hz, const KvDemodPars& pars
     if (m_SwDemod != nullptr && m_SwDemod->IsSwDemodType(pars)) {
         if (const KVAPI_RESULT r = ApplySwPars(hz, pars); KvapiFailed(r))
             return r;
-    } else if (type == 15 || type == KvDemodPars::IqAlias) {
+    } else if (type == KVAPI_MOD_IQDIRECT || type == KvDemodPars::IqAlias) {
         const KvDemodIqPars& iq = *pars.GetIqPars();
         if (const KVAPI_RESULT r = SetOrTune(hz, pars); KvapiFailed(r))
             return r;
@@ -632,7 +632,7 @@ KVAPI_RESULT DemodInpChannel::ApplyDemodPars(int64_t hz, const KvDemodPars& pars
             return r;
         if (const KVAPI_RESULT r = SelectLpf(iq.m_Bandwidth); KvapiFailed(r))
             return r;
-    } else if (type == 16) {
+    } else if (type == KVAPI_MOD_IQ_TUNER) {
         if (!m_HasIqd)
             return KVAPI_E_NOT_SUPPORTED;
         KvDemodPars applied(pars);
@@ -932,7 +932,7 @@ void DemodOnBlindScanProgress(const void* record, void* opaque)
     auto& ctx = *static_cast<DemodBlindScanCtx*>(opaque);
     std::lock_guard<std::mutex> lock(ctx.m_Lock);
     switch (progress.m_Event) {
-    case 0:
+    case KVAPI_SCAN_EVENT_STEP:
         if (ctx.m_Done || ctx.m_Ended)
             break;
         if (ctx.m_Count >= ctx.m_Capacity) {
@@ -944,12 +944,12 @@ void DemodOnBlindScanProgress(const void* record, void* opaque)
             ctx.m_Found[ctx.m_Count++] = KvTransmitter{progress.m_FrequencyHz, type, par2};
         }
         break;
-    case 1:
+    case KVAPI_SCAN_EVENT_CANCELLED:
         if (ctx.m_Result != KVAPI_OK)
             ctx.m_Result = KVAPI_E_CANCELLED;
         ctx.m_Done = ctx.m_Ended = true;
         break;
-    case 2:
+    case KVAPI_SCAN_EVENT_DONE:
         ctx.m_Result = progress.m_Result;
         ctx.m_Done = ctx.m_Ended = true;
         break;
