@@ -285,18 +285,22 @@ KvTpsInfo SwTpsOf(const dvbt_demod_info& i)
     const uint8_t* f0 = i.tps_bits[0];
     const uint8_t* f1 = i.tps_bits[1];
     t.m_LengthIndicator = SwBits(f0, 17, 6);
-    t.m_Constellation = SwMap(i.constellation, {16, 32, 48});
-    t.m_HpCodeRate = SwMap(i.code_rate_hp, {0, 1, 2, 4, 6});
-    t.m_LpCodeRate = SwMap(i.code_rate_lp, {0, 1, 2, 4, 6});
-    t.m_Guard = SwMap(i.guard_interval, {256, 512, 768, 1024});
-    t.m_Interleaving = i.interleaver_in_depth != 0 ? 4096 : 8192;
-    t.m_Mode = SwMap(i.fft_mode, {65536, 131072, 196608});
-    t.m_Hierarchy = SwMap(i.hierarchy, {0, 16777216, 33554432, 50331648});
+    t.m_Constellation = SwMap(i.constellation, {KVAPI_MOD_DVBT_QPSK, KVAPI_MOD_DVBT_QAM16, KVAPI_MOD_DVBT_QAM64});
+    const std::initializer_list<int> rates = {KVAPI_MOD_CR_1_2, KVAPI_MOD_CR_2_3, KVAPI_MOD_CR_3_4, KVAPI_MOD_CR_5_6,
+                                              KVAPI_MOD_CR_7_8};
+    t.m_HpCodeRate = SwMap(i.code_rate_hp, rates);
+    t.m_LpCodeRate = SwMap(i.code_rate_lp, rates);
+    t.m_Guard = SwMap(i.guard_interval,
+                      {KVAPI_MOD_DVBT_G_1_32, KVAPI_MOD_DVBT_G_1_16, KVAPI_MOD_DVBT_G_1_8, KVAPI_MOD_DVBT_G_1_4});
+    t.m_Interleaving = i.interleaver_in_depth != 0 ? KVAPI_MOD_DVBT_INDEPTH : KVAPI_MOD_DVBT_NATIVE;
+    t.m_Mode = SwMap(i.fft_mode, {KVAPI_MOD_DVBT_2K, KVAPI_MOD_DVBT_8K, KVAPI_MOD_DVBT_4K});
+    t.m_Hierarchy = SwMap(i.hierarchy, {KVAPI_MOD_DVBT_HIER_NONE, KVAPI_MOD_DVBT_HIER_ALPHA1,
+                                        KVAPI_MOD_DVBT_HIER_ALPHA2, KVAPI_MOD_DVBT_HIER_ALPHA4});
     t.m_CellId = i.cell_id_valid != 0 ? int32_t(i.cell_id) : -1;
     const auto dvbh = [&](const uint8_t* f) {
         if (t.m_LengthIndicator < 32)
             return -1;
-        return ((f[48] & 1) ? 1048576 : 0) + ((f[49] & 1) ? 2097152 : 0);
+        return ((f[48] & 1) ? KVAPI_MOD_DVBT_TIMESLICE : 0) + ((f[49] & 1) ? KVAPI_MOD_DVBT_MPEFEC : 0);
     };
     t.m_HpDvbH = dvbh(f0);
     t.m_LpDvbH = dvbh(f1);
