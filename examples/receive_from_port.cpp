@@ -246,7 +246,7 @@ int main(int argc, char** argv)
         const auto now = Clock::now();
         // Nothing at all for a long while: no signal this receiver can lock to.
         if ((got.empty() && now - start > std::chrono::seconds(30)) || now - start > std::chrono::seconds(120) ||
-            (!got.empty() && now - lastData > std::chrono::seconds(3)))
+            (!got.empty() && now - lastData > std::chrono::seconds(10)))
             break;
         if (now - lastSample > std::chrono::milliseconds(100)) {
             Reading r;
