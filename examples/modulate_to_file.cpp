@@ -54,51 +54,52 @@ bool SetStandard(KvOutpChannel& ch, const std::string& standard)
     if (standard == "dvbt") {
         // 8 MHz, 2K, 64-QAM, rate 2/3, guard 1/4.
         KvDvbTPars p;
-        p.m_Bandwidth = 4;                // TODO(public name) 8 MHz
-        p.m_Constellation = 0x30;         // TODO(public name) 64-QAM
-        p.m_CodeRate = 1;                 // TODO(public name) 2/3
-        p.m_GuardInterval = 0x400;        // TODO(public name) 1/4
-        p.m_TransmissionMode = 0x10000;   // TODO(public name) 2K
+        p.m_Bandwidth = KVAPI_MOD_DVBT_8MHZ;
+        p.m_Constellation = KVAPI_MOD_DVBT_QAM64;
+        p.m_CodeRate = KVAPI_MOD_CR_2_3;
+        p.m_GuardInterval = KVAPI_MOD_DVBT_G_1_4;
+        p.m_TransmissionMode = KVAPI_MOD_DVBT_2K;
         return Check(ch.SetModControl(p), "DVB-T parameters");
     }
     if (standard == "dvbs2") {
         // 8PSK, rate 2/3, normal frames with pilots, 2 Msymbol/s, roll-off 0.35.
         KvDvbS2ModPars p;
-        p.m_Constellation = 33;  // TODO(public name) DVB-S2 8PSK
-        p.m_CodeRate = 1;        // TODO(public name) 2/3
+        p.m_Constellation = KVAPI_MOD_DVBS2_8PSK;
+        p.m_CodeRate = KVAPI_MOD_CR_2_3;
         p.m_FecFrame = 0;        // normal
         p.m_Pilots = 1;
-        p.m_RollOff = 0;         // TODO(public name) 0.35
+        p.m_RollOff = KVAPI_MOD_ROLLOFF_35;
         p.m_SymRate = 2000000;
         return Check(ch.SetModControl(p), "DVB-S2 parameters");
     }
     if (standard == "j83b")  // 64-QAM, J.83 annex B
-        return Check(ch.SetModControl(6, 3, 0, -1), "J.83B parameters");  // TODO(public name) QAM64, annex B
+        return Check(ch.SetModControl(KVAPI_MOD_QAM64, KVAPI_MOD_J83_B, 0, -1), "J.83B parameters");
     if (standard == "atsc")  // 8-VSB, 64-tap shaping filter
-        return Check(ch.SetModControl(10, 0, 64, -1), "ATSC parameters");  // TODO(public name) ATSC, 8-VSB
+        return Check(ch.SetModControl(KVAPI_MOD_ATSC, KVAPI_MOD_ATSC_VSB8, 64, -1), "ATSC parameters");
     if (standard == "isdbt") {
         // 6 MHz, mode 1, guard 1/8, one layer of 13 segments, 64-QAM 3/4; the library
         // multiplexes the TS into the broadcast TS with its information packet.
         KvIsdbtPars p;
         p.m_Multiplex = p.m_ParsFilled = true;
         p.m_Mode = 1;
-        p.m_Guard = 2;  // TODO(public name) 1/8
+        p.m_Guard = KVAPI_ISDBT_GI_1_8;
         p.m_PartialReception = 0;
         p.m_InfoPacketPid = 0x1FF0;
         p.m_Layers[0] = {};
         p.m_Layers[0].m_NumSegments = 13;
-        p.m_Layers[0].m_Modulation = 3;   // TODO(public name) 64-QAM
-        p.m_Layers[0].m_CodeRate = 2;     // TODO(public name) 3/4
+        p.m_Layers[0].m_Modulation = KVAPI_ISDBT_QAM64;
+        p.m_Layers[0].m_CodeRate = KVAPI_ISDBT_COD_3_4;
         p.m_Layers[0].m_TimeInterleave = 0;
         p.m_Layers[1].m_NumSegments = p.m_Layers[2].m_NumSegments = 0;
         p.m_PidLayers = {{0x100, 1}};
-        p.m_ParXtra0 = (22 << 12) | 0x120 | 13;  // TODO(public name) channel 22, 6 MHz, 13 segments
+        p.m_ParXtra0 = (22 << KVAPI_MOD_ISDBT_SUBCH_SHIFT) | KVAPI_MOD_ISDBT_FFT_2048 | KVAPI_MOD_ISDBT_6MHZ |
+                       KVAPI_MOD_ISDBT_SEGM_13;
         return Check(ch.SetModControl(p), "ISDB-T parameters");
     }
     if (standard == "dvbc2") {
         // 8 MHz, guard 1/128, one data slice with one PLP: 64-QAM 4/5, 64800-bit frames.
         KvDvbC2Pars p;
-        p.m_GuardInterval = 0;  // TODO(public name) 1/128
+        p.m_GuardInterval = KVAPI_DVBC2_GI_1_128;
         p.m_NetworkId = 0x0C02;
         p.m_SystemId = 0x0098;
         p.m_C2Bandwidth = 142;
@@ -114,9 +115,9 @@ bool SetStandard(KvOutpChannel& ch, const std::string& standard)
         plp.Init(5);
         plp.m_Ccm = 0;
         plp.m_Hem = false;
-        plp.m_FecType = 1;         // TODO(public name) 64800 bits
-        plp.m_Constellation = 2;   // TODO(public name) 64-QAM
-        plp.m_CodeRate = 3;        // TODO(public name) 4/5
+        plp.m_FecType = KVAPI_PLP_FEC_64K;
+        plp.m_Constellation = KVAPI_DVBC2_QAM64;
+        plp.m_CodeRate = KVAPI_DVBC2_COD_4_5;
         slice.m_Plps = {plp};
         return Check(ch.SetModControl(p), "DVB-C2 parameters");
     }
@@ -129,7 +130,7 @@ bool SetStandard(KvOutpChannel& ch, const std::string& standard)
 bool SetOutput(KvOutpChannel& ch)
 {
     int maxLevel = 0;
-    return Check(ch.SetRfControl(474000000.0), "RF") && Check(ch.GetModLimit(1, maxLevel), "level limit") &&  // TODO(public name) level maximum
+    return Check(ch.SetRfControl(474000000.0), "RF") && Check(ch.GetModLimit(KVAPI_MODLIMIT_LEVEL_MAX, maxLevel), "level limit") &&
            Check(ch.SetOutputLevel(maxLevel), "level") && Check(ch.SetRfMode(0), "RF mode");
 }
 
@@ -139,7 +140,7 @@ bool TrySend(KvOutpChannel& ch, bool& sending)
 {
     if (sending)
         return true;
-    const KVAPI_RESULT r = ch.SetTxControl(3);  // TODO(public name) send
+    const KVAPI_RESULT r = ch.SetTxControl(KVAPI_TXCTRL_SEND);
     sending = r == KVAPI_OK;
     return sending || r == KVAPI_E_INSUF_LOAD || Check(r, "send");
 }
@@ -173,7 +174,7 @@ int ModulateTs(KvDevice& device, const std::string& standard, std::vector<uint8_
     if (!Check(ch.Attach(&device, 1), "attach to port 1") || !SetStandard(ch, standard))
         return 1;
     int bps = 0;
-    if (!Check(ch.SetTxControl(2), "hold") || !SetOutput(ch) || !Check(ch.GetTsRateBps(bps), "TS rate"))  // TODO(public name) hold
+    if (!Check(ch.SetTxControl(KVAPI_TXCTRL_HOLD), "hold") || !SetOutput(ch) || !Check(ch.GetTsRateBps(bps), "TS rate"))
         return 1;
     std::printf("TS rate %d bit/s\n", bps);
     std::fflush(stdout);
@@ -216,8 +217,8 @@ int ModulateAtsc3(KvDevice& device, std::vector<uint8_t> ts)
     // 6 MHz, 8K FFT, one subframe with PLP 0 (QPSK 9/15, 64800-bit frames) fed by FIFO 0.
     KvAtsc3Pars p;
     p.InitSinglePlp();
-    p.m_PlpInputs[0].Init(0, 3);  // TODO(public name) ALP input
-    if (!Check(ch.SetModControl(p), "ATSC 3.0 parameters") || !Check(ch.SetTxControl(2), "hold") ||  // TODO(public name) hold
+    p.m_PlpInputs[0].Init(0, KVAPI_PLPIN_ALP);
+    if (!Check(ch.SetModControl(p), "ATSC 3.0 parameters") || !Check(ch.SetTxControl(KVAPI_TXCTRL_HOLD), "hold") ||
         !SetOutput(ch))
         return 1;
 
