@@ -16,7 +16,7 @@
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Xp/XpSys.h"
 #include "sim/SimFunctionBlock.h"
 #include "sim/SimHost.h"

@@ -9,7 +9,7 @@
 
 #include "Device/Kvu/KvuHal.h"
 #include "IoConfigRecord.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 #include "sim/SimHost.h"

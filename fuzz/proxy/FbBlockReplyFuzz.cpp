@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_EVENT.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_EVENT.h"
 #include "Proxy/KvProxyI2CM.h"
 #include "Proxy/KvProxyNw.h"
 #include "Proxy/KvProxySENSTEMP.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvProxyCDMAC.h"
 #include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"

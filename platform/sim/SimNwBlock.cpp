@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
 #include "Xp/XpTrigEvtDriverLinux.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "Proxy/KvProxyCORE_EVENT.h"
+#include "Proxy/Core/KvProxyCORE_EVENT.h"
 #include "Xp/Wire/Ioctl.h"
 #include "Xp/XpAsyncIoCtlLinux.h"
 #include "Xp/XpDriverLinux.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Proxy/CritSecAutoLock.h"
+#include "Proxy/Core/CritSecAutoLock.h"
 #include "Xp/IXpCritSec.h"
 
 using namespace Kvapi;

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "Proxy/KvPcieDeviceInfo.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvPcieDeviceInfo.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "TestBlocks.h"
 #include "support/Wire.h"
 #include "sim/SimPcieCard.h"

@@ -1,5 +1,5 @@
 #include "support/CoreFixture.h"
-#include "Proxy/KvProxyCORE_DEBUG.h"
+#include "Proxy/Core/KvProxyCORE_DEBUG.h"
 
 using namespace Kvapi;
 using namespace KvSim;

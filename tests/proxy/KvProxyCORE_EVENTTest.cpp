@@ -1,5 +1,5 @@
 #include "support/CoreFixture.h"
-#include "Proxy/KvProxyCORE_EVENT.h"
+#include "Proxy/Core/KvProxyCORE_EVENT.h"
 #include "Xp/XpAsyncIoCtlLinux.h"
 
 using namespace Kvapi;

@@ -1,7 +1,7 @@
 #include "Caps/IoConfigTable.h"
 #include "support/CoreFixture.h"
-#include "Proxy/IoConfigConvert.h"
-#include "Proxy/KvProxyCORE_IOCONFIG.h"
+#include "Proxy/Core/IoConfigConvert.h"
+#include "Proxy/Core/KvProxyCORE_IOCONFIG.h"
 
 using namespace Kvapi;
 using namespace KvSim;

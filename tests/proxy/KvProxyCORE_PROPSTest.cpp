@@ -1,6 +1,6 @@
 #include "support/CoreFixture.h"
 #include "Proxy/KvAfUtility.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 using namespace Kvapi;
 using namespace KvSim;

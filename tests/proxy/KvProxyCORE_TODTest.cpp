@@ -1,6 +1,6 @@
 #include "support/CoreFixture.h"
 #include "KvFraction.h"
-#include "Proxy/KvProxyCORE_TOD.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Common/SecNsTime.h"
 
 using namespace Kvapi;

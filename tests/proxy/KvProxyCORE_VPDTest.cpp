@@ -1,5 +1,5 @@
 #include "support/CoreFixture.h"
-#include "Proxy/KvProxyCORE_VPD.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
 
 using namespace Kvapi;
 using namespace KvSim;

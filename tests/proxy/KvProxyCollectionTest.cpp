@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Proxy/KvProxyCollection.h"
 
 using namespace Kvapi;

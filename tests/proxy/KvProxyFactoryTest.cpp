@@ -11,7 +11,7 @@
 #include "Proxy/KvProxyFactory.h"
 #include "Proxy/KvProxySENSTEMP.h"
 #include "Proxy/KvProxySPIMF.h"
-#include "Proxy/KvProxyType.h"
+#include "Proxy/Core/KvProxyType.h"
 
 using namespace Kvapi;
 using namespace KvSim;

@@ -3,13 +3,13 @@
 #include <functional>
 #include <iterator>
 
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_DEBUG.h"
-#include "Proxy/KvProxyCORE_EVENT.h"
-#include "Proxy/KvProxyCORE_IOCONFIG.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxyCORE_TOD.h"
-#include "Proxy/KvProxyCORE_VPD.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_DEBUG.h"
+#include "Proxy/Core/KvProxyCORE_EVENT.h"
+#include "Proxy/Core/KvProxyCORE_IOCONFIG.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
 #include "TestBlocks.h"
 #include "support/RecordingDriver.h"
 #include "support/Wire.h"

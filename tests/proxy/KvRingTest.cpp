@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <numeric>
 
-#include "Proxy/KvRing.h"
+#include "Proxy/Core/KvRing.h"
 
 using namespace Kvapi;
 

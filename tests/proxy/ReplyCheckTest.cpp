@@ -2,10 +2,10 @@
 
 #include "Caps/IoConfigTable.h"
 #include "support/CoreFixture.h"
-#include "Proxy/KvProxyCORE_IOCONFIG.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxyCORE_TOD.h"
-#include "Proxy/KvProxyCORE_VPD.h"
+#include "Proxy/Core/KvProxyCORE_IOCONFIG.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
 #include "Common/SecNsTime.h"
 
 using namespace Kvapi;

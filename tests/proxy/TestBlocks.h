@@ -1,7 +1,7 @@
 // Small function-block models and proxies that the tests put on the simulated card.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "sim/SimFunctionBlock.h"
 #include "support/FbCodes.h"
 

@@ -12,8 +12,8 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {

@@ -10,8 +10,8 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Firmware/VpdParse.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_VPD.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {

@@ -1,7 +1,7 @@
 #include "Proxy/KvAf.h"
 
 #include "Proxy/KvAfUtility.h"
-#include "Proxy/KvProxy.h"
+#include "Proxy/Core/KvProxy.h"
 
 namespace Kvapi {
 

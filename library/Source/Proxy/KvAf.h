@@ -7,8 +7,8 @@
 
 #include "KvapiResult.h"
 #include "Proxy/KvPalCollection.h"
-#include "Proxy/KvPalTransparent.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPalTransparent.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCollection.h"
 
 namespace Kvapi {

@@ -1,7 +1,7 @@
 #include "Proxy/KvAfUtility.h"
 
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxyCollection.h"
 #include "Proxy/KvProxyFactory.h"
 

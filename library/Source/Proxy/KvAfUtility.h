@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "KvapiResult.h"
-#include "Proxy/KvDriverVersionTables.h"
+#include "Proxy/Core/KvDriverVersionTables.h"
 
 namespace Kvapi {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Proxy/KvSdiRxStatus.h"
 
 namespace Kvapi {

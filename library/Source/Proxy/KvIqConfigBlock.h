@@ -2,7 +2,7 @@
 // converter share: a flag and a value, and the operational mode.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

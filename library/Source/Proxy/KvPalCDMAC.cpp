@@ -1,6 +1,6 @@
 #include "Proxy/KvPalCDMAC.h"
 
-#include "Proxy/KvRing.h"
+#include "Proxy/Core/KvRing.h"
 #include "Xp/XpAlignedAlloc.h"
 #include "Xp/XpFunctions.h"
 

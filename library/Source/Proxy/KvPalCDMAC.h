@@ -2,7 +2,7 @@
 // host memory that the block is given, and the requests that need no direction.
 #pragma once
 
-#include "Proxy/KvPalRing.h"
+#include "Proxy/Core/KvPalRing.h"
 #include "Proxy/KvProxyCDMAC.h"
 
 namespace Kvapi {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Proxy/KvPalCDMAC.h"
-#include "Proxy/KvPalRxRing.h"
+#include "Proxy/Core/KvPalRxRing.h"
 
 namespace Kvapi {
 

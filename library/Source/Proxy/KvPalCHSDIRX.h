@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
-#include "Proxy/KvPalRing.h"
-#include "Proxy/KvPalRxRing.h"
+#include "Proxy/Core/KvPalRing.h"
+#include "Proxy/Core/KvPalRxRing.h"
 #include "Proxy/KvProxyCHSDIRX.h"
 #include "Proxy/KvRxVidStdInfo.h"
 

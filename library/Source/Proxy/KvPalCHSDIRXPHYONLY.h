@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Proxy/KvPalSpecific.h"
+#include "Proxy/Core/KvPalSpecific.h"
 #include "Proxy/KvProxyCHSDIRXPHYONLY.h"
 #include "Proxy/KvRxVidStdInfo.h"
 

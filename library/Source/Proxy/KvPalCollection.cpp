@@ -1,6 +1,6 @@
 #include "Proxy/KvPalCollection.h"
 
-#include "Proxy/KvPal.h"
+#include "Proxy/Core/KvPal.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "KvapiResult.h"
-#include "Proxy/KvProxyKey.h"
+#include "Proxy/Core/KvProxyKey.h"
 
 namespace Kvapi {
 

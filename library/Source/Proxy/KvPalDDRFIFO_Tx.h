@@ -1,7 +1,7 @@
 // FIFO in the device's DDR memory on a port's transmit path.
 #pragma once
 
-#include "Proxy/KvPalTransparent.h"
+#include "Proxy/Core/KvPalTransparent.h"
 #include "Proxy/KvProxyDDRFIFO.h"
 
 namespace Kvapi {

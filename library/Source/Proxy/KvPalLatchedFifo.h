@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "Proxy/KvPalTransparent.h"
+#include "Proxy/Core/KvPalTransparent.h"
 #include "Proxy/KvProxyBURSTFIFO.h"
 #include "Proxy/KvProxyDATAFIFO.h"
 

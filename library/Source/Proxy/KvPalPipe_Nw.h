@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdint>
 
-#include "Proxy/KvPalTransparent.h"
+#include "Proxy/Core/KvPalTransparent.h"
 #include "Proxy/KvProxyNw.h"
-#include "Proxy/KvRing.h"
+#include "Proxy/Core/KvRing.h"
 
 namespace Kvapi {
 

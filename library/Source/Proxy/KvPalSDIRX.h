@@ -1,7 +1,7 @@
 // The SDI receiver of the ASI/SDI inputs, with the video standard of what it receives.
 #pragma once
 
-#include "Proxy/KvPalTransparent.h"
+#include "Proxy/Core/KvPalTransparent.h"
 #include "Proxy/KvProxySDIRX.h"
 #include "Proxy/KvRxVidStdInfo.h"
 

@@ -1,7 +1,7 @@
 // Interface to the AD9789 modulator DAC of the I/Q modulator cards.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Constant-data sink of the DMA throughput test: consumes test data from the host.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Constant-data source of the DMA throughput test: produces test data towards the host.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "Proxy/KvProxy.h"
+#include "Proxy/Core/KvProxy.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Data-path converter block of a port.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

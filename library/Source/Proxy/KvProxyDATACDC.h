@@ -1,7 +1,7 @@
 // Clock-domain crossing of a port's data path.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

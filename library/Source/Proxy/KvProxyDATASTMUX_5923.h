@@ -1,7 +1,7 @@
 // Data-stream multiplexer of the 5923 satellite receiver card.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // FIFO in the device's DDR memory.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // DiSEqC controller of a satellite input.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -3,8 +3,8 @@
 #include <iterator>
 
 #include "Proxy/KvAfUtility.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxyCollection.h"
 #include "Proxy/KvProxyACCUFIFO.h"
 #include "Proxy/KvProxyAD9789ITF.h"

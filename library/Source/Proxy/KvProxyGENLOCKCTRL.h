@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Common/SecNsTime.h"
 
 namespace Kvapi {

@@ -1,7 +1,7 @@
 // Named general-purpose IO of the board.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // I/O block of the 5807 I/Q modulator card.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // JESD204 link to the data converter.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

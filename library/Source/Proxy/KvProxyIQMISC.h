@@ -1,7 +1,7 @@
 // Mixed controls of the I/Q modulator: test tone, noise level, gain and output.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

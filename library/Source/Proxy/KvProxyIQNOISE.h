@@ -1,7 +1,7 @@
 // Noise generator of the I/Q modulator.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Power meter of the I/Q sample path.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // I/Q power meter of the 5923 satellite receiver card.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

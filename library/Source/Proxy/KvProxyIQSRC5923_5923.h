@@ -1,7 +1,7 @@
 // I/Q sample source of the 5923 satellite receiver card, with a serial data port.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

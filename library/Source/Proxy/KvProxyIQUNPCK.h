@@ -1,7 +1,7 @@
 // Sample unpacker of the I/Q sample path.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Network interface of a port with an Ethernet interface, and its network pipes.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

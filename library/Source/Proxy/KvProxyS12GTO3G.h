@@ -1,7 +1,7 @@
 // 12G-to-3G SDI converter.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

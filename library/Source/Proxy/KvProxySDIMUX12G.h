@@ -1,7 +1,7 @@
 // 12G-SDI multiplexer.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

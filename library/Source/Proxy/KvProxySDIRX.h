@@ -1,7 +1,7 @@
 // SDI receiver with its measurement of the incoming signal.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Proxy/KvSdiRxStatus.h"
 
 namespace Kvapi {

@@ -1,7 +1,7 @@
 // SDI receive protocol stage.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Proxy/KvSdiRxStatus.h"
 
 namespace Kvapi {

@@ -1,7 +1,7 @@
 // SDI transmit framer.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Common/SecNsTime.h"
 
 namespace Kvapi {

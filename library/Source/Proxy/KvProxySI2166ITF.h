@@ -1,7 +1,7 @@
 // Interface to the Si2166 demodulator chip.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

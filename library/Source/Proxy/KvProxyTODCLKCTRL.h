@@ -1,7 +1,7 @@
 // Time-of-day clock control.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Common/SecNsTime.h"
 
 namespace Kvapi {

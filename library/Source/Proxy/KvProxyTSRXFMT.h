@@ -1,7 +1,7 @@
 // Transport-stream receive formatter.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

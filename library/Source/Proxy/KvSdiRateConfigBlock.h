@@ -2,7 +2,7 @@
 // its flag, read and written as one pair, under the same command names with other numbers.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "Proxy/KvSdiRate.h"
 
 namespace Kvapi {

@@ -1,7 +1,7 @@
 #include "Proxy/KvSdiRxStatus.h"
 
-#include "Proxy/KvFbConventions.h"
-#include "Proxy/KvFbRequest.h"
+#include "Proxy/Core/KvFbConventions.h"
+#include "Proxy/Core/KvFbRequest.h"
 #include "Proxy/KvSdiRate.h"
 
 namespace Kvapi {

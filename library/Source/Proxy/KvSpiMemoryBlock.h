@@ -2,7 +2,7 @@
 // reads and writes at an address, under the same command names with other numbers.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 
 namespace Kvapi {
 

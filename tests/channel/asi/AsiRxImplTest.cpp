@@ -14,7 +14,7 @@
 #include "AsiCardFixture.h"
 #include "AsiLink.h"
 #include "Proxy/KvAf.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "TrpRecords.h"
 #include "sim/SimAsiRx.h"
 #include "sim/SimCdmac.h"

@@ -19,7 +19,7 @@
 #include "KvInpChannel.h"
 #include "KvDemodPars.h"
 #include "Proxy/KvAf.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 
 using namespace DemodTest;
 

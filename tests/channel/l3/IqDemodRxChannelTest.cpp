@@ -14,7 +14,7 @@
 #include "support/FbCodes.h"
 #include "support/L3Streams.h"
 #include "Proxy/KvAf.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Xp/Wire/FbTypes.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"

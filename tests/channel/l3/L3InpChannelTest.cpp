@@ -17,7 +17,7 @@
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"

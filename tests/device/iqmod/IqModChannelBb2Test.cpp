@@ -7,7 +7,7 @@
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModChannel_Bb2.h"
 #include "KvDevice.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyIQFIR.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/XpFunctions.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "IqModFixture.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyIO_5807.h"
 #include "Xp/Wire/DriverStatus.h"
 

@@ -11,9 +11,9 @@
 #include "Device/Core/ModPropertyTable.h"
 #include "Modulation/ModPortLimits.h"
 #include "IqModFixture.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCDMAC.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxySPIM.h"
 #include "support/TestHal.h"
 

@@ -13,7 +13,7 @@
 #include "IpRxStatistics.h"
 #include "support/KvaCardFixture.h"
 #include "KvapiIpPars.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/XpAsyncIoCtlLinux.h"
 #include "Xp/Wire/KvaRequests.h"

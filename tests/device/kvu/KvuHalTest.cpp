@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "UsbFixture.h"
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/Wire/DriverStatus.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Device/Pcie/PcieDevice.h"
-#include "Proxy/KvProxy.h"
+#include "Proxy/Core/KvProxy.h"
 #include "Proxy/KvProxyTODCLKCTRL.h"
 #include "SimCards.h"
 #include "sim/SimScriptedBlock.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "Device/Core/Device.h"
-#include "Proxy/CritSecAutoLock.h"
+#include "Proxy/Core/CritSecAutoLock.h"
 #include "Proxy/KvAf.h"
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvProxyASIRX.h"

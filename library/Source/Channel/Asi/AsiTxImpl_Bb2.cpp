@@ -7,9 +7,9 @@
 
 #include "IoConfigRecord.h"
 #include "Device/Core/Device.h"
-#include "Proxy/CritSecAutoLock.h"
+#include "Proxy/Core/CritSecAutoLock.h"
 #include "Proxy/KvAf.h"
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
 #include "Proxy/KvProxyASITXG.h"

@@ -4,7 +4,7 @@
 
 #include "KvCaps.h"
 #include "Proxy/KvAf.h"
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalCHSDIRXPHYONLY.h"
 
 namespace Kvapi {

@@ -8,7 +8,7 @@
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvProxyCORE_TOD.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxySI2166ITF.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"

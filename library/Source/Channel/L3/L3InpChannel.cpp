@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/CritSecAutoLock.h"
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/CritSecAutoLock.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Xp/IXpCritSec.h"

@@ -7,7 +7,7 @@
 #include "Common/IpNetwork.h"
 #include "Device/Core/Device.h"
 #include "Device/Nic/NicHal.h"
-#include "Proxy/CritSecAutoLock.h"
+#include "Proxy/Core/CritSecAutoLock.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IpAddress.h"
 #include "Xp/Xp.h"

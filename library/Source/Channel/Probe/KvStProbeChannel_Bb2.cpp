@@ -7,7 +7,7 @@
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvProxyBURSTFIFO.h"
-#include "Proxy/KvRing.h"
+#include "Proxy/Core/KvRing.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

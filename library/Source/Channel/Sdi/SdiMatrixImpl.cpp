@@ -5,7 +5,7 @@
 #include "Bb2/KvExc.h"
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
-#include "Proxy/CritSecAutoLock.h"
+#include "Proxy/Core/CritSecAutoLock.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"

@@ -4,7 +4,7 @@
 
 #include "Device/Core/Device.h"
 #include "KvFraction.h"
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvProxyDATAC.h"

@@ -7,9 +7,9 @@
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "Proxy/KvAfUtility.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxyCORE_VPD.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
 #include "Proxy/KvProxyCollection.h"
 #include "Proxy/KvProxyKA.h"
 

@@ -1,6 +1,6 @@
 #include "Device/Core/TransferRateData.h"
 
-#include "Proxy/CritSecAutoLock.h"
+#include "Proxy/Core/CritSecAutoLock.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
 

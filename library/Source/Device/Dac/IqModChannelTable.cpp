@@ -9,7 +9,7 @@
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModSteps.h"
 #include "Proxy/KvAf.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxySPIM.h"
 
 namespace Kvapi {

@@ -1,6 +1,6 @@
 #include "Device/Hal/KvHal.h"
 
-#include "Proxy/IoConfigConvert.h"
+#include "Proxy/Core/IoConfigConvert.h"
 #include "VidStd/VidStdDriverCodes.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/XpFunctions.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "Proxy/CritSecAutoLock.h"
+#include "Proxy/Core/CritSecAutoLock.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpDriver.h"
 #include "Xp/IXpThread.h"

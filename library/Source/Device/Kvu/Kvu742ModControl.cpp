@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Xp/XpAlignedAlloc.h"
 #include "Xp/XpFunctions.h"
 

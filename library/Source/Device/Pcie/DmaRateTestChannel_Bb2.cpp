@@ -12,10 +12,10 @@
 #include "Proxy/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCONSTSINK.h"
 #include "Proxy/KvProxyCONSTSOURCE.h"
-#include "Proxy/KvProxyCORE_IOCONFIG.h"
+#include "Proxy/Core/KvProxyCORE_IOCONFIG.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {
