@@ -13,7 +13,7 @@
 #include "AvFifo/St2110Video.h"
 #include "AvFifo/TxFifoImpl.h"
 #include "Device/Pcie/PcieDevice.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "sim/SimHost.h"
 #include "sim/SimNwBlock.h"

@@ -14,7 +14,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Dac/IqModChannel.h"
 #include "KvDevice.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
 #include "Xp/XpFunctions.h"
 #include "sim/SimAd9163.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"

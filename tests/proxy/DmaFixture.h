@@ -9,7 +9,7 @@
 #include <poll.h>
 
 #include "support/CoreFixture.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
 

@@ -6,11 +6,11 @@
 
 #include "support/CoreFixture.h"
 #include "support/FbCodes.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
-#include "Proxy/KvPalCollection.h"
+#include "Proxy/Af/KvPalCollection.h"
 #include "Proxy/KvProxyBURSTFIFO.h"
 #include "Proxy/KvProxyCDMAC.h"
 #include "Xp/IXpDriver.h"

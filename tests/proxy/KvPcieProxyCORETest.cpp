@@ -3,7 +3,7 @@
 #include <span>
 
 #include "Proxy/Core/KvPcieDeviceInfo.h"
-#include "Proxy/KvAfUtility.h"
+#include "Proxy/Af/KvAfUtility.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_DEBUG.h"
 #include "Proxy/Core/KvProxyCORE_EVENT.h"

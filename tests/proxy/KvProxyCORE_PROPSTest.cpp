@@ -1,5 +1,5 @@
 #include "support/CoreFixture.h"
-#include "Proxy/KvAfUtility.h"
+#include "Proxy/Af/KvAfUtility.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 using namespace Kvapi;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/Core/KvProxyBase.h"
-#include "Proxy/KvProxyCollection.h"
+#include "Proxy/Af/KvProxyCollection.h"
 
 using namespace Kvapi;
 

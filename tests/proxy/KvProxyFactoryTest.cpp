@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "support/CoreFixture.h"
-#include "Proxy/KvAfUtility.h"
+#include "Proxy/Af/KvAfUtility.h"
 #include "Proxy/KvProxyASITXG.h"
-#include "Proxy/KvProxyCollection.h"
+#include "Proxy/Af/KvProxyCollection.h"
 #include "Proxy/KvProxyFactory.h"
 #include "Proxy/KvProxySENSTEMP.h"
 #include "Proxy/KvProxySPIMF.h"

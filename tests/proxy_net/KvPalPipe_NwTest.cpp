@@ -9,7 +9,7 @@
 
 #include "support/CoreFixture.h"
 #include "KvapiIpPars.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Xp/XpTrigEvtDriverLinux.h"
 #include "sim/SimNwBlock.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/CoreFixture.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalCHSDIRX.h"
 #include "Proxy/KvPalCHSDIRXPHYONLY.h"
 #include "Proxy/KvPalSDIRX.h"

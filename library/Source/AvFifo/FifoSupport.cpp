@@ -2,7 +2,7 @@
 
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalPipe_Nw.h"
 
 namespace Kvapi::AvFifo {

@@ -10,7 +10,7 @@
 #include "Common/IpNetwork.h"
 #include "KvDevice.h"
 #include "KvapiIpPars.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpSocket.h"

@@ -11,7 +11,7 @@
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "KvDevice.h"
 #include "KvapiEvents.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpSocket.h"

@@ -15,7 +15,7 @@
 #include "Device/Kva/KvaDevice.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "Device/Hal/PortNwBlock.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvProxyNw.h"
 #include "Xp/IXpNetwork.h"
 

@@ -8,7 +8,7 @@
 #include "Device/Kva/KvaDevice.h"
 #include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvProxyNw.h"
 #include "Xp/IXpNetwork.h"
 #include "Xp/IXpSocket.h"

@@ -8,7 +8,7 @@
 #include "Device/Pcie/PcieDevice.h"
 #include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvProxyNw.h"
 
 namespace Kvapi {

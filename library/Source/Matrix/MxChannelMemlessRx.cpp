@@ -10,7 +10,7 @@
 #include "Device/Core/Device.h"
 #include "KvCaps.h"
 #include "KvMxVideoProps.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalCHSDIRX.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxRxFrameHeader.h"

@@ -10,7 +10,7 @@
 #include "Device/Core/Device.h"
 #include "KvCaps.h"
 #include "KvMxVideoProps.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
 #include "Proxy/KvProxySDIDMX12G.h"

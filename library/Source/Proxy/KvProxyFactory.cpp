@@ -2,10 +2,10 @@
 
 #include <iterator>
 
-#include "Proxy/KvAfUtility.h"
+#include "Proxy/Af/KvAfUtility.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxyCollection.h"
+#include "Proxy/Af/KvProxyCollection.h"
 #include "Proxy/KvProxyACCUFIFO.h"
 #include "Proxy/KvProxyAD9789ITF.h"
 #include "Proxy/KvProxyASIRX.h"

@@ -4,7 +4,7 @@
 
 #include "AsiCardFixture.h"
 #include "Device/Core/DevicePortLimits.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"

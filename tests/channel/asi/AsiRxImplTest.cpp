@@ -13,7 +13,7 @@
 
 #include "AsiCardFixture.h"
 #include "AsiLink.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "TrpRecords.h"
 #include "sim/SimAsiRx.h"

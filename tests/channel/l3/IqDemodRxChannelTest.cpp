@@ -13,7 +13,7 @@
 
 #include "support/FbCodes.h"
 #include "support/L3Streams.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Xp/Wire/FbTypes.h"
 #include "sim/SimCdmac.h"

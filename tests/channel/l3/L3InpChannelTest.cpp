@@ -14,7 +14,7 @@
 #include "support/TestHal.h"
 #include "support/KvaCardFixture.h"
 #include "support/L3Streams.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"

@@ -13,7 +13,7 @@
 
 #include "DacCardFixture.h"
 #include "Device/Dac/Ad9163Ctrl.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyIO_5807.h"
 #include "Proxy/KvProxySPIM.h"

@@ -5,7 +5,7 @@
 
 #include "Device/Core/Device.h"
 #include "Proxy/Core/CritSecAutoLock.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"

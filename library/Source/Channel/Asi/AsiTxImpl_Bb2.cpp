@@ -8,7 +8,7 @@
 #include "IoConfigRecord.h"
 #include "Device/Core/Device.h"
 #include "Proxy/Core/CritSecAutoLock.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "KvCaps.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvPalCHSDIRXPHYONLY.h"
 

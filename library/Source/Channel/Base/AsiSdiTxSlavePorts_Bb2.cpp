@@ -2,7 +2,7 @@
 
 #include "KvCaps.h"
 #include "Device/Core/Device.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/KvProxySDITXP.h"
 #include "Proxy/KvProxySDITXPHY.h"

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "Channel/Base/DemodRxPump.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/Core/KvPalTransparent.h"

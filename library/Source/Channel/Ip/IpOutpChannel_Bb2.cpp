@@ -7,7 +7,7 @@
 #include "KvapiIpPars.h"
 #include "Common/SecNsTime.h"
 #include "KvapiVidStd.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"

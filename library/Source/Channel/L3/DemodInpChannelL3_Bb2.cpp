@@ -1,6 +1,6 @@
 #include "Channel/L3/DemodInpChannelL3_Bb2.h"
 
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 

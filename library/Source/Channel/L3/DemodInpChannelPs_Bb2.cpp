@@ -5,7 +5,7 @@
 
 #include "Channel/Base/DemodRxPump.h"
 #include "Channel/L3/PsFmtConverter.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"

@@ -1,7 +1,7 @@
 #include "Channel/Probe/KvStInjectChannel_Bb2.h"
 
 #include "Channel/Probe/StProbeAf.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
 #include "KvChannelCodes.h"
 

@@ -4,7 +4,7 @@
 
 #include "Channel/Probe/StProbeAf.h"
 #include "Device/Core/Device.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvProxyBURSTFIFO.h"
 #include "Proxy/Core/KvRing.h"

@@ -5,7 +5,7 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvaHal.h"
 #include "Device/Hal/IKvuHal.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalSDIRX.h"
 
 namespace Kvapi {

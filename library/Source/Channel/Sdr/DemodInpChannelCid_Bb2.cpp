@@ -1,6 +1,6 @@
 #include "Channel/Sdr/DemodInpChannelCid_Bb2.h"
 
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvProxyIOSERIN.h"
 
 namespace Kvapi {

@@ -4,7 +4,7 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/PortNwBlock.h"
 #include "KvCaps.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvProxyNw.h"
 #include "Xp/IXpNetworkEvents.h"
 #include "Xp/IXpThread.h"

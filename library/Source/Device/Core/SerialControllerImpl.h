@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "KvapiResult.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvProxyI2CM.h"
 #include "Proxy/KvProxySPIM.h"
 

@@ -8,7 +8,7 @@
 
 #include "Device/Core/Device.h"
 #include "Device/Core/ModPropertyTable.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
 #include "Proxy/KvPalDDRFIFO_Tx.h"

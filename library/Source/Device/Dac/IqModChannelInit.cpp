@@ -8,7 +8,7 @@
 #include "Device/Core/ModPropertyTable.h"
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModSteps.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
 #include "Proxy/KvPalDDRFIFO_Tx.h"

@@ -8,7 +8,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModSteps.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxySPIM.h"
 

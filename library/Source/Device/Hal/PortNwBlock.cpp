@@ -1,6 +1,6 @@
 #include "Device/Hal/PortNwBlock.h"
 
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvProxyNw.h"
 
 namespace Kvapi {

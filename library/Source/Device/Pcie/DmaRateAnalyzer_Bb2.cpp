@@ -5,7 +5,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Pcie/DmaTestDevice.h"
 #include "KvCaps.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvProxyACCUFIFO.h"
 #include "Proxy/KvProxySWITCH.h"
 

@@ -7,7 +7,7 @@
 #include "Device/Pcie/DmaTestDevice.h"
 #include "IoConfigRecord.h"
 #include "KvChannelCodes.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"

@@ -5,7 +5,7 @@
 
 #include "Common/DeviceScanMode.h"
 #include "Device/Core/DeviceScanSelect.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCLKCNT.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"

@@ -10,7 +10,7 @@
 #include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Sdi/SdiConvert.h"
 #include "Device/Core/Device.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "Proxy/KvPalSDIRX.h"
 #include "Proxy/KvRxVidStdInfo.h"
 #include "Proxy/KvSdiRxStatus.h"

@@ -1,8 +1,8 @@
-#include "Proxy/KvAfUtility.h"
+#include "Proxy/Af/KvAfUtility.h"
 
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxyCollection.h"
+#include "Proxy/Af/KvProxyCollection.h"
 #include "Proxy/KvProxyFactory.h"
 
 namespace Kvapi {

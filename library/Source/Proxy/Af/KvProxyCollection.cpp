@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyCollection.h"
+#include "Proxy/Af/KvProxyCollection.h"
 
 #include <unordered_set>
 

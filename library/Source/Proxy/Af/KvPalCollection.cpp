@@ -1,4 +1,4 @@
-#include "Proxy/KvPalCollection.h"
+#include "Proxy/Af/KvPalCollection.h"
 
 #include "Proxy/Core/KvPal.h"
 #include "Xp/IXpCritSec.h"

@@ -6,10 +6,10 @@
 #include <type_traits>
 
 #include "KvapiResult.h"
-#include "Proxy/KvPalCollection.h"
+#include "Proxy/Af/KvPalCollection.h"
 #include "Proxy/Core/KvPalTransparent.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCollection.h"
+#include "Proxy/Af/KvProxyCollection.h"
 
 namespace Kvapi {
 

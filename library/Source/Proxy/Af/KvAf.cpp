@@ -1,6 +1,6 @@
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
-#include "Proxy/KvAfUtility.h"
+#include "Proxy/Af/KvAfUtility.h"
 #include "Proxy/Core/KvProxy.h"
 
 namespace Kvapi {
