@@ -15,7 +15,7 @@
 #include "Device/Dac/IqModChannel.h"
 #include "KvDevice.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalCDMAC_Tx.h"
+#include "Proxy/Dma/KvPalCDMAC_Tx.h"
 #include "Xp/XpFunctions.h"
 #include "sim/SimAd9163.h"
 #include "sim/SimCdmac.h"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvPalCDMAC_Tx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Tx.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"

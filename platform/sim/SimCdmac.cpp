@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 
 #include "Proxy/Core/KvFbConventions.h"
-#include "Proxy/KvProxyCDMAC.h"
+#include "Proxy/Dma/KvProxyCDMAC.h"
 #include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 

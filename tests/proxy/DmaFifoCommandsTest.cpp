@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "support/CommandGolden.h"
-#include "Proxy/KvProxyACCUFIFO.h"
-#include "Proxy/KvProxyBURSTFIFO.h"
-#include "Proxy/KvProxyCDMAC.h"
-#include "Proxy/KvProxyDATAFIFO.h"
-#include "Proxy/KvProxyDDRFIFO.h"
-#include "Proxy/KvProxyDDRFRONT.h"
+#include "Proxy/Dma/KvProxyACCUFIFO.h"
+#include "Proxy/Dma/KvProxyBURSTFIFO.h"
+#include "Proxy/Dma/KvProxyCDMAC.h"
+#include "Proxy/Dma/KvProxyDATAFIFO.h"
+#include "Proxy/Dma/KvProxyDDRFIFO.h"
+#include "Proxy/Dma/KvProxyDDRFRONT.h"
 
 using namespace Kvapi;
 

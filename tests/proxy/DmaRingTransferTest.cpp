@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "DmaFixture.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvPalCDMAC_Tx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Tx.h"
 
 using namespace Kvapi;
 using namespace KvSim;

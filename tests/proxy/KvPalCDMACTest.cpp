@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "DmaFixture.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvPalCDMAC_Tx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Tx.h"
 #include "support/FbCodes.h"
 
 using namespace Kvapi;

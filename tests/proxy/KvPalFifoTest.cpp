@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "DmaFixture.h"
-#include "Proxy/KvPalBURSTFIFO_Rx.h"
-#include "Proxy/KvPalBURSTFIFO_Tx.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvPalDATAFIFO_Tx.h"
-#include "Proxy/KvPalDDRFIFO_Tx.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Tx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvPalDATAFIFO_Tx.h"
+#include "Proxy/Dma/KvPalDDRFIFO_Tx.h"
 
 using namespace Kvapi;
 using namespace KvSim;

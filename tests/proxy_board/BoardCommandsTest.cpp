@@ -13,7 +13,7 @@
 #include "Proxy/KvProxySPIM.h"
 #include "Proxy/KvProxySPIMF.h"
 #include "Proxy/KvProxySPIPROM.h"
-#include "Proxy/KvProxySWITCH.h"
+#include "Proxy/Dma/KvProxySWITCH.h"
 #include "Proxy/KvProxyTEMPFANMGR.h"
 #include "Proxy/KvProxyTODCLKCTRL.h"
 #include "Proxy/KvProxyTSRXFMT.h"

@@ -16,7 +16,7 @@
 #include "Proxy/KvProxyLNBH25_5923.h"
 #include "Proxy/KvProxyS2CRDEMOD_5923.h"
 #include "Proxy/KvProxySI2166ITF.h"
-#include "Proxy/KvProxySWITCH.h"
+#include "Proxy/Dma/KvProxySWITCH.h"
 #include "Proxy/KvProxyTSRXFMT.h"
 
 using namespace Kvapi;

@@ -2,10 +2,10 @@
 
 #include "support/CommandGolden.h"
 #include "Proxy/KvProxyAD9789ITF.h"
-#include "Proxy/KvProxyCONSTSINK.h"
-#include "Proxy/KvProxyCONSTSOURCE.h"
-#include "Proxy/KvProxyDATAC.h"
-#include "Proxy/KvProxyDATACDC.h"
+#include "Proxy/Dma/KvProxyCONSTSINK.h"
+#include "Proxy/Dma/KvProxyCONSTSOURCE.h"
+#include "Proxy/Dma/KvProxyDATAC.h"
+#include "Proxy/Dma/KvProxyDATACDC.h"
 
 using namespace Kvapi;
 

@@ -12,7 +12,7 @@
 #include "Modulation/ModPortLimits.h"
 #include "IqModFixture.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCDMAC.h"
+#include "Proxy/Dma/KvProxyCDMAC.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxySPIM.h"
 #include "support/TestHal.h"

@@ -4,8 +4,8 @@
 
 #include "Channel/Base/DemodRxPump.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalBURSTFIFO_Rx.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
 #include "Proxy/Core/KvPalTransparent.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxyTSRXFMT.h"

@@ -2,7 +2,7 @@
 
 #include "Channel/Probe/StProbeAf.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalCDMAC_Tx.h"
+#include "Proxy/Dma/KvPalCDMAC_Tx.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

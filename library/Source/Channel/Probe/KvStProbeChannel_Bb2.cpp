@@ -5,8 +5,8 @@
 #include "Channel/Probe/StProbeAf.h"
 #include "Device/Core/Device.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvProxyBURSTFIFO.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvProxyBURSTFIFO.h"
 #include "Proxy/Core/KvRing.h"
 #include "KvChannelCodes.h"
 

@@ -15,7 +15,7 @@
 #include "Proxy/Core/KvProxyCORE_EVENT.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Proxy/Af/KvProxyCollection.h"
-#include "Proxy/KvProxyDDRFRONT.h"
+#include "Proxy/Dma/KvProxyDDRFRONT.h"
 #include "Proxy/KvProxyGENLOCKCTRL.h"
 #include "Proxy/KvProxyGPSTIME.h"
 #include "Proxy/KvProxyKA.h"

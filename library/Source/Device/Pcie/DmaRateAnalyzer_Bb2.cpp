@@ -6,8 +6,8 @@
 #include "Device/Pcie/DmaTestDevice.h"
 #include "KvCaps.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvProxyACCUFIFO.h"
-#include "Proxy/KvProxySWITCH.h"
+#include "Proxy/Dma/KvProxyACCUFIFO.h"
+#include "Proxy/Dma/KvProxySWITCH.h"
 
 namespace Kvapi {
 

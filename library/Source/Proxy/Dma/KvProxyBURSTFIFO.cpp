@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyBURSTFIFO.h"
+#include "Proxy/Dma/KvProxyBURSTFIFO.h"
 
 namespace Kvapi {
 

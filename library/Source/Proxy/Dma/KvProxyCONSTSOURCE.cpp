@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyCONSTSOURCE.h"
+#include "Proxy/Dma/KvProxyCONSTSOURCE.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyCONSTSINK.h"
+#include "Proxy/Dma/KvProxyCONSTSINK.h"
 
 namespace Kvapi {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Proxy/Core/KvPalTransparent.h"
-#include "Proxy/KvProxyDDRFIFO.h"
+#include "Proxy/Dma/KvProxyDDRFIFO.h"
 
 namespace Kvapi {
 

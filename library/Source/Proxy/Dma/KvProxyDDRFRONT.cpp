@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyDDRFRONT.h"
+#include "Proxy/Dma/KvProxyDDRFRONT.h"
 
 namespace Kvapi {
 

@@ -2,7 +2,7 @@
 // its write offset; the card reads behind it and moves its read offset.
 #pragma once
 
-#include "Proxy/KvPalCDMAC.h"
+#include "Proxy/Dma/KvPalCDMAC.h"
 
 namespace Kvapi {
 

@@ -1,13 +1,13 @@
-#include "Proxy/KvProxyDATACDC.h"
+#include "Proxy/Dma/KvProxyDATAC.h"
 
 namespace Kvapi {
 
-KVAPI_RESULT KvProxyDATACDC::GetOperationalMode(int* mode)
+KVAPI_RESULT KvProxyDATAC::GetOperationalMode(int* mode)
 {
     return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
-KVAPI_RESULT KvProxyDATACDC::SetOperationalMode(int mode)
+KVAPI_RESULT KvProxyDATAC::SetOperationalMode(int mode)
 {
     return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }

@@ -1,7 +1,7 @@
 // Burst FIFO between a port's DMA controller and its interface.
 #pragma once
 
-#include "Proxy/KvFifoBlock.h"
+#include "Proxy/Dma/KvFifoBlock.h"
 
 namespace Kvapi {
 

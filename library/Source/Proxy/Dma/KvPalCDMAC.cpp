@@ -1,4 +1,4 @@
-#include "Proxy/KvPalCDMAC.h"
+#include "Proxy/Dma/KvPalCDMAC.h"
 
 #include "Proxy/Core/KvRing.h"
 #include "Xp/XpAlignedAlloc.h"

@@ -1,7 +1,7 @@
 // Data FIFO of a port's transmit path, with latched FIFO flags.
 #pragma once
 
-#include "Proxy/KvPalLatchedFifo.h"
+#include "Proxy/Dma/KvPalLatchedFifo.h"
 
 namespace Kvapi {
 

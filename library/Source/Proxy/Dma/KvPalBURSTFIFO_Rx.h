@@ -1,7 +1,7 @@
 // Burst FIFO of a port's receive path (overflow).
 #pragma once
 
-#include "Proxy/KvPalBURSTFIFO.h"
+#include "Proxy/Dma/KvPalBURSTFIFO.h"
 
 namespace Kvapi {
 

@@ -2,7 +2,7 @@
 // the FIFO load and the FIFO size.
 #pragma once
 
-#include "Proxy/KvPalLatchedFifo.h"
+#include "Proxy/Dma/KvPalLatchedFifo.h"
 
 namespace Kvapi {
 

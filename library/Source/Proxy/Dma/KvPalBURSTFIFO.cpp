@@ -1,4 +1,4 @@
-#include "Proxy/KvPalBURSTFIFO.h"
+#include "Proxy/Dma/KvPalBURSTFIFO.h"
 
 namespace Kvapi {
 

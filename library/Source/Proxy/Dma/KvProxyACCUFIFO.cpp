@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyACCUFIFO.h"
+#include "Proxy/Dma/KvProxyACCUFIFO.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Proxy/Core/KvPalRing.h"
-#include "Proxy/KvProxyCDMAC.h"
+#include "Proxy/Dma/KvProxyCDMAC.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvPalCDMAC_Tx.h"
+#include "Proxy/Dma/KvPalCDMAC_Tx.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "Proxy/Core/KvPalTransparent.h"
-#include "Proxy/KvProxyBURSTFIFO.h"
-#include "Proxy/KvProxyDATAFIFO.h"
+#include "Proxy/Dma/KvProxyBURSTFIFO.h"
+#include "Proxy/Dma/KvProxyDATAFIFO.h"
 
 namespace Kvapi {
 

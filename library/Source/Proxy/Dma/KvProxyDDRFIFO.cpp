@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyDDRFIFO.h"
+#include "Proxy/Dma/KvProxyDDRFIFO.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Data FIFO of a port's stream path.
 #pragma once
 
-#include "Proxy/KvFifoBlock.h"
+#include "Proxy/Dma/KvFifoBlock.h"
 
 namespace Kvapi {
 

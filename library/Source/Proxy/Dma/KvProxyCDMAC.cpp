@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyCDMAC.h"
+#include "Proxy/Dma/KvProxyCDMAC.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Burst FIFO of a port's transmit path (underflow).
 #pragma once
 
-#include "Proxy/KvPalBURSTFIFO.h"
+#include "Proxy/Dma/KvPalBURSTFIFO.h"
 
 namespace Kvapi {
 

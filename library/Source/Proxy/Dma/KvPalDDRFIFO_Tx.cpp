@@ -1,4 +1,4 @@
-#include "Proxy/KvPalDDRFIFO_Tx.h"
+#include "Proxy/Dma/KvPalDDRFIFO_Tx.h"
 
 namespace Kvapi {
 

@@ -2,7 +2,7 @@
 // its write offset; the host reads behind it and reports its read offset.
 #pragma once
 
-#include "Proxy/KvPalCDMAC.h"
+#include "Proxy/Dma/KvPalCDMAC.h"
 #include "Proxy/Core/KvPalRxRing.h"
 
 namespace Kvapi {

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyDATAFIFO.h"
+#include "Proxy/Dma/KvProxyDATAFIFO.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxySWITCH.h"
+#include "Proxy/Dma/KvProxySWITCH.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvPalDATAFIFO_Tx.h"
+#include "Proxy/Dma/KvPalDATAFIFO_Tx.h"
 
 namespace Kvapi {
 
