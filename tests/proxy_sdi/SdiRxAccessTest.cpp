@@ -9,9 +9,9 @@
 
 #include "support/CoreFixture.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalCHSDIRX.h"
-#include "Proxy/KvPalCHSDIRXPHYONLY.h"
-#include "Proxy/KvPalSDIRX.h"
+#include "Proxy/Sdi/KvPalCHSDIRX.h"
+#include "Proxy/Sdi/KvPalCHSDIRXPHYONLY.h"
+#include "Proxy/Sdi/KvPalSDIRX.h"
 #include "Xp/XpFunctions.h"
 #include "sim/SimSdiRx.h"
 

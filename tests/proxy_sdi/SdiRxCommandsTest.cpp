@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "support/CommandGolden.h"
-#include "Proxy/KvProxyCHSDIRX.h"
-#include "Proxy/KvProxyCHSDIRXPHYONLY.h"
-#include "Proxy/KvProxySDIDMX12G.h"
-#include "Proxy/KvProxySDIRX.h"
-#include "Proxy/KvProxySDIRXF.h"
-#include "Proxy/KvProxySDIRXP.h"
-#include "Proxy/KvProxyST425LR.h"
+#include "Proxy/Sdi/KvProxyCHSDIRX.h"
+#include "Proxy/Sdi/KvProxyCHSDIRXPHYONLY.h"
+#include "Proxy/Sdi/KvProxySDIDMX12G.h"
+#include "Proxy/Sdi/KvProxySDIRX.h"
+#include "Proxy/Sdi/KvProxySDIRXF.h"
+#include "Proxy/Sdi/KvProxySDIRXP.h"
+#include "Proxy/Sdi/KvProxyST425LR.h"
 
 using namespace Kvapi;
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "support/StateFixture.h"
-#include "Proxy/KvProxyCHSDIRX.h"
-#include "Proxy/KvProxySDIDMX12G.h"
-#include "Proxy/KvProxySDIRXF.h"
-#include "Proxy/KvProxySDIRXP.h"
-#include "Proxy/KvProxyST425LR.h"
+#include "Proxy/Sdi/KvProxyCHSDIRX.h"
+#include "Proxy/Sdi/KvProxySDIDMX12G.h"
+#include "Proxy/Sdi/KvProxySDIRXF.h"
+#include "Proxy/Sdi/KvProxySDIRXP.h"
+#include "Proxy/Sdi/KvProxyST425LR.h"
 #include "sim/SimSdiRx.h"
 
 using namespace Kvapi;

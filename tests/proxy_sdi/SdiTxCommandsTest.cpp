@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "support/CommandGolden.h"
-#include "Proxy/KvProxyS12GTO3G.h"
-#include "Proxy/KvProxySDIMUX12G.h"
-#include "Proxy/KvProxySDITXF.h"
-#include "Proxy/KvProxySDITXP.h"
-#include "Proxy/KvProxySDITXPHY.h"
-#include "Proxy/KvProxySDIXCFG.h"
+#include "Proxy/Sdi/KvProxyS12GTO3G.h"
+#include "Proxy/Sdi/KvProxySDIMUX12G.h"
+#include "Proxy/Sdi/KvProxySDITXF.h"
+#include "Proxy/Sdi/KvProxySDITXP.h"
+#include "Proxy/Sdi/KvProxySDITXPHY.h"
+#include "Proxy/Sdi/KvProxySDIXCFG.h"
 
 using namespace Kvapi;
 

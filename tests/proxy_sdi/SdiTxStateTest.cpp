@@ -5,11 +5,11 @@
 #include <array>
 
 #include "support/StateFixture.h"
-#include "Proxy/KvProxyS12GTO3G.h"
-#include "Proxy/KvProxySDIMUX12G.h"
-#include "Proxy/KvProxySDITXF.h"
-#include "Proxy/KvProxySDITXP.h"
-#include "Proxy/KvProxySDITXPHY.h"
+#include "Proxy/Sdi/KvProxyS12GTO3G.h"
+#include "Proxy/Sdi/KvProxySDIMUX12G.h"
+#include "Proxy/Sdi/KvProxySDITXF.h"
+#include "Proxy/Sdi/KvProxySDITXP.h"
+#include "Proxy/Sdi/KvProxySDITXPHY.h"
 
 using namespace Kvapi;
 

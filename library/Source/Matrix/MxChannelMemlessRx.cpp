@@ -11,7 +11,7 @@
 #include "KvCaps.h"
 #include "KvMxVideoProps.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalCHSDIRX.h"
+#include "Proxy/Sdi/KvPalCHSDIRX.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxRxFrameHeader.h"
 #include "Xp/XpAlignedAlloc.h"

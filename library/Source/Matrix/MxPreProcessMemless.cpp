@@ -3,7 +3,7 @@
 #include "Matrix/MxFrameMemless.h"
 #include "Matrix/MxProcess.h"
 #include "Matrix/MxRowConfig.h"
-#include "Proxy/KvRxVidStdInfo.h"
+#include "Proxy/Sdi/KvRxVidStdInfo.h"
 #include "VidStd/MxCodedFramePropsSdi.h"
 #include "Xp/XpFunctions.h"
 

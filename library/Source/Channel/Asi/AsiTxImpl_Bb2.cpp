@@ -14,7 +14,7 @@
 #include "Proxy/Dma/KvPalCDMAC_Tx.h"
 #include "Proxy/KvProxyASITXG.h"
 #include "Proxy/KvProxyASITXSER.h"
-#include "Proxy/KvProxySDITXPHY.h"
+#include "Proxy/Sdi/KvProxySDITXPHY.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"

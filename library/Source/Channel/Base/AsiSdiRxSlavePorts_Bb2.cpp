@@ -5,7 +5,7 @@
 #include "KvCaps.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvFbConventions.h"
-#include "Proxy/KvPalCHSDIRXPHYONLY.h"
+#include "Proxy/Sdi/KvPalCHSDIRXPHYONLY.h"
 
 namespace Kvapi {
 

@@ -4,8 +4,8 @@
 #include "Device/Core/Device.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvFbConventions.h"
-#include "Proxy/KvProxySDITXP.h"
-#include "Proxy/KvProxySDITXPHY.h"
+#include "Proxy/Sdi/KvProxySDITXP.h"
+#include "Proxy/Sdi/KvProxySDITXPHY.h"
 
 namespace Kvapi {
 

@@ -6,7 +6,7 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Device/Hal/IKvuHal.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalSDIRX.h"
+#include "Proxy/Sdi/KvPalSDIRX.h"
 
 namespace Kvapi {
 

@@ -1,27 +1,29 @@
-// SDI receive protocol stage.
+// SDI receiver with its measurement of the incoming signal.
 #pragma once
 
 #include "Proxy/Core/KvProxyBase.h"
-#include "Proxy/KvSdiRxStatus.h"
+#include "Proxy/Sdi/KvSdiRxStatus.h"
 
 namespace Kvapi {
 
-class KvProxySDIRXP : public KvProxyBase<KvProxyType::SDIRXP>
+class KvProxySDIRX : public KvProxyBase<KvProxyType::SDIRX>
 {
 public:
     using KvProxyBase::KvProxyBase;
     /// The command numbers of the type.
-    using Cmd = KvWire::FbCmd::SDIRXP::Command;
+    using Cmd = KvWire::FbCmd::SDIRX::Command;
 
-    KVAPI_RESULT GetParam0(int32_t* value);
     /// Link-rate codes 0 to 4.
-    KVAPI_RESULT GetRateCode1(int* rateCode);
+    KVAPI_RESULT GetRateCode0(int* rateCode);
+    /// Idle or run.
     KVAPI_RESULT GetOperationalMode(int* mode);
+    KVAPI_RESULT GetFlag2(int* value);
     KVAPI_RESULT GetRateCode3(int* rateCode);
     KVAPI_RESULT SetOperationalMode(int mode);
-    /// A code outside 0 to 4 is KVAPI_E_DEV_DRIVER, as this block has always answered it.
+    /// 0 or 1.
+    KVAPI_RESULT SetFlag6(int value);
     KVAPI_RESULT SetRateCode(int rateCode);
-    /// Detection flags 1 to 3; the reply has no word 0.
+    /// All four detection flags.
     KVAPI_RESULT GetStatus(KvSdiRxStatus* status);
 };
 

@@ -1,6 +1,6 @@
-#include "Proxy/KvProxySDITXPHY.h"
+#include "Proxy/Sdi/KvProxySDITXPHY.h"
 
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

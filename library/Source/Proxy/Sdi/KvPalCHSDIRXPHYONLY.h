@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Proxy/Core/KvPalSpecific.h"
-#include "Proxy/KvProxyCHSDIRXPHYONLY.h"
-#include "Proxy/KvRxVidStdInfo.h"
+#include "Proxy/Sdi/KvProxyCHSDIRXPHYONLY.h"
+#include "Proxy/Sdi/KvRxVidStdInfo.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // SDI transmit physical layer.
 #pragma once
 
-#include "Proxy/KvSdiRateConfigBlock.h"
+#include "Proxy/Sdi/KvSdiRateConfigBlock.h"
 
 namespace Kvapi {
 

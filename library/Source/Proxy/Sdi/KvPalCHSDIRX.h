@@ -7,8 +7,8 @@
 
 #include "Proxy/Core/KvPalRing.h"
 #include "Proxy/Core/KvPalRxRing.h"
-#include "Proxy/KvProxyCHSDIRX.h"
-#include "Proxy/KvRxVidStdInfo.h"
+#include "Proxy/Sdi/KvProxyCHSDIRX.h"
+#include "Proxy/Sdi/KvRxVidStdInfo.h"
 
 namespace Kvapi {
 

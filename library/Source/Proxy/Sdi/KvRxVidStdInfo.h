@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "KvapiResult.h"
-#include "Proxy/KvSdiRxStatus.h"
+#include "Proxy/Sdi/KvSdiRxStatus.h"
 
 namespace Kvapi {
 

@@ -1,6 +1,6 @@
-#include "Proxy/KvProxySDIRXP.h"
+#include "Proxy/Sdi/KvProxySDIRXP.h"
 
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

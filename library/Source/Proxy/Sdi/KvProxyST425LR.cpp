@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyST425LR.h"
+#include "Proxy/Sdi/KvProxyST425LR.h"
 
 namespace Kvapi {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "Proxy/KvChSdiRxBlock.h"
+#include "Proxy/Sdi/KvChSdiRxBlock.h"
 
 namespace Kvapi {
 

@@ -1,8 +1,8 @@
-#include "Proxy/KvProxyCHSDIRX.h"
+#include "Proxy/Sdi/KvProxyCHSDIRX.h"
 
 #include <climits>
 
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 #include "Xp/IXpDriver.h"
 
 namespace Kvapi {

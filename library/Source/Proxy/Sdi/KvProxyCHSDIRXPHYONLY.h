@@ -1,7 +1,7 @@
 // Physical layer of a channel SDI receiver, without a receive buffer.
 #pragma once
 
-#include "Proxy/KvChSdiRxBlock.h"
+#include "Proxy/Sdi/KvChSdiRxBlock.h"
 
 namespace Kvapi {
 

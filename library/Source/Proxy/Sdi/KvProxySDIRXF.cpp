@@ -1,6 +1,6 @@
-#include "Proxy/KvProxySDIRXF.h"
+#include "Proxy/Sdi/KvProxySDIRXF.h"
 
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

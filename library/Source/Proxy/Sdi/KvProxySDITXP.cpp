@@ -1,6 +1,6 @@
-#include "Proxy/KvProxySDITXP.h"
+#include "Proxy/Sdi/KvProxySDITXP.h"
 
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvRxVidStdInfo.h"
+#include "Proxy/Sdi/KvRxVidStdInfo.h"
 
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "VidStd/MxVpid.h"

@@ -1,6 +1,6 @@
-#include "Proxy/KvProxySDITXF.h"
+#include "Proxy/Sdi/KvProxySDITXF.h"
 
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "Proxy/Core/KvPalTransparent.h"
-#include "Proxy/KvProxySDIRX.h"
-#include "Proxy/KvRxVidStdInfo.h"
+#include "Proxy/Sdi/KvProxySDIRX.h"
+#include "Proxy/Sdi/KvRxVidStdInfo.h"
 
 namespace Kvapi {
 

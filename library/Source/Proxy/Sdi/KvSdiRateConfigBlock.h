@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Proxy/Core/KvProxyBase.h"
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

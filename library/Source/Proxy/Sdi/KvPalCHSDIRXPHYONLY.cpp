@@ -1,6 +1,6 @@
-#include "Proxy/KvPalCHSDIRXPHYONLY.h"
+#include "Proxy/Sdi/KvPalCHSDIRXPHYONLY.h"
 
-#include "Proxy/KvPalCHSDIRX.h"
+#include "Proxy/Sdi/KvPalCHSDIRX.h"
 
 namespace Kvapi {
 

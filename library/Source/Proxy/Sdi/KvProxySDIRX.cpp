@@ -1,6 +1,6 @@
-#include "Proxy/KvProxySDIRX.h"
+#include "Proxy/Sdi/KvProxySDIRX.h"
 
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

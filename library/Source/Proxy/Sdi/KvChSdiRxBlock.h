@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Proxy/Core/KvProxyBase.h"
-#include "Proxy/KvSdiRxStatus.h"
+#include "Proxy/Sdi/KvSdiRxStatus.h"
 
 namespace Kvapi {
 

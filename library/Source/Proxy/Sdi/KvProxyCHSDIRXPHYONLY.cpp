@@ -1,6 +1,6 @@
-#include "Proxy/KvProxyCHSDIRXPHYONLY.h"
+#include "Proxy/Sdi/KvProxyCHSDIRXPHYONLY.h"
 
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

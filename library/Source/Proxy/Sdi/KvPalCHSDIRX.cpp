@@ -1,4 +1,4 @@
-#include "Proxy/KvPalCHSDIRX.h"
+#include "Proxy/Sdi/KvPalCHSDIRX.h"
 
 #include "Xp/XpFunctions.h"
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvPalSDIRX.h"
+#include "Proxy/Sdi/KvPalSDIRX.h"
 
 namespace Kvapi {
 

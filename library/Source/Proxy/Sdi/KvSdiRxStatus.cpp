@@ -1,8 +1,8 @@
-#include "Proxy/KvSdiRxStatus.h"
+#include "Proxy/Sdi/KvSdiRxStatus.h"
 
 #include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/Core/KvFbRequest.h"
-#include "Proxy/KvSdiRate.h"
+#include "Proxy/Sdi/KvSdiRate.h"
 
 namespace Kvapi {
 

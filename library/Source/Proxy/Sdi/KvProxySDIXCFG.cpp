@@ -1,4 +1,4 @@
-#include "Proxy/KvProxySDIXCFG.h"
+#include "Proxy/Sdi/KvProxySDIXCFG.h"
 
 #include <memory>
 #include <new>

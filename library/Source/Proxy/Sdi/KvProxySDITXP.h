@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "Proxy/KvSdiRateConfigBlock.h"
+#include "Proxy/Sdi/KvSdiRateConfigBlock.h"
 
 namespace Kvapi {
 
