@@ -6,7 +6,7 @@
 
 #include "support/CoreFixture.h"
 #include "Proxy/Af/KvAfUtility.h"
-#include "Proxy/KvProxyASITXG.h"
+#include "Proxy/Asi/KvProxyASITXG.h"
 #include "Proxy/Af/KvProxyCollection.h"
 #include "Proxy/KvProxyFactory.h"
 #include "Proxy/KvProxySENSTEMP.h"

@@ -16,7 +16,7 @@
 #include "Proxy/Dma/KvProxySWITCH.h"
 #include "Proxy/KvProxyTEMPFANMGR.h"
 #include "Proxy/KvProxyTODCLKCTRL.h"
-#include "Proxy/KvProxyTSRXFMT.h"
+#include "Proxy/Asi/KvProxyTSRXFMT.h"
 
 using namespace Kvapi;
 

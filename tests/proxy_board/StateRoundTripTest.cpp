@@ -17,7 +17,7 @@
 #include "Proxy/KvProxyS2CRDEMOD_5923.h"
 #include "Proxy/KvProxySI2166ITF.h"
 #include "Proxy/Dma/KvProxySWITCH.h"
-#include "Proxy/KvProxyTSRXFMT.h"
+#include "Proxy/Asi/KvProxyTSRXFMT.h"
 
 using namespace Kvapi;
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "support/CommandGolden.h"
-#include "Proxy/KvProxyASIRX.h"
-#include "Proxy/KvProxyASITXG.h"
-#include "Proxy/KvProxyASITXSER.h"
-#include "Proxy/KvProxyIOPARIN.h"
-#include "Proxy/KvProxyIOSERIN.h"
+#include "Proxy/Asi/KvProxyASIRX.h"
+#include "Proxy/Asi/KvProxyASITXG.h"
+#include "Proxy/Asi/KvProxyASITXSER.h"
+#include "Proxy/Asi/KvProxyIOPARIN.h"
+#include "Proxy/Asi/KvProxyIOSERIN.h"
 
 using namespace Kvapi;
 

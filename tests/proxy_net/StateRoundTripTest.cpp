@@ -6,16 +6,16 @@
 
 #include "support/StateFixture.h"
 #include "Proxy/KvProxyAD9789ITF.h"
-#include "Proxy/KvProxyASIRX.h"
-#include "Proxy/KvProxyASITXG.h"
-#include "Proxy/KvProxyASITXSER.h"
+#include "Proxy/Asi/KvProxyASIRX.h"
+#include "Proxy/Asi/KvProxyASITXG.h"
+#include "Proxy/Asi/KvProxyASITXSER.h"
 #include "Proxy/Dma/KvProxyCONSTSINK.h"
 #include "Proxy/Dma/KvProxyCONSTSOURCE.h"
 #include "Proxy/Dma/KvProxyDATAC.h"
 #include "Proxy/Dma/KvProxyDATACDC.h"
 #include "Proxy/KvProxyGPIO.h"
-#include "Proxy/KvProxyIOPARIN.h"
-#include "Proxy/KvProxyIOSERIN.h"
+#include "Proxy/Asi/KvProxyIOPARIN.h"
+#include "Proxy/Asi/KvProxyIOSERIN.h"
 
 using namespace Kvapi;
 

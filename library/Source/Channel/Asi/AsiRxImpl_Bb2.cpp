@@ -9,7 +9,7 @@
 #include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/Dma/KvPalCDMAC_Rx.h"
-#include "Proxy/KvProxyASIRX.h"
+#include "Proxy/Asi/KvProxyASIRX.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"

@@ -8,7 +8,7 @@
 #include "Proxy/Dma/KvPalCDMAC_Rx.h"
 #include "Proxy/Core/KvPalTransparent.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
-#include "Proxy/KvProxyTSRXFMT.h"
+#include "Proxy/Asi/KvProxyTSRXFMT.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "KvChannelCodes.h"

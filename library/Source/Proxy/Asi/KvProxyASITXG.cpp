@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyASITXG.h"
+#include "Proxy/Asi/KvProxyASITXG.h"
 
 namespace Kvapi {
 

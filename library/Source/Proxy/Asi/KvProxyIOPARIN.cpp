@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIOPARIN.h"
+#include "Proxy/Asi/KvProxyIOPARIN.h"
 
 namespace Kvapi {
 

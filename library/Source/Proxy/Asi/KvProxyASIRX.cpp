@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyASIRX.h"
+#include "Proxy/Asi/KvProxyASIRX.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyTSRXFMT.h"
+#include "Proxy/Asi/KvProxyTSRXFMT.h"
 
 namespace Kvapi {
 
