@@ -14,7 +14,7 @@
 #include "AvFifo/TxFifoImpl.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "sim/SimHost.h"
 #include "sim/SimNwBlock.h"
 #include "sim/SimNwRecord.h"

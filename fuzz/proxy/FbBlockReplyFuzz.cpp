@@ -11,7 +11,7 @@
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_EVENT.h"
 #include "Proxy/KvProxyI2CM.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 #include "Proxy/KvProxySENSTEMP.h"
 #include "Proxy/KvProxySPIM.h"
 #include "Proxy/KvProxyTEMPFANMGR.h"

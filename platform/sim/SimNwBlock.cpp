@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "Proxy/Core/KvFbConventions.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
 #include "Xp/XpTrigEvtDriverLinux.h"
 #include "sim/SimIpChecksum.h"

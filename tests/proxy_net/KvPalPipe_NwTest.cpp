@@ -10,7 +10,7 @@
 #include "support/CoreFixture.h"
 #include "KvapiIpPars.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/XpTrigEvtDriverLinux.h"
 #include "sim/SimNwBlock.h"
 

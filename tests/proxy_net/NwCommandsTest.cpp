@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "support/CommandGolden.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 
 using namespace Kvapi;
 

@@ -11,7 +11,7 @@
 #include "KvDevice.h"
 #include "KvapiIpPars.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/IXpThread.h"

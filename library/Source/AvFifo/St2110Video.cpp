@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "AvFifo/Repack10.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/XpCpu.h"
 
 namespace Kvapi::AvFifo::St2110 {

@@ -12,7 +12,7 @@
 #include "KvDevice.h"
 #include "KvapiEvents.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/IXpThread.h"

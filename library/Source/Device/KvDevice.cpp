@@ -16,7 +16,7 @@
 #include "Device/Pcie/PcieDevice.h"
 #include "Device/Hal/PortNwBlock.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 #include "Xp/IXpNetwork.h"
 
 namespace Kvapi {

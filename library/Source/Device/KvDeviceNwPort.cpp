@@ -9,7 +9,7 @@
 #include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 #include "Xp/IXpNetwork.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/IpSocket.h"

@@ -9,7 +9,7 @@
 #include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 
 namespace Kvapi {
 

@@ -45,7 +45,7 @@
 #include "Proxy/KvProxyIQUP.h"
 #include "Proxy/KvProxyKA.h"
 #include "Proxy/KvProxyLEDB.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 #include "Proxy/KvProxyLMH1981.h"
 #include "Proxy/KvProxyMBCREBOOT.h"
 #include "Proxy/KvProxyREBOOT.h"

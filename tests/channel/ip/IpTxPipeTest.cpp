@@ -16,7 +16,7 @@
 #include "IpTestStream.h"
 #include "KvapiVidStd.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
 #include "sim/SimNwBlock.h"
 

@@ -8,7 +8,7 @@
 #include "Channel/Base/PendingChannels.h"
 #include "IpRxStatistics.h"
 #include "KvChannelCodes.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Xp/IXpThread.h"

@@ -8,7 +8,7 @@
 #include "Common/SecNsTime.h"
 #include "KvapiVidStd.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "VidStd/MxVidStdPropsSdi.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
 #include "Xp/Wire/IpTxRing.h"
 #include "Xp/XpAlignedAlloc.h"

@@ -5,7 +5,7 @@
 #include "Device/Hal/PortNwBlock.h"
 #include "KvCaps.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 #include "Xp/IXpNetworkEvents.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"

@@ -12,7 +12,7 @@
 #include "Proxy/KvProxyGENLOCKCTRL.h"
 #include "Proxy/KvProxyKA.h"
 #include "Device/Hal/PortNwBlock.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 #include "Proxy/KvProxyTODCLKCTRL.h"
 
 namespace Kvapi {

@@ -1,4 +1,4 @@
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 
 #include <cstring>
 

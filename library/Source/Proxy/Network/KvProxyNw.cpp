@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 
 namespace Kvapi {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "Proxy/Core/KvPalTransparent.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Network/KvProxyNw.h"
 #include "Proxy/Core/KvRing.h"
 
 namespace Kvapi {
