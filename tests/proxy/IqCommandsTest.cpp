@@ -5,19 +5,19 @@
 #include <vector>
 
 #include "support/CommandGolden.h"
-#include "Proxy/KvProxyIQAGC.h"
-#include "Proxy/KvProxyIQDEMOD.h"
-#include "Proxy/KvProxyIQDOWNSRC.h"
-#include "Proxy/KvProxyIQFIR.h"
-#include "Proxy/KvProxyIQFIR2XCLK.h"
-#include "Proxy/KvProxyIQINV.h"
-#include "Proxy/KvProxyIQJESD.h"
-#include "Proxy/KvProxyIQMISC.h"
-#include "Proxy/KvProxyIQNOISE.h"
-#include "Proxy/KvProxyIQPWR.h"
-#include "Proxy/KvProxyIQSYNC.h"
-#include "Proxy/KvProxyIQUNPCK.h"
-#include "Proxy/KvProxyIQUP.h"
+#include "Proxy/Iq/KvProxyIQAGC.h"
+#include "Proxy/Iq/KvProxyIQDEMOD.h"
+#include "Proxy/Iq/KvProxyIQDOWNSRC.h"
+#include "Proxy/Iq/KvProxyIQFIR.h"
+#include "Proxy/Iq/KvProxyIQFIR2XCLK.h"
+#include "Proxy/Iq/KvProxyIQINV.h"
+#include "Proxy/Iq/KvProxyIQJESD.h"
+#include "Proxy/Iq/KvProxyIQMISC.h"
+#include "Proxy/Iq/KvProxyIQNOISE.h"
+#include "Proxy/Iq/KvProxyIQPWR.h"
+#include "Proxy/Iq/KvProxyIQSYNC.h"
+#include "Proxy/Iq/KvProxyIQUNPCK.h"
+#include "Proxy/Iq/KvProxyIQUP.h"
 
 using namespace Kvapi;
 

@@ -8,7 +8,7 @@
 #include "Device/Dac/IqModChannel_Bb2.h"
 #include "KvDevice.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyIQFIR.h"
+#include "Proxy/Iq/KvProxyIQFIR.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/XpFunctions.h"
 #include "sim/SimCdmac.h"

@@ -8,8 +8,8 @@
 #include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/Dma/KvPalCDMAC_Rx.h"
 #include "Proxy/Dma/KvProxyDATAC.h"
-#include "Proxy/KvProxyIQDOWNSRC.h"
-#include "Proxy/KvProxyIQINV.h"
+#include "Proxy/Iq/KvProxyIQDOWNSRC.h"
+#include "Proxy/Iq/KvProxyIQINV.h"
 #include "Proxy/Dma/KvProxySWITCH.h"
 
 namespace Kvapi {

@@ -9,8 +9,8 @@
 #include "Proxy/Dma/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/Dma/KvPalCDMAC_Tx.h"
 #include "Proxy/KvProxyAD9789ITF.h"
-#include "Proxy/KvProxyIQFIR.h"
-#include "Proxy/KvProxyIQMISC.h"
+#include "Proxy/Iq/KvProxyIQFIR.h"
+#include "Proxy/Iq/KvProxyIQMISC.h"
 #include "Proxy/KvProxySPIM.h"
 #include "KvChannelCodes.h"
 

@@ -1,7 +1,7 @@
 // Decimating sample-rate converter of the I/Q receive path.
 #pragma once
 
-#include "Proxy/KvIqConfigBlock.h"
+#include "Proxy/Iq/KvIqConfigBlock.h"
 
 namespace Kvapi {
 

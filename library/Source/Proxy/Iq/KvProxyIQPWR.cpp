@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQPWR.h"
+#include "Proxy/Iq/KvProxyIQPWR.h"
 
 #include <cmath>
 

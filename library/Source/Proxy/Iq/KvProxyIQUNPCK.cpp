@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQUNPCK.h"
+#include "Proxy/Iq/KvProxyIQUNPCK.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQNOISE.h"
+#include "Proxy/Iq/KvProxyIQNOISE.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQSYNC.h"
+#include "Proxy/Iq/KvProxyIQSYNC.h"
 
 namespace Kvapi {
 

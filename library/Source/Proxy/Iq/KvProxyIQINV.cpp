@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQINV.h"
+#include "Proxy/Iq/KvProxyIQINV.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQMISC.h"
+#include "Proxy/Iq/KvProxyIQMISC.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Demodulation front end of the I/Q receive path.
 #pragma once
 
-#include "Proxy/KvIqConfigBlock.h"
+#include "Proxy/Iq/KvIqConfigBlock.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // FIR filter of the I/Q sample path.
 #pragma once
 
-#include "Proxy/KvIqFirBlock.h"
+#include "Proxy/Iq/KvIqFirBlock.h"
 
 namespace Kvapi {
 

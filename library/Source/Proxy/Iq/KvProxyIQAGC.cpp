@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQAGC.h"
+#include "Proxy/Iq/KvProxyIQAGC.h"
 
 namespace Kvapi {
 

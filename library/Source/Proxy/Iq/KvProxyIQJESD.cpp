@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQJESD.h"
+#include "Proxy/Iq/KvProxyIQJESD.h"
 
 namespace Kvapi {
 

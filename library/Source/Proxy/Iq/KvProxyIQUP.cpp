@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQUP.h"
+#include "Proxy/Iq/KvProxyIQUP.h"
 
 namespace Kvapi {
 
