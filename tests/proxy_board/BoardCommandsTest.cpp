@@ -9,7 +9,7 @@
 #include "Proxy/KvProxyLEDB.h"
 #include "Proxy/KvProxyLMH1981.h"
 #include "Proxy/KvProxySENSTEMP.h"
-#include "Proxy/KvProxySI2166ITF.h"
+#include "Proxy/Rf/KvProxySI2166ITF.h"
 #include "Proxy/KvProxySPIM.h"
 #include "Proxy/KvProxySPIMF.h"
 #include "Proxy/KvProxySPIPROM.h"

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "BoardGolden.h"
-#include "Proxy/KvProxyAD5320_5923.h"
-#include "Proxy/KvProxyADS4246_5923.h"
-#include "Proxy/KvProxyATTNCTRL_5807.h"
-#include "Proxy/KvProxyDATASTMUX_5923.h"
-#include "Proxy/KvProxyIO_5807.h"
-#include "Proxy/KvProxyIQCGRAB_5923.h"
-#include "Proxy/KvProxyIQFIR_5923.h"
-#include "Proxy/KvProxyIQPWR_5923.h"
-#include "Proxy/KvProxyIQSRC5923_5923.h"
+#include "Proxy/Rf/KvProxyAD5320_5923.h"
+#include "Proxy/Rf/KvProxyADS4246_5923.h"
+#include "Proxy/Rf/KvProxyATTNCTRL_5807.h"
+#include "Proxy/Rf/KvProxyDATASTMUX_5923.h"
+#include "Proxy/Rf/KvProxyIO_5807.h"
+#include "Proxy/Rf/KvProxyIQCGRAB_5923.h"
+#include "Proxy/Rf/KvProxyIQFIR_5923.h"
+#include "Proxy/Rf/KvProxyIQPWR_5923.h"
+#include "Proxy/Rf/KvProxyIQSRC5923_5923.h"
 
 using namespace Kvapi;
 

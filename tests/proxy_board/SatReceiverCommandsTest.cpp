@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "BoardGolden.h"
-#include "Proxy/KvProxyLNBH25_5923.h"
-#include "Proxy/KvProxyS2CRDEMOD_5923.h"
-#include "Proxy/KvProxyS2STATS_5923.h"
+#include "Proxy/Rf/KvProxyLNBH25_5923.h"
+#include "Proxy/Rf/KvProxyS2CRDEMOD_5923.h"
+#include "Proxy/Rf/KvProxyS2STATS_5923.h"
 
 using namespace Kvapi;
 

@@ -6,7 +6,7 @@
 #include "support/CommandGolden.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvProxyCLKCNT.h"
-#include "Proxy/KvProxyDISEQC.h"
+#include "Proxy/Rf/KvProxyDISEQC.h"
 #include "Proxy/KvProxyGENLOCKCTRL.h"
 #include "Proxy/KvProxyGPIO.h"
 #include "Proxy/KvProxyGPSTIME.h"

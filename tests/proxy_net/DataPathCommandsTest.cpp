@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/CommandGolden.h"
-#include "Proxy/KvProxyAD9789ITF.h"
+#include "Proxy/Rf/KvProxyAD9789ITF.h"
 #include "Proxy/Dma/KvProxyCONSTSINK.h"
 #include "Proxy/Dma/KvProxyCONSTSOURCE.h"
 #include "Proxy/Dma/KvProxyDATAC.h"

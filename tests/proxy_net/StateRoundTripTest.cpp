@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/StateFixture.h"
-#include "Proxy/KvProxyAD9789ITF.h"
+#include "Proxy/Rf/KvProxyAD9789ITF.h"
 #include "Proxy/Asi/KvProxyASIRX.h"
 #include "Proxy/Asi/KvProxyASITXG.h"
 #include "Proxy/Asi/KvProxyASITXSER.h"

@@ -15,7 +15,7 @@
 #include "Device/Dac/Ad9163Ctrl.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyIO_5807.h"
+#include "Proxy/Rf/KvProxyIO_5807.h"
 #include "Proxy/KvProxySPIM.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "sim/SimAd9163.h"

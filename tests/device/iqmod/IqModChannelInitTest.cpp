@@ -6,7 +6,7 @@
 
 #include "IqModFixture.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyIO_5807.h"
+#include "Proxy/Rf/KvProxyIO_5807.h"
 #include "Xp/Wire/DriverStatus.h"
 
 using Kvapi::IqModChannel;

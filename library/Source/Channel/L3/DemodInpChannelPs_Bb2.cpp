@@ -9,7 +9,7 @@
 #include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/Dma/KvPalCDMAC_Rx.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
-#include "Proxy/KvProxySI2166ITF.h"
+#include "Proxy/Rf/KvProxySI2166ITF.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "KvChannelCodes.h"

@@ -5,7 +5,7 @@
 
 #include "Common/UInt128.h"
 #include "KvFraction.h"
-#include "Proxy/KvProxyIO_5807.h"
+#include "Proxy/Rf/KvProxyIO_5807.h"
 #include "Proxy/KvProxySPIM.h"
 #include "Xp/XpFunctions.h"
 

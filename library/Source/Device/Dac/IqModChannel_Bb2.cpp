@@ -8,7 +8,7 @@
 #include "Device/Dac/IqModSteps.h"
 #include "Proxy/Dma/KvPalBURSTFIFO_Tx.h"
 #include "Proxy/Dma/KvPalCDMAC_Tx.h"
-#include "Proxy/KvProxyAD9789ITF.h"
+#include "Proxy/Rf/KvProxyAD9789ITF.h"
 #include "Proxy/Iq/KvProxyIQFIR.h"
 #include "Proxy/Iq/KvProxyIQMISC.h"
 #include "Proxy/KvProxySPIM.h"

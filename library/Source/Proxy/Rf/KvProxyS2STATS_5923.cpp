@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyS2STATS_5923.h"
+#include "Proxy/Rf/KvProxyS2STATS_5923.h"
 
 namespace Kvapi {
 

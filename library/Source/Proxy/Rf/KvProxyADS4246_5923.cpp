@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyADS4246_5923.h"
+#include "Proxy/Rf/KvProxyADS4246_5923.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyAD5320_5923.h"
+#include "Proxy/Rf/KvProxyAD5320_5923.h"
 
 namespace Kvapi {
 

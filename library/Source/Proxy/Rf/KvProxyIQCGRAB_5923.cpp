@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQCGRAB_5923.h"
+#include "Proxy/Rf/KvProxyIQCGRAB_5923.h"
 
 namespace Kvapi {
 

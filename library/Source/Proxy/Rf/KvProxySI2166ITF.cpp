@@ -1,4 +1,4 @@
-#include "Proxy/KvProxySI2166ITF.h"
+#include "Proxy/Rf/KvProxySI2166ITF.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyLNBH25_5923.h"
+#include "Proxy/Rf/KvProxyLNBH25_5923.h"
 
 #include <cmath>
 

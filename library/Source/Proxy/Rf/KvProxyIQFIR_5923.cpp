@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQFIR_5923.h"
+#include "Proxy/Rf/KvProxyIQFIR_5923.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyDISEQC.h"
+#include "Proxy/Rf/KvProxyDISEQC.h"
 
 namespace Kvapi {
 

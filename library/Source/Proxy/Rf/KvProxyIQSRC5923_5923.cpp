@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQSRC5923_5923.h"
+#include "Proxy/Rf/KvProxyIQSRC5923_5923.h"
 
 namespace Kvapi {
 

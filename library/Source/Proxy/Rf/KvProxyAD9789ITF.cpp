@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyAD9789ITF.h"
+#include "Proxy/Rf/KvProxyAD9789ITF.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyDATASTMUX_5923.h"
+#include "Proxy/Rf/KvProxyDATASTMUX_5923.h"
 
 namespace Kvapi {
 

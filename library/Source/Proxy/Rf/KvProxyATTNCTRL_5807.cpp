@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyATTNCTRL_5807.h"
+#include "Proxy/Rf/KvProxyATTNCTRL_5807.h"
 
 namespace Kvapi {
 

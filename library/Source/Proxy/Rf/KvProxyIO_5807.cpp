@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIO_5807.h"
+#include "Proxy/Rf/KvProxyIO_5807.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyIQPWR_5923.h"
+#include "Proxy/Rf/KvProxyIQPWR_5923.h"
 
 namespace Kvapi {
 
