@@ -9,8 +9,8 @@
 #include "Proxy/Asi/KvProxyASITXG.h"
 #include "Proxy/Af/KvProxyCollection.h"
 #include "Proxy/KvProxyFactory.h"
-#include "Proxy/KvProxySENSTEMP.h"
-#include "Proxy/KvProxySPIMF.h"
+#include "Proxy/Board/KvProxySENSTEMP.h"
+#include "Proxy/Board/KvProxySPIMF.h"
 #include "Proxy/Core/KvProxyType.h"
 
 using namespace Kvapi;

@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "BoardGolden.h"
-#include "Proxy/KvProxyKA.h"
-#include "Proxy/KvProxyLEDB.h"
-#include "Proxy/KvProxyLMH1981.h"
-#include "Proxy/KvProxySENSTEMP.h"
+#include "Proxy/Board/KvProxyKA.h"
+#include "Proxy/Board/KvProxyLEDB.h"
+#include "Proxy/Board/KvProxyLMH1981.h"
+#include "Proxy/Board/KvProxySENSTEMP.h"
 #include "Proxy/Rf/KvProxySI2166ITF.h"
-#include "Proxy/KvProxySPIM.h"
-#include "Proxy/KvProxySPIMF.h"
-#include "Proxy/KvProxySPIPROM.h"
+#include "Proxy/Board/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIMF.h"
+#include "Proxy/Board/KvProxySPIPROM.h"
 #include "Proxy/Dma/KvProxySWITCH.h"
-#include "Proxy/KvProxyTEMPFANMGR.h"
-#include "Proxy/KvProxyTODCLKCTRL.h"
+#include "Proxy/Board/KvProxyTEMPFANMGR.h"
+#include "Proxy/Board/KvProxyTODCLKCTRL.h"
 #include "Proxy/Asi/KvProxyTSRXFMT.h"
 
 using namespace Kvapi;

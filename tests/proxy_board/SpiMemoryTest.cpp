@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/CoreFixture.h"
-#include "Proxy/KvProxySPIMF.h"
-#include "Proxy/KvProxySPIPROM.h"
+#include "Proxy/Board/KvProxySPIMF.h"
+#include "Proxy/Board/KvProxySPIPROM.h"
 #include "sim/SimSpiFlash.h"
 
 using namespace Kvapi;

@@ -5,14 +5,14 @@
 
 #include "support/CommandGolden.h"
 #include "KvapiVidStd.h"
-#include "Proxy/KvProxyCLKCNT.h"
+#include "Proxy/Board/KvProxyCLKCNT.h"
 #include "Proxy/Rf/KvProxyDISEQC.h"
-#include "Proxy/KvProxyGENLOCKCTRL.h"
-#include "Proxy/KvProxyGPIO.h"
-#include "Proxy/KvProxyGPSTIME.h"
-#include "Proxy/KvProxyI2CM.h"
-#include "Proxy/KvProxyMBCREBOOT.h"
-#include "Proxy/KvProxyREBOOT.h"
+#include "Proxy/Board/KvProxyGENLOCKCTRL.h"
+#include "Proxy/Board/KvProxyGPIO.h"
+#include "Proxy/Board/KvProxyGPSTIME.h"
+#include "Proxy/Board/KvProxyI2CM.h"
+#include "Proxy/Board/KvProxyMBCREBOOT.h"
+#include "Proxy/Board/KvProxyREBOOT.h"
 #include "Xp/Wire/DriverStatus.h"
 
 using namespace Kvapi;

@@ -13,7 +13,7 @@
 #include "Proxy/Dma/KvProxyCONSTSOURCE.h"
 #include "Proxy/Dma/KvProxyDATAC.h"
 #include "Proxy/Dma/KvProxyDATACDC.h"
-#include "Proxy/KvProxyGPIO.h"
+#include "Proxy/Board/KvProxyGPIO.h"
 #include "Proxy/Asi/KvProxyIOPARIN.h"
 #include "Proxy/Asi/KvProxyIOSERIN.h"
 

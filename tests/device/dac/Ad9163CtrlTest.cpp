@@ -16,7 +16,7 @@
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Rf/KvProxyIO_5807.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "sim/SimAd9163.h"
 #include "sim/SimPcieCard.h"

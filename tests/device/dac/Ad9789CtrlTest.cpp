@@ -12,7 +12,7 @@
 #include "DacCardFixture.h"
 #include "Device/Dac/Ad9789Ctrl.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimSerialMasters.h"
 

@@ -14,7 +14,7 @@
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Dma/KvProxyCDMAC.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "support/TestHal.h"
 
 using Kvapi::IqModChannel;

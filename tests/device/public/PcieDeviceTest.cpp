@@ -5,7 +5,7 @@
 
 #include "Device/Pcie/PcieDevice.h"
 #include "Proxy/Core/KvProxy.h"
-#include "Proxy/KvProxyTODCLKCTRL.h"
+#include "Proxy/Board/KvProxyTODCLKCTRL.h"
 #include "SimCards.h"
 #include "sim/SimScriptedBlock.h"
 #include "support/FbCodes.h"

@@ -11,7 +11,7 @@
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/Core/KvProxyCORE_VPD.h"
 #include "Proxy/Af/KvProxyCollection.h"
-#include "Proxy/KvProxyKA.h"
+#include "Proxy/Board/KvProxyKA.h"
 
 namespace Kvapi {
 

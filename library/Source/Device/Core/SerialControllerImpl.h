@@ -9,8 +9,8 @@
 
 #include "KvapiResult.h"
 #include "Proxy/Af/KvAf.h"
-#include "Proxy/KvProxyI2CM.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxyI2CM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 
 namespace Kvapi {
 

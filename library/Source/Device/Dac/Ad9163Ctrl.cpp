@@ -6,7 +6,7 @@
 #include "Common/UInt128.h"
 #include "KvFraction.h"
 #include "Proxy/Rf/KvProxyIO_5807.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {

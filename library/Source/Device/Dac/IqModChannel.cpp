@@ -22,7 +22,7 @@
 #include "Proxy/Iq/KvProxyIQSYNC.h"
 #include "Proxy/Iq/KvProxyIQUNPCK.h"
 #include "Proxy/Iq/KvProxyIQUP.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

@@ -10,7 +10,7 @@
 #include "Device/Dac/IqModSteps.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 
 namespace Kvapi {
 

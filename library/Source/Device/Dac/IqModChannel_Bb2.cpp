@@ -11,7 +11,7 @@
 #include "Proxy/Rf/KvProxyAD9789ITF.h"
 #include "Proxy/Iq/KvProxyIQFIR.h"
 #include "Proxy/Iq/KvProxyIQMISC.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

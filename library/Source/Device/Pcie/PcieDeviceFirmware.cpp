@@ -13,9 +13,9 @@
 #include "Device/Pcie/PcieReleaseDocument.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_VPD.h"
-#include "Proxy/KvProxyMBCREBOOT.h"
-#include "Proxy/KvProxyREBOOT.h"
-#include "Proxy/KvProxySPIMF.h"
+#include "Proxy/Board/KvProxyMBCREBOOT.h"
+#include "Proxy/Board/KvProxyREBOOT.h"
+#include "Proxy/Board/KvProxySPIMF.h"
 
 namespace Kvapi {
 

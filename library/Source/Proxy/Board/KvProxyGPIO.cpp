@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyGPIO.h"
+#include "Proxy/Board/KvProxyGPIO.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // SPI PROM.
 #pragma once
 
-#include "Proxy/KvSpiMemoryBlock.h"
+#include "Proxy/Board/KvSpiMemoryBlock.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyGPSTIME.h"
+#include "Proxy/Board/KvProxyGPSTIME.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // SPI master of the firmware flash.
 #pragma once
 
-#include "Proxy/KvSpiMemoryBlock.h"
+#include "Proxy/Board/KvSpiMemoryBlock.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyLEDB.h"
+#include "Proxy/Board/KvProxyLEDB.h"
 
 #include <iterator>
 

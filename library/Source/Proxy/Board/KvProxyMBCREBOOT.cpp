@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyMBCREBOOT.h"
+#include "Proxy/Board/KvProxyMBCREBOOT.h"
 
 namespace Kvapi {
 

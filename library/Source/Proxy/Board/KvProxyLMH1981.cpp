@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyLMH1981.h"
+#include "Proxy/Board/KvProxyLMH1981.h"
 
 namespace Kvapi {
 

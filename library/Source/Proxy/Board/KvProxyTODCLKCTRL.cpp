@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyTODCLKCTRL.h"
+#include "Proxy/Board/KvProxyTODCLKCTRL.h"
 
 namespace Kvapi {
 

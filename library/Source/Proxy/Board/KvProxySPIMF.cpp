@@ -1,4 +1,4 @@
-#include "Proxy/KvProxySPIMF.h"
+#include "Proxy/Board/KvProxySPIMF.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxySPIPROM.h"
+#include "Proxy/Board/KvProxySPIPROM.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxySENSTEMP.h"
+#include "Proxy/Board/KvProxySENSTEMP.h"
 
 #include <cstring>
 

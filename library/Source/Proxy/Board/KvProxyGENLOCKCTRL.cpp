@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyGENLOCKCTRL.h"
+#include "Proxy/Board/KvProxyGENLOCKCTRL.h"
 
 #include "VidStd/VidStdDriverCodes.h"
 

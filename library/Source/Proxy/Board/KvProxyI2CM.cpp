@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyI2CM.h"
+#include "Proxy/Board/KvProxyI2CM.h"
 
 #include <climits>
 

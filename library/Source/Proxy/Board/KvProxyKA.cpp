@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyKA.h"
+#include "Proxy/Board/KvProxyKA.h"
 
 namespace Kvapi {
 

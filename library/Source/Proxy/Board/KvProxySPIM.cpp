@@ -1,4 +1,4 @@
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 
 #include <iterator>
 

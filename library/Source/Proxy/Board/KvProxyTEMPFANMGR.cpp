@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyTEMPFANMGR.h"
+#include "Proxy/Board/KvProxyTEMPFANMGR.h"
 
 namespace Kvapi {
 

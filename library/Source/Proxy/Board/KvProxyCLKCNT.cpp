@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyCLKCNT.h"
+#include "Proxy/Board/KvProxyCLKCNT.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 // Temperature and fan manager.
 #pragma once
 
-#include "Proxy/KvProxySENSTEMP.h"
+#include "Proxy/Board/KvProxySENSTEMP.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Proxy/KvProxyREBOOT.h"
+#include "Proxy/Board/KvProxyREBOOT.h"
 
 namespace Kvapi {
 
