@@ -15,7 +15,7 @@ if(NOT sources)
     message(FATAL_ERROR "no library sources under \"${KV_LIBRARY_DIR}\"")
 endif()
 # The rooms every other room of the role builds on.
-set(kv_shared_folders Device/Hal Device/Core Channel/Base Proxy/Core Xp/Wire)
+set(kv_shared_folders Device/Hal Device/Core Channel/Base Proxy/Core Xp/Base Xp/Wire)
 # A shared room that moved or went would leave its entry exempting nothing.
 foreach(folder IN LISTS kv_shared_folders)
     if(NOT IS_DIRECTORY ${KV_LIBRARY_DIR}/Source/${folder})

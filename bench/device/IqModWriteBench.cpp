@@ -16,7 +16,7 @@
 #include "KvDevice.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Dma/KvPalCDMAC_Tx.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "sim/SimAd9163.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"

@@ -12,7 +12,7 @@
 #include "Proxy/Sdi/KvPalCHSDIRX.h"
 #include "Proxy/Sdi/KvPalCHSDIRXPHYONLY.h"
 #include "Proxy/Sdi/KvPalSDIRX.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "sim/SimSdiRx.h"
 
 using namespace Kvapi;

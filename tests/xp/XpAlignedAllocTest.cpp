@@ -4,7 +4,7 @@
 #include <cstring>
 #include <malloc.h>
 
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 using namespace Kvapi;
 

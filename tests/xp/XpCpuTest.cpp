@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "Xp/StrHashDjb2.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/StrHashDjb2.h"
+#include "Xp/Base/XpCpu.h"
 
 using namespace Kvapi;
 

@@ -7,7 +7,7 @@
 
 #include "Xp/Xp.h"
 #include "Xp/XpEventLinux.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 using namespace Kvapi;
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 using namespace Kvapi;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Xp/Xp.h"
-#include "Xp/XpLogLinux.h"
+#include "Xp/Base/XpLogLinux.h"
 
 using namespace Kvapi;
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "Xp/XpFunctions.h"
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpFunctions.h"
+#include "Xp/Base/XpRefCount.h"
 
 using namespace Kvapi;
 

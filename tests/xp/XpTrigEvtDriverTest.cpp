@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpTrigEvtDriverLinux.h"
 
 using namespace Kvapi;

@@ -12,7 +12,7 @@
 
 #include "PipeTestSupport.h"
 #include "Xp/PipeMessenger.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpNamedMutexLinux.h"
 #include "Xp/XpPipeListenerLinux.h"
 #include "Xp/XpSharedMemLinux.h"

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpNamedMutexLinux.h"
 #include "Xp/XpSharedMemLinux.h"
 

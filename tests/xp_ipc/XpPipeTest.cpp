@@ -12,7 +12,7 @@
 
 #include "PipeTestSupport.h"
 #include "Xp/PipeMessenger.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpPipeConnectionLinux.h"
 #include "Xp/XpPipeListenerLinux.h"
 

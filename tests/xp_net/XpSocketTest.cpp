@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpSocketLinux.h"
 
 using namespace Kvapi;

@@ -8,7 +8,7 @@
 #include "KvapiVidStd.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi::AvFifo::St2022 {
 

@@ -6,7 +6,7 @@
 
 #include "AvFifo/Repack10.h"
 #include "Proxy/Network/KvPalPipe_Nw.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace Kvapi::AvFifo::St2110 {
 

@@ -16,8 +16,8 @@
 #include "KvStatistic.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpFunctions.h"
+#include "Xp/Base/XpRefCount.h"
 
 namespace Kvapi {
 

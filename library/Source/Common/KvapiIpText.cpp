@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Xp/IpAddress.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 #include "Demod/DabEbuLatin.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
-#include "Xp/XpIconv.h"
+#include "Xp/Base/XpIconv.h"
 #include "dab/dab_tables.h"
 
 namespace Kvapi {

@@ -13,8 +13,8 @@
 #include "KvDevice.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpFunctions.h"
+#include "Xp/Base/XpRefCount.h"
 
 namespace Kvapi {
 

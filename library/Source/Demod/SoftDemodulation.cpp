@@ -10,7 +10,7 @@
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "core/utils.h"
 #include "demod/sigmd_dec.h"
 #include "mod/sigmd_mod.h"

@@ -14,7 +14,7 @@
 #include "KvDeviceInt.h"
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

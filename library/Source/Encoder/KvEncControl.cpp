@@ -10,8 +10,8 @@
 #include "KvDevice.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
-#include "Xp/XpGuarded.h"
+#include "Xp/Base/XpFunctions.h"
+#include "Xp/Base/XpGuarded.h"
 
 namespace Kvapi {
 

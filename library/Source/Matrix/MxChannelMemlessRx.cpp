@@ -14,7 +14,7 @@
 #include "Proxy/Sdi/KvPalCHSDIRX.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxRxFrameHeader.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

@@ -20,7 +20,7 @@
 #include "Proxy/Dma/KvProxySWITCH.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxTxFrameHeader.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

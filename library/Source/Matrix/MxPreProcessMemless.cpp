@@ -5,7 +5,7 @@
 #include "Matrix/MxRowConfig.h"
 #include "Proxy/Sdi/KvRxVidStdInfo.h"
 #include "VidStd/MxCodedFramePropsSdi.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -7,7 +7,7 @@
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -11,7 +11,7 @@
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbc2/dvbc2_enc.h"
 #include "dvbt2/dvbt2_enc.h"

@@ -6,7 +6,7 @@
 
 #include "Modulation/MplpSwMod.h"
 #include "Xp/IXpThread.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbc2/dvbc2_enc.h"
 #include "dvbs2/dvbs2_mux.h"

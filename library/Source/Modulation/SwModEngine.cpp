@@ -13,7 +13,7 @@
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "dvbs2/dvbs2_mod.h"
 #include "mod/multi_mod.h"
 #include "mod/sigmd_mod.h"

@@ -6,8 +6,8 @@
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 #include "Modulation/SwModInputReaders.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpThread.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "core/sigmd_format.h"
 #include "mod/sigmd_mod.h"
 

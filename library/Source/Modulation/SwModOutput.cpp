@@ -10,7 +10,7 @@
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "mod/sigmd_mod.h"
 
 namespace Kvapi {

@@ -10,7 +10,7 @@
 #include "Rpc/KveDeviceInfo.h"
 #include "Xp/IXpNetwork.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

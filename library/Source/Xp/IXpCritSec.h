@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KvapiResult.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "KvapiResult.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

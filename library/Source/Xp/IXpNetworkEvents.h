@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Xp/IXpGlobalEvents.h"
+#include "Xp/Base/IXpGlobalEvents.h"
 
 namespace Kvapi {
 

@@ -1,6 +1,6 @@
 #include "Xp/Xp.h"
 
-#include "Xp/XpLogLinux.h"
+#include "Xp/Base/XpLogLinux.h"
 #include "Xp/XpNetworkLinux.h"
 
 namespace Kvapi {

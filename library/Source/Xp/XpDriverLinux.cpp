@@ -13,7 +13,7 @@
 #include "Xp/Xp.h"
 #include "Xp/XpAsyncIoCtlLinux.h"
 #include "Xp/XpDriverStatus.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpSys.h"
 
 namespace Kvapi {

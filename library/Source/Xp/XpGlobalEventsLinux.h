@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Xp/IXpGlobalEvents.h"
+#include "Xp/Base/IXpGlobalEvents.h"
 
 namespace Kvapi {
 

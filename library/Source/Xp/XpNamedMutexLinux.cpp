@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpSharedMemLinux.h"
 
 namespace Kvapi {

@@ -7,7 +7,7 @@
 
 #include "Xp/IXpSocket.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -25,9 +25,9 @@
 #include "Xp/IpAddress.h"
 #include "Xp/IpSocket.h"
 #include "Xp/IXpSocket.h"
-#include "Xp/StrHashDjb2.h"
+#include "Xp/Base/StrHashDjb2.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

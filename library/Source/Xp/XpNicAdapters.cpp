@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "Xp/StrHashDjb2.h"
+#include "Xp/Base/StrHashDjb2.h"
 
 namespace Kvapi {
 

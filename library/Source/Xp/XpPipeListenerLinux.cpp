@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpPipeConnectionLinux.h"
 
 namespace Kvapi {

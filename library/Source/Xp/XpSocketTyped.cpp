@@ -1,5 +1,5 @@
 #include "Xp/IXpSocket.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 #include <cerrno>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Iq/KvProxyIQFIR.h"
 #include "Xp/Wire/DriverStatus.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"
 #include "sim/SimHostDescription.h"

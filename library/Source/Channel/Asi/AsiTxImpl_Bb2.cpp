@@ -19,8 +19,8 @@
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

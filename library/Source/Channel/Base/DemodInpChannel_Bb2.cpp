@@ -7,7 +7,7 @@
 #include "Proxy/Dma/KvPalCDMAC_Rx.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

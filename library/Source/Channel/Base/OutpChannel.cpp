@@ -4,7 +4,7 @@
 #include "Device/Hal/IKvHalInt.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -15,7 +15,7 @@
 #include "Xp/IpAddress.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

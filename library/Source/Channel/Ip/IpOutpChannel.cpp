@@ -11,7 +11,7 @@
 #include "KvapiVidStd.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/Wire/IpTxRing.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

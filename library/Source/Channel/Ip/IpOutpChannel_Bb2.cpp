@@ -14,7 +14,7 @@
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/Wire/NwTxDesc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

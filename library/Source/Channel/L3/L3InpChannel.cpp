@@ -13,7 +13,7 @@
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

@@ -11,7 +11,7 @@
 #include "Xp/IXpCritSec.h"
 #include "Xp/IpAddress.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

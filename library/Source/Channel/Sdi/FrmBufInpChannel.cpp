@@ -11,7 +11,7 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

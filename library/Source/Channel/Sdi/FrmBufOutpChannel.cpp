@@ -8,7 +8,7 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

@@ -14,7 +14,7 @@
 #include "Xp/IXpThread.h"
 #include "Xp/Wire/UsbHdRing.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

@@ -7,7 +7,7 @@
 #include "KvFraction.h"
 #include "Proxy/Rf/KvProxyIO_5807.h"
 #include "Proxy/Board/KvProxySPIM.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -4,7 +4,7 @@
 
 #include "Device/Hal/IKvHal.h"
 #include "Proxy/Board/KvProxySPIM.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -11,7 +11,7 @@
 #include "Xp/IXpPipeListener.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

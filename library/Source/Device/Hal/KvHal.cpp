@@ -3,7 +3,7 @@
 #include "Proxy/Core/IoConfigConvert.h"
 #include "VidStd/VidStdDriverCodes.h"
 #include "Xp/Wire/DriverStatus.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 #include "Xp/IXpThread.h"
 #include "Xp/Wire/KveSvcWire.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 #include "Xp/IXpDriver.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -12,7 +12,7 @@
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Xp/IXpDriver.h"
 #include "Xp/Wire/KvaRequests.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

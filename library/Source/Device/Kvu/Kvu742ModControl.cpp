@@ -7,8 +7,8 @@
 
 #include "Device/Hal/IKvHal.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

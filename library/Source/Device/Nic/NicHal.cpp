@@ -8,9 +8,9 @@
 #include "Device/Core/Device.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/IpAddress.h"
-#include "Xp/StrHashDjb2.h"
+#include "Xp/Base/StrHashDjb2.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "Xp/XpNicAdapters.h"
 
 namespace Kvapi {

@@ -16,7 +16,7 @@
 #include "Proxy/Dma/KvProxyCONSTSINK.h"
 #include "Proxy/Dma/KvProxyCONSTSOURCE.h"
 #include "Proxy/Core/KvProxyCORE_IOCONFIG.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

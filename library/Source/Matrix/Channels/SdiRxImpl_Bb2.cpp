@@ -15,8 +15,8 @@
 #include "Proxy/Sdi/KvRxVidStdInfo.h"
 #include "Proxy/Sdi/KvSdiRxStatus.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -14,8 +14,8 @@
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "KvapiResult.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 #include "Xp/IXpDriver.h"
 #include "Xp/Wire/FbTypes.h"
 

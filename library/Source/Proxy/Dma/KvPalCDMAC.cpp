@@ -1,8 +1,8 @@
 #include "Proxy/Dma/KvPalCDMAC.h"
 
 #include "Proxy/Core/KvRing.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -5,8 +5,8 @@
 #include "Xp/IXpTrigEvtDriver.h"
 #include "Xp/IpAddress.h"
 #include "Xp/Wire/FbCommands.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

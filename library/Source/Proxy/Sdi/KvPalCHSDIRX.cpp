@@ -1,6 +1,6 @@
 #include "Proxy/Sdi/KvPalCHSDIRX.h"
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

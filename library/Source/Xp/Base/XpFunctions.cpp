@@ -1,4 +1,4 @@
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 #include <atomic>
 #include <cerrno>

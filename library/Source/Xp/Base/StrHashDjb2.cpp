@@ -1,4 +1,4 @@
-#include "Xp/StrHashDjb2.h"
+#include "Xp/Base/StrHashDjb2.h"
 
 namespace Kvapi {
 

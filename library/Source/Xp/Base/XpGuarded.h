@@ -1,10 +1,10 @@
 // Helpers of a public object that forwards to one owned implementation under a usage
-// guard (Xp/XpRefCount.h).
+// guard (Xp/Base/XpRefCount.h).
 #pragma once
 
 #include <memory>
 
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpRefCount.h"
 
 namespace Kvapi {
 

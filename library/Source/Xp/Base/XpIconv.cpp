@@ -1,4 +1,4 @@
-#include "Xp/XpIconv.h"
+#include "Xp/Base/XpIconv.h"
 
 #include <iconv.h>
 

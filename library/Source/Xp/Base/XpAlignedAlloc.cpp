@@ -1,4 +1,4 @@
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 #include <cstdint>
 #include <cstdlib>

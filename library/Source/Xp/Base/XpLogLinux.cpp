@@ -1,4 +1,4 @@
-#include "Xp/XpLogLinux.h"
+#include "Xp/Base/XpLogLinux.h"
 
 #include <cstdio>
 #include <syslog.h>

@@ -1,4 +1,4 @@
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Xp/IXpLog.h"
+#include "Xp/Base/IXpLog.h"
 
 namespace Kvapi {
 

@@ -1,8 +1,8 @@
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpRefCount.h"
 
 #include <atomic>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

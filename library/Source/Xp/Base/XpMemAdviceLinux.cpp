@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <sys/mman.h>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 
