@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/Core/CritSecAutoLock.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 
 using namespace Kvapi;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Xp/Xp.h"
-#include "Xp/XpEventLinux.h"
+#include "Xp/Threads/XpEventLinux.h"
 #include "Xp/Base/XpFunctions.h"
 
 using namespace Kvapi;

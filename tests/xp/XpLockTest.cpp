@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
 
 using namespace Kvapi;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "Xp/Xp.h"
-#include "Xp/XpEventLinux.h"
-#include "Xp/XpThreadLinux.h"
+#include "Xp/Threads/XpEventLinux.h"
+#include "Xp/Threads/XpThreadLinux.h"
 
 using namespace Kvapi;
 

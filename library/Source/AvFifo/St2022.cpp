@@ -6,7 +6,7 @@
 
 #include "AvFifo/St2110Video.h"
 #include "KvapiVidStd.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 

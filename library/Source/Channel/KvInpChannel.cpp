@@ -14,7 +14,7 @@
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
 #include "KvStatistic.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 #include "Xp/Base/XpRefCount.h"

@@ -8,7 +8,7 @@
 #include "Encoder/ZephonEncControl.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 #include "Xp/Base/XpGuarded.h"

@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 #include "atsc3/atsc3_mod_params.h"

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "Modulation/MplpSwMod.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Base/XpFunctions.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbc2/dvbc2_enc.h"

@@ -5,7 +5,7 @@
 #include "Device/Core/Device.h"
 #include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/Dma/KvPalCDMAC_Rx.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"

@@ -9,7 +9,7 @@
 #include "Proxy/Core/KvPalTransparent.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Proxy/Asi/KvProxyTSRXFMT.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "KvChannelCodes.h"
 

@@ -10,7 +10,7 @@
 #include "Proxy/Dma/KvPalCDMAC_Rx.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Proxy/Rf/KvProxySI2166ITF.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "KvChannelCodes.h"
 

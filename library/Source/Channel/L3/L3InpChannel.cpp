@@ -9,9 +9,9 @@
 #include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/Dma/KvPalCDMAC_Rx.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpAlignedAlloc.h"
 

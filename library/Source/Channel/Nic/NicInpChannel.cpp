@@ -8,7 +8,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Nic/NicHal.h"
 #include "Proxy/Core/CritSecAutoLock.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/IpAddress.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"

@@ -9,7 +9,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvaHal.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 

@@ -6,7 +6,7 @@
 
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvaHal.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"

@@ -6,9 +6,9 @@
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
 #include "Proxy/Core/CritSecAutoLock.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

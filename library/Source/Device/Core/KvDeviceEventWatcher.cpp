@@ -4,7 +4,7 @@
 #include "Bb2/KvBb2Device.h"
 #include "Device/Core/Device.h"
 #include "Xp/IXpAsyncIoCtl.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 

@@ -7,7 +7,7 @@
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Network/KvProxyNw.h"
 #include "Xp/IXpNetworkEvents.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 

@@ -5,11 +5,11 @@
 #include <tuple>
 
 #include "Xml/XmlDocument.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/IXpPipeConnection.h"
 #include "Xp/IXpPipeListener.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 

@@ -7,10 +7,10 @@
 #include "Device/Hal/DemodSvcClient.h"
 #include "KvLnbStatus.h"
 #include "KvScanProgress.h"
-#include "Xp/IXpEvent.h"
+#include "Xp/Threads/IXpEvent.h"
 #include "Xp/IXpPipeConnection.h"
 #include "Xp/IXpPipeListener.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Wire/KveSvcWire.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"

@@ -5,7 +5,7 @@
 #include "Device/Hal/KveSvcClient.h"
 #include "Xp/IXpPipeConnection.h"
 #include "Xp/IXpPipeListener.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Wire/KveSvcWire.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"

@@ -12,7 +12,7 @@
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpAlignedAlloc.h"
 #include "Xp/Base/XpFunctions.h"

@@ -1,7 +1,7 @@
 #include "Proxy/Af/KvPalCollection.h"
 
 #include "Proxy/Core/KvPal.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -1,6 +1,6 @@
 #include "Proxy/Core/CritSecAutoLock.h"
 
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 
 namespace Kvapi {
 

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "Xp/IXpEvent.h"
+#include "Xp/Threads/IXpEvent.h"
 
 namespace Kvapi {
 

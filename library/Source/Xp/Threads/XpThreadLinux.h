@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 
 namespace Kvapi {
 

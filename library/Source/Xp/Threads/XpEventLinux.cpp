@@ -1,4 +1,4 @@
-#include "Xp/XpEventLinux.h"
+#include "Xp/Threads/XpEventLinux.h"
 
 #include <cerrno>
 #include <ctime>

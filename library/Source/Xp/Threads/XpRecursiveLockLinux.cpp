@@ -1,4 +1,4 @@
-#include "Xp/XpRecursiveLockLinux.h"
+#include "Xp/Threads/XpRecursiveLockLinux.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Xp/IXpMutex.h"
-#include "Xp/XpRecursiveLockLinux.h"
+#include "Xp/Threads/IXpMutex.h"
+#include "Xp/Threads/XpRecursiveLockLinux.h"
 
 namespace Kvapi {
 

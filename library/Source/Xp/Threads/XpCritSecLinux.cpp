@@ -1,4 +1,4 @@
-#include "Xp/XpCritSecLinux.h"
+#include "Xp/Threads/XpCritSecLinux.h"
 
 #include "Xp/Xp.h"
 

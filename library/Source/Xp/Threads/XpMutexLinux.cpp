@@ -1,4 +1,4 @@
-#include "Xp/XpMutexLinux.h"
+#include "Xp/Threads/XpMutexLinux.h"
 
 #include "Xp/Xp.h"
 

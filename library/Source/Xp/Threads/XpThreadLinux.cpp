@@ -1,4 +1,4 @@
-#include "Xp/XpThreadLinux.h"
+#include "Xp/Threads/XpThreadLinux.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Xp/IXpCritSec.h"
-#include "Xp/XpRecursiveLockLinux.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/XpRecursiveLockLinux.h"
 
 namespace Kvapi {
 
