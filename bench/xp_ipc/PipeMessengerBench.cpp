@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Xp/PipeMessenger.h"
-#include "Xp/XpPipeConnectionLinux.h"
+#include "Xp/Ipc/PipeMessenger.h"
+#include "Xp/Ipc/XpPipeConnectionLinux.h"
 
 using namespace Kvapi;
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/PipeMessenger.h"
 #include "FuzzCheck.h"
 
 using namespace Kvapi;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/IXpPipeListener.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeListener.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi::Test {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "PipeTestSupport.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/PipeMessenger.h"
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpNamedMutexLinux.h"
-#include "Xp/XpPipeListenerLinux.h"
-#include "Xp/XpSharedMemLinux.h"
+#include "Xp/Ipc/XpNamedMutexLinux.h"
+#include "Xp/Ipc/XpPipeListenerLinux.h"
+#include "Xp/Ipc/XpSharedMemLinux.h"
 
 using namespace Kvapi;
 using namespace Kvapi::Test;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpNamedMutexLinux.h"
-#include "Xp/XpSharedMemLinux.h"
+#include "Xp/Ipc/XpNamedMutexLinux.h"
+#include "Xp/Ipc/XpSharedMemLinux.h"
 
 using namespace Kvapi;
 

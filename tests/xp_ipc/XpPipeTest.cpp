@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "PipeTestSupport.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/PipeMessenger.h"
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpPipeConnectionLinux.h"
-#include "Xp/XpPipeListenerLinux.h"
+#include "Xp/Ipc/XpPipeConnectionLinux.h"
+#include "Xp/Ipc/XpPipeListenerLinux.h"
 
 using namespace Kvapi;
 using namespace Kvapi::Test;

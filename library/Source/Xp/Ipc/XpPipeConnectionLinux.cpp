@@ -1,4 +1,4 @@
-#include "Xp/XpPipeConnectionLinux.h"
+#include "Xp/Ipc/XpPipeConnectionLinux.h"
 
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Xp/IXpSharedMem.h"
+#include "Xp/Ipc/IXpSharedMem.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Xp/XpPipeListenerLinux.h"
+#include "Xp/Ipc/XpPipeListenerLinux.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpPipeConnectionLinux.h"
+#include "Xp/Ipc/XpPipeConnectionLinux.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Xp/XpNamedMutexLinux.h"
+#include "Xp/Ipc/XpNamedMutexLinux.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpSharedMemLinux.h"
+#include "Xp/Ipc/XpSharedMemLinux.h"
 
 namespace Kvapi {
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/XpPipeBaseLinux.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/XpPipeBaseLinux.h"
 
 namespace Kvapi {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <sys/types.h>
 
-#include "Xp/IXpPipeListener.h"
-#include "Xp/XpPipeBaseLinux.h"
+#include "Xp/Ipc/IXpPipeListener.h"
+#include "Xp/Ipc/XpPipeBaseLinux.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Xp/XpPipeBaseLinux.h"
+#include "Xp/Ipc/XpPipeBaseLinux.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Xp/IXpNamedMutex.h"
+#include "Xp/Ipc/IXpNamedMutex.h"
 
 namespace Kvapi {
 

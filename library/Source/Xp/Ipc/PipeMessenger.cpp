@@ -1,8 +1,8 @@
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/PipeMessenger.h"
 
 #include <cstdlib>
 
-#include "Xp/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -1,4 +1,4 @@
-#include "Xp/XpSharedMemLinux.h"
+#include "Xp/Ipc/XpSharedMemLinux.h"
 
 #include <cctype>
 #include <cerrno>
