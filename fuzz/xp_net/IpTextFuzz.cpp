@@ -9,7 +9,7 @@
 
 #include "KvapiIpPars.h"
 #include "KvapiIpText.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 #include "FuzzCheck.h"
 
 using namespace Kvapi;

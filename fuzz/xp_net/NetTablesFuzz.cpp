@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Xp/XpNetworkLinux.h"
+#include "Xp/Net/XpNetworkLinux.h"
 
 using namespace Kvapi;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Xp/XpNetworkEventsLinux.h"
-#include "Xp/XpNetworkLinux.h"
+#include "Xp/Net/XpNetworkEventsLinux.h"
+#include "Xp/Net/XpNetworkLinux.h"
 
 using namespace Kvapi;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Xp/XpSocketLinux.h"
+#include "Xp/Net/XpSocketLinux.h"
 
 using namespace Kvapi;
 

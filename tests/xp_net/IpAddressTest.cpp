@@ -7,7 +7,7 @@
 
 #include "KvapiIpPars.h"
 #include "KvapiIpText.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 
 using namespace Kvapi;
 

@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "support/NetNsSupport.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 #include "Common/IpNetwork.h"
-#include "Xp/IXpNetworkEvents.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpNetworkEvents.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Base/StrHashDjb2.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 #include "Xp/XpGlobalEventsLinux.h"
-#include "Xp/XpNetworkEventsLinux.h"
-#include "Xp/XpNetworkLinux.h"
+#include "Xp/Net/XpNetworkEventsLinux.h"
+#include "Xp/Net/XpNetworkLinux.h"
 
 using namespace Kvapi;
 using namespace Kvapi::Test;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "Xp/XpNetworkLinux.h"
+#include "Xp/Net/XpNetworkLinux.h"
 
 using namespace Kvapi;
 

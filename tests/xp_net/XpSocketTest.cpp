@@ -12,7 +12,7 @@
 
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpSocketLinux.h"
+#include "Xp/Net/XpSocketLinux.h"
 
 using namespace Kvapi;
 

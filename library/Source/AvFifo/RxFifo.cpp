@@ -13,10 +13,10 @@
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Threads/IXpEvent.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Threads/IXpThread.h"
 #include "Xp/IXpTrigEvtDriver.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Xp.h"
 

@@ -6,7 +6,7 @@
 #include <cwctype>
 #include <string>
 
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {

@@ -17,7 +17,7 @@
 #include "Device/Hal/PortNwBlock.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Network/KvProxyNw.h"
-#include "Xp/IXpNetwork.h"
+#include "Xp/Net/IXpNetwork.h"
 
 namespace Kvapi {
 

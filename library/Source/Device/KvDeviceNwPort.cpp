@@ -10,9 +10,9 @@
 #include "KvDevice.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Network/KvProxyNw.h"
-#include "Xp/IXpNetwork.h"
-#include "Xp/IXpSocket.h"
-#include "Xp/IpSocket.h"
+#include "Xp/Net/IXpNetwork.h"
+#include "Xp/Net/IXpSocket.h"
+#include "Xp/Net/IpSocket.h"
 
 namespace Kvapi {
 

@@ -4,7 +4,7 @@
 
 #include "Network/VdtpWire.h"
 #include "Xp/Threads/IXpMutex.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 

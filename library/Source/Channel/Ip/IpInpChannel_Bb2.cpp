@@ -12,7 +12,7 @@
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Xp/Threads/IXpThread.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"

@@ -9,7 +9,7 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvHalInt.h"
 #include "KvapiVidStd.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Wire/IpTxRing.h"
 #include "Xp/Base/XpFunctions.h"
 

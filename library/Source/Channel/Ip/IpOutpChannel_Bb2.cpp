@@ -12,7 +12,7 @@
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Wire/NwTxDesc.h"
 #include "Xp/Base/XpFunctions.h"
 

@@ -9,7 +9,7 @@
 #include "Device/Nic/NicHal.h"
 #include "Proxy/Core/CritSecAutoLock.h"
 #include "Xp/Threads/IXpCritSec.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"

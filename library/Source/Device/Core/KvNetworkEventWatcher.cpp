@@ -6,7 +6,7 @@
 #include "KvCaps.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Network/KvProxyNw.h"
-#include "Xp/IXpNetworkEvents.h"
+#include "Xp/Net/IXpNetworkEvents.h"
 #include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Xp/IXpTrigEvtDriver.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Wire/FbCommands.h"
 #include "Xp/Base/XpAlignedAlloc.h"
 #include "Xp/Base/XpFunctions.h"

@@ -1,4 +1,4 @@
-#include "Xp/XpNetworkLinux.h"
+#include "Xp/Net/XpNetworkLinux.h"
 
 #include <cctype>
 #include <cerrno>
@@ -22,9 +22,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Xp/IpAddress.h"
-#include "Xp/IpSocket.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IpAddress.h"
+#include "Xp/Net/IpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Base/StrHashDjb2.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"

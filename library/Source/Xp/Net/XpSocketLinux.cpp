@@ -1,4 +1,4 @@
-#include "Xp/XpSocketLinux.h"
+#include "Xp/Net/XpSocketLinux.h"
 
 #include <cerrno>
 #include <cstring>

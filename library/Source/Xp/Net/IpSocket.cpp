@@ -1,9 +1,9 @@
-#include "Xp/IpSocket.h"
+#include "Xp/Net/IpSocket.h"
 
 #include <cstring>
 #include <netinet/in.h>
 
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

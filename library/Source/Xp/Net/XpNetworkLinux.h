@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Xp/IXpNetwork.h"
+#include "Xp/Net/IXpNetwork.h"
 
 namespace Kvapi {
 

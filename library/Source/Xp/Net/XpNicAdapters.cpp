@@ -1,4 +1,4 @@
-#include "Xp/XpNicAdapters.h"
+#include "Xp/Net/XpNicAdapters.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "Xp/XpNetworkEventsLinux.h"
+#include "Xp/Net/XpNetworkEventsLinux.h"
 
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "Xp/IXpNetworkEvents.h"
+#include "Xp/Net/IXpNetworkEvents.h"
 
 namespace Kvapi {
 

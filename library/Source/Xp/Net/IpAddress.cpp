@@ -1,4 +1,4 @@
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Base/XpFunctions.h"
 
 #include <cerrno>

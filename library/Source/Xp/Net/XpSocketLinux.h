@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 
 namespace Kvapi {
 
