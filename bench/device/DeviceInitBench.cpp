@@ -15,7 +15,7 @@
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/Core/KvProxyCORE_VPD.h"
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpSys.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 #include "support/DescriptorGolden.h"

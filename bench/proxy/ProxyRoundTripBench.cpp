@@ -8,7 +8,7 @@
 
 #include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Proxy/Core/KvProxyBase.h"
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpSys.h"
 #include "sim/SimFunctionBlock.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"

@@ -10,7 +10,7 @@
 #include "Device/Kva/KvaHal.h"
 #include "IoConfigRecord.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 #include "sim/SimHost.h"
 #include "support/FuzzReplies.h"

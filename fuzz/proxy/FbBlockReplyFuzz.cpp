@@ -15,7 +15,7 @@
 #include "Proxy/Board/KvProxySENSTEMP.h"
 #include "Proxy/Board/KvProxySPIM.h"
 #include "Proxy/Board/KvProxyTEMPFANMGR.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 #include "sim/SimFunctionBlock.h"
 #include "sim/SimHost.h"

@@ -9,7 +9,7 @@
 #include "Proxy/Core/KvFbConventions.h"
 #include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
-#include "Xp/XpTrigEvtDriverLinux.h"
+#include "Xp/Driver/XpTrigEvtDriverLinux.h"
 #include "sim/SimIpChecksum.h"
 
 namespace KvSim {

@@ -6,8 +6,8 @@
 
 #include "Proxy/Core/KvProxyCORE_EVENT.h"
 #include "Xp/Wire/Ioctl.h"
-#include "Xp/XpAsyncIoCtlLinux.h"
-#include "Xp/XpDriverLinux.h"
+#include "Xp/Driver/XpAsyncIoCtlLinux.h"
+#include "Xp/Driver/XpDriverLinux.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 

@@ -9,8 +9,8 @@
 
 #include "Xp/Wire/FbTypes.h"
 #include "Xp/Wire/Ioctl.h"
-#include "Xp/XpDriverLinux.h"
-#include "Xp/XpDriverStatus.h"
+#include "Xp/Driver/XpDriverLinux.h"
+#include "Xp/Driver/XpDriverStatus.h"
 #include "sim/SimHost.h"
 #include "sim/SimNode.h"
 #include "sim/SimPcieCard.h"

@@ -13,7 +13,7 @@
 #include "Proxy/Af/KvPalCollection.h"
 #include "Proxy/Dma/KvProxyBURSTFIFO.h"
 #include "Proxy/Dma/KvProxyCDMAC.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Xp.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"

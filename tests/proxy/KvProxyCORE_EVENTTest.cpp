@@ -1,6 +1,6 @@
 #include "support/CoreFixture.h"
 #include "Proxy/Core/KvProxyCORE_EVENT.h"
-#include "Xp/XpAsyncIoCtlLinux.h"
+#include "Xp/Driver/XpAsyncIoCtlLinux.h"
 
 using namespace Kvapi;
 using namespace KvSim;

@@ -11,7 +11,7 @@
 #include "KvapiIpPars.h"
 #include "Proxy/Af/KvAf.h"
 #include "Proxy/Network/KvPalPipe_Nw.h"
-#include "Xp/XpTrigEvtDriverLinux.h"
+#include "Xp/Driver/XpTrigEvtDriverLinux.h"
 #include "sim/SimNwBlock.h"
 
 using namespace Kvapi;

@@ -10,7 +10,7 @@
 
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpTrigEvtDriverLinux.h"
+#include "Xp/Driver/XpTrigEvtDriverLinux.h"
 
 using namespace Kvapi;
 

@@ -25,7 +25,7 @@
 #include "Xp/Base/StrHashDjb2.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpGlobalEventsLinux.h"
+#include "Xp/Driver/XpGlobalEventsLinux.h"
 #include "Xp/Net/XpNetworkEventsLinux.h"
 #include "Xp/Net/XpNetworkLinux.h"
 

@@ -15,7 +15,7 @@
 #include "Xp/Threads/IXpEvent.h"
 #include "Xp/Net/IXpSocket.h"
 #include "Xp/Threads/IXpThread.h"
-#include "Xp/IXpTrigEvtDriver.h"
+#include "Xp/Driver/IXpTrigEvtDriver.h"
 #include "Xp/Net/IpAddress.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Xp.h"

@@ -10,7 +10,7 @@
 #include "Device/Kva/KvaHal.h"
 #include "Proxy/Core/IoConfigConvert.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "Xp/Base/XpFunctions.h"
 

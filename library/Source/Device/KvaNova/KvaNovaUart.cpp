@@ -8,7 +8,7 @@
 
 #include "Proxy/Core/CritSecAutoLock.h"
 #include "Xp/Threads/IXpCritSec.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"

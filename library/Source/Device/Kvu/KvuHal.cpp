@@ -9,7 +9,7 @@
 #include "Proxy/Core/IoConfigConvert.h"
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Xp/Wire/UsbRequests.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -3,7 +3,7 @@
 #include "Proxy/Core/KvPcieDeviceInfo.h"
 #include "Proxy/Core/KvFbRequest.h"
 #include "Proxy/Core/KvProxy.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 
 namespace Kvapi {
 

@@ -1,6 +1,6 @@
 #include "Proxy/Core/KvProxy.h"
 
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 
 namespace Kvapi {
 

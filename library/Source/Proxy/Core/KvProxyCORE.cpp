@@ -6,7 +6,7 @@
 #include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "Proxy/Core/KvProxyCORE_VPD.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -7,7 +7,7 @@
 
 #include "KvapiResult.h"
 #include "Xp/Base/IInterface.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Wire/FbTypes.h"
 
 namespace Kvapi {

@@ -1,6 +1,6 @@
 #include "Proxy/Core/KvProxyCORE_EVENT.h"
 
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 
 namespace Kvapi {
 

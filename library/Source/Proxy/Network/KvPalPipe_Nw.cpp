@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Xp/IXpTrigEvtDriver.h"
+#include "Xp/Driver/IXpTrigEvtDriver.h"
 #include "Xp/Net/IpAddress.h"
 #include "Xp/Wire/FbCommands.h"
 #include "Xp/Base/XpAlignedAlloc.h"

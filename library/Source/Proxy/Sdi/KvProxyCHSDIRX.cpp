@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "Proxy/Sdi/KvSdiRate.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 
 namespace Kvapi {
 

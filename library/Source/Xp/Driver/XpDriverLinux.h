@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 
 namespace Kvapi {
 

@@ -1,4 +1,4 @@
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpSys.h"
 
 #include <atomic>
 #include <fcntl.h>

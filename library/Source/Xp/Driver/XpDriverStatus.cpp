@@ -1,4 +1,4 @@
-#include "Xp/XpDriverStatus.h"
+#include "Xp/Driver/XpDriverStatus.h"
 
 #include <iterator>
 

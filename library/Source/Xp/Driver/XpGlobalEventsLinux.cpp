@@ -1,6 +1,6 @@
-#include "Xp/XpGlobalEventsLinux.h"
+#include "Xp/Driver/XpGlobalEventsLinux.h"
 
-#include "Xp/Libudev.h"
+#include "Xp/Driver/Libudev.h"
 #include "Xp/Xp.h"
 #include "Xp/Base/XpFunctions.h"
 

@@ -1,4 +1,4 @@
-#include "Xp/XpDriverLinux.h"
+#include "Xp/Driver/XpDriverLinux.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,10 +11,10 @@
 #include "Xp/Wire/Headers.h"
 #include "Xp/Wire/Ioctl.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAsyncIoCtlLinux.h"
-#include "Xp/XpDriverStatus.h"
+#include "Xp/Driver/XpAsyncIoCtlLinux.h"
+#include "Xp/Driver/XpDriverStatus.h"
 #include "Xp/Base/XpFunctions.h"
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpSys.h"
 
 namespace Kvapi {
 

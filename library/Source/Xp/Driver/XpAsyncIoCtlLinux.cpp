@@ -1,4 +1,4 @@
-#include "Xp/XpAsyncIoCtlLinux.h"
+#include "Xp/Driver/XpAsyncIoCtlLinux.h"
 
 #include "Xp/Xp.h"
 

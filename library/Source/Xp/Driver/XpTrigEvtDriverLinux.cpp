@@ -1,4 +1,4 @@
-#include "Xp/XpTrigEvtDriverLinux.h"
+#include "Xp/Driver/XpTrigEvtDriverLinux.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 
 namespace Kvapi {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Xp/IXpTrigEvtDriver.h"
+#include "Xp/Driver/IXpTrigEvtDriver.h"
 
 namespace Kvapi {
 
