@@ -1,4 +1,4 @@
-// Golden-table helpers shared by the board, converter and receiver command tests.
+// Golden-table helpers shared by the board, RF front-end and satellite receiver command tests.
 #pragma once
 
 #include <initializer_list>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardGolden.h"
+#include "support/BoardGolden.h"
 #include "Proxy/Rf/KvProxyLNBH25_5923.h"
 #include "Proxy/Rf/KvProxyS2CRDEMOD_5923.h"
 #include "Proxy/Rf/KvProxyS2STATS_5923.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardGolden.h"
+#include "support/BoardGolden.h"
 #include "Proxy/Board/KvProxyKA.h"
 #include "Proxy/Board/KvProxyLEDB.h"
 #include "Proxy/Board/KvProxyLMH1981.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardGolden.h"
+#include "support/BoardGolden.h"
 #include "Proxy/Rf/KvProxyAD5320_5923.h"
 #include "Proxy/Rf/KvProxyADS4246_5923.h"
 #include "Proxy/Rf/KvProxyATTNCTRL_5807.h"
