@@ -4,7 +4,7 @@
 #include "Device/Hal/IKvHal.h"
 #include "KvPar.h"
 #include "KvStatistic.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

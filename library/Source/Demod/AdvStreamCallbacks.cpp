@@ -1,6 +1,6 @@
 #include "Demod/AdvStreamCallbacks.h"
 
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -9,7 +9,7 @@
 #include "Demod/SdrRxPaths.h"
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "Device/Hal/IDemodSvcClient.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

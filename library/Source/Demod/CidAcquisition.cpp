@@ -10,7 +10,7 @@
 #include "Demod/CidEventQueue.h"
 #include "Demod/CidFilterTaps.h"
 #include "Demod/CidSampleBuffer.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 
 #include "Demod/SoftDemodQueries.h"
 #include "Demod/SoftDemodulation.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "fec/dvb_outer_dec.h"
 
 namespace Kvapi {

@@ -4,7 +4,7 @@
 
 #include "Demod/SoftDemodQueries.h"
 #include "Demod/SoftDemodulation.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "demod/sigmd_dec.h"
 #include "fec/dvb_outer_dec.h"
 

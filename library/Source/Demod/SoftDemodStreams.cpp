@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Demod/SoftDemodulation.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "dab/dab_dec.h"
 #include "demod/sigmd_dec.h"
 #include "demod/sigmd_plot.h"

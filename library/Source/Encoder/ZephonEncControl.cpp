@@ -8,7 +8,7 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Encoder/EncArgs.h"
 #include "KvCaps.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -13,7 +13,7 @@
 #include "Device/Hal/RfCalTable.h"
 #include "Device/Kvu/Kvu742ModControl.h"
 #include "IoConfigRecord.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 namespace Kvapi {
 

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "Modulation/MplpSwMod.h"
-#include "Xp/IXpThread.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Threads/IXpThread.h"
+#include "Xp/Base/XpFunctions.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbc2/dvbc2_enc.h"
 #include "dvbs2/dvbs2_mux.h"

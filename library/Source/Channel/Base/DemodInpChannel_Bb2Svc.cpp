@@ -4,7 +4,7 @@
 #include "Channel/Base/DemodInpChannel_Bb2.h"
 
 #include "KvStatistic.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 
 namespace Kvapi {
 

@@ -16,7 +16,7 @@
 #include "KvStatistic.h"
 #include "KvStreamSel.h"
 #include "KvTransmitter.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 namespace Kvapi {
 

@@ -10,11 +10,11 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvuHal.h"
 #include "VidStd/MxFramePropsSdi.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Wire/UsbHdRing.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

@@ -7,7 +7,7 @@
 #include "Channel/Sdr/IqDemodRxChannel.h"
 #include "KvChannelCodes.h"
 #include "KvStatistic.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {
