@@ -64,7 +64,8 @@ int main(int argc, char** argv)
             return 1;
         relayed += n;
     }
-    // What the output still holds goes out before it detaches (at most 5 s).
+    // What the output still holds goes out before it detaches (at most 5 s). The load is an
+    // estimate that reads 0 below its least count, so the last bytes get a moment more.
     for (int waited = 0; waited < 5000; waited += 10) {
         int load = 0;
         if (!Ok(out.GetFifoLoad(load), "read the output's FIFO load"))
@@ -73,6 +74,7 @@ int main(int argc, char** argv)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("asi_relay: %lld bytes relayed\n", relayed);
     return relayed > 0 ? 0 : 1;
 }

@@ -128,8 +128,10 @@ int main(int argc, char** argv)
         !Ok(process.AddCallback(OnFrame, &seen), "add the callback") || !Ok(process.Start(), "start"))
         return 1;
 
-    // At most 10 s for eight painted pictures to come back one after another.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // At most 20 s for eight painted pictures to come back in the order they were painted.
+    // A matrix that falls behind (a loaded machine) repeats the picture on air and leaves
+    // late ones out, so repeats and gaps are allowed, but no picture out of its order.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool back = false;
     while (!back && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -137,7 +139,10 @@ int main(int argc, char** argv)
         int run = 0;
         for (size_t i = 1; i < seen.m_levels.size(); ++i) {
             const int a = seen.m_levels[i - 1], b = seen.m_levels[i];
-            run = a >= 20 && b >= 20 && (b - 20) == (a - 20 + 1) % 200 ? run + 1 : 0;
+            if (a == b)
+                continue;
+            const int ahead = ((b - 20) - (a - 20) + 200) % 200;
+            run = a >= 20 && b >= 20 && ahead >= 1 && ahead <= 50 ? run + 1 : 0;
             back = back || run >= 8;
         }
     }

@@ -68,29 +68,43 @@ int main(int argc, char** argv)
         !Ok(KvapiGetVidStdInfo(KvVideoStandard{info.m_VidStd, 0}, &geometry), "read the standard's geometry"))
         return 1;
     const int frameBytes = geometry.m_NumSymsPerFrame * 2;
-    int64_t first = 0, last = 0;
-    // The output takes frames some frame times ahead of the one on air: the furthest ones
-    // leave the most time to write them.
-    if (!Ok(out.GetFrameRange(&first, &last), "read the output's frames"))
-        return 1;
-    if (last - first + 1 < count) {
-        std::fprintf(stderr, "sdi_frames: the output buffer takes %lld frames ahead, not %d\n",
-                     (long long)(last - first + 1), count);
-        return 1;
-    }
-    const int64_t from = last - count + 1;
     std::vector<Frame> sent;
     for (int k = 0; k < count; ++k) {
         // Symbols of the frame: a pattern of 10-bit values that names the frame.
         Frame frame{size_t(frameBytes)};
         for (size_t i = 0; i < frame.m_count; ++i)
             frame.m_words[i] = uint16_t(0x040 + (i * 7 + size_t(k) * 131) % 0x380);
-        int size = frameBytes;
-        if (!Ok(out.WriteRaw(from + k, frame.Bytes(), &size, KVAPI_FB_FMT_16B), "write a frame"))
-            return 1;
         sent.push_back(std::move(frame));
     }
-    // Wait (at most 5 s) until the input has captured the last of them.
+    // The output takes frames some frame times ahead of the one on air: the furthest ones
+    // leave the most time to write them. A program slower than the frames (a loaded
+    // machine) sees the first of them go on air before it is written, and tries later ones.
+    int64_t first = 0, last = 0, from = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (!Ok(out.GetFrameRange(&first, &last), "read the output's frames"))
+            return 1;
+        if (last - first + 1 < count) {
+            std::fprintf(stderr, "sdi_frames: the output buffer takes %lld frames ahead, not %d\n",
+                         (long long)(last - first + 1), count);
+            return 1;
+        }
+        from = last - count + 1;
+        for (int k = 0; k < count; ++k) {
+            int size = frameBytes;
+            if (!Ok(out.WriteRaw(from + k, sent[size_t(k)].Bytes(), &size, KVAPI_FB_FMT_16B), "write a frame"))
+                return 1;
+        }
+        if (!Ok(out.GetFrameRange(&first, &last), "read the output's frames"))
+            return 1;
+        if (first <= from)
+            break;
+        if (attempt == 10) {
+            std::fprintf(stderr, "sdi_frames: the frames went on air before they were written\n");
+            return 1;
+        }
+    }
+    // Wait (at most 5 s) until the input has captured the last of them, then stop it, so
+    // that it does not capture over them while they are read.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         if (!Ok(in.GetFrameRange(&first, &last), "read the input's frames"))
@@ -104,6 +118,8 @@ int main(int argc, char** argv)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!Ok(in.Start(false), "stop the input"))
+        return 1;
     for (int k = 0; k < count; ++k) {
         Frame got{size_t(frameBytes)};
         int size = frameBytes;
@@ -115,7 +131,6 @@ int main(int argc, char** argv)
         }
     }
     out.Start(false);
-    in.Start(false);
     std::printf("sdi_frames: %d frames of %d bytes came back byte for byte\n", count, frameBytes);
     return 0;
 }
