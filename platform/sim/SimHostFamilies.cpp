@@ -2,6 +2,7 @@
 
 #include "sim/SimAsiSdiPorts.h"
 #include "sim/SimDescriptionValues.h"
+#include "sim/SimIpPorts.h"
 #include "sim/SimModPorts.h"
 #include "sim/SimNetDevDescription.h"
 #include "sim/SimReceiverPorts.h"
@@ -31,6 +32,9 @@ const std::vector<SimPortKind>& SimPortKinds()
         {"pcie", "iq", BuildPcieIqPort},
         {"bb2", "sdr", BuildBb2SdrPort},
         {"bb2", "cid", BuildBb2CidPort},
+        // IP
+        {"pcie", "ip", BuildPcieIpPort},
+        {"kva", "ip", BuildKvaIpPort},
     };
     return kinds;
 }
