@@ -38,8 +38,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Address = std::array<uint8_t, 4>;
 
-constexpr uint8_t kPcieFamilyByte = 0x20;
-constexpr uint8_t kKvaFamilyByte = 0x21;
+// The second byte of the ports' default addresses (127.20.<card>.<port>) and the fourth
+// of their MAC addresses.
+constexpr uint8_t kPcieFamilyByte = 20;
+constexpr uint8_t kKvaFamilyByte = 21;
 // The network blocks of the ports, clear of the DMA, ASI and SDI blocks.
 constexpr uint32_t PcieNwBlockId(int port) { return 0x7000u + uint32_t(port); }
 constexpr int32_t PcieFirstPipeId(int port) { return 0x70000001 + port * 0x10000; }
@@ -686,7 +688,8 @@ bool BuildPcieIpPort(SimPortBuild& build, std::string* error)
         return false;
     const auto card = std::dynamic_pointer_cast<SimPcieCard>(build.m_card.m_node);
     const int port = build.m_port;
-    card->SetProperty("CAP_IP", port, 1);
+    for (const char* cap : {"CAP_IP", "CAP_TS"})
+        card->SetProperty(cap, port, 1);
     const auto wire = WireOf<PcieIpWire>(build, [] { return std::make_shared<PcieIpWire>(); });
     SimNwConfig config;
     std::copy(mac.begin(), mac.end(), config.m_mac.begin());
@@ -710,7 +713,8 @@ bool BuildKvaIpPort(SimPortBuild& build, std::string* error)
         return false;
     const auto card = std::dynamic_pointer_cast<SimKvaCard>(build.m_card.m_node);
     const int port = build.m_port;
-    card->SetProperty("CAP_IP", port, 1);
+    for (const char* cap : {"CAP_IP", "CAP_TS"})
+        card->SetProperty(cap, port, 1);
     card->SetProperty("CAP_IPPAIR", port, 0);
     // The card fills the IPv4 and UDP checksums of what it sends.
     card->SetProperty("NETWORK_MAC_TYPE", -1, 1);
