@@ -5,7 +5,7 @@
 // (the loopback adapter itself is no Ethernet adapter the library offers); the IP
 // parameters are given by their public names.
 //   scripts/simrun examples/hosts/ip.host build-examples/ip_loop [first UDP port]
-// UDP ports from the first one up (by default one from the process id, above 20000).
+// UDP ports from the first one up (by default one from the process id, 20001 to 31991).
 #include <Kvapi.h>
 #include <KvChannelCodes.h>
 #include <KvDeviceInt.h>
@@ -105,7 +105,7 @@ bool RoundTrip(const std::string& what, KvOutpChannel& out, KvInpChannel& in, co
 
 int main(int argc, char** argv)
 {
-    int port = argc > 1 ? std::atoi(argv[1]) : 20000 + int(getpid() % 20000);
+    int port = argc > 1 ? std::atoi(argv[1]) : 20001 + int(getpid() % 1200) * 10;
     if (port <= 20000 || port > 65000) {
         std::fprintf(stderr, "the first UDP port is 20001 to 65000\n");
         return 1;
