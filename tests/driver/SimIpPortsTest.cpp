@@ -145,17 +145,21 @@ TEST(SimIpPortsTest, PortsGiveTheirClassAndTheHostAnAdapterEach)
     {
         SimHost host;
         std::string error;
-        ASSERT_TRUE(BuildSimHost(host, std::string(kCards) + "port kva0:2 kind=ip\nport pcie0:1 kind=ip address=127.20.0.11\n",
+        ASSERT_TRUE(BuildSimHost(host,
+                                 std::string(kCards) + "port kva0:2 kind=ip\nport pcie0:1 kind=ip address=127.20.0.11\n"
+                                                       "kva 1 serial=5517000001 type=5517\n",
                                  &error))
             << error;
         const std::vector<SimNetAdapter> adapters = SimNetAdapters(host);
-        ASSERT_EQ(adapters.size(), 2u);
+        ASSERT_EQ(adapters.size(), 4u);
         // The maker's prefix keeps them out of the local adapters the library offers.
         const SimNetAdapter want[] = {
             Adapter({0x02, 0xA7, 0xB1, 21, 0, 1}, {127, 21, 0, 2}, kSimAdapterFirstIndex, "kvip0"),
             Adapter({0x02, 0xA7, 0xB1, 20, 0, 0}, {127, 20, 0, 11}, kSimAdapterFirstIndex + 1, "kvip1"),
+            Adapter({0x02, 0xA7, 0xB1, 21, 1, 0}, {127, 21, 1, 1}, kSimAdapterFirstIndex + 2, "kvip2"),
+            Adapter({0x02, 0xA7, 0xB1, 21, 1, 1}, {127, 21, 1, 2}, kSimAdapterFirstIndex + 3, "kvip3"),
         };
-        for (size_t i = 0; i < 2; ++i) {
+        for (size_t i = 0; i < 4; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(adapters[i].m_name, want[i].m_name);
             EXPECT_EQ(adapters[i].m_mac, want[i].m_mac);
@@ -168,7 +172,8 @@ TEST(SimIpPortsTest, PortsGiveTheirClassAndTheHostAnAdapterEach)
             int64_t serial;
             int port;
             int portClass;
-        } ports[] = {{2160000001, 2, KV_PORT_IP}, {2160000001, 1, KV_PORT_NONE}, {5086200001, 1, KV_PORT_IP}};
+        } ports[] = {{2160000001, 2, KV_PORT_IP}, {2160000001, 1, KV_PORT_NONE}, {5086200001, 1, KV_PORT_IP},
+                     {5517000001, 1, KV_PORT_IP}, {5517000001, 2, KV_PORT_IP}};
         for (const auto& p : ports) {
             SCOPED_TRACE(p.serial);
             KvDevice device;
