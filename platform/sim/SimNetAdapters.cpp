@@ -59,7 +59,7 @@ std::array<uint8_t, 4> Mask(int prefix)
     return {uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)};
 }
 
-sockaddr_in Inet(const std::array<uint8_t, 4>& bytes)
+sockaddr_in InetAddress(const std::array<uint8_t, 4>& bytes)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -139,7 +139,6 @@ bool SimAdapterIoctl(const std::vector<SimNetAdapter>& adapters, unsigned long c
         return false;
     if (code == SIOCGARP) {
         auto* req = static_cast<arpreq*>(arg);
-        req->arp_dev[sizeof req->arp_dev - 1] = '\0';
         if (ByName(adapters, req->arp_dev) == nullptr || req->arp_pa.sa_family != AF_INET)
             return false;
         sockaddr_in target;
@@ -209,9 +208,9 @@ ifaddrs* SimAppendAdapters(ifaddrs* system, const std::vector<SimNetAdapter>& ad
         std::array<uint8_t, 4> broadcast;
         for (int b = 0; b < 4; ++b)
             broadcast[b] = uint8_t(a.m_ipv4[b] | ~mask[b]);
-        list->m_inet[3 * i] = Inet(a.m_ipv4);
-        list->m_inet[3 * i + 1] = Inet(mask);
-        list->m_inet[3 * i + 2] = Inet(broadcast);
+        list->m_inet[3 * i] = InetAddress(a.m_ipv4);
+        list->m_inet[3 * i + 1] = InetAddress(mask);
+        list->m_inet[3 * i + 2] = InetAddress(broadcast);
 
         ifaddrs& packet = list->m_entries[2 * i];
         ifaddrs& inet = list->m_entries[2 * i + 1];
