@@ -346,7 +346,8 @@ private:
             }
             const auto ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *m_since).count());
             const uint64_t hz = frequency && *frequency > 0 ? uint64_t(*frequency) : 27000000;
-            const uint64_t clock = std::max(m_card->RefClock(), m_base + uint64_t((unsigned __int128)ns * hz / 1000000000));
+            const uint64_t ticks = ns / 1000000000 * hz + ns % 1000000000 * hz / 1000000000;
+            const uint64_t clock = std::max(m_card->RefClock(), m_base + ticks);
             for (SimKvaCard::SentFrame& f : m_card->IpTxRun(clock)) {
                 const auto channel = m_card->m_ipChannels.find(f.m_channel);
                 if (channel != m_card->m_ipChannels.end())
