@@ -2,15 +2,26 @@
 #  - no relative include in the library ("../Role/X.h" would step around a role's view);
 #  - public headers include only other public headers, since applications see nothing else;
 #  - the wire formats (Xp/Wire) include only each other, since the simulator shares them;
-#  - a family or kind folder (Device/Kva, Channel/Ip ...) includes no sibling family or
-#    kind: what two of them share lives in their role's shared folders below;
-#  - only Xp includes the operating system's headers.
+#  - a room of a role (a family or kind folder such as Device/Kva or Channel/Ip, a room
+#    such as Proxy/Dma or Xp/Net) includes no sibling room: what two of them share lives in
+#    their role's shared rooms below, or at the role's top;
+#  - only Xp (any of its rooms) includes the operating system's headers.
 # Usage: cmake -DKV_LIBRARY_DIR=<library folder> -P CheckIncludes.cmake
 cmake_policy(VERSION 3.20)
 file(GLOB_RECURSE sources ${KV_LIBRARY_DIR}/Source/*.h ${KV_LIBRARY_DIR}/Source/*.cpp
      ${KV_LIBRARY_DIR}/Include/*.h)
-# The folders every family or kind of the role builds on.
-set(kv_shared_folders Device/Hal Device/Core Channel/Base Xp/Wire)
+# A wrong folder would pass with nothing checked.
+if(NOT sources)
+    message(FATAL_ERROR "no library sources under \"${KV_LIBRARY_DIR}\"")
+endif()
+# The rooms every other room of the role builds on.
+set(kv_shared_folders Device/Hal Device/Core Channel/Base Proxy/Core Xp/Base Xp/Wire)
+# A shared room that moved or went would leave its entry exempting nothing.
+foreach(folder IN LISTS kv_shared_folders)
+    if(NOT IS_DIRECTORY ${KV_LIBRARY_DIR}/Source/${folder})
+        message(FATAL_ERROR "shared room ${folder} is not in ${KV_LIBRARY_DIR}/Source")
+    endif()
+endforeach()
 set(kv_os_headers "^(sys|arpa|netinet|linux)/|^(unistd|fcntl)\\.h$")
 set(faults 0)
 foreach(file IN LISTS sources)

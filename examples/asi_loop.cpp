@@ -41,15 +41,13 @@ int main(int argc, char** argv)
         return 1;
 
     // 188-byte packets on both sides, a stream of 20 Mbit/s; receive first, then send.
-    const int kPackets188 = 17;  // TODO(public name)
-    const int kRxRun = 1, kTxSend = 3;  // TODO(public name)
-    if (!Ok(in.SetRxMode(kPackets188), "set the receive mode") || !Ok(in.SetRxControl(kRxRun), "start receiving") ||
-        !Ok(out.SetTxMode(kPackets188, 0), "set the transmit mode"))
+    if (!Ok(in.SetRxMode(KVAPI_RXMODE_ST188), "set the receive mode") || !Ok(in.SetRxControl(KVAPI_RXCTRL_RCV), "start receiving") ||
+        !Ok(out.SetTxMode(KVAPI_TXMODE_188, 0), "set the transmit mode"))
         return 1;
     // An output whose rate is clocked from outside (a classic card's) keeps that rate.
     if (const KVAPI_RESULT r = out.SetTsRateBps(20000000); r != KVAPI_E_INVALID_TSRATESEL && !Ok(r, "set the rate"))
         return 1;
-    if (!Ok(out.SetTxControl(kTxSend), "start sending"))
+    if (!Ok(out.SetTxControl(KVAPI_TXCTRL_SEND), "start sending"))
         return 1;
 
     // Packets numbered in their payload, sent in blocks of 100.

@@ -39,10 +39,8 @@ int main(int argc, char** argv)
         !Ok(in.Attach(&device, std::atoi(argv[2]), true), "attach the input") ||
         !Ok(out.Attach(&device, std::atoi(argv[3])), "attach the output"))
         return 1;
-    const int kPackets188 = 17;         // TODO(public name)
-    const int kRxRun = 1, kTxSend = 3;  // TODO(public name)
-    if (!Ok(in.SetRxMode(kPackets188), "set the receive mode") || !Ok(out.SetTxMode(kPackets188, 0), "set the transmit mode") ||
-        !Ok(out.SetTxControl(kTxSend), "start sending") || !Ok(in.SetRxControl(kRxRun), "start receiving"))
+    if (!Ok(in.SetRxMode(KVAPI_RXMODE_ST188), "set the receive mode") || !Ok(out.SetTxMode(KVAPI_TXMODE_188, 0), "set the transmit mode") ||
+        !Ok(out.SetTxControl(KVAPI_TXCTRL_SEND), "start sending") || !Ok(in.SetRxControl(KVAPI_RXCTRL_RCV), "start receiving"))
         return 1;
 
     // Whole blocks while they come; then what is left in the FIFO.

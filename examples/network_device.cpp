@@ -84,7 +84,7 @@ int main()
     KvInpChannel in;
     if ((r = in.Attach(&device, inPort, true)) != KVAPI_OK)
         return Fail("attach input", r);
-    if ((r = in.SetRxControl(1)) != KVAPI_OK)  // receive; TODO(public name)
+    if ((r = in.SetRxControl(KVAPI_RXCTRL_RCV)) != KVAPI_OK)
         return Fail("receive", r);
 
     KvOutpChannel out;
@@ -92,7 +92,7 @@ int main()
         return Fail("attach output", r);
     if ((r = out.SetTsRateBps(10000000)) != KVAPI_OK)
         return Fail("TS rate", r);
-    if ((r = out.SetTxControl(3)) != KVAPI_OK)  // send; TODO(public name)
+    if ((r = out.SetTxControl(KVAPI_TXCTRL_SEND)) != KVAPI_OK)
         return Fail("send", r);
 
     // 1024 TS packets: the device takes the stream in 1024-byte pieces, and this is a whole

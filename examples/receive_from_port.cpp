@@ -32,11 +32,6 @@ using namespace Kvapi;
 namespace {
 
 constexpr int kPacket = 188;
-// Statistics of the receiver. TODO(public name): the identifiers below.
-constexpr int kStatLock = 512;
-constexpr int kStatMer = 262;      // tenths of a dB
-constexpr int kStatBer = 259;      // after the inner decoder (Viterbi or RS)
-constexpr int kStatLdpcBer = 257;  // after LDPC decoding
 
 bool Failed(KVAPI_RESULT r, const char* what)
 {
@@ -47,56 +42,55 @@ bool Failed(KVAPI_RESULT r, const char* what)
 }
 
 // The receiver's parameters of the signals make_iq_file makes.
-// TODO(public name): the modulation types and the values of their fields.
 bool ParsOf(const std::string& standard, KvDemodPars* pars)
 {
     const auto qam = [pars](int annex, int symbolRate) {
-        if (pars->SetModType(6) != KVAPI_OK)  // 64-QAM
+        if (pars->SetModType(KVAPI_MOD_QAM64) != KVAPI_OK)
             return false;
         KvDemodQamPars* q = pars->GetQamPars();
-        q->m_Annex = annex;  // 1 annex C, 2 annex A, 3 annex B
+        q->m_Annex = annex;
         q->m_SymRate = symbolRate;
         return true;
     };
     if (standard == "dvbt") {
-        if (pars->SetModType(9) != KVAPI_OK)
+        if (pars->SetModType(KVAPI_MOD_DVBT) != KVAPI_OK)
             return false;
-        // 8 MHz, rate 1/2, 16-QAM, guard 1/32, native interleaving, 2K.
-        *pars->GetDvbTPars() = {0, 4, 0x20, 0x100, 0x1000, 0x10000};
+        *pars->GetDvbTPars() = {KVAPI_MOD_CR_1_2,      KVAPI_MOD_DVBT_8MHZ,    KVAPI_MOD_DVBT_QAM16,
+                                KVAPI_MOD_DVBT_G_1_32, KVAPI_MOD_DVBT_INDEPTH, KVAPI_MOD_DVBT_2K};
         return true;
     }
     if (standard == "dvbt2") {
-        if (pars->SetModType(11) != KVAPI_OK)
+        if (pars->SetModType(KVAPI_MOD_DVBT2) != KVAPI_OK)
             return false;
-        pars->GetDvbT2Pars()->m_Bandwidth = 4;  // 8 MHz
+        pars->GetDvbT2Pars()->m_Bandwidth = KVAPI_MOD_T2_8MHZ;
         return true;
     }
     if (standard == "dvbs" || standard == "dvbs2") {
         if (standard == "dvbs") {
-            if (pars->SetModType(0) != KVAPI_OK)
+            if (pars->SetModType(KVAPI_MOD_DVBS) != KVAPI_OK)
                 return false;
-            pars->GetDvbSPars()->m_SymRate = 2000000;  // rate 1/2 (code 0)
+            pars->GetDvbSPars()->m_SymRate = 2000000;
             return true;
         }
-        if (pars->SetModType(32) != KVAPI_OK)  // QPSK
+        if (pars->SetModType(KVAPI_MOD_DVBS2_QPSK) != KVAPI_OK)
             return false;
         pars->GetDvbS2Pars()->m_SymRate = 2000000;
         return true;
     }
     if (standard == "dvbc")
-        return qam(2, 5000000);
+        return qam(KVAPI_MOD_J83_A, 5000000);
     if (standard == "j83b")
-        return qam(3, 5056941);
+        return qam(KVAPI_MOD_J83_B, 5056941);
     if (standard == "j83c")
-        return qam(1, 5274000);
+        return qam(KVAPI_MOD_J83_C, 5274000);
     if (standard == "atsc")
-        return pars->SetModType(10) == KVAPI_OK;  // 8-VSB
+        return pars->SetModType(KVAPI_MOD_ATSC) == KVAPI_OK;
     if (standard == "isdbt") {
-        if (pars->SetModType(12) != KVAPI_OK)
+        if (pars->SetModType(KVAPI_MOD_ISDBT) != KVAPI_OK)
             return false;
         KvDemodIsdbtPars* i = pars->GetIsdbtPars();
-        i->m_Bandwidth = 32;  // 6 MHz
-        i->m_NumSegments = 13;
+        i->m_Bandwidth = KVAPI_MOD_ISDBT_6MHZ;
+        i->m_NumSegments = KVAPI_MOD_ISDBT_SEGM_13;
         return true;
     }
     return false;
@@ -116,8 +110,8 @@ struct Reading
 // stream elsewhere.
 bool Sample(KvInpChannel& channel, size_t bytes, Reading* reading)
 {
-    KvStatistic stats[4] = {KvStatistic(kStatLock), KvStatistic(kStatMer), KvStatistic(kStatBer),
-                            KvStatistic(kStatLdpcBer)};
+    KvStatistic stats[4] = {KvStatistic(KVAPI_STAT_LOCK), KvStatistic(KVAPI_STAT_MER),
+                            KvStatistic(KVAPI_STAT_BER_PRE_RS), KvStatistic(KVAPI_STAT_BER_POST_LDPC)};
     for (KvStatistic& s : stats)
         s.m_IdXtra[0] = 0;
     if (channel.GetStatistics(4, stats) != KVAPI_OK)
@@ -230,7 +224,7 @@ int main(int argc, char** argv)
     // The receivers take J.83 annex B with its spectrum inverted unless told.
     if (standard == "j83b" && Failed(channel.SetSpectralInversion(true), "spectral inversion"))
         return 1;
-    if (Failed(channel.SetRxControl(1), "receive"))
+    if (Failed(channel.SetRxControl(KVAPI_RXCTRL_RCV), "receive"))
         return 1;
 
     // Read while the signal lasts: until the whole sent stream is in, or nothing came for a
@@ -246,7 +240,7 @@ int main(int argc, char** argv)
         const auto now = Clock::now();
         // Nothing at all for a long while: no signal this receiver can lock to.
         if ((got.empty() && now - start > std::chrono::seconds(30)) || now - start > std::chrono::seconds(120) ||
-            (!got.empty() && now - lastData > std::chrono::seconds(3)))
+            (!got.empty() && now - lastData > std::chrono::seconds(10)))
             break;
         if (now - lastSample > std::chrono::milliseconds(100)) {
             Reading r;
@@ -279,7 +273,7 @@ int main(int argc, char** argv)
         got.insert(got.end(), buffer.begin(), buffer.begin() + bytes);
         lastData = Clock::now();
     }
-    ok = !Failed(channel.SetRxControl(0), "stop receiving") && ok;
+    ok = !Failed(channel.SetRxControl(KVAPI_RXCTRL_IDLE), "stop receiving") && ok;
     ok = !Failed(channel.Detach(0), "detach") && ok;
     device.Detach();
 

@@ -25,8 +25,6 @@ bool Ok(KVAPI_RESULT r, const char* what)
     return false;
 }
 
-const int kSymbols16 = 128;  // TODO(public name): one 16-bit word per 10-bit symbol
-
 // Frame buffers transfer from and to buffers on a 32-byte boundary.
 struct Frame
 {
@@ -88,7 +86,7 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < frame.m_count; ++i)
             frame.m_words[i] = uint16_t(0x040 + (i * 7 + size_t(k) * 131) % 0x380);
         int size = frameBytes;
-        if (!Ok(out.WriteRaw(from + k, frame.Bytes(), &size, kSymbols16), "write a frame"))
+        if (!Ok(out.WriteRaw(from + k, frame.Bytes(), &size, KVAPI_FB_FMT_16B), "write a frame"))
             return 1;
         sent.push_back(std::move(frame));
     }
@@ -109,7 +107,7 @@ int main(int argc, char** argv)
     for (int k = 0; k < count; ++k) {
         Frame got{size_t(frameBytes)};
         int size = frameBytes;
-        if (!Ok(in.ReadRaw(from + k, got.Bytes(), &size, kSymbols16), "read a frame"))
+        if (!Ok(in.ReadRaw(from + k, got.Bytes(), &size, KVAPI_FB_FMT_16B), "read a frame"))
             return 1;
         if (!(got == sent[size_t(k)])) {
             std::fprintf(stderr, "sdi_frames: frame %lld came back changed\n", (long long)(from + k));

@@ -9,7 +9,7 @@
 #include "Bb2/KvBb2Dal.h"
 #include "Bb2/KvBb2Device.h"
 #include "Bb2/KvBb2RxStream.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
 

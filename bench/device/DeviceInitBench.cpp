@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "Caps/CapabilityTable.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxyCORE_VPD.h"
-#include "Xp/XpSys.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
+#include "Xp/Driver/XpSys.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 #include "support/DescriptorGolden.h"

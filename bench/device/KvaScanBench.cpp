@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Device/Kva/KvaDevice.h"
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpSys.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "support/BenchCheck.h"

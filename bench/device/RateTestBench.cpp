@@ -13,7 +13,7 @@
 #include "Device/Pcie/DmaRateTestChannel_Bb2.h"
 #include "Device/Core/TransferRateData.h"
 #include "KvDevice.h"
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpSys.h"
 #include "sim/SimAccuFifo.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"

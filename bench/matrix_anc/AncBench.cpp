@@ -14,7 +14,7 @@
 #include "Matrix/MxAncParser.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxRowConfig.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace {
 

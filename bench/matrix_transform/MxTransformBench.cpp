@@ -23,7 +23,7 @@ extern "C" {
 #include "KvMxFramePieceProps.h"
 #include "Matrix/MxTransform.h"
 #include "Matrix/MxTransformSimd.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 #include "support/BenchCheck.h"
 
 using namespace Kvapi;

@@ -22,7 +22,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "support/BenchCheck.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace {
 

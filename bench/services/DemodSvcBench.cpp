@@ -14,7 +14,7 @@
 #include "DemodServiceStandIn.h"
 #include "Device/Hal/DemodSvcClient.h"
 #include "KvStatistic.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/PipeMessenger.h"
 #include "XmlForms/StatisticXml.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "Device/Kvu/Kvu742ModControl.h"
 #include "Device/Kvu/KvuHal.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 #include "sim/SimHost.h"
 #include "sim/SimUsbDevice.h"
 

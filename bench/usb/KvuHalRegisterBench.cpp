@@ -9,7 +9,7 @@
 
 #include "Device/Kvu/KvuHal.h"
 #include "Xp/Wire/UsbRequests.h"
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpSys.h"
 #include "sim/SimHost.h"
 #include "sim/SimUsbDevice.h"
 

@@ -11,7 +11,7 @@
 #include "Bb2/KvBb2Dal.h"
 #include "Bb2/KvBb2Device.h"
 #include "Bb2/KvBb2RxStream.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"

@@ -14,8 +14,8 @@
 #include "KvLnbStatus.h"
 #include "KvStatistic.h"
 #include "KvStreamSel.h"
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/PipeMessenger.h"
 
 namespace {
 

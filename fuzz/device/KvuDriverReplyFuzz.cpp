@@ -9,8 +9,8 @@
 
 #include "Device/Kvu/KvuHal.h"
 #include "IoConfigRecord.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 #include "sim/SimHost.h"
 #include "support/FuzzReplies.h"

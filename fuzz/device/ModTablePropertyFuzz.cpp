@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Device/Dac/IqModChannel.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 using namespace Kvapi;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Device/Hal/KveSvcClient.h"
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/PipeMessenger.h"
 
 namespace {
 

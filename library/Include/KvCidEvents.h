@@ -9,6 +9,12 @@ namespace Kvapi {
 
 class CidEventQueue;
 
+/// KvCidAcqStateUpdate::m_State: how far the acquisition got.
+enum : int32_t {
+    KVAPI_CID_ACQ_SCANNING = 1,  ///< the search runs
+    KVAPI_CID_ACQ_FINISHED = 2,  ///< the search covered the whole span
+};
+
 /// The fields of one frame: words, entries, CRCs and the low 32 bits of the BCH parities.
 struct CidFrameFields
 {
@@ -88,8 +94,7 @@ public:
     KvCidAcqStateUpdate() : KvCidEvent(AcqStateUpdate) {}
     explicit KvCidAcqStateUpdate(int32_t state) : KvCidEvent(AcqStateUpdate), m_State(state) {}
 
-    /// 1 scanning, 2 finished.
-    int32_t m_State = 0;
+    int32_t m_State = 0;  ///< KVAPI_CID_ACQ_
 };
 
 class KvCidDemodLockLost : public KvCidEvent

@@ -21,16 +21,30 @@ class KvDevice;
 /// 0 waits, a count that is not whole pairs is ignored.
 using KvCidSampleCallback = std::function<void(uint8_t* buffer, int size, int& delivered)>;
 
+/// KvCidDemodStatus::m_State.
+enum : int32_t {
+    KVAPI_CID_DEMOD_ACQUIRING = 0,  ///< acquiring the signal
+    KVAPI_CID_DEMOD_SYNCING = 1,    ///< looking for the frame start
+    KVAPI_CID_DEMOD_FRAMES = 2,     ///< frames are delivered
+    KVAPI_CID_DEMOD_STOPPED = 3,    ///< not running
+};
+
+/// KvCidDemodStatus::m_Quality.
+enum : int32_t {
+    KVAPI_CID_QUALITY_GOOD = 0,       ///< a steady signal
+    KVAPI_CID_QUALITY_UNSTEADY = 1,   ///< the tracking steps more than 2 on average
+    KVAPI_CID_QUALITY_NO_SIGNAL = 2,  ///< no level, or -24 dB or less
+};
+
 struct KvCidDemodStatus
 {
-    /// 0 acquiring, 1 synchronising, 2 frames delivered, 3 not running.
-    int32_t m_State = 3;
+    int32_t m_State = KVAPI_CID_DEMOD_STOPPED;       ///< KVAPI_CID_DEMOD_
     double m_Frequency = 0.0;
     int32_t m_ChipRate = 0;
     double m_MeanStep = 0.0;
-    int32_t m_Quality = 2;
-    double m_Level = 0.0;
-    double m_LevelPlus24 = 0.0;
+    int32_t m_Quality = KVAPI_CID_QUALITY_NO_SIGNAL;  ///< KVAPI_CID_QUALITY_
+    double m_Level = 0.0;                             ///< dB
+    double m_LevelPlus24 = 0.0;                       ///< m_Level + 24 dB
 };
 
 struct KvCidSpectrum

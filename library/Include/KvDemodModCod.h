@@ -9,8 +9,8 @@ namespace Kvapi {
 
 struct KvDemodModCod
 {
-    int32_t m_ModType = -1;
-    int32_t m_CodeRate = -1;
+    int32_t m_ModType = -1;   ///< the type code, KVAPI_MOD_DVBS2_ or KVAPI_MOD_S2X_ (KvModTypes.h)
+    int32_t m_CodeRate = -1;  ///< KVAPI_MOD_CR_
 
     KvDemodModCod() = default;
     KvDemodModCod(int32_t modType, int32_t codeRate) : m_ModType(modType), m_CodeRate(codeRate) {}

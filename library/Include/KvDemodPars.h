@@ -2,7 +2,9 @@
 // parameters, owned by the set and copied deeply with it. Demodulators take it to tune,
 // report it back, check it before use and convert it to and from the older four-value
 // form (modulation type and three extra parameters). Its wide-character XML form
-// ("KvDemodPars") travels to the demodulation service and back.
+// ("KvDemodPars") travels to the demodulation service and back. The demodulation types
+// are modulation type codes (KVAPI_MOD_, KvModTypes.h): the records below say which codes
+// each serves; KVAPI_MOD_IQ_TUNER and KVAPI_MOD_QAMAUTO are demodulation types only.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +70,9 @@ struct KvDemodIsdbtPars
 struct KvDemodIqPars
 {
     int32_t m_Bandwidth = 0;   ///< "bw" in Hz
-    int32_t m_IqType = 0;      ///< "iqdt": 0 or 1
+    /// "iqdt": 0 tunes with tuner standard 4 at 10 MHz, 1 with standard 1 at m_Bandwidth
+    /// (KvDemodIqTunerPars::m_TunerStd).
+    int32_t m_IqType = 0;
     int32_t m_SampleRate = 0;  ///< "samp"
 };
 
@@ -89,7 +93,9 @@ struct KvDemodIqTunerPars
     std::vector<KvDemodFilterCoef> m_FilterCoefs; ///< "Flt", in order
     double m_ScaleFactor = 0;                     ///< "sf", 0 to 1
     int32_t m_SampleRate = 0;                     ///< "samp"
-    int32_t m_TunerStd = 0;                       ///< "std": 1 to 6
+    /// "std": 1 to 6, each with its bandwidths: 1 and 6 6 or 8 MHz, 2 and 3 6 MHz, 4 1.7,
+    /// 6, 7, 8 or 10 MHz, 5 8 MHz.
+    int32_t m_TunerStd = 0;
     int32_t m_TunerBandwidth = 0;                 ///< "bw" in Hz, allowed per standard
     int32_t m_IfFrequency = 0;                    ///< "if"
     int32_t m_LpfCutOff = 0;                      ///< "lpfcu": -1 to 4

@@ -12,6 +12,15 @@
 
 namespace Kvapi {
 
+/// The data formats of the frame transfers (ReadRaw, WriteRaw, ReadVideo, WriteVideo,
+/// ReadAnc, WriteAnc): how each 10-bit symbol lies in the buffer.
+enum : int {
+    KVAPI_FB_FMT_8B = 32,       ///< one byte per symbol, its eight high bits
+    KVAPI_FB_FMT_10B = 64,      ///< 10-bit packed, least significant bit first
+    KVAPI_FB_FMT_16B = 128,     ///< one 16-bit little-endian word per symbol (the low ten bits)
+    KVAPI_FB_FMT_10B_NBO = 256, ///< 10-bit packed, network order (ports with CAP_SDI10BNBO)
+};
+
 class AncPacket;
 class FrameBufImpl;
 class KvDevice;

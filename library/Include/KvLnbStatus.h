@@ -5,11 +5,12 @@
 
 namespace Kvapi {
 
+/// As the demodulation service reports it; all zero before a report.
 struct LnbStatus
 {
-    int32_t m_MaxPower = 0;
-    bool m_ExtPower = false;
-    int32_t m_ErrorFlags = 0;
+    int32_t m_MaxPower = 0;    ///< the service's "MaxPower" figure
+    bool m_ExtPower = false;   ///< the LNB is powered from outside
+    int32_t m_ErrorFlags = 0;  ///< the service's "ErrorFlags" bits; 0 no error
 };
 
 } // namespace Kvapi

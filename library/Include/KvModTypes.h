@@ -346,4 +346,26 @@ enum : int32_t {
     KVAPI_MOD_DRM_MODE_PLUS = 1,   ///< KvDrmPars::m_Mode: bandwidth 100000 Hz (0: the default)
 };
 
+// ---------------------------------------------------------------------------------------
+// The limits KvOutpChannel::GetModLimit and GetModLimitForPars read.
+
+enum : int32_t {
+    KVAPI_MODLIMIT_LEVEL_MAX = 1,             ///< highest output level, in 0.1 dBm
+    KVAPI_MODLIMIT_LEVEL_RANGE = 2,           ///< range of the output level, in 0.1 dB
+    KVAPI_MODLIMIT_LEVEL_STEP = 3,            ///< step of the output level, in 0.1 dB
+    KVAPI_MODLIMIT_FREQ_ABS_MAX = 4,          ///< highest frequency the hardware reaches, in MHz
+    KVAPI_MODLIMIT_FREQ_ABS_MIN = 5,          ///< lowest frequency the hardware reaches, in MHz
+    KVAPI_MODLIMIT_FREQ_MAX = 6,              ///< highest frequency within specification, in MHz
+    KVAPI_MODLIMIT_FREQ_MIN = 7,              ///< lowest frequency within specification, in MHz
+    KVAPI_MODLIMIT_SAMPRATE_HW_ABS_MAX = 8,   ///< highest sample rate of the hardware, in Hz
+    KVAPI_MODLIMIT_SAMPRATE_HW_ABS_MIN = 9,   ///< lowest sample rate of the hardware, in Hz
+    KVAPI_MODLIMIT_SAMPRATE_HW_MAX = 11,      ///< highest sample rate within specification, in Hz
+    KVAPI_MODLIMIT_SAMPRATE_HW_MIN = 12,      ///< lowest sample rate within specification, in Hz
+    KVAPI_MODLIMIT_SAMPRATE_SRC_ABS_MAX = 13, ///< highest sample rate of the source, in Hz
+    KVAPI_MODLIMIT_SAMPRATE_SRC_ABS_MIN = 14, ///< lowest sample rate of the source, in Hz
+    KVAPI_MODLIMIT_SAMPRATE_SRC_MAX = 15,     ///< highest source sample rate within specification, in Hz
+    KVAPI_MODLIMIT_SAMPRATE_SRC_MIN = 16,     ///< lowest source sample rate within specification, in Hz
+    KVAPI_MODLIMIT_LEVEL_RANGE_DIGITAL = 21,  ///< range of the digital output level, in 0.1 dB
+};
+
 } // namespace Kvapi

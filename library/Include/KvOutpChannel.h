@@ -45,7 +45,8 @@ public:
     /// KVAPI_E_TIMEOUT when calls stay in flight for about 100 ms; the channel then stays
     /// attached.
     virtual KVAPI_RESULT Detach(int flags);
-    /// A limit of the modulator by id; the second form for the given settings.
+    /// A limit of the modulator by id (KVAPI_MODLIMIT_, KvModTypes.h); the second form for
+    /// the given settings.
     virtual KVAPI_RESULT GetModLimit(int id, int& value);
     virtual KVAPI_RESULT GetModLimitForPars(int id, const ModParsData& settings, int& value);
     /// No guard.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KvModTypes.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -17,20 +18,22 @@ namespace Kvapi {
 /// An integer field that was never filled.
 constexpr int32_t kKvUnset = INT32_MIN;
 
-/// DVB-T transmission parameter signalling (value type 15); starts all zero.
+/// DVB-T transmission parameter signalling (value type 15), in the codes of the DVB-T
+/// extra parameters (KvModTypes.h); -1 where the signalling holds no valid code. Starts all
+/// zero.
 struct KvTpsInfo
 {
     int32_t m_LengthIndicator = 0;
-    int32_t m_Constellation = 0;
-    int32_t m_HpCodeRate = 0;
-    int32_t m_LpCodeRate = 0;
-    int32_t m_Guard = 0;
-    int32_t m_Interleaving = 0;
-    int32_t m_Mode = 0;
-    int32_t m_Hierarchy = 0;
-    int32_t m_CellId = 0;
-    int32_t m_HpDvbH = 0;
-    int32_t m_LpDvbH = 0;
+    int32_t m_Constellation = 0;  ///< KVAPI_MOD_DVBT_QPSK, _QAM16 or _QAM64
+    int32_t m_HpCodeRate = 0;     ///< KVAPI_MOD_CR_1_2, _2_3, _3_4, _5_6 or _7_8
+    int32_t m_LpCodeRate = 0;     ///< as m_HpCodeRate
+    int32_t m_Guard = 0;          ///< KVAPI_MOD_DVBT_G_
+    int32_t m_Interleaving = 0;   ///< KVAPI_MOD_DVBT_INDEPTH or _NATIVE
+    int32_t m_Mode = 0;           ///< KVAPI_MOD_DVBT_2K, _8K or _4K
+    int32_t m_Hierarchy = 0;      ///< KVAPI_MOD_DVBT_HIER_
+    int32_t m_CellId = 0;         ///< -1 none signalled
+    int32_t m_HpDvbH = 0;         ///< KVAPI_MOD_DVBT_TIMESLICE | _MPEFEC bits; -1 not signalled
+    int32_t m_LpDvbH = 0;         ///< as m_HpDvbH
     int32_t m_OddBits = 0;
     int32_t m_EvenBits = 0;
     KVAPI_RESULT FromXml(const std::wstring& text);

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/IXpPipeListener.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeListener.h"
+#include "Xp/Ipc/PipeMessenger.h"
 #include "Xp/Xp.h"
 
 namespace KvSim {

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "KvapiResult.h"
-#include "Xp/IXpNamedMutex.h"
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/IXpPipeListener.h"
-#include "Xp/IXpSharedMem.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/IXpNamedMutex.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeListener.h"
+#include "Xp/Ipc/IXpSharedMem.h"
+#include "Xp/Ipc/PipeMessenger.h"
 #include "Xp/Wire/KveSvcWire.h"
 #include "Xp/Xp.h"
 

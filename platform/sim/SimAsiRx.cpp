@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "sim/SimCdmac.h"
 
 namespace KvSim {

@@ -23,7 +23,7 @@
 #include "sim/SimSymbolPacking.h"
 #include "sim/SimSdiRx.h"
 #include "sim/SimSdiTx.h"
-#include "Proxy/KvProxyType.h"
+#include "Proxy/Core/KvProxyType.h"
 
 namespace KvSim {
 

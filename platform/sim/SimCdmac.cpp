@@ -5,8 +5,8 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "Proxy/KvFbConventions.h"
-#include "Proxy/KvProxyCDMAC.h"
+#include "Proxy/Core/KvFbConventions.h"
+#include "Proxy/Dma/KvProxyCDMAC.h"
 #include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 

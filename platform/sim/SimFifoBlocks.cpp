@@ -1,6 +1,6 @@
 #include "sim/SimFifoBlocks.h"
 
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Xp/Wire/FbCommands.h"
 
 namespace KvSim {

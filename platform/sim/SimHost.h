@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpSys.h"
 #include "sim/SimFault.h"
 #include "sim/SimIoctl.h"
 

@@ -17,6 +17,7 @@
 #include "sim/SimFile.h"
 #include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
+#include "sim/SimKvaRfSerial.h"
 #include "sim/SimPortDefaults.h"
 
 namespace KvSim {
@@ -1385,6 +1386,20 @@ void SimKvaCard::RunFeeds()
         if (uint32_t* load = BlockWord("REGISTERS_RX", port, 24))
             HardwareWrite(load, uint32_t(std::min<size_t>(fifo.Size(), UINT32_MAX)));
     }
+}
+
+SimKvaRfSerial& SimKvaCard::AddRfSerial(int port)
+{
+    auto& serial = m_rfSerials[port];
+    serial.reset();  // a port's interface has one watcher
+    serial = std::make_unique<SimKvaRfSerial>(m_window + RfBlockOffset(port));
+    return *serial;
+}
+
+SimKvaRfSerial* SimKvaCard::RfSerial(int port)
+{
+    const auto it = m_rfSerials.find(port);
+    return it != m_rfSerials.end() ? it->second.get() : nullptr;
 }
 
 SimKvaEncoder& SimKvaCard::AddEncoder(int port, SimEncoderConfig config)

@@ -28,6 +28,7 @@ namespace KvSim {
 
 class SimHost;
 class SimFrameMemory;
+class SimKvaRfSerial;
 
 struct SimKvaCardConfig
 {
@@ -94,6 +95,12 @@ public:
     void AddModulatorPort(int port);
     static constexpr uint32_t ModBlockOffset(int port) { return 0x8000u + uint32_t(port) * 0x400u; }
     static constexpr uint32_t RfBlockOffset(int port) { return ModBlockOffset(port) + 0x200u; }
+    /// Runs the serial interfaces of a modulator port's RF block as the card does
+    /// (SimKvaRfSerial.h): commands complete and report ready without a test HAL. For
+    /// ports whose library side waits on them (the 5062's DAC).
+    SimKvaRfSerial& AddRfSerial(int port);
+    /// Null when the port has none.
+    SimKvaRfSerial* RfSerial(int port);
     /// Makes a port (zero-based) an I/Q demodulator input: capabilities "CAP_INPUT",
     /// "CAP_DEMOD", "CAP_RX_DVBT" and "CAP_RX_IQ", input direction and the DEMOD
     /// receive standard, 47..862 MHz ("MOD_FREQ_"), the front-end blocks ADC, IQD, RPM, SRC
@@ -357,6 +364,7 @@ private:
     int Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
     int EncoderRequest(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
     std::map<int, std::unique_ptr<SimKvaEncoder>> m_encoders;
+    std::map<int, std::unique_ptr<SimKvaRfSerial>> m_rfSerials;
 
     SimKvaCardConfig m_config;
     uint8_t* m_window;

@@ -15,6 +15,7 @@
 #include "sim/SimIqMod5807.h"
 #include "sim/SimIqSink.h"
 #include "sim/SimKvaCard.h"
+#include "sim/SimKvaRfSerial.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimSerialMasters.h"
 #include "sim/SimUsbDevice.h"
@@ -208,6 +209,10 @@ constexpr std::pair<const char*, int64_t> k742Properties[] = {
 void SimAddKvaModPort(SimKvaCard& card, int type, int port)
 {
     card.AddModulatorPort(port);
+    // The 5062's DAC is programmed through its RF block's burst interface, which the
+    // library waits on.
+    if (type == 5062)
+        card.AddRfSerial(port);
     if (type == 5394)
         for (const auto& [name, value] : k5394Properties)
             card.SetProperty(name, port, value);
@@ -277,10 +282,6 @@ bool BuildUsbModPort(SimPortBuild& build, std::string* error)
         *error = "the usb modulator is port 1 of a 742";
         return false;
     }
-    if (!keys.m_iq.empty()) {
-        *error = "a 742 port writes no I/Q file (its transmit ring has no consumer yet)";
-        return false;
-    }
     // The 742's map as its modulator control finds it at the start: the in-use flag
     // (cleared by writing one), PLL lock, filter ready and the board type.
     dev->SetWriteOneToClear(0x1000024, 1);
@@ -296,6 +297,16 @@ bool BuildUsbModPort(SimPortBuild& build, std::string* error)
     dev->SetIoConfig(0, "IOSTD", "MOD", "");
     dev->SetIoConfig(0, "TSRATESEL", "INTTSRATE", "");
     dev->SetIoConfig(0, "PWRMODE", "MODHQ", "");
+    if (keys.m_iq.empty())
+        return true;
+    // The 742 always takes packed blocks, of 16, 12 or 10 bits as its mode allows; its
+    // level and inversion are set in blocks the file does not follow, so the samples go
+    // out as sent.
+    KeptPort& kept = KeepPort();
+    kept.m_sink = std::make_unique<SimIqSink>(keys.m_iq, std::vector<int>{1, 3, 5});
+    kept.m_sink->SetPacked(true);
+    SimIqSink* sink = kept.m_sink.get();
+    dev->SetTransmitSink(0, [sink](const uint8_t* bytes, size_t count) { sink->Take(bytes, count); });
     return true;
 }
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <utility>
 
-#include "Proxy/KvFbConventions.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Core/KvFbConventions.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
-#include "Xp/XpTrigEvtDriverLinux.h"
+#include "Xp/Driver/XpTrigEvtDriverLinux.h"
 #include "sim/SimIpChecksum.h"
 
 namespace KvSim {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 

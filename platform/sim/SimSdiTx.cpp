@@ -11,7 +11,7 @@
 #include "KvapiVidStd.h"
 #include "Matrix/MxChannelMemlessRx.h"
 #include "Matrix/MxChannelMemlessTx.h"
-#include "Proxy/KvFbConventions.h"
+#include "Proxy/Core/KvFbConventions.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/FbCommands.h"
 #include "Xp/Wire/MxRxFrameHeader.h"

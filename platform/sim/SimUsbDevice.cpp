@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "Xp/Wire/DriverStatus.h"
@@ -64,6 +65,35 @@ const typename Map::mapped_type* Find(const Map& map, const typename Map::key_ty
     const auto it = map.find(key);
     return it != map.end() ? &it->second : nullptr;
 }
+
+// A transmit ring: {read, write, data offset, ring size, block count, block size}, then the
+// data. Takes up to maxBytes of what is queued into out (appended) and moves the read
+// position past them, as the driver does; the bytes taken. The library moves the write
+// position from its own thread: header words are whole aligned accesses.
+size_t TakeFromRing(uint8_t* ring, uint32_t size, size_t maxBytes, std::vector<uint8_t>& out)
+{
+    auto word = [ring](int i) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 4 * i)); };
+    const uint32_t offset = word(2).load(std::memory_order_acquire);
+    const uint32_t n = word(3).load(std::memory_order_acquire);
+    if (n == 0 || uint64_t(offset) + n > size)
+        return 0;
+    uint32_t r = word(0).load(std::memory_order_acquire) % n;
+    const uint32_t w = word(1).load(std::memory_order_acquire) % n;
+    const size_t take = std::min<size_t>((w + n - r) % n, maxBytes);
+    for (size_t done = 0; done < take;) {
+        const size_t run = std::min<size_t>(take - done, n - r);
+        out.insert(out.end(), ring + offset + r, ring + offset + r + run);
+        r = uint32_t((r + run) % n);
+        done += run;
+    }
+    word(0).store(r, std::memory_order_release);
+    return take;
+}
+
+// The most a transmitter hands its sink at once, and how long it waits for the library
+// to queue more.
+constexpr size_t kTransmitPiece = 1 << 20;
+constexpr auto kTransmitPoll = std::chrono::milliseconds(2);
 
 } // namespace
 
@@ -176,7 +206,6 @@ int32_t SimUsbDevice::StreamKind(int port) const
     return 0;
 }
 
-// The ring: {read, write, data offset, ring size, block count, block size}, then the data.
 size_t SimUsbDevice::ConsumeRing(int port, size_t maxBytes)
 {
     std::lock_guard lock(Mutex());
@@ -190,24 +219,83 @@ size_t SimUsbDevice::ConsumeRing(int port, size_t maxBytes)
     if (!sending)
         return 0;
     auto* ring = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(buffer->second.first));
-    const uint32_t size = buffer->second.second;
-    auto word = [ring](int i) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 4 * i)); };
-    const uint32_t offset = word(2).load(std::memory_order_acquire);
-    const uint32_t n = word(3).load(std::memory_order_acquire);
-    if (n == 0 || uint64_t(offset) + n > size)
-        return 0;
-    uint32_t r = word(0).load(std::memory_order_acquire) % n;
-    const uint32_t w = word(1).load(std::memory_order_acquire) % n;
-    const size_t take = std::min<size_t>((w + n - r) % n, maxBytes);
-    auto& sink = m_transmitted[port];
-    for (size_t done = 0; done < take;) {
-        const size_t run = std::min<size_t>(take - done, n - r);
-        sink.insert(sink.end(), ring + offset + r, ring + offset + r + run);
-        r = uint32_t((r + run) % n);
-        done += run;
+    return TakeFromRing(ring, buffer->second.second, maxBytes, m_transmitted[port]);
+}
+
+SimUsbDevice::~SimUsbDevice()
+{
+    for (auto& [port, transmitter] : m_transmitters)
+        transmitter->Stop();
+}
+
+void SimUsbDevice::SetTransmitSink(int port, TransmitSink sink)
+{
+    std::lock_guard lock(Mutex());
+    auto& transmitter = m_transmitters[port];
+    if (transmitter)
+        transmitter->Stop();
+    transmitter = std::make_unique<Transmitter>();
+    transmitter->m_sink = std::move(sink);
+}
+
+bool SimUsbDevice::Transmitting(int port) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_transmitters.find(port);
+    return it != m_transmitters.end() && it->second->m_thread.joinable();
+}
+
+void SimUsbDevice::Transmitter::Run()
+{
+    std::vector<uint8_t> piece;
+    std::unique_lock lock(m_mutex);
+    while (!m_stop) {
+        piece.clear();
+        if (TakeFromRing(m_ring, m_size, kTransmitPiece, piece) != 0) {
+            m_sink(piece.data(), piece.size());
+            continue;
+        }
+        m_wake.wait_for(lock, kTransmitPoll, [this] { return m_stop; });
     }
-    word(0).store(r, std::memory_order_release);
-    return take;
+}
+
+void SimUsbDevice::Transmitter::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    m_ring = nullptr;
+    m_owner = nullptr;
+}
+
+// Runs under the node's lock; the transmitter's thread never takes it, so it is joined here.
+void SimUsbDevice::UpdateTransmitter(int port, const SimFile* file)
+{
+    const auto it = m_transmitters.find(port);
+    if (it == m_transmitters.end())
+        return;
+    Transmitter& t = *it->second;
+    const auto buffer = m_dmaBuffers.find(port);
+    bool sending = false;
+    for (const auto& [p, mode] : m_txControls)
+        if (p == port)
+            sending = mode == 3;
+    if (!sending || buffer == m_dmaBuffers.end()) {
+        t.Stop();
+        return;
+    }
+    if (t.m_thread.joinable())
+        return;
+    t.m_ring = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(buffer->second.first));
+    t.m_size = buffer->second.second;
+    t.m_owner = file;
+    t.m_stop = false;
+    t.m_thread = std::thread([&t] { t.Run(); });
 }
 
 void SimUsbDevice::OnClose(SimFile& file)
@@ -217,6 +305,9 @@ void SimUsbDevice::OnClose(SimFile& file)
         m_i2cOwner = nullptr;
     for (auto it = m_claims.begin(); it != m_claims.end();)
         it = it->second == &file ? m_claims.erase(it) : std::next(it);
+    for (auto& [port, transmitter] : m_transmitters)
+        if (transmitter->m_owner == &file)
+            transmitter->Stop();
 }
 
 int SimUsbDevice::Decode(SimIoctl& call)
@@ -395,10 +486,26 @@ int SimUsbDevice::Answer(SimIoctl& call)
         const int port = W(in, 1);
         if (W(in, 0) == UsbDmaCreate) {
             m_dmaBuffers[port] = {W64(in + 16), uint32_t(W(in, 6))};
+            UpdateTransmitter(port, &call.m_file);
             return 0;
         }
-        if (W(in, 0) == UsbDmaRelease)
-            return m_dmaBuffers.erase(port) != 0 ? 0 : Status(DRV_E_NOT_FOUND);
+        if (W(in, 0) == UsbDmaRelease) {
+            const auto buffer = m_dmaBuffers.find(port);
+            if (buffer == m_dmaBuffers.end())
+                return Status(DRV_E_NOT_FOUND);
+            // A transmitter sends what the ring still holds before the ring goes.
+            if (const auto t = m_transmitters.find(port); t != m_transmitters.end()) {
+                t->second->Stop();
+                std::vector<uint8_t> rest;
+                auto* ring = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(buffer->second.first));
+                while (TakeFromRing(ring, buffer->second.second, kTransmitPiece, rest) != 0) {
+                    t->second->m_sink(rest.data(), rest.size());
+                    rest.clear();
+                }
+            }
+            m_dmaBuffers.erase(buffer);
+            return 0;
+        }
         return Status(DRV_E_INVALID_ARG);
     }
     case UsbDriverOption:
@@ -424,6 +531,7 @@ int SimUsbDevice::Answer(SimIoctl& call)
         return 0;
     case UsbTxControl:
         m_txControls.emplace_back(W(in, 0), W(in, 1));
+        UpdateTransmitter(W(in, 0), &call.m_file);
         return 0;
     case UsbDriverValue:
         m_driverValue = W(in, 0);

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +50,7 @@ public:
     static SimUsbDevice& AddTo(SimHost& host, int index, SimUsbConfig config = {});
 
     explicit SimUsbDevice(SimUsbConfig config);
+    ~SimUsbDevice() override;
 
     int Decode(SimIoctl& call) override;
     int Answer(SimIoctl& call) override;
@@ -91,6 +96,17 @@ public:
     /// Takes up to maxBytes queued in the port's registered transmit ring into
     /// m_transmitted while the port's transmit control is 3; the bytes taken.
     size_t ConsumeRing(int port, size_t maxBytes);
+    /// The port's transmitter: while the port sends (transmit control 3) over a registered
+    /// ring, a thread of the device drains the ring into the sink as fast as the library
+    /// fills it, as the driver does for a sending device. The thread starts when the port
+    /// starts sending and stops when it stops sending (the ring keeps what is queued), when
+    /// the file that started it closes, or when the ring is withdrawn, which first sends
+    /// what the ring still holds. The sink runs on that thread (or in the withdrawing
+    /// request). A port with a transmitter is not for ConsumeRing.
+    using TransmitSink = std::function<void(const uint8_t* bytes, size_t count)>;
+    void SetTransmitSink(int port, TransmitSink sink);
+    /// Whether the port's transmitter thread runs.
+    bool Transmitting(int port) const;
     std::vector<std::array<int32_t, 3>> m_resets;                ///< {code nr, port, mode}
     std::vector<std::pair<int32_t, int32_t>> m_txControls;       ///< {port, mode}
     int32_t m_eventMask = 0;
@@ -115,6 +131,25 @@ private:
     int AnswerVpd(SimIoctl& call);
     int AnswerPort(SimIoctl& call);
     void WriteMasked(uint32_t address, uint32_t mask, uint32_t value);
+    /// Starts or stops the port's transmitter after a control or ring change; file: the
+    /// one that asked.
+    void UpdateTransmitter(int port, const SimFile* file);
+
+    struct Transmitter
+    {
+        TransmitSink m_sink;
+        uint8_t* m_ring = nullptr;  ///< the library's ring while the thread runs
+        uint32_t m_size = 0;
+        const SimFile* m_owner = nullptr;
+        std::mutex m_mutex;
+        std::condition_variable m_wake;
+        bool m_stop = false;
+        std::thread m_thread;
+        void Run();
+        /// Ends the thread, leaving the ring as it is.
+        void Stop();
+    };
+    std::map<int, std::unique_ptr<Transmitter>> m_transmitters;
 
     SimUsbConfig m_config;
     std::map<std::pair<std::string, int>, int64_t> m_intProps;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "Bb2/KvBb2Dal.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"

@@ -14,8 +14,8 @@
 
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/FbTypes.h"
-#include "Xp/XpDriverLinux.h"
-#include "Xp/XpSys.h"
+#include "Xp/Driver/XpDriverLinux.h"
+#include "Xp/Driver/XpSys.h"
 #include "sim/SimHost.h"
 #include "sim/SimFileStream.h"
 #include "sim/SimHostDescription.h"

@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/IXpPipeListener.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeListener.h"
 #include "Xp/Xp.h"
 #include "support/NetDevServiceGuard.h"
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Six standards through the simulated 5807's modulator port (and DVB-T through the 5062's): a TS with continuity
-# counters and a known payload goes in (make_ts), the port writes the I/Q it transmits to a
-# file (modulate_to_file), and libsigmd's receiver for the standard turns the file back
-# into the TS (demodulate_file). A receiver loses the packets that arrive while it locks,
-# so the TS it gives must be the sent TS from its first packet on, to the last packet,
-# byte for byte; the lock must come within the first half of the stream. The OFDM
-# standards run at their own sample rates; for the single-carrier ones the library shapes
-# at a rate of its choosing for the card (the 5807's below), which the receiver is told.
-# ATSC 3.0 is not among them: the output channel refuses it (only the multi-PLP channel
-# modulates it, from ALP packets, not from a TS).
+# Seven standards through the simulated 5807's modulator port, DVB-T through the 5062's and
+# ISDB-T through the USB 742's: a TS with continuity counters and a known payload goes in
+# (make_ts), the port writes the I/Q it transmits to a file (modulate_to_file), and
+# libsigmd's receiver for the standard turns the file back into the TS (demodulate_file).
+# A receiver loses the packets that arrive while it locks, so the TS it gives must be the
+# sent TS from its first packet on, to the last packet, byte for byte; the lock must come
+# within the first half of the stream. The OFDM standards run at their own sample rates;
+# for the single-carrier ones the library shapes at a rate of its choosing for the card
+# (the 5807's below), which the receiver is told. ATSC 3.0 goes through the multi-PLP
+# channel, which modulates on the host and carries the TS in ALP packets.
 . "$(dirname "$0")/lib.sh"
 host=$hosts/modulators.host
 
@@ -38,4 +38,6 @@ check j83b 18000 100 6742588              # 64-QAM annex B, 27 Mbit/s
 check atsc 15000 100 7174825.174825       # 8-VSB, 19.4 Mbit/s
 check isdbt 12000 58                      # 13 segments 64-QAM 3/4 of a 30 Mbit/s multiplex
 check dvbc2 30000 100                     # 8 MHz, 64-QAM 4/5, 35.3 Mbit/s
+check atsc3 4000 100                      # 6 MHz 8K, QPSK 9/15, about 5 Mbit/s
 CARD=5062 check dvbt 16000 100
+CARD=742 check isdbt 12000 58

@@ -17,7 +17,7 @@
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxRowConfig.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 using namespace Kvapi;
 using namespace Kvapi::Test;

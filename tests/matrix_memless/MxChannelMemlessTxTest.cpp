@@ -11,7 +11,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "Matrix/MxChannelMemlessTx.h"
-#include "Proxy/KvProxyType.h"
+#include "Proxy/Core/KvProxyType.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxTxFrameHeader.h"
 #include "sim/SimCdmac.h"

@@ -20,7 +20,7 @@
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxRxFrameHeader.h"
 #include "Xp/Wire/MxTxFrameHeader.h"
-#include "Proxy/KvProxyType.h"
+#include "Proxy/Core/KvProxyType.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFault.h"
 #include "sim/SimHost.h"

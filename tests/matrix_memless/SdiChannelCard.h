@@ -11,7 +11,7 @@
 #include "Channel/Sdi/KvSdiSymbolPtr.h"
 #include "Device/Core/Device.h"
 #include "Device/Pcie/PcieDevice.h"
-#include "Proxy/KvProxyType.h"
+#include "Proxy/Core/KvProxyType.h"
 #include "VidStd/MxFramePropsSdi.h"
 #include "sim/SimAsiRx.h"
 #include "sim/SimCdmac.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "Matrix/PixelConversions/PxCnvKernel.h"
-#include "Proxy/Packed10.h"
+#include "Proxy/Sdi/Packed10.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "Matrix/PixelConversions/PxCnvKernel.h"
 #include "Matrix/PixelConversions/PxCnvRegistry.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace PxCnvTest {
 

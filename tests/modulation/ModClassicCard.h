@@ -20,7 +20,7 @@
 #include "KvOutpChannel.h"
 #include "Modulation/ModOutpChannel.h"
 #include "Modulation/ModPars.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 

@@ -9,7 +9,7 @@
 
 #include "Modulation/ModPars.h"
 #include "Modulation/SwModEngine.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "mod/sigmd_mod.h"
 #include "modulation/SwModTestDevice.h"
 #include "support/TsPackets.h"

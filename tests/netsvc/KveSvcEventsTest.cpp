@@ -5,7 +5,7 @@
 #include "Device/Hal/KveSvcClient.h"
 #include "NetDevSvcFixture.h"
 #include "Xp/Wire/KveSvcWire.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace KvSim::Test {
 namespace {

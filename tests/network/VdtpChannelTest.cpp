@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Network/VdtpChannel.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 
 namespace Kvapi {
 namespace {

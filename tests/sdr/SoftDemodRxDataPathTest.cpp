@@ -11,7 +11,7 @@
 
 #include "Channel/Sdr/IqDemodRxChannel.h"
 #include "Demod/SoftDemodulation.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "demod/sigmd_dec.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"

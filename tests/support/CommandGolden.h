@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/CoreFixture.h"
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/Core/KvProxyBase.h"
 #include "support/Wire.h"
 #include "sim/SimScriptedBlock.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "support/Wire.h"
 #include "sim/SimPcieCard.h"
 

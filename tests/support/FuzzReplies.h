@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 #include "sim/SimHost.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 
 struct RecordedRequest
 {

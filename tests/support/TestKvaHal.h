@@ -13,7 +13,7 @@
 
 #include "Device/Hal/IKvaHal.h"
 #include "Device/Hal/SubDvcPortMapEntry.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "support/TestHal.h"
 
 struct TestBoard

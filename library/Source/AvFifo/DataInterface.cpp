@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Wire/NwTxDesc.h"
 

@@ -2,8 +2,8 @@
 
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 
 namespace Kvapi::AvFifo {
 

@@ -6,9 +6,9 @@
 
 #include "AvFifo/St2110Video.h"
 #include "KvapiVidStd.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi::AvFifo::St2022 {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "AvFifo/Repack10.h"
-#include "Proxy/KvPalPipe_Nw.h"
-#include "Xp/XpCpu.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace Kvapi::AvFifo::St2110 {
 

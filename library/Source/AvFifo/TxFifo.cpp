@@ -11,15 +11,15 @@
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "KvDevice.h"
 #include "KvapiEvents.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpSocket.h"
-#include "Xp/IXpThread.h"
-#include "Xp/IpAddress.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Net/IXpSocket.h"
+#include "Xp/Threads/IXpThread.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi::AvFifo {
 

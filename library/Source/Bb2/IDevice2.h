@@ -12,7 +12,7 @@
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvapiResult.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

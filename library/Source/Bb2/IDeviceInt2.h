@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "KvapiResult.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

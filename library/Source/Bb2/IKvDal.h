@@ -10,7 +10,7 @@
 #include "IoConfigRecord.h"
 #include "Bb2/KvBb2DalRecords.h"
 #include "KvapiResult.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

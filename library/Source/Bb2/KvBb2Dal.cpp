@@ -1,7 +1,7 @@
 #include "Bb2/KvBb2Dal.h"
 
 #include "Bb2/KvBb2Message.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -9,7 +9,7 @@
 #include "Bb2/KvBb2Dal_IoConfig.h"
 #include "Bb2/KvBb2Dal_Stream.h"
 #include "Bb2/KvBb2Dal_Vpd.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Wire/Bb2Requests.h"
 
 namespace Kvapi {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Bb2/KvBb2Message.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 
 namespace Kvapi {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 
 namespace Kvapi {
 

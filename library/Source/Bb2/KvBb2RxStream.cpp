@@ -6,8 +6,8 @@
 #include "Bb2/IDevice2.h"
 #include "Bb2/IKvDal.h"
 #include "Bb2/KvBb2Description.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 #include "Device/Core/Device.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
-#include "Xp/XpGuarded.h"
+#include "Xp/Base/XpGuarded.h"
 
 namespace Kvapi {
 

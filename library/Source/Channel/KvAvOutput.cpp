@@ -5,7 +5,7 @@
 #include "Channel/Sdi/AvOutput.h"
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
-#include "Xp/XpGuarded.h"
+#include "Xp/Base/XpGuarded.h"
 
 namespace Kvapi {
 

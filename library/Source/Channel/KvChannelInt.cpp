@@ -7,7 +7,7 @@
 #include "Channel/Base/IInpChannel2.h"
 #include "Channel/Base/OutpChannel.h"
 #include "Xp/Wire/IpTxRing.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

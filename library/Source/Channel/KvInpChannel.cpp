@@ -14,10 +14,10 @@
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
 #include "KvStatistic.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpFunctions.h"
+#include "Xp/Base/XpRefCount.h"
 
 namespace Kvapi {
 

@@ -11,7 +11,7 @@
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvDevice.h"
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpRefCount.h"
 
 namespace Kvapi {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "Xp/IpAddress.h"
-#include "Xp/IXpNetwork.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IpAddress.h"
+#include "Xp/Net/IXpNetwork.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

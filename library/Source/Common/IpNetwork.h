@@ -7,7 +7,7 @@
 
 #include "KvapiIpPars.h"
 #include "KvapiResult.h"
-#include "Xp/IpSocket.h"
+#include "Xp/Net/IpSocket.h"
 
 namespace Kvapi {
 

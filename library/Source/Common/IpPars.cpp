@@ -4,7 +4,7 @@
 #include <string>
 
 #include "KvapiIpText.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 
 namespace Kvapi {
 

@@ -16,87 +16,89 @@ struct StatisticRow
 
 #define ROW(id, type, shortName, longName) {id, type, shortName, longName, L"" shortName, L"" longName}
 
-// Scanned in this order; the row with id 0 ends the scan and is never returned.
+// Scanned in this order; the row with id 0 ends the scan and is never returned. The ids
+// and value types are the public names, defined once in KvStatistic.h.
 constexpr StatisticRow kRows[] = {
-    ROW(3, 3, "BadPckCnt", "Bad packet count"),
-    ROW(5, 3, "RfLvlChan", "Rf level channel"),
-    ROW(21, 3, "RfLvlChanQs", "Rf level channel (Quick-scan)"),
-    ROW(6, 3, "RfLvlNarrow", "Rf level narrowband"),
-    ROW(22, 3, "RfLvlNarrowQs", "Rf level narrowband (Quick-scan)"),
-    ROW(8, 3, "RS", "Reed Solomon error count"),
-    ROW(9, 3, "TempTuner", "Temperature tuner"),
-    ROW(7, 3, "RfLvlUncalib", "Rf Level uncalibrated (dBmv)"),
-    ROW(266, 3, "RfLvlUncalibDbm", "Rf Level uncalibrated (dBm)"),
-    ROW(517, 1, "SpectrumInv", "Spectrum inverted"),
-    ROW(267, 2, "FreqShift", "Frequency shift Hz"),
-    ROW(268, 2, "SampRateOffset", "Sample rate offset (ppm)"),
-    ROW(10, 3, "RelockCnt", "Receiver re-lock count"),
-    ROW(11, 3, "T2miOvfs", "T2-MI overflow count"),
-    ROW(31, 3, "Atsc3L1BErrCnt", "ATSC 3.0 L1-Basic CRC error count"),
-    ROW(32, 3, "Atsc3L1DErrCnt", "ATSC 3.0 L1-Detail CRC error count"),
-    ROW(12, 3, "T2L1PreErrCnt", "DVB-T2 L1-Pre error count"),
-    ROW(13, 3, "T2L1PostErrCnt", "DVB-T2 L1-Post error count"),
-    ROW(14, 3, "C2L1HdrErrCnt", "DVB-C2 L1 preamble header count"),
-    ROW(15, 3, "C2L1Part2ErrCnt", "DVB-C2 L1-Part 2 error count"),
-    ROW(16, 3, "C2DSliceDiscCnt", "DVB-C2 Data slice discontinuity count"),
-    ROW(23, 3, "TempEncoder", "Temperature encoder"),
-    ROW(24, 3, "VideoStatus", "Input video status"),
-    ROW(25, 3, "VidFramesCapt", "Video frames captured"),
-    ROW(26, 3, "VidFramesEnc", "Video frames encoded"),
-    ROW(27, 3, "VidBytesEnc", "Video bytes encoded"),
-    ROW(28, 3, "AudSamplesEnc", "Audio samples encoded"),
-    ROW(29, 3, "AudFramesEnc", "Audio frames encoded"),
-    ROW(30, 3, "MuxNumBytes", "Number of bytes muxed"),
-    ROW(1, 3, "Agc1", "First Agc value"),
-    ROW(2, 3, "Agc2", "Second Agc value"),
-    ROW(276, 3, "SyntaxErrCnt", "SDI bitstream syntax error count"),
-    ROW(277, 3, "OverflowErrCnt", "SDI kernel<>api overflow count"),
-    ROW(33, 3, "LockPerc", "Lock percentage"),
-    ROW(260, 2, "BerPreVit", "Pre-Viterbi bit error rate"),
-    ROW(258, 2, "BerPostVit", "Post-Viterbi bit error rate"),
-    ROW(259, 2, "BerPreRS", "Pre-Reed Solomon bit error rate"),
-    ROW(261, 3, "CNR", "Carrier to noise ratio"),
-    ROW(263, 3, "SNR", "Signal to noise ratio"),
-    ROW(262, 3, "MER", "Modulation error ratio"),
-    ROW(270, 2, "BerPreLDPC", "Pre-LDPC bit error rate"),
-    ROW(269, 2, "BerPreBCH", "Pre-BCH bit error rate"),
-    ROW(264, 2, "PER", "Packet error rate"),
-    ROW(257, 2, "BerPostLDPC", "Post-LDPC bit error rate"),
-    ROW(279, 2, "FerPostLDPC", "Post-LDPC frame error rate"),
-    ROW(256, 2, "BerPostBCH", "Post-BCH bit error rate"),
-    ROW(271, 3, "LinkMargin", "Link margin"),
-    ROW(272, 3, "Es/N0", "Es/N0"),
-    ROW(273, 3, "Eb/N0", "Eb/N0"),
-    ROW(278, 2, "FerPostBCH", "Post-BCH frame error rate"),
-    ROW(274, 2, "OccupiedBandwidth", "Occupied Bandwidth"),
-    ROW(275, 2, "RollOffFactor", "Roll-off factor"),
-    ROW(34, 3, "MerPlHeaders", "MER DVBS2 Pl headers"),
-    ROW(512, 1, "Lock", "General Lock"),
-    ROW(513, 1, "CarrierLock", "Carrier lock"),
-    ROW(515, 1, "PacketLock", "Packet lock"),
-    ROW(514, 1, "FECLock", "FEC lock"),
-    ROW(516, 1, "VitLock", "Viterbi lock"),
-    ROW(518, 1, "PlHeaderLock", "PL Header Lock"),
-    ROW(519, 1, "StreamLock", "Stream Locked"),
-    ROW(781, 17, "A3L1Data", "ATSC 3.0 Layer-1 data"),
-    ROW(783, 19, "A3TxIdInfo", "ATSC 3.0 transmitter identification information"),
-    ROW(776, 13, "DAB-Ensemble", "DAB Ensemble information"),
-    ROW(780, 16, "DAB-TII", "DAB transmitter identifiation information"),
-    ROW(769, 5, "DVBC2-PlpSigData", "DVB-C2 Layer-1 PLP signalling data"),
-    ROW(768, 4, "C2L1Part2", "DVB-C2 Layer-1 part2 data"),
-    ROW(784, 20, "DVBS2-Isi", "DVB-S2 Isi identifiers"),
-    ROW(785, 21, "S2IsiSig", "DVB-S2 Isi signal data"),
-    ROW(779, 15, "TPS", "DVB-T TPS information"),
-    ROW(770, 6, "T2L1Data", "DVB-T2 Layer-1 data"),
-    ROW(782, 18, "T2-TXID", "DVB-T2 transmitter identifiation information"),
-    ROW(771, 7, "ISDBT-PARS", "ISDB-T Parameter data"),
-    ROW(772, 8, "LdpcStats", "LDPC statistics"),
-    ROW(773, 9, "MaData", "Mode adaptation layer data"),
-    ROW(774, 10, "MaStats", "Mode adaptation layer statistics"),
-    ROW(775, 11, "PlpNumBlocks", "Number of FEC blocks info"),
-    ROW(778, 14, "RsStats", "Reed-Solomon decoder statistics"),
-    ROW(777, 12, "VitStats", "Viterbi decoder statistics"),
-    ROW(0, 0, "Undef.", "Undefined"),
+    ROW(KVAPI_STAT_BAD_PCK_CNT, KVAPI_STAT_VT_INT, "BadPckCnt", "Bad packet count"),
+    ROW(KVAPI_STAT_RF_LVL_CHAN, KVAPI_STAT_VT_INT, "RfLvlChan", "Rf level channel"),
+    ROW(KVAPI_STAT_RF_LVL_CHAN_QS, KVAPI_STAT_VT_INT, "RfLvlChanQs", "Rf level channel (Quick-scan)"),
+    ROW(KVAPI_STAT_RF_LVL_NARROW, KVAPI_STAT_VT_INT, "RfLvlNarrow", "Rf level narrowband"),
+    ROW(KVAPI_STAT_RF_LVL_NARROW_QS, KVAPI_STAT_VT_INT, "RfLvlNarrowQs", "Rf level narrowband (Quick-scan)"),
+    ROW(KVAPI_STAT_RS, KVAPI_STAT_VT_INT, "RS", "Reed Solomon error count"),
+    ROW(KVAPI_STAT_TEMP_TUNER, KVAPI_STAT_VT_INT, "TempTuner", "Temperature tuner"),
+    ROW(KVAPI_STAT_RF_LVL_UNCALIB, KVAPI_STAT_VT_INT, "RfLvlUncalib", "Rf Level uncalibrated (dBmv)"),
+    ROW(KVAPI_STAT_RF_LVL_UNCALIB_DBM, KVAPI_STAT_VT_INT, "RfLvlUncalibDbm", "Rf Level uncalibrated (dBm)"),
+    ROW(KVAPI_STAT_SPECTRUM_INV, KVAPI_STAT_VT_BOOL, "SpectrumInv", "Spectrum inverted"),
+    ROW(KVAPI_STAT_FREQ_SHIFT, KVAPI_STAT_VT_DOUBLE, "FreqShift", "Frequency shift Hz"),
+    ROW(KVAPI_STAT_SAMP_RATE_OFFSET, KVAPI_STAT_VT_DOUBLE, "SampRateOffset", "Sample rate offset (ppm)"),
+    ROW(KVAPI_STAT_RELOCK_CNT, KVAPI_STAT_VT_INT, "RelockCnt", "Receiver re-lock count"),
+    ROW(KVAPI_STAT_T2MI_OVFS, KVAPI_STAT_VT_INT, "T2miOvfs", "T2-MI overflow count"),
+    ROW(KVAPI_STAT_ATSC3_L1B_ERR_CNT, KVAPI_STAT_VT_INT, "Atsc3L1BErrCnt", "ATSC 3.0 L1-Basic CRC error count"),
+    ROW(KVAPI_STAT_ATSC3_L1D_ERR_CNT, KVAPI_STAT_VT_INT, "Atsc3L1DErrCnt", "ATSC 3.0 L1-Detail CRC error count"),
+    ROW(KVAPI_STAT_T2_L1_PRE_ERR_CNT, KVAPI_STAT_VT_INT, "T2L1PreErrCnt", "DVB-T2 L1-Pre error count"),
+    ROW(KVAPI_STAT_T2_L1_POST_ERR_CNT, KVAPI_STAT_VT_INT, "T2L1PostErrCnt", "DVB-T2 L1-Post error count"),
+    ROW(KVAPI_STAT_C2_L1_HDR_ERR_CNT, KVAPI_STAT_VT_INT, "C2L1HdrErrCnt", "DVB-C2 L1 preamble header count"),
+    ROW(KVAPI_STAT_C2_L1_PART2_ERR_CNT, KVAPI_STAT_VT_INT, "C2L1Part2ErrCnt", "DVB-C2 L1-Part 2 error count"),
+    ROW(KVAPI_STAT_C2_DSLICE_DISC_CNT, KVAPI_STAT_VT_INT, "C2DSliceDiscCnt", "DVB-C2 Data slice discontinuity count"),
+    ROW(KVAPI_STAT_TEMP_ENCODER, KVAPI_STAT_VT_INT, "TempEncoder", "Temperature encoder"),
+    ROW(KVAPI_STAT_VIDEO_STATUS, KVAPI_STAT_VT_INT, "VideoStatus", "Input video status"),
+    ROW(KVAPI_STAT_VID_FRAMES_CAPT, KVAPI_STAT_VT_INT, "VidFramesCapt", "Video frames captured"),
+    ROW(KVAPI_STAT_VID_FRAMES_ENC, KVAPI_STAT_VT_INT, "VidFramesEnc", "Video frames encoded"),
+    ROW(KVAPI_STAT_VID_BYTES_ENC, KVAPI_STAT_VT_INT, "VidBytesEnc", "Video bytes encoded"),
+    ROW(KVAPI_STAT_AUD_SAMPLES_ENC, KVAPI_STAT_VT_INT, "AudSamplesEnc", "Audio samples encoded"),
+    ROW(KVAPI_STAT_AUD_FRAMES_ENC, KVAPI_STAT_VT_INT, "AudFramesEnc", "Audio frames encoded"),
+    ROW(KVAPI_STAT_MUX_NUM_BYTES, KVAPI_STAT_VT_INT, "MuxNumBytes", "Number of bytes muxed"),
+    ROW(KVAPI_STAT_AGC1, KVAPI_STAT_VT_INT, "Agc1", "First Agc value"),
+    ROW(KVAPI_STAT_AGC2, KVAPI_STAT_VT_INT, "Agc2", "Second Agc value"),
+    ROW(KVAPI_STAT_SYNTAX_ERR_CNT, KVAPI_STAT_VT_INT, "SyntaxErrCnt", "SDI bitstream syntax error count"),
+    ROW(KVAPI_STAT_OVERFLOW_ERR_CNT, KVAPI_STAT_VT_INT, "OverflowErrCnt", "SDI kernel<>api overflow count"),
+    ROW(KVAPI_STAT_LOCK_PERC, KVAPI_STAT_VT_INT, "LockPerc", "Lock percentage"),
+    ROW(KVAPI_STAT_BER_PRE_VIT, KVAPI_STAT_VT_DOUBLE, "BerPreVit", "Pre-Viterbi bit error rate"),
+    ROW(KVAPI_STAT_BER_POST_VIT, KVAPI_STAT_VT_DOUBLE, "BerPostVit", "Post-Viterbi bit error rate"),
+    ROW(KVAPI_STAT_BER_PRE_RS, KVAPI_STAT_VT_DOUBLE, "BerPreRS", "Pre-Reed Solomon bit error rate"),
+    ROW(KVAPI_STAT_CNR, KVAPI_STAT_VT_INT, "CNR", "Carrier to noise ratio"),
+    ROW(KVAPI_STAT_SNR, KVAPI_STAT_VT_INT, "SNR", "Signal to noise ratio"),
+    ROW(KVAPI_STAT_MER, KVAPI_STAT_VT_INT, "MER", "Modulation error ratio"),
+    ROW(KVAPI_STAT_BER_PRE_LDPC, KVAPI_STAT_VT_DOUBLE, "BerPreLDPC", "Pre-LDPC bit error rate"),
+    ROW(KVAPI_STAT_BER_PRE_BCH, KVAPI_STAT_VT_DOUBLE, "BerPreBCH", "Pre-BCH bit error rate"),
+    ROW(KVAPI_STAT_PER, KVAPI_STAT_VT_DOUBLE, "PER", "Packet error rate"),
+    ROW(KVAPI_STAT_BER_POST_LDPC, KVAPI_STAT_VT_DOUBLE, "BerPostLDPC", "Post-LDPC bit error rate"),
+    ROW(KVAPI_STAT_FER_POST_LDPC, KVAPI_STAT_VT_DOUBLE, "FerPostLDPC", "Post-LDPC frame error rate"),
+    ROW(KVAPI_STAT_BER_POST_BCH, KVAPI_STAT_VT_DOUBLE, "BerPostBCH", "Post-BCH bit error rate"),
+    ROW(KVAPI_STAT_LINK_MARGIN, KVAPI_STAT_VT_INT, "LinkMargin", "Link margin"),
+    ROW(KVAPI_STAT_ESN0, KVAPI_STAT_VT_INT, "Es/N0", "Es/N0"),
+    ROW(KVAPI_STAT_EBN0, KVAPI_STAT_VT_INT, "Eb/N0", "Eb/N0"),
+    ROW(KVAPI_STAT_FER_POST_BCH, KVAPI_STAT_VT_DOUBLE, "FerPostBCH", "Post-BCH frame error rate"),
+    ROW(KVAPI_STAT_OCCUPIED_BANDWIDTH, KVAPI_STAT_VT_DOUBLE, "OccupiedBandwidth", "Occupied Bandwidth"),
+    ROW(KVAPI_STAT_ROLL_OFF_FACTOR, KVAPI_STAT_VT_DOUBLE, "RollOffFactor", "Roll-off factor"),
+    ROW(KVAPI_STAT_MER_PL_HEADERS, KVAPI_STAT_VT_INT, "MerPlHeaders", "MER DVBS2 Pl headers"),
+    ROW(KVAPI_STAT_LOCK, KVAPI_STAT_VT_BOOL, "Lock", "General Lock"),
+    ROW(KVAPI_STAT_CARRIER_LOCK, KVAPI_STAT_VT_BOOL, "CarrierLock", "Carrier lock"),
+    ROW(KVAPI_STAT_PACKET_LOCK, KVAPI_STAT_VT_BOOL, "PacketLock", "Packet lock"),
+    ROW(KVAPI_STAT_FEC_LOCK, KVAPI_STAT_VT_BOOL, "FECLock", "FEC lock"),
+    ROW(KVAPI_STAT_VIT_LOCK, KVAPI_STAT_VT_BOOL, "VitLock", "Viterbi lock"),
+    ROW(KVAPI_STAT_PL_HEADER_LOCK, KVAPI_STAT_VT_BOOL, "PlHeaderLock", "PL Header Lock"),
+    ROW(KVAPI_STAT_STREAM_LOCK, KVAPI_STAT_VT_BOOL, "StreamLock", "Stream Locked"),
+    ROW(KVAPI_STAT_A3_L1_DATA, KVAPI_STAT_VT_ATSC3_L1, "A3L1Data", "ATSC 3.0 Layer-1 data"),
+    ROW(KVAPI_STAT_A3_TXID_INFO, KVAPI_STAT_VT_ATSC3_TXID, "A3TxIdInfo",
+        "ATSC 3.0 transmitter identification information"),
+    ROW(KVAPI_STAT_DAB_ENSEMBLE, KVAPI_STAT_VT_DAB_ENSEMBLE, "DAB-Ensemble", "DAB Ensemble information"),
+    ROW(KVAPI_STAT_DAB_TII, KVAPI_STAT_VT_DAB_TII_LIST, "DAB-TII", "DAB transmitter identifiation information"),
+    ROW(KVAPI_STAT_C2_PLP_SIG_DATA, KVAPI_STAT_VT_C2_PLP_SIG, "DVBC2-PlpSigData", "DVB-C2 Layer-1 PLP signalling data"),
+    ROW(KVAPI_STAT_C2_L1_PART2, KVAPI_STAT_VT_C2_L1_PART2, "C2L1Part2", "DVB-C2 Layer-1 part2 data"),
+    ROW(KVAPI_STAT_DVBS2_ISI, KVAPI_STAT_VT_S2_ISI_LIST, "DVBS2-Isi", "DVB-S2 Isi identifiers"),
+    ROW(KVAPI_STAT_S2_ISI_SIG, KVAPI_STAT_VT_S2_ISI_SIG, "S2IsiSig", "DVB-S2 Isi signal data"),
+    ROW(KVAPI_STAT_TPS, KVAPI_STAT_VT_TPS, "TPS", "DVB-T TPS information"),
+    ROW(KVAPI_STAT_T2_L1_DATA, KVAPI_STAT_VT_T2_L1, "T2L1Data", "DVB-T2 Layer-1 data"),
+    ROW(KVAPI_STAT_T2_TXID, KVAPI_STAT_VT_T2_TXID_LIST, "T2-TXID", "DVB-T2 transmitter identifiation information"),
+    ROW(KVAPI_STAT_ISDBT_PARS, KVAPI_STAT_VT_ISDBT_PARAM, "ISDBT-PARS", "ISDB-T Parameter data"),
+    ROW(KVAPI_STAT_LDPC_STATS, KVAPI_STAT_VT_LDPC_STATS, "LdpcStats", "LDPC statistics"),
+    ROW(KVAPI_STAT_MA_DATA, KVAPI_STAT_VT_MOD_ADAPT_DATA, "MaData", "Mode adaptation layer data"),
+    ROW(KVAPI_STAT_MA_STATS, KVAPI_STAT_VT_MOD_ADAPT_STATS, "MaStats", "Mode adaptation layer statistics"),
+    ROW(KVAPI_STAT_PLP_NUM_BLOCKS, KVAPI_STAT_VT_PLP_NUM_BLOCKS, "PlpNumBlocks", "Number of FEC blocks info"),
+    ROW(KVAPI_STAT_RS_STATS, KVAPI_STAT_VT_RS_DEC_STATS, "RsStats", "Reed-Solomon decoder statistics"),
+    ROW(KVAPI_STAT_VIT_STATS, KVAPI_STAT_VT_VIT_DEC_STATS, "VitStats", "Viterbi decoder statistics"),
+    ROW(0, KVAPI_STAT_VT_NONE, "Undef.", "Undefined"),
 };
 
 #undef ROW
@@ -137,24 +139,24 @@ KVAPI_RESULT WriteValue(KvStatistic& s, int32_t type, T Value::*field, T value)
 template <class T> struct StatRecordType;
 #define KV_STAT_RECORD(type, code) \
     template <> struct StatRecordType<type> { static constexpr int32_t kValueType = code; }
-KV_STAT_RECORD(KvC2L1Part2Data, 4);
-KV_STAT_RECORD(KvC2PlpSigData, 5);
-KV_STAT_RECORD(KvT2L1Data, 6);
-KV_STAT_RECORD(KvIsdbtParamData, 7);
-KV_STAT_RECORD(KvLdpcStats, 8);
-KV_STAT_RECORD(KvModAdaptData, 9);
-KV_STAT_RECORD(KvModAdaptStats, 10);
-KV_STAT_RECORD(KvPlpNumBlocks, 11);
-KV_STAT_RECORD(KvVitDecStats, 12);
-KV_STAT_RECORD(KvDabEnsembleInfo, 13);
-KV_STAT_RECORD(KvRsDecStats, 14);
-KV_STAT_RECORD(KvTpsInfo, 15);
-KV_STAT_RECORD(KvDabTiiList, 16);
-KV_STAT_RECORD(KvAtsc3L1Data, 17);
-KV_STAT_RECORD(KvT2TxIdList, 18);
-KV_STAT_RECORD(KvAtsc3TxIdInfo, 19);
-KV_STAT_RECORD(KvS2IsiList, 20);
-KV_STAT_RECORD(KvS2IsiSigData, 21);
+KV_STAT_RECORD(KvC2L1Part2Data, KVAPI_STAT_VT_C2_L1_PART2);
+KV_STAT_RECORD(KvC2PlpSigData, KVAPI_STAT_VT_C2_PLP_SIG);
+KV_STAT_RECORD(KvT2L1Data, KVAPI_STAT_VT_T2_L1);
+KV_STAT_RECORD(KvIsdbtParamData, KVAPI_STAT_VT_ISDBT_PARAM);
+KV_STAT_RECORD(KvLdpcStats, KVAPI_STAT_VT_LDPC_STATS);
+KV_STAT_RECORD(KvModAdaptData, KVAPI_STAT_VT_MOD_ADAPT_DATA);
+KV_STAT_RECORD(KvModAdaptStats, KVAPI_STAT_VT_MOD_ADAPT_STATS);
+KV_STAT_RECORD(KvPlpNumBlocks, KVAPI_STAT_VT_PLP_NUM_BLOCKS);
+KV_STAT_RECORD(KvVitDecStats, KVAPI_STAT_VT_VIT_DEC_STATS);
+KV_STAT_RECORD(KvDabEnsembleInfo, KVAPI_STAT_VT_DAB_ENSEMBLE);
+KV_STAT_RECORD(KvRsDecStats, KVAPI_STAT_VT_RS_DEC_STATS);
+KV_STAT_RECORD(KvTpsInfo, KVAPI_STAT_VT_TPS);
+KV_STAT_RECORD(KvDabTiiList, KVAPI_STAT_VT_DAB_TII_LIST);
+KV_STAT_RECORD(KvAtsc3L1Data, KVAPI_STAT_VT_ATSC3_L1);
+KV_STAT_RECORD(KvT2TxIdList, KVAPI_STAT_VT_T2_TXID_LIST);
+KV_STAT_RECORD(KvAtsc3TxIdInfo, KVAPI_STAT_VT_ATSC3_TXID);
+KV_STAT_RECORD(KvS2IsiList, KVAPI_STAT_VT_S2_ISI_LIST);
+KV_STAT_RECORD(KvS2IsiSigData, KVAPI_STAT_VT_S2_ISI_SIG);
 #undef KV_STAT_RECORD
 
 template <class T> struct StatRecordTag { using Type = T; };
@@ -165,24 +167,24 @@ template <class F>
 bool VisitStatRecordType(int32_t valueType, F&& f)
 {
     switch (valueType) {
-    case 4: f(StatRecordTag<KvC2L1Part2Data>{}); return true;
-    case 5: f(StatRecordTag<KvC2PlpSigData>{}); return true;
-    case 6: f(StatRecordTag<KvT2L1Data>{}); return true;
-    case 7: f(StatRecordTag<KvIsdbtParamData>{}); return true;
-    case 8: f(StatRecordTag<KvLdpcStats>{}); return true;
-    case 9: f(StatRecordTag<KvModAdaptData>{}); return true;
-    case 10: f(StatRecordTag<KvModAdaptStats>{}); return true;
-    case 11: f(StatRecordTag<KvPlpNumBlocks>{}); return true;
-    case 12: f(StatRecordTag<KvVitDecStats>{}); return true;
-    case 13: f(StatRecordTag<KvDabEnsembleInfo>{}); return true;
-    case 14: f(StatRecordTag<KvRsDecStats>{}); return true;
-    case 15: f(StatRecordTag<KvTpsInfo>{}); return true;
-    case 16: f(StatRecordTag<KvDabTiiList>{}); return true;
-    case 17: f(StatRecordTag<KvAtsc3L1Data>{}); return true;
-    case 18: f(StatRecordTag<KvT2TxIdList>{}); return true;
-    case 19: f(StatRecordTag<KvAtsc3TxIdInfo>{}); return true;
-    case 20: f(StatRecordTag<KvS2IsiList>{}); return true;
-    case 21: f(StatRecordTag<KvS2IsiSigData>{}); return true;
+    case KVAPI_STAT_VT_C2_L1_PART2: f(StatRecordTag<KvC2L1Part2Data>{}); return true;
+    case KVAPI_STAT_VT_C2_PLP_SIG: f(StatRecordTag<KvC2PlpSigData>{}); return true;
+    case KVAPI_STAT_VT_T2_L1: f(StatRecordTag<KvT2L1Data>{}); return true;
+    case KVAPI_STAT_VT_ISDBT_PARAM: f(StatRecordTag<KvIsdbtParamData>{}); return true;
+    case KVAPI_STAT_VT_LDPC_STATS: f(StatRecordTag<KvLdpcStats>{}); return true;
+    case KVAPI_STAT_VT_MOD_ADAPT_DATA: f(StatRecordTag<KvModAdaptData>{}); return true;
+    case KVAPI_STAT_VT_MOD_ADAPT_STATS: f(StatRecordTag<KvModAdaptStats>{}); return true;
+    case KVAPI_STAT_VT_PLP_NUM_BLOCKS: f(StatRecordTag<KvPlpNumBlocks>{}); return true;
+    case KVAPI_STAT_VT_VIT_DEC_STATS: f(StatRecordTag<KvVitDecStats>{}); return true;
+    case KVAPI_STAT_VT_DAB_ENSEMBLE: f(StatRecordTag<KvDabEnsembleInfo>{}); return true;
+    case KVAPI_STAT_VT_RS_DEC_STATS: f(StatRecordTag<KvRsDecStats>{}); return true;
+    case KVAPI_STAT_VT_TPS: f(StatRecordTag<KvTpsInfo>{}); return true;
+    case KVAPI_STAT_VT_DAB_TII_LIST: f(StatRecordTag<KvDabTiiList>{}); return true;
+    case KVAPI_STAT_VT_ATSC3_L1: f(StatRecordTag<KvAtsc3L1Data>{}); return true;
+    case KVAPI_STAT_VT_T2_TXID_LIST: f(StatRecordTag<KvT2TxIdList>{}); return true;
+    case KVAPI_STAT_VT_ATSC3_TXID: f(StatRecordTag<KvAtsc3TxIdInfo>{}); return true;
+    case KVAPI_STAT_VT_S2_ISI_LIST: f(StatRecordTag<KvS2IsiList>{}); return true;
+    case KVAPI_STAT_VT_S2_ISI_SIG: f(StatRecordTag<KvS2IsiSigData>{}); return true;
     default: return false;
     }
 }

@@ -8,20 +8,26 @@ namespace {
 int StreamSelComparedWords(int32_t type)
 {
     switch (type) {
-    case 0: case 5: case 6: case 11: case 12: case 13: case 14: case 15: case 21: case 23:
+    case KVAPI_STREAM_ATSC_TS: case KVAPI_STREAM_DAB_ENSEMBLE: case KVAPI_STREAM_DAB_FIC:
+    case KVAPI_STREAM_DVBS_TS: case KVAPI_STREAM_DVBS2_TS: case KVAPI_STREAM_DVBS2_L3:
+    case KVAPI_STREAM_DVBS2_GSE: case KVAPI_STREAM_DVBT_TS: case KVAPI_STREAM_ISDBT_TS:
+    case KVAPI_STREAM_QAM_TS:
         return 0;
-    case 1: case 22:
+    case KVAPI_STREAM_ATSC3_PLP: case KVAPI_STREAM_MER:
         return 1;
-    case 16: case 17: case 18: case 19: case 20: case 25: case 26: case 27: case 28:
+    case KVAPI_STREAM_DVBT2_PLP: case KVAPI_STREAM_DVBT2_BB: case KVAPI_STREAM_DVBT2_GSE:
+    case KVAPI_STREAM_DVBT2_BB_GSE: case KVAPI_STREAM_IMPULSE: case KVAPI_STREAM_T2MI:
+    case KVAPI_STREAM_FREQ_AMPLITUDE: case KVAPI_STREAM_FREQ_PHASE: case KVAPI_STREAM_GROUP_DELAY:
         return 2;
-    case 7: case 8: case 9: case 10: case 24: case 29:
+    case KVAPI_STREAM_DVBC2_PLP: case KVAPI_STREAM_DVBC2_BB: case KVAPI_STREAM_DVBC2_GSE:
+    case KVAPI_STREAM_DVBC2_BB_GSE: case KVAPI_STREAM_SPECTRUM: case KVAPI_STREAM_TXID:
         return 3;
-    case 3:
+    case KVAPI_STREAM_CONSTELLATION:
         return 4;
-    case 4:
+    case KVAPI_STREAM_DAB_SUBCH:
         return 6;
     default:
-        return -1;  // 2 has no row; below 0 and above 29 neither
+        return -1;  // KVAPI_STREAM_ATSC3_BB has no row; below 0 and above 29 neither
     }
 }
 

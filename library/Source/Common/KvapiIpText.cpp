@@ -6,8 +6,8 @@
 #include <cwctype>
 #include <string>
 
-#include "Xp/IpAddress.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Net/IpAddress.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -4,14 +4,12 @@
 #include "Device/Hal/IKvHal.h"
 #include "KvPar.h"
 #include "KvStatistic.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {
 
 namespace {
-
-constexpr int kAdvStatRfLevel = 5;
 
 // Types 72 and 69 share the ATSC 3.0 rates, 51 and 11 the DVB-T2 ones.
 KvDemodPars AdvRateSet(const KvDemodPars& pars)
@@ -254,7 +252,7 @@ KVAPI_RESULT AdvDemod::GetSupportedStatistics(int* count, KvStatistic* statistic
         *count += 1;
         return KVAPI_E_BUF_TOO_SMALL;
     }
-    statistics[*count] = KvStatistic(kAdvStatRfLevel);
+    statistics[*count] = KvStatistic(KVAPI_STAT_RF_LVL_CHAN);
     *count += 1;
     return KVAPI_OK;
 }
@@ -270,10 +268,10 @@ KVAPI_RESULT AdvDemod::GetStatistics(int count, KvStatistic* statistics)
         return KVAPI_OK;
     for (int i = 0; i < count; i++) {
         KvStatistic& s = statistics[i];
-        if (s.m_StatisticId != kAdvStatRfLevel)
+        if (s.m_StatisticId != KVAPI_STAT_RF_LVL_CHAN)
             continue;
         if (m_HasRpm) {
-            KvStatistic level(kAdvStatRfLevel);
+            KvStatistic level(KVAPI_STAT_RF_LVL_CHAN);
             s.m_Result = ComputeRfLevel(&level);
             if (!KvapiFailed(s.m_Result))
                 s = level;

@@ -9,8 +9,6 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kAdv2RfLevelChannel = 5;
-constexpr int kAdv2RfLevelUncalibrated = 7;
 constexpr uint32_t kAdv2EventRemoval = 2;
 constexpr uint32_t kAdv2EventPower = 4;
 
@@ -121,10 +119,8 @@ bool AdvDemod2Base::IsModTypeSupported(const KvDemodPars& pars)
 
 KVAPI_RESULT AdvDemod2Base::CheckStreamType(int streamType)
 {
-    switch (streamType) {
-    case 3: case 20: case 22: case 24: case 26: case 27: case 28: case 29: break;
-    default: return KVAPI_OK;
-    }
+    if (!AdvStreamCallbacks::IsPlotStream(streamType))
+        return KVAPI_OK;
     KvDemodPars current;
     if (const KVAPI_RESULT r = m_SoftDemod->GetDemodControl(&current); KvapiFailed(r))
         return r;
@@ -242,7 +238,7 @@ KVAPI_RESULT AdvDemod2Base::GetStatistics(std::vector<KvStatistic>& stats)
         return r;
     KVAPI_RESULT last = KVAPI_OK;
     for (KvStatistic& s : stats)
-        if (s.m_StatisticId == kAdv2RfLevelChannel || s.m_StatisticId == kAdv2RfLevelUncalibrated) {
+        if (s.m_StatisticId == KVAPI_STAT_RF_LVL_CHAN || s.m_StatisticId == KVAPI_STAT_RF_LVL_UNCALIB) {
             (void)s.SetId(s.m_StatisticId);
             last = m_Client->GetStatistics(1, &s);
         }
@@ -263,8 +259,8 @@ KVAPI_RESULT AdvDemod2Base::GetSupportedStatistics(std::vector<KvStatistic>& sta
     const KVAPI_RESULT r = m_SoftDemod->GetSupportedStatisticsV(stats);
     if (KvapiFailed(r))
         return r;
-    stats.emplace_back(kAdv2RfLevelChannel);
-    stats.emplace_back(kAdv2RfLevelUncalibrated);
+    stats.emplace_back(KVAPI_STAT_RF_LVL_CHAN);
+    stats.emplace_back(KVAPI_STAT_RF_LVL_UNCALIB);
     return r;
 }
 

@@ -1,6 +1,6 @@
 #include "Demod/AdvStreamCallbacks.h"
 
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {
@@ -114,22 +114,32 @@ void AdvStreamCallbacks::RelayStreamInfo(void* self, const KvStreamSelPars* stre
         cbs.m_StreamInfoCb(cbs.m_StreamInfoUser, *stream, item);
 }
 
+bool AdvStreamCallbacks::IsPlotStream(int streamType)
+{
+    switch (streamType) {
+    case KVAPI_STREAM_CONSTELLATION: case KVAPI_STREAM_IMPULSE: case KVAPI_STREAM_MER: case KVAPI_STREAM_SPECTRUM:
+    case KVAPI_STREAM_FREQ_AMPLITUDE: case KVAPI_STREAM_FREQ_PHASE: case KVAPI_STREAM_GROUP_DELAY:
+    case KVAPI_STREAM_TXID:
+        return true;
+    default:
+        return false;
+    }
+}
+
 KVAPI_RESULT AdvStreamCallbacks::CheckStreamType(int streamType, const KvDemodPars& p, const KvCaps& caps,
                                                  bool satellite)
 {
-    switch (streamType) {
-    case 3: case 20: case 22: case 24: case 26: case 27: case 28: case 29: break;
-    default: return KVAPI_OK;
-    }
+    if (!IsPlotStream(streamType))
+        return KVAPI_OK;
     const int type = p.GetModType();
     bool ok = false;
     if (p.IsAtsc() || p.IsDab() || p.IsDvbC2() || p.IsDvbT() || p.IsQam() || p.IsIsdbt() ||
         (satellite && (p.IsDvbS() || p.IsDvbS2())))
         ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_A3) || caps.Has(CAP_RX_ADV_BASIC) ||
              caps.Has(CAP_RX_ADV_T2);
-    else if (type == 11 || type == 51)
+    else if (type == KVAPI_MOD_DVBT2 || type == KVAPI_MOD_T2MI)
         ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_T2);
-    else if (type == 69 || type == 72)
+    else if (type == KVAPI_MOD_ATSC3 || type == KVAPI_MOD_ATSC3_STLTP)
         ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_A3);
     return ok ? KVAPI_OK : KVAPI_E_NOT_SUPPORTED;
 }

@@ -49,7 +49,9 @@ public:
 
     /// {position, rate} of a signal time in 54 MHz units; 0 for a negative position.
     static uint64_t Time54MHz(int64_t position, int64_t rate);
-    /// Stream types that need a demodulator of the current standard, against the port's
+    /// The plot stream types (constellation, impulse, MER, spectrum, ...).
+    static bool IsPlotStream(int streamType);
+    /// Plot stream types need a demodulator of the current standard, against the port's
     /// advanced-demodulation capabilities; other types pass. DVB-S and the DVB-S2 family
     /// count with the other standards only where satellite is true.
     static KVAPI_RESULT CheckStreamType(int streamType, const KvDemodPars& current, const KvCaps& caps,

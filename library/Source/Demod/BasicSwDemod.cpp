@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {
@@ -149,43 +149,43 @@ KVAPI_RESULT BasicSwDemod::SetDefaultStream()
 {
     const KvDemodPars& p = m_SoftDemod->DemodPars();
     const int t = p.GetModType();
-    if (t == 0) {
+    if (t == KVAPI_MOD_DVBS) {
         m_PacketSize = 188;
-        return ReopenStream1(BswSel(11, {}));
+        return ReopenStream1(BswSel(KVAPI_STREAM_DVBS_TS, {}));
     }
-    if (t >= 4 && t <= 8) {
+    if (t >= KVAPI_MOD_QAM16 && t <= KVAPI_MOD_QAM256) {
         m_PacketSize = 188;
-        return ReopenStream1(BswSel(23, {}));
+        return ReopenStream1(BswSel(KVAPI_STREAM_QAM_TS, {}));
     }
-    if (t == 9) {
+    if (t == KVAPI_MOD_DVBT) {
         m_PacketSize = 188;
-        return ReopenStream1(BswSel(15, {}));
+        return ReopenStream1(BswSel(KVAPI_STREAM_DVBT_TS, {}));
     }
-    if (t == 10) {
+    if (t == KVAPI_MOD_ATSC) {
         m_PacketSize = 188;
-        return ReopenStream1(BswSel(0, {}));
+        return ReopenStream1(BswSel(KVAPI_STREAM_ATSC_TS, {}));
     }
-    if (t == 11 || t == 51) {
+    if (t == KVAPI_MOD_DVBT2 || t == KVAPI_MOD_T2MI) {
         m_PacketSize = 188;
-        return SelectDvbT2Plp(0, -2, 16);
+        return SelectDvbT2Plp(0, KVAPI_STREAMSEL_AUTO, KVAPI_STREAM_DVBT2_PLP);
     }
-    if (t == 12) {
+    if (t == KVAPI_MOD_ISDBT) {
         m_PacketSize = 204;
-        return ReopenStream1(BswSel(21, {}));
+        return ReopenStream1(BswSel(KVAPI_STREAM_ISDBT_TS, {}));
     }
     if (p.IsDvbS2()) {
         m_PacketSize = 188;
-        return ReopenStream1(BswSel(12, {-2}));
+        return ReopenStream1(BswSel(KVAPI_STREAM_DVBS2_TS, {KVAPI_STREAMSEL_AUTO}));
     }
-    if (t == 52) {
+    if (t == KVAPI_MOD_DVBC2) {
         m_PacketSize = 188;
-        return SelectDvbC2Plp(0, 0, -2, 7);
+        return SelectDvbC2Plp(0, 0, KVAPI_STREAMSEL_AUTO, KVAPI_STREAM_DVBC2_PLP);
     }
-    if (t == 53) {
+    if (t == KVAPI_MOD_DAB) {
         m_PacketSize = -1;
         return SetStreamSelectionDab();
     }
-    if (t == 69 || t == 72) {
+    if (t == KVAPI_MOD_ATSC3 || t == KVAPI_MOD_ATSC3_STLTP) {
         m_PacketSize = -1;
         return SelectAtsc3Plp(0);
     }
@@ -235,7 +235,7 @@ KVAPI_RESULT BasicSwDemod::SetRxMode(int mode)
             return r;
         m_RxMode = mode;
         m_PacketSize = 188;
-        return ReopenStream1(BswSel(12, {isi}));
+        return ReopenStream1(BswSel(KVAPI_STREAM_DVBS2_TS, {isi}));
     }
     if (BswIsL3Mode(mode)) {
         if (!s2)
@@ -250,7 +250,7 @@ KVAPI_RESULT BasicSwDemod::SetRxMode(int mode)
             return r;
         m_RxMode = mode;
         m_PacketSize = -1;
-        return ReopenStream1(BswSel(13, {isi}));
+        return ReopenStream1(BswSel(KVAPI_STREAM_DVBS2_L3, {isi}));
     }
     if (mode == 27 || mode == 0x100001B) {
         if (det.IsDvbC2()) {
@@ -259,7 +259,7 @@ KVAPI_RESULT BasicSwDemod::SetRxMode(int mode)
                 return r;
             m_RxMode = mode;
             m_PacketSize = -1;
-            return ReopenStream1(BswSel(10, {ds, plp, common}));
+            return ReopenStream1(BswSel(KVAPI_STREAM_DVBC2_BB_GSE, {ds, plp, common}));
         }
         if (s2) {
             int isi = 0;
@@ -267,15 +267,15 @@ KVAPI_RESULT BasicSwDemod::SetRxMode(int mode)
                 return r;
             m_RxMode = mode;
             m_PacketSize = -1;
-            return ReopenStream1(BswSel(14, {isi}));
+            return ReopenStream1(BswSel(KVAPI_STREAM_DVBS2_GSE, {isi}));
         }
-        if (det.GetModType() == 11) {
+        if (det.GetModType() == KVAPI_MOD_DVBT2) {
             int plp = 0, common = 0;
             if (auto r = GetStreamSelectionType16(plp, common); r != KVAPI_OK)
                 return r;
             m_RxMode = mode;
             m_PacketSize = -1;
-            return ReopenStream1(BswSel(19, {plp, common}));
+            return ReopenStream1(BswSel(KVAPI_STREAM_DVBT2_BB_GSE, {plp, common}));
         }
         m_RxMode = mode;
         return KVAPI_OK;
@@ -596,22 +596,22 @@ KVAPI_RESULT BswTyped(BasicSwDemod& d, std::initializer_list<int> types, Fn fn)
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType1(int& plp)
 {
-    return BswTyped(*this, {1}, [&](const int32_t* p) { plp = p[0]; });
+    return BswTyped(*this, {KVAPI_STREAM_ATSC3_PLP}, [&](const int32_t* p) { plp = p[0]; });
 }
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType4(int32_t (&pars)[6])
 {
-    return BswTyped(*this, {4}, [&](const int32_t* p) { std::copy(p, p + 6, pars); });
+    return BswTyped(*this, {KVAPI_STREAM_DAB_SUBCH}, [&](const int32_t* p) { std::copy(p, p + 6, pars); });
 }
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType5()
 {
-    return BswTyped(*this, {5}, [](const int32_t*) {});
+    return BswTyped(*this, {KVAPI_STREAM_DAB_ENSEMBLE}, [](const int32_t*) {});
 }
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType7(int& dslice, int& plp, int& commonPlp)
 {
-    return BswTyped(*this, {7}, [&](const int32_t* p) {
+    return BswTyped(*this, {KVAPI_STREAM_DVBC2_PLP}, [&](const int32_t* p) {
         dslice = p[0];
         plp = p[1];
         commonPlp = p[2];
@@ -620,22 +620,23 @@ KVAPI_RESULT BasicSwDemod::GetStreamSelectionType7(int& dslice, int& plp, int& c
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType11()
 {
-    return BswTyped(*this, {11}, [](const int32_t*) {});
+    return BswTyped(*this, {KVAPI_STREAM_DVBS_TS}, [](const int32_t*) {});
 }
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType12(int& isi)
 {
-    return BswTyped(*this, {12, 13}, [&](const int32_t* p) { isi = p[0]; });
+    return BswTyped(*this, {KVAPI_STREAM_DVBS2_TS, KVAPI_STREAM_DVBS2_L3},
+                    [&](const int32_t* p) { isi = p[0]; });
 }
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType15()
 {
-    return BswTyped(*this, {15}, [](const int32_t*) {});
+    return BswTyped(*this, {KVAPI_STREAM_DVBT_TS}, [](const int32_t*) {});
 }
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType16(int& plp, int& commonPlp)
 {
-    return BswTyped(*this, {16}, [&](const int32_t* p) {
+    return BswTyped(*this, {KVAPI_STREAM_DVBT2_PLP}, [&](const int32_t* p) {
         plp = p[0];
         commonPlp = p[1];
     });
@@ -643,12 +644,12 @@ KVAPI_RESULT BasicSwDemod::GetStreamSelectionType16(int& plp, int& commonPlp)
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType21()
 {
-    return BswTyped(*this, {21}, [](const int32_t*) {});
+    return BswTyped(*this, {KVAPI_STREAM_ISDBT_TS}, [](const int32_t*) {});
 }
 
 KVAPI_RESULT BasicSwDemod::GetStreamSelectionType25(int& p0, int& p1)
 {
-    return BswTyped(*this, {25}, [&](const int32_t* p) {
+    return BswTyped(*this, {KVAPI_STREAM_T2MI}, [&](const int32_t* p) {
         p0 = p[0];
         p1 = p[1];
     });
@@ -660,25 +661,26 @@ KVAPI_RESULT BasicSwDemod::SetStreamSelection(const KvStreamSelPars& in)
     sel.m_StreamId = 1;
     const int32_t* p = in.m_Pars;
     switch (in.m_StreamType) {
-    case 0: case 11: case 15: case 21: case 23:
+    case KVAPI_STREAM_ATSC_TS: case KVAPI_STREAM_DVBS_TS: case KVAPI_STREAM_DVBT_TS: case KVAPI_STREAM_ISDBT_TS:
+    case KVAPI_STREAM_QAM_TS:
         return ReopenStream1(sel);
-    case 1:
+    case KVAPI_STREAM_ATSC3_PLP:
         return SelectAtsc3Plp(p[0]);
-    case 4: {
+    case KVAPI_STREAM_DAB_SUBCH: {
         int32_t six[6];
         std::copy(p, p + 6, six);
         return SetStreamSelectionType4(six);
     }
-    case 5:
+    case KVAPI_STREAM_DAB_ENSEMBLE:
         return SetStreamSelectionDab();
-    case 7:
-        return SelectDvbC2Plp(p[0], p[1], p[2], 7);
-    case 12: case 13:
+    case KVAPI_STREAM_DVBC2_PLP:
+        return SelectDvbC2Plp(p[0], p[1], p[2], KVAPI_STREAM_DVBC2_PLP);
+    case KVAPI_STREAM_DVBS2_TS: case KVAPI_STREAM_DVBS2_L3:
         return SetStreamSelectionDvbS2(p[0], in.m_StreamType);
-    case 16:
-        return SelectDvbT2Plp(p[0], p[1], 16);
-    case 25:
-        return ReopenStream1(BswSel(25, {p[0], p[1]}));
+    case KVAPI_STREAM_DVBT2_PLP:
+        return SelectDvbT2Plp(p[0], p[1], KVAPI_STREAM_DVBT2_PLP);
+    case KVAPI_STREAM_T2MI:
+        return ReopenStream1(BswSel(KVAPI_STREAM_T2MI, {p[0], p[1]}));
     default:
         return KVAPI_E_NOT_SUPPORTED;
     }
@@ -686,35 +688,35 @@ KVAPI_RESULT BasicSwDemod::SetStreamSelection(const KvStreamSelPars& in)
 
 KVAPI_RESULT BasicSwDemod::SetStreamSelectionDab()
 {
-    if (auto r = ReopenStream1(BswSel(5, {}), true); r != KVAPI_OK)
+    if (auto r = ReopenStream1(BswSel(KVAPI_STREAM_DAB_ENSEMBLE, {}), true); r != KVAPI_OK)
         return r;
-    KvStreamSelPars fic = BswSel(6, {});
+    KvStreamSelPars fic = BswSel(KVAPI_STREAM_DAB_FIC, {});
     fic.m_StreamId = 2;
     return m_SoftDemod->OpenStream(fic);
 }
 
 KVAPI_RESULT BasicSwDemod::SetStreamSelectionType4(const int32_t (&pars)[6])
 {
-    KvStreamSelPars sel = BswSel(4, {});
+    KvStreamSelPars sel = BswSel(KVAPI_STREAM_DAB_SUBCH, {});
     std::copy(pars, pars + 6, sel.m_Pars);
     if (auto r = ReopenStream1(sel, true); r != KVAPI_OK)
         return r;
-    KvStreamSelPars fic = BswSel(6, {});
+    KvStreamSelPars fic = BswSel(KVAPI_STREAM_DAB_FIC, {});
     fic.m_StreamId = 2;
     return m_SoftDemod->OpenStream(fic);
 }
 
 KVAPI_RESULT BasicSwDemod::SetStreamSelectionDvbS2(int isi, int type)
 {
-    if (!((isi >= 0 && isi <= 255) || isi == -1 || isi == -2))
+    if (!((isi >= 0 && isi <= 255) || isi == KVAPI_STREAMSEL_NONE || isi == KVAPI_STREAMSEL_AUTO))
         return KVAPI_E_PLP_ID;
     return ReopenStream1(BswSel(type, {isi}));
 }
 
 KVAPI_RESULT BasicSwDemod::SelectAtsc3Plp(int plp)
 {
-    if (plp == -2) {
-        KvStatistic st(781);
+    if (plp == KVAPI_STREAMSEL_AUTO) {
+        KvStatistic st(KVAPI_STAT_A3_L1_DATA);
         if (auto r = m_SoftDemod->GetStatisticsN(1, &st); r != KVAPI_OK)
             return r;
         if (st.m_Result != KVAPI_OK)
@@ -725,15 +727,15 @@ KVAPI_RESULT BasicSwDemod::SelectAtsc3Plp(int plp)
             return KVAPI_E_PLP_ID;
         plp = l1->m_L1Detail.m_Subframes[0].m_Plps[0].m_Id;
     }
-    return ReopenStream1(BswSel(1, {plp}));
+    return ReopenStream1(BswSel(KVAPI_STREAM_ATSC3_PLP, {plp}));
 }
 
 KVAPI_RESULT BasicSwDemod::SelectDvbC2Plp(int dslice, int plp, int commonPlp, int type)
 {
-    if (commonPlp != -1 && commonPlp != -2)
+    if (commonPlp != KVAPI_STREAMSEL_NONE && commonPlp != KVAPI_STREAMSEL_AUTO)
         return KVAPI_E_PLP_ID;
-    if (plp == -2) {
-        KvStatistic st(768);
+    if (plp == KVAPI_STREAMSEL_AUTO) {
+        KvStatistic st(KVAPI_STAT_C2_L1_PART2);
         if (auto r = m_SoftDemod->GetStatisticsN(1, &st); r != KVAPI_OK)
             return r;
         if (st.m_Result != KVAPI_OK)
@@ -753,10 +755,10 @@ KVAPI_RESULT BasicSwDemod::SelectDvbC2Plp(int dslice, int plp, int commonPlp, in
 
 KVAPI_RESULT BasicSwDemod::SelectDvbT2Plp(int plp, int commonPlp, int type)
 {
-    if (commonPlp != -1 && commonPlp != -2)
+    if (commonPlp != KVAPI_STREAMSEL_NONE && commonPlp != KVAPI_STREAMSEL_AUTO)
         return KVAPI_E_PLP_ID;
-    if (plp == -2) {
-        KvStatistic st(770);
+    if (plp == KVAPI_STREAMSEL_AUTO) {
+        KvStatistic st(KVAPI_STAT_T2_L1_DATA);
         if (auto r = m_SoftDemod->GetStatisticsN(1, &st); r != KVAPI_OK)
             return r;
         if (st.m_Result != KVAPI_OK)

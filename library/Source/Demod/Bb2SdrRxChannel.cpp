@@ -9,21 +9,19 @@
 #include "Demod/SdrRxPaths.h"
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "Device/Hal/IDemodSvcClient.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {
 
 namespace {
 
-constexpr int kSdrRfLevelChannel = 5;
-constexpr int kSdrRfLevelUncalibrated = 7;
 constexpr uint32_t kSdrEventRemoval = 2;
 constexpr uint32_t kSdrEventPower = 4;
 
 bool IsRfLevelStatistic(const KvStatistic& s)
 {
-    return s.m_StatisticId == kSdrRfLevelChannel || s.m_StatisticId == kSdrRfLevelUncalibrated;
+    return s.m_StatisticId == KVAPI_STAT_RF_LVL_CHAN || s.m_StatisticId == KVAPI_STAT_RF_LVL_UNCALIB;
 }
 
 // A vector into the caller's array of count records: KVAPI_E_BUF_TOO_SMALL, and nothing
@@ -502,8 +500,8 @@ KVAPI_RESULT Bb2SdrRxChannel::GetSupportedStatistics(int* count, KvStatistic* st
     if (m_Exclusive && m_Rx != nullptr)
         if (const KVAPI_RESULT r = m_Rx->GetSupportedStatistics(v); r != KVAPI_OK)
             return r;
-    v.emplace_back(kSdrRfLevelChannel);
-    v.emplace_back(kSdrRfLevelUncalibrated);
+    v.emplace_back(KVAPI_STAT_RF_LVL_CHAN);
+    v.emplace_back(KVAPI_STAT_RF_LVL_UNCALIB);
     return CopyOut(v, count, stats);
 }
 

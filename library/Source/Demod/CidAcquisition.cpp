@@ -10,7 +10,7 @@
 #include "Demod/CidEventQueue.h"
 #include "Demod/CidFilterTaps.h"
 #include "Demod/CidSampleBuffer.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 
 namespace Kvapi {
 
@@ -331,7 +331,7 @@ int CidAcquisition::DetectSignal(float x, int bin, int w, int branch)
 void CidAcquisition::Run()
 {
     m_State = 1;
-    m_Queue->Push(std::make_shared<KvCidAcqStateUpdate>(1));
+    m_Queue->Push(std::make_shared<KvCidAcqStateUpdate>(KVAPI_CID_ACQ_SCANNING));
     m_SamplesScanned = 0;
     int reader = -1;
     bool haveReader = m_Buffer->AddReader(0, &reader) == KVAPI_OK;
@@ -414,7 +414,7 @@ void CidAcquisition::Run()
                     (void)m_Buffer->RemoveReader(reader);
                     haveReader = false;
                 }
-                m_Queue->Push(std::make_shared<KvCidAcqStateUpdate>(2));
+                m_Queue->Push(std::make_shared<KvCidAcqStateUpdate>(KVAPI_CID_ACQ_FINISHED));
             }
         } else {
             CidSleepMs(20);

@@ -121,7 +121,10 @@ KvCidDemodStatus CidDemodulator::GetStatus() const
 {
     KvCidDemodStatus s;
     const int state = m_State.load();
-    s.m_State = state >= 1 && state <= 4 ? 0 : state == 5 || state == 6 ? 1 : state == 7 ? 2 : 3;
+    s.m_State = state >= 1 && state <= 4     ? KVAPI_CID_DEMOD_ACQUIRING
+                : state == 5 || state == 6 ? KVAPI_CID_DEMOD_SYNCING
+                : state == 7               ? KVAPI_CID_DEMOD_FRAMES
+                                           : KVAPI_CID_DEMOD_STOPPED;
     s.m_Frequency = m_Frequency.load();
     s.m_ChipRate = kCidChipRate;
     s.m_MeanStep = m_MeanStep.load();
@@ -484,7 +487,9 @@ void CidDemodulator::UpdateLevel(double middleMagnitude, double step)
     m_Level = level;
     m_LevelPlus24 = level + 24.0;
     m_MeanStep = mean;
-    m_Quality = level == 0.0 || level <= -24.0 ? 2 : mean > 2.0 ? 1 : 0;
+    m_Quality = level == 0.0 || level <= -24.0 ? KVAPI_CID_QUALITY_NO_SIGNAL
+                : mean > 2.0                   ? KVAPI_CID_QUALITY_UNSTEADY
+                                               : KVAPI_CID_QUALITY_GOOD;
     m_LevelSum = m_StepSum = 0.0;
     m_LevelCount = 0;
 }

@@ -107,7 +107,7 @@ private:
     std::atomic<double> m_MeanStep{0.0};
     std::atomic<double> m_Level{0.0};
     std::atomic<double> m_LevelPlus24{0.0};
-    std::atomic<int> m_Quality{2};
+    std::atomic<int> m_Quality{KVAPI_CID_QUALITY_NO_SIGNAL};
     double m_LevelSum = 0.0;
     double m_StepSum = 0.0;
     int m_LevelCount = 0;

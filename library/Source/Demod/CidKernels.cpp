@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace Kvapi {
 

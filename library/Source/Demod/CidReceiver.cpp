@@ -5,8 +5,8 @@
 #include "Demod/CidEventQueue.h"
 #include "KvCaps.h"
 #include "KvDevice.h"
-#include "Xp/XpCpu.h"
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpCpu.h"
+#include "Xp/Base/XpRefCount.h"
 
 namespace Kvapi {
 

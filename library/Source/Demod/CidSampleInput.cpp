@@ -10,7 +10,7 @@
 #include "KvDemodPars.h"
 #include "KvDevice.h"
 #include "KvInpChannel.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 
 namespace Kvapi {
 

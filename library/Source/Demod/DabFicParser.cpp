@@ -1,9 +1,9 @@
 #include "Demod/DabFicParser.h"
 
 #include "Demod/DabEbuLatin.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
-#include "Xp/XpIconv.h"
+#include "Xp/Base/XpIconv.h"
 #include "dab/dab_tables.h"
 
 namespace Kvapi {

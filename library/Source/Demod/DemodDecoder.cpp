@@ -176,13 +176,13 @@ void GseFromBbDecoder::Process(const uint8_t* data, int length, DataCb cb, void*
 std::unique_ptr<DemodDecoder> MakeDemodDecoder(const KvStreamSelPars& sel)
 {
     const int t = sel.m_StreamType;
-    if (t == 4 && sel.m_Pars[5] == 1)
+    if (t == KVAPI_STREAM_DAB_SUBCH && sel.m_Pars[5] == KVAPI_DAB_OUT_AAC)
         return std::make_unique<AacDecoder>(sel.m_Pars[0]);
-    if (t == 4 && sel.m_Pars[5] == 3)
+    if (t == KVAPI_STREAM_DAB_SUBCH && sel.m_Pars[5] == KVAPI_DAB_OUT_SUPERFRAMES)
         return std::make_unique<SuperFrameDecoder>(sel.m_Pars[0]);
-    if (t == 14)
+    if (t == KVAPI_STREAM_DVBS2_GSE)
         return std::make_unique<GseFromL3Decoder>();
-    if (t == 10 || t == 19)
+    if (t == KVAPI_STREAM_DVBC2_BB_GSE || t == KVAPI_STREAM_DVBT2_BB_GSE)
         return std::make_unique<GseFromBbDecoder>();
     return std::make_unique<DemodDecoder>();
 }

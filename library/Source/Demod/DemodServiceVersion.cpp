@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/PipeMessenger.h"
 
 namespace Kvapi {
 

@@ -11,10 +11,10 @@
 #include "Device/Core/Device.h"
 #include "KvChannelCodes.h"
 #include "KvDevice.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
-#include "Xp/XpRefCount.h"
+#include "Xp/Base/XpFunctions.h"
+#include "Xp/Base/XpRefCount.h"
 
 namespace Kvapi {
 

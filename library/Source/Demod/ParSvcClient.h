@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Demod/ParSvcBodies.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/PipeMessenger.h"
 
 namespace Kvapi {
 class KvDevice;

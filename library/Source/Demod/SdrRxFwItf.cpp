@@ -9,7 +9,7 @@
 #include "Bb2/KvBb2Description.h"
 #include "KvChannelCodes.h"
 #include "KvFraction.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

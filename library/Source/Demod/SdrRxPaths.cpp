@@ -5,12 +5,6 @@
 
 namespace Kvapi {
 
-namespace {
-
-constexpr int kSdrLockStatistic = 512;
-
-} // namespace
-
 bool IsDirectIqPars(const KvDemodPars& pars)
 {
     return pars.GetModType() == 15 || pars.GetModType() == KvDemodPars::IqAlias;
@@ -88,7 +82,7 @@ KVAPI_RESULT IqDirectRx::GetPars(std::vector<KvPar>& pars)
 KVAPI_RESULT IqDirectRx::GetStatistics(std::vector<KvStatistic>& stats)
 {
     for (KvStatistic& s : stats) {
-        if (s.m_StatisticId == kSdrLockStatistic) {
+        if (s.m_StatisticId == KVAPI_STAT_LOCK) {
             s.SetValue(true);
             s.m_Result = KVAPI_OK;
         } else {
@@ -106,7 +100,7 @@ KVAPI_RESULT IqDirectRx::GetSupportedPars(std::vector<KvPar>& pars)
 
 KVAPI_RESULT IqDirectRx::GetSupportedStatistics(std::vector<KvStatistic>& stats)
 {
-    stats.emplace_back(kSdrLockStatistic);
+    stats.emplace_back(KVAPI_STAT_LOCK);
     return KVAPI_OK;
 }
 

@@ -8,7 +8,7 @@
 
 #include "Demod/SoftDemodQueries.h"
 #include "Demod/SoftDemodulation.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "fec/dvb_outer_dec.h"
 
 namespace Kvapi {
@@ -99,26 +99,61 @@ struct SwListItem {
     int8_t index;
 };
 
-const SwListItem kSwListDvbS[] = {{262, -1}, {258, -1}, {259, -1}, {260, -1}, {267, -1},
-                                  {264, -1}, {778, -1}, {268, -1}, {777, -1}};
-const SwListItem kSwListQam[] = {{262, -1}, {259, -1}, {267, -1}, {264, -1}, {778, -1}, {268, -1}};
-const SwListItem kSwListDvbT[] = {{262, -1}, {258, -1}, {259, -1}, {260, -1}, {779, -1}, {267, -1},
-                                  {264, -1}, {268, -1}, {778, -1}, {263, -1}, {777, -1}};
-const SwListItem kSwListDvbT2[] = {{262, 3}, {257, 3}, {269, 3}, {270, 3}, {770, -1}, {13, -1},
-                                   {12, -1}, {782, -1}, {278, 3}, {267, -1}, {772, 3}, {773, 3},
-                                   {774, 3}, {775, 3}, {10, -1}, {268, -1}, {263, -1}, {11, -1}};
-const SwListItem kSwListIsdbt[] = {{262, -1}, {258, 0}, {259, 0}, {260, 0}, {267, -1}, {771, -1},
-                                   {264, 0}, {778, 0}, {268, -1}, {263, -1}, {777, 0}};
-const SwListItem kSwListDvbS2[] = {{262, 3}, {257, 3}, {269, 3}, {270, 3}, {278, 3}, {267, -1},
-                                   {772, 3}, {773, 3}, {774, 3}, {268, -1}, {263, -1}};
-const SwListItem kSwListDvbC2[] = {{262, 3}, {257, 3}, {269, 3}, {270, 3}, {16, -1}, {14, -1},
-                                   {15, -1}, {768, -1}, {769, -1}, {278, 3}, {267, -1}, {772, 3},
-                                   {773, 3}, {774, 3}, {10, -1}, {263, -1}, {268, -1}};
-const SwListItem kSwListDab[] = {{262, -1}, {258, 4}, {259, 4}, {260, 4}, {776, -1}, {780, -1},
-                                 {267, -1}, {264, 4}, {778, 4}, {263, -1}, {777, 4}};
-const SwListItem kSwListAtsc3[] = {{262, 3}, {31, -1}, {32, -1}, {257, 3}, {269, 3}, {270, 3}, {278, 3},
-                                   {781, -1}, {783, -1}, {267, -1}, {772, 3}, {10, -1}, {268, -1},
-                                   {263, -1}};
+const SwListItem kSwListDvbS[] = {{KVAPI_STAT_MER, -1}, {KVAPI_STAT_BER_POST_VIT, -1},
+                                  {KVAPI_STAT_BER_PRE_RS, -1}, {KVAPI_STAT_BER_PRE_VIT, -1},
+                                  {KVAPI_STAT_FREQ_SHIFT, -1}, {KVAPI_STAT_PER, -1},
+                                  {KVAPI_STAT_RS_STATS, -1}, {KVAPI_STAT_SAMP_RATE_OFFSET, -1},
+                                  {KVAPI_STAT_VIT_STATS, -1}};
+const SwListItem kSwListQam[] = {{KVAPI_STAT_MER, -1}, {KVAPI_STAT_BER_PRE_RS, -1},
+                                 {KVAPI_STAT_FREQ_SHIFT, -1}, {KVAPI_STAT_PER, -1}, {KVAPI_STAT_RS_STATS, -1},
+                                 {KVAPI_STAT_SAMP_RATE_OFFSET, -1}};
+const SwListItem kSwListDvbT[] = {{KVAPI_STAT_MER, -1}, {KVAPI_STAT_BER_POST_VIT, -1},
+                                  {KVAPI_STAT_BER_PRE_RS, -1}, {KVAPI_STAT_BER_PRE_VIT, -1},
+                                  {KVAPI_STAT_TPS, -1}, {KVAPI_STAT_FREQ_SHIFT, -1}, {KVAPI_STAT_PER, -1},
+                                  {KVAPI_STAT_SAMP_RATE_OFFSET, -1}, {KVAPI_STAT_RS_STATS, -1},
+                                  {KVAPI_STAT_SNR, -1}, {KVAPI_STAT_VIT_STATS, -1}};
+const SwListItem kSwListDvbT2[] = {{KVAPI_STAT_MER, 3}, {KVAPI_STAT_BER_POST_LDPC, 3},
+                                   {KVAPI_STAT_BER_PRE_BCH, 3}, {KVAPI_STAT_BER_PRE_LDPC, 3},
+                                   {KVAPI_STAT_T2_L1_DATA, -1}, {KVAPI_STAT_T2_L1_POST_ERR_CNT, -1},
+                                   {KVAPI_STAT_T2_L1_PRE_ERR_CNT, -1}, {KVAPI_STAT_T2_TXID, -1},
+                                   {KVAPI_STAT_FER_POST_BCH, 3}, {KVAPI_STAT_FREQ_SHIFT, -1},
+                                   {KVAPI_STAT_LDPC_STATS, 3}, {KVAPI_STAT_MA_DATA, 3},
+                                   {KVAPI_STAT_MA_STATS, 3}, {KVAPI_STAT_PLP_NUM_BLOCKS, 3},
+                                   {KVAPI_STAT_RELOCK_CNT, -1}, {KVAPI_STAT_SAMP_RATE_OFFSET, -1},
+                                   {KVAPI_STAT_SNR, -1}, {KVAPI_STAT_T2MI_OVFS, -1}};
+const SwListItem kSwListIsdbt[] = {{KVAPI_STAT_MER, -1}, {KVAPI_STAT_BER_POST_VIT, 0},
+                                   {KVAPI_STAT_BER_PRE_RS, 0}, {KVAPI_STAT_BER_PRE_VIT, 0},
+                                   {KVAPI_STAT_FREQ_SHIFT, -1}, {KVAPI_STAT_ISDBT_PARS, -1},
+                                   {KVAPI_STAT_PER, 0}, {KVAPI_STAT_RS_STATS, 0},
+                                   {KVAPI_STAT_SAMP_RATE_OFFSET, -1}, {KVAPI_STAT_SNR, -1},
+                                   {KVAPI_STAT_VIT_STATS, 0}};
+const SwListItem kSwListDvbS2[] = {{KVAPI_STAT_MER, 3}, {KVAPI_STAT_BER_POST_LDPC, 3},
+                                   {KVAPI_STAT_BER_PRE_BCH, 3}, {KVAPI_STAT_BER_PRE_LDPC, 3},
+                                   {KVAPI_STAT_FER_POST_BCH, 3}, {KVAPI_STAT_FREQ_SHIFT, -1},
+                                   {KVAPI_STAT_LDPC_STATS, 3}, {KVAPI_STAT_MA_DATA, 3},
+                                   {KVAPI_STAT_MA_STATS, 3}, {KVAPI_STAT_SAMP_RATE_OFFSET, -1},
+                                   {KVAPI_STAT_SNR, -1}};
+const SwListItem kSwListDvbC2[] = {{KVAPI_STAT_MER, 3}, {KVAPI_STAT_BER_POST_LDPC, 3},
+                                   {KVAPI_STAT_BER_PRE_BCH, 3}, {KVAPI_STAT_BER_PRE_LDPC, 3},
+                                   {KVAPI_STAT_C2_DSLICE_DISC_CNT, -1}, {KVAPI_STAT_C2_L1_HDR_ERR_CNT, -1},
+                                   {KVAPI_STAT_C2_L1_PART2_ERR_CNT, -1}, {KVAPI_STAT_C2_L1_PART2, -1},
+                                   {KVAPI_STAT_C2_PLP_SIG_DATA, -1}, {KVAPI_STAT_FER_POST_BCH, 3},
+                                   {KVAPI_STAT_FREQ_SHIFT, -1}, {KVAPI_STAT_LDPC_STATS, 3},
+                                   {KVAPI_STAT_MA_DATA, 3}, {KVAPI_STAT_MA_STATS, 3},
+                                   {KVAPI_STAT_RELOCK_CNT, -1}, {KVAPI_STAT_SNR, -1},
+                                   {KVAPI_STAT_SAMP_RATE_OFFSET, -1}};
+const SwListItem kSwListDab[] = {{KVAPI_STAT_MER, -1}, {KVAPI_STAT_BER_POST_VIT, 4},
+                                 {KVAPI_STAT_BER_PRE_RS, 4}, {KVAPI_STAT_BER_PRE_VIT, 4},
+                                 {KVAPI_STAT_DAB_ENSEMBLE, -1}, {KVAPI_STAT_DAB_TII, -1},
+                                 {KVAPI_STAT_FREQ_SHIFT, -1}, {KVAPI_STAT_PER, 4}, {KVAPI_STAT_RS_STATS, 4},
+                                 {KVAPI_STAT_SNR, -1}, {KVAPI_STAT_VIT_STATS, 4}};
+const SwListItem kSwListAtsc3[] = {{KVAPI_STAT_MER, 3}, {KVAPI_STAT_ATSC3_L1B_ERR_CNT, -1},
+                                   {KVAPI_STAT_ATSC3_L1D_ERR_CNT, -1}, {KVAPI_STAT_BER_POST_LDPC, 3},
+                                   {KVAPI_STAT_BER_PRE_BCH, 3}, {KVAPI_STAT_BER_PRE_LDPC, 3},
+                                   {KVAPI_STAT_FER_POST_BCH, 3}, {KVAPI_STAT_A3_L1_DATA, -1},
+                                   {KVAPI_STAT_A3_TXID_INFO, -1}, {KVAPI_STAT_FREQ_SHIFT, -1},
+                                   {KVAPI_STAT_LDPC_STATS, 3}, {KVAPI_STAT_RELOCK_CNT, -1},
+                                   {KVAPI_STAT_SAMP_RATE_OFFSET, -1}, {KVAPI_STAT_SNR, -1}};
 
 template <size_t N>
 void SwAppendList(std::vector<KvStatistic>& v, const SwListItem (&list)[N])
@@ -129,7 +164,14 @@ void SwAppendList(std::vector<KvStatistic>& v, const SwListItem (&list)[N])
 
 bool SwIsErrorRate(int id)
 {
-    return id == 257 || id == 258 || id == 259 || id == 260 || id == 264 || id == 269 || id == 270 || id == 278;
+    switch (id) {
+    case KVAPI_STAT_BER_POST_LDPC: case KVAPI_STAT_BER_POST_VIT: case KVAPI_STAT_BER_PRE_RS:
+    case KVAPI_STAT_BER_PRE_VIT: case KVAPI_STAT_PER: case KVAPI_STAT_BER_PRE_BCH:
+    case KVAPI_STAT_BER_PRE_LDPC: case KVAPI_STAT_FER_POST_BCH:
+        return true;
+    default:
+        return false;
+    }
 }
 
 KvLdpcStats SwLdpcOf(const t2_plp_stats& s)
@@ -243,18 +285,22 @@ KvTpsInfo SwTpsOf(const dvbt_demod_info& i)
     const uint8_t* f0 = i.tps_bits[0];
     const uint8_t* f1 = i.tps_bits[1];
     t.m_LengthIndicator = SwBits(f0, 17, 6);
-    t.m_Constellation = SwMap(i.constellation, {16, 32, 48});
-    t.m_HpCodeRate = SwMap(i.code_rate_hp, {0, 1, 2, 4, 6});
-    t.m_LpCodeRate = SwMap(i.code_rate_lp, {0, 1, 2, 4, 6});
-    t.m_Guard = SwMap(i.guard_interval, {256, 512, 768, 1024});
-    t.m_Interleaving = i.interleaver_in_depth != 0 ? 4096 : 8192;
-    t.m_Mode = SwMap(i.fft_mode, {65536, 131072, 196608});
-    t.m_Hierarchy = SwMap(i.hierarchy, {0, 16777216, 33554432, 50331648});
+    t.m_Constellation = SwMap(i.constellation, {KVAPI_MOD_DVBT_QPSK, KVAPI_MOD_DVBT_QAM16, KVAPI_MOD_DVBT_QAM64});
+    const std::initializer_list<int> rates = {KVAPI_MOD_CR_1_2, KVAPI_MOD_CR_2_3, KVAPI_MOD_CR_3_4, KVAPI_MOD_CR_5_6,
+                                              KVAPI_MOD_CR_7_8};
+    t.m_HpCodeRate = SwMap(i.code_rate_hp, rates);
+    t.m_LpCodeRate = SwMap(i.code_rate_lp, rates);
+    t.m_Guard = SwMap(i.guard_interval,
+                      {KVAPI_MOD_DVBT_G_1_32, KVAPI_MOD_DVBT_G_1_16, KVAPI_MOD_DVBT_G_1_8, KVAPI_MOD_DVBT_G_1_4});
+    t.m_Interleaving = i.interleaver_in_depth != 0 ? KVAPI_MOD_DVBT_INDEPTH : KVAPI_MOD_DVBT_NATIVE;
+    t.m_Mode = SwMap(i.fft_mode, {KVAPI_MOD_DVBT_2K, KVAPI_MOD_DVBT_8K, KVAPI_MOD_DVBT_4K});
+    t.m_Hierarchy = SwMap(i.hierarchy, {KVAPI_MOD_DVBT_HIER_NONE, KVAPI_MOD_DVBT_HIER_ALPHA1,
+                                        KVAPI_MOD_DVBT_HIER_ALPHA2, KVAPI_MOD_DVBT_HIER_ALPHA4});
     t.m_CellId = i.cell_id_valid != 0 ? int32_t(i.cell_id) : -1;
     const auto dvbh = [&](const uint8_t* f) {
         if (t.m_LengthIndicator < 32)
             return -1;
-        return ((f[48] & 1) ? 1048576 : 0) + ((f[49] & 1) ? 2097152 : 0);
+        return ((f[48] & 1) ? KVAPI_MOD_DVBT_TIMESLICE : 0) + ((f[49] & 1) ? KVAPI_MOD_DVBT_MPEFEC : 0);
     };
     t.m_HpDvbH = dvbh(f0);
     t.m_LpDvbH = dvbh(f1);
@@ -587,7 +633,7 @@ void SoftDemodulation::AppendStatistic(std::vector<KvStatistic>& stats, int id, 
 KVAPI_RESULT SoftDemodulation::GetSupportedStatisticsV(std::vector<KvStatistic>& stats)
 {
     stats.clear();
-    AppendStatistic(stats, 512, -1);
+    AppendStatistic(stats, KVAPI_STAT_LOCK, -1);
     switch (StandardOf()) {
     case 0: SwAppendList(stats, kSwListDvbS); break;
     case 4: case 5: case 10: SwAppendList(stats, kSwListQam); break;
@@ -646,7 +692,7 @@ void SoftDemodulation::FillStatistic(KvStatistic& st)
     const int stdc = StandardOf();
     if (stdc < 0)
         return;
-    if (id == 512) {
+    if (id == KVAPI_STAT_LOCK) {
         st.SetValue(IsLocked());
         st.m_Result = KVAPI_OK;
         return;
@@ -661,13 +707,13 @@ void SoftDemodulation::FillStatistic(KvStatistic& st)
         st.m_Result = r;
         return;
     }
-    if (id >= 768) {
+    if (id >= KVAPI_STAT_C2_L1_PART2) {
         const KVAPI_RESULT r = FillRecordStatistic(st);
         st.m_Result = r;
         return;
     }
     const int index = st.m_IdXtra[0];
-    if (id == 262 && stdc == 32 && index != 0 && index != -1) {
+    if (id == KVAPI_STAT_MER && stdc == 32 && index != 0 && index != -1) {
         st.m_Result = KVAPI_E_INVALID_ISI;
         return;
     }
@@ -729,10 +775,10 @@ void SoftDemodulation::FillStatistic(KvStatistic& st)
             m.hasSnr = true, m.snrValid = i.cn_valid != 0, m.snr = i.cn;
             m.hasFreq = true, m.freq = i.freq_offset;
             m.hasRate = true, m.rate = i.rate_offset;
-            m.counters = {{10, SwStat64(i.reacquisitions)},
-                          {11, SwStat64(i.t2mi_overflows)},
-                          {12, SwStat64(i.l1_pre_crc_errors)},
-                          {13, SwStat64(i.l1_post_crc_errors)}};
+            m.counters = {{KVAPI_STAT_RELOCK_CNT, SwStat64(i.reacquisitions)},
+                          {KVAPI_STAT_T2MI_OVFS, SwStat64(i.t2mi_overflows)},
+                          {KVAPI_STAT_T2_L1_PRE_ERR_CNT, SwStat64(i.l1_pre_crc_errors)},
+                          {KVAPI_STAT_T2_L1_POST_ERR_CNT, SwStat64(i.l1_post_crc_errors)}};
             break;
         }
         case 12: {
@@ -769,10 +815,10 @@ void SoftDemodulation::FillStatistic(KvStatistic& st)
             m.hasSnr = true, m.snrValid = i.mer_valid != 0, m.snr = i.mer;
             m.hasFreq = true, m.freq = i.freq_offset_hz;
             m.hasRate = true, m.rate = i.rate_offset;
-            m.counters = {{10, int64_t(i.restarts)},
-                          {14, int64_t(i.l1_header_failures)},
-                          {15, int64_t(i.l1_crc_failures)},
-                          {16, int64_t(i.header_errors)}};
+            m.counters = {{KVAPI_STAT_RELOCK_CNT, int64_t(i.restarts)},
+                          {KVAPI_STAT_C2_L1_HDR_ERR_CNT, int64_t(i.l1_header_failures)},
+                          {KVAPI_STAT_C2_L1_PART2_ERR_CNT, int64_t(i.l1_crc_failures)},
+                          {KVAPI_STAT_C2_DSLICE_DISC_CNT, int64_t(i.header_errors)}};
             break;
         }
         case 53: {
@@ -797,9 +843,9 @@ void SoftDemodulation::FillStatistic(KvStatistic& st)
             m.hasSnr = true, m.snrValid = i.mer_valid != 0, m.snr = i.mer;
             m.hasFreq = true, m.freq = i.freq_offset;
             m.hasRate = true, m.rate = i.sample_rate_offset;
-            m.counters = {{10, int64_t(i.sync_loss_count)},
-                          {31, int64_t(i.l1b_crc_error_count)},
-                          {32, int64_t(i.l1d_crc_error_count)}};
+            m.counters = {{KVAPI_STAT_RELOCK_CNT, int64_t(i.sync_loss_count)},
+                          {KVAPI_STAT_ATSC3_L1B_ERR_CNT, int64_t(i.l1b_crc_error_count)},
+                          {KVAPI_STAT_ATSC3_L1D_ERR_CNT, int64_t(i.l1d_crc_error_count)}};
             break;
         }
         default:
@@ -814,16 +860,19 @@ void SoftDemodulation::FillStatistic(KvStatistic& st)
         m.hasFreq = true;
         m.hasRate = stdc != 53;
         if (stdc == 11)
-            m.counters = {{10, 0}, {11, 0}, {12, 0}, {13, 0}};
+            m.counters = {{KVAPI_STAT_RELOCK_CNT, 0}, {KVAPI_STAT_T2MI_OVFS, 0},
+                          {KVAPI_STAT_T2_L1_PRE_ERR_CNT, 0}, {KVAPI_STAT_T2_L1_POST_ERR_CNT, 0}};
         else if (stdc == 52)
-            m.counters = {{10, 0}, {14, 0}, {15, 0}, {16, 0}};
+            m.counters = {{KVAPI_STAT_RELOCK_CNT, 0}, {KVAPI_STAT_C2_L1_HDR_ERR_CNT, 0},
+                          {KVAPI_STAT_C2_L1_PART2_ERR_CNT, 0}, {KVAPI_STAT_C2_DSLICE_DISC_CNT, 0}};
         else if (stdc == 69)
-            m.counters = {{10, 0}, {31, 0}, {32, 0}};
+            m.counters = {{KVAPI_STAT_RELOCK_CNT, 0}, {KVAPI_STAT_ATSC3_L1B_ERR_CNT, 0},
+                          {KVAPI_STAT_ATSC3_L1D_ERR_CNT, 0}};
     }
     switch (id) {
-    case 262:
-    case 263: {
-        const bool mer = id == 262;
+    case KVAPI_STAT_MER:
+    case KVAPI_STAT_SNR: {
+        const bool mer = id == KVAPI_STAT_MER;
         if (!(mer ? m.hasMer : m.hasSnr))
             return;
         if (!m.locked || (mer && !m.merFound)) {
@@ -839,15 +888,15 @@ void SoftDemodulation::FillStatistic(KvStatistic& st)
         st.m_Result = KVAPI_OK;
         return;
     }
-    case 267:
-    case 268: {
-        if (!(id == 267 ? m.hasFreq : m.hasRate))
+    case KVAPI_STAT_FREQ_SHIFT:
+    case KVAPI_STAT_SAMP_RATE_OFFSET: {
+        if (!(id == KVAPI_STAT_FREQ_SHIFT ? m.hasFreq : m.hasRate))
             return;
         if (!m.locked) {
             st.m_Result = KVAPI_E_NOT_LOCKED;
             return;
         }
-        st.SetValue(id == 267 ? m.freq : m.rate * 1e6);
+        st.SetValue(id == KVAPI_STAT_FREQ_SHIFT ? m.freq : m.rate * 1e6);
         st.m_Result = KVAPI_OK;
         return;
     }
@@ -875,9 +924,9 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
     const auto isdbtLayer = [](int bit) { return bit == 1 ? 0 : bit == 2 ? 1 : bit == 4 ? 2 : -1; };
 
     switch (id) {
-    case 778:  // RsStats
-    case 777: {  // VitStats
-        const bool rs = id == 778;
+    case KVAPI_STAT_RS_STATS:
+    case KVAPI_STAT_VIT_STATS: {
+        const bool rs = id == KVAPI_STAT_RS_STATS;
         if (stdc == 12) {
             const int layer = isdbtLayer(index);
             if (layer < 0)
@@ -920,7 +969,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
                 SwStatLock lock(m_Lock.get());
                 const StreamEntry* found = nullptr;
                 for (const auto& [n, e] : m_Streams)
-                    if (e.m_Sel.m_StreamType == 4 && e.m_Sel.m_Pars[4] == index) {
+                    if (e.m_Sel.m_StreamType == KVAPI_STREAM_DAB_SUBCH && e.m_Sel.m_Pars[4] == index) {
                         found = &e;
                         break;
                     }
@@ -1015,25 +1064,28 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
         }
         return KVAPI_E_NOT_SUPPORTED;
     }
-    case 772:  // LdpcStats
-    case 773:  // MaData
-    case 774:  // MaStats
-    case 775: {  // PlpNumBlocks
+    case KVAPI_STAT_LDPC_STATS:
+    case KVAPI_STAT_MA_DATA:
+    case KVAPI_STAT_MA_STATS:
+    case KVAPI_STAT_PLP_NUM_BLOCKS: {
         if (stdc == 32) {
-            if (id == 775)
+            if (id == KVAPI_STAT_PLP_NUM_BLOCKS)
                 return KVAPI_E_NOT_SUPPORTED;
             if (index != 0 && index != -1)
                 return KVAPI_E_INVALID_ISI;
             dvbs2_demod_info i{};
             if (!HasQueryTarget() || !GetDvbS2Info(i))
                 return KVAPI_E_NOT_LOCKED;
-            if (id == 772)
+            if (id == KVAPI_STAT_LDPC_STATS)
                 return st.SetValue(SwLdpcOf(i.fec));
-            if (id == 773)
+            if (id == KVAPI_STAT_MA_DATA)
                 return st.SetValue(SwMaDataOf(i.ts_stats));
             return st.SetValue(SwMaStatsOf(i.ts_stats));
         }
-        const int resetFlag = id == 772 ? 4 : id == 774 ? 8 : id == 775 ? 16 : 0;
+        const int resetFlag = id == KVAPI_STAT_LDPC_STATS         ? 4
+                              : id == KVAPI_STAT_MA_STATS        ? 8
+                              : id == KVAPI_STAT_PLP_NUM_BLOCKS  ? 16
+                                                                 : 0;
         if (stdc == 11) {
             dvbt2_demod_info i{};
             if (!HasQueryTarget())
@@ -1054,11 +1106,11 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
                 SwStatLock lock(m_Lock.get());
                 q.m_T2Reset(m_Demod, resetFlag, index);
             }
-            if (id == 772)
+            if (id == KVAPI_STAT_LDPC_STATS)
                 return st.SetValue(SwLdpcOf(e.stats));
-            if (id == 773)
+            if (id == KVAPI_STAT_MA_DATA)
                 return st.SetValue(SwMaDataOf(e.ts));
-            if (id == 774)
+            if (id == KVAPI_STAT_MA_STATS)
                 return st.SetValue(SwMaStatsOf(e.ts));
             KvPlpNumBlocks b;
             b.m_NumBlocks = e.plp_num_blocks;
@@ -1067,7 +1119,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
             return st.SetValue(b);
         }
         if (stdc == 52) {
-            if (id == 775)
+            if (id == KVAPI_STAT_PLP_NUM_BLOCKS)
                 return KVAPI_E_NOT_SUPPORTED;
             if (!HasQueryTarget())
                 return KVAPI_E_NOT_LOCKED;
@@ -1090,13 +1142,13 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
                 SwStatLock lock(m_Lock.get());
                 q.m_C2Reset(m_Demod, resetFlag, index);
             }
-            if (id == 772)
+            if (id == KVAPI_STAT_LDPC_STATS)
                 return st.SetValue(SwLdpcOf(e));
-            if (id == 773)
+            if (id == KVAPI_STAT_MA_DATA)
                 return st.SetValue(SwMaDataOf(e.ts));
             return st.SetValue(SwMaStatsOf(e.ts));
         }
-        if (stdc == 69 && id == 772) {
+        if (stdc == 69 && id == KVAPI_STAT_LDPC_STATS) {
             if (!HasQueryTarget())
                 return KVAPI_E_NOT_LOCKED;
             atsc3_demod_info i{};
@@ -1120,7 +1172,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
         }
         return KVAPI_E_NOT_SUPPORTED;
     }
-    case 779: {  // TPS
+    case KVAPI_STAT_TPS: {
         if (stdc != 9)
             return KVAPI_E_NOT_SUPPORTED;
         dvbt_demod_info i{};
@@ -1128,7 +1180,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
             return KVAPI_E_NOT_LOCKED;
         return st.SetValue(SwTpsOf(i));
     }
-    case 771: {  // ISDBT-PARS
+    case KVAPI_STAT_ISDBT_PARS: {
         if (stdc != 12)
             return KVAPI_E_NOT_SUPPORTED;
         if (!HasQueryTarget())
@@ -1146,7 +1198,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
                              i.layers[k].interleave};
         return st.SetValue(d);
     }
-    case 780: {  // DAB-TII
+    case KVAPI_STAT_DAB_TII: {
         if (stdc != 53)
             return KVAPI_E_NOT_SUPPORTED;
         dab_demod_info i{};
@@ -1165,7 +1217,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
         }
         return st.SetValue(list);
     }
-    case 782: {  // T2-TXID
+    case KVAPI_STAT_T2_TXID: {
         if (stdc != 11)
             return KVAPI_E_NOT_SUPPORTED;
         dvbt2_demod_info i{};
@@ -1188,7 +1240,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
         }
         return st.SetValue(list);
     }
-    case 769: {  // DVBC2-PlpSigData
+    case KVAPI_STAT_C2_PLP_SIG_DATA: {
         if (stdc != 52)
             return KVAPI_E_NOT_SUPPORTED;
         if (!HasQueryTarget())
@@ -1210,7 +1262,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
         d.m_NumPlp = int32_t(d.m_Plps.size());
         return st.SetValue(d);
     }
-    case 770: {  // T2L1Data
+    case KVAPI_STAT_T2_L1_DATA: {
         if (stdc != 11)
             return KVAPI_E_NOT_SUPPORTED;
         if (!HasQueryTarget())
@@ -1219,7 +1271,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
             m_Lock.get(), q.m_T2GetL1, q.m_T2FreeL1, m_Demod, KVAPI_E_NOT_INITIALIZED, [] {},
             [&](const dvbt2_l1_record& c) { return st.SetValue(SwT2L1Of(c)); });
     }
-    case 768: {  // C2L1Part2
+    case KVAPI_STAT_C2_L1_PART2: {
         if (stdc != 52)
             return KVAPI_E_NOT_SUPPORTED;
         if (!HasQueryTarget())
@@ -1228,7 +1280,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
             m_Lock.get(), q.m_C2GetL1, q.m_C2FreeL1, m_Demod, KVAPI_E_NOT_LOCKED, [] {},
             [&](const dvbc2_l1_part2& c) { return st.SetValue(SwC2L1Of(c)); });
     }
-    case 781: {  // A3L1Data
+    case KVAPI_STAT_A3_L1_DATA: {
         if (stdc != 69)
             return KVAPI_E_NOT_SUPPORTED;
         if (!HasQueryTarget())
@@ -1245,7 +1297,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
                 return st.SetValue(SwA3L1Of(c, age));
             });
     }
-    case 783: {  // A3TxIdInfo
+    case KVAPI_STAT_A3_TXID_INFO: {
         if (stdc != 69)
             return KVAPI_E_NOT_SUPPORTED;
         std::vector<float> levels;
@@ -1267,7 +1319,7 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
                          [](const KvAtsc3TxIdItem& x, const KvAtsc3TxIdItem& y) { return x.m_Level > y.m_Level; });
         return st.SetValue(info);
     }
-    case 776: {  // DAB-Ensemble
+    case KVAPI_STAT_DAB_ENSEMBLE: {
         if (stdc != 53)
             return KVAPI_E_NOT_SUPPORTED;
         dab_demod_info i{};

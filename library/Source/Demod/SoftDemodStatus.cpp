@@ -4,7 +4,7 @@
 
 #include "Demod/SoftDemodQueries.h"
 #include "Demod/SoftDemodulation.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "demod/sigmd_dec.h"
 #include "fec/dvb_outer_dec.h"
 
@@ -391,7 +391,7 @@ void SoftDemodulation::RefreshStatus()
         ens.m_Vit[1] = SwU64(i.fic_bit_errors);
         AddSnapshot(-1, ens);
         for (const auto& [n, e] : m_Streams) {
-            if (e.m_Sel.m_StreamType != 4 || e.m_Kind != 1 || e.m_Handle == nullptr)
+            if (e.m_Sel.m_StreamType != KVAPI_STREAM_DAB_SUBCH || e.m_Kind != 1 || e.m_Handle == nullptr)
                 continue;
             dab_subch_info si{};
             q.m_DabSubch(m_Demod, e.m_Handle, &si);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Demod/SoftDemodulation.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "dab/dab_dec.h"
 #include "demod/sigmd_dec.h"
 #include "demod/sigmd_plot.h"
@@ -16,9 +16,13 @@ namespace Kvapi {
 namespace {
 
 constexpr int kSwStreamNone = 0x1FF;
-constexpr int kSwStreamMaxType = 29;
+constexpr int kSwStreamMaxType = KVAPI_STREAM_TXID;
 // Library plot kind 0..7 to the stream type that opened it.
-constexpr int kSwStreamPlotType[8] = {20, 26, 27, 28, 22, 3, 24, 29};
+constexpr int kSwStreamPlotType[8] = {KVAPI_STREAM_IMPULSE,  KVAPI_STREAM_FREQ_AMPLITUDE, KVAPI_STREAM_FREQ_PHASE,
+                                      KVAPI_STREAM_GROUP_DELAY, KVAPI_STREAM_MER,       KVAPI_STREAM_CONSTELLATION,
+                                      KVAPI_STREAM_SPECTRUM, KVAPI_STREAM_TXID};
+static_assert(PLOT_IMPULSE == 0 && PLOT_FREQ_AMPLITUDE == 1 && PLOT_FREQ_PHASE == 2 && PLOT_GROUP_DELAY == 3 &&
+              PLOT_MER == 4 && PLOT_CONSTELLATION == 5 && PLOT_SPECTRUM == 6);
 
 class SwStreamLock
 {
@@ -44,7 +48,8 @@ private:
 
 bool SwStreamIsPlot(int t)
 {
-    return t == 3 || t == 20 || t == 22 || t == 24 || (t >= 26 && t <= 29);
+    return t == KVAPI_STREAM_CONSTELLATION || t == KVAPI_STREAM_IMPULSE || t == KVAPI_STREAM_MER ||
+           t == KVAPI_STREAM_SPECTRUM || (t >= KVAPI_STREAM_FREQ_AMPLITUDE && t <= KVAPI_STREAM_TXID);
 }
 
 } // namespace
@@ -53,17 +58,17 @@ StreamSelId::StreamSelId(const KvStreamSelPars& sel)
 {
     const int t = sel.m_StreamType;
     const int32_t* p = sel.m_Pars;
-    if (t == 1 || t == 2)
+    if (t == KVAPI_STREAM_ATSC3_PLP || t == KVAPI_STREAM_ATSC3_BB)
         Set(t, p[0], kSwStreamNone);
-    else if (t == 3)
-        Set(3, ((p[1] << 7) | (p[2] >> 8)) & 0xFF, p[2] & 0xFF);
-    else if (t == 4)
-        Set(4, p[4] & 0xFF, (p[4] >> 8) & 0xFF);
-    else if (t >= 7 && t <= 10)
-        Set(7, p[1], kSwStreamNone);
-    else if (t >= 16 && t <= 19)
-        Set(16, p[0], kSwStreamNone);
-    else if (t == 20 || (t >= 26 && t <= 29))
+    else if (t == KVAPI_STREAM_CONSTELLATION)
+        Set(t, ((p[1] << 7) | (p[2] >> 8)) & 0xFF, p[2] & 0xFF);
+    else if (t == KVAPI_STREAM_DAB_SUBCH)
+        Set(t, p[4] & 0xFF, (p[4] >> 8) & 0xFF);
+    else if (t >= KVAPI_STREAM_DVBC2_PLP && t <= KVAPI_STREAM_DVBC2_BB_GSE)
+        Set(KVAPI_STREAM_DVBC2_PLP, p[1], kSwStreamNone);
+    else if (t >= KVAPI_STREAM_DVBT2_PLP && t <= KVAPI_STREAM_DVBT2_BB_GSE)
+        Set(KVAPI_STREAM_DVBT2_PLP, p[0], kSwStreamNone);
+    else if (t == KVAPI_STREAM_IMPULSE || (t >= KVAPI_STREAM_FREQ_AMPLITUDE && t <= KVAPI_STREAM_TXID))
         Set(t, p[1], kSwStreamNone);
     else
         Set(t, kSwStreamNone, kSwStreamNone);
@@ -88,28 +93,28 @@ KVAPI_RESULT SoftDemodulation::CheckStreamStandard(int t) const
     const KvDemodPars& d = m_DemodPars;
     const int m = d.GetModType();
     bool fits = false;
-    if (t == 0)
+    if (t == KVAPI_STREAM_ATSC_TS)
         fits = d.IsAtsc();
-    else if (t == 1 || t == 2)
-        fits = m == 69 || m == 72;
-    else if (t >= 4 && t <= 6)
+    else if (t == KVAPI_STREAM_ATSC3_PLP || t == KVAPI_STREAM_ATSC3_BB)
+        fits = m == KVAPI_MOD_ATSC3 || m == KVAPI_MOD_ATSC3_STLTP;
+    else if (t >= KVAPI_STREAM_DAB_SUBCH && t <= KVAPI_STREAM_DAB_FIC)
         fits = d.IsDab();
-    else if (t >= 7 && t <= 10)
+    else if (t >= KVAPI_STREAM_DVBC2_PLP && t <= KVAPI_STREAM_DVBC2_BB_GSE)
         fits = d.IsDvbC2();
-    else if (t == 11)
+    else if (t == KVAPI_STREAM_DVBS_TS)
         fits = d.IsDvbS();
-    else if (t >= 12 && t <= 14)
+    else if (t >= KVAPI_STREAM_DVBS2_TS && t <= KVAPI_STREAM_DVBS2_GSE)
         fits = d.IsDvbS2();
-    else if (t == 15)
+    else if (t == KVAPI_STREAM_DVBT_TS)
         fits = d.IsDvbT();
-    else if (t >= 16 && t <= 19)
-        fits = m == 11 || m == 51;
-    else if (t == 21)
+    else if (t >= KVAPI_STREAM_DVBT2_PLP && t <= KVAPI_STREAM_DVBT2_BB_GSE)
+        fits = m == KVAPI_MOD_DVBT2 || m == KVAPI_MOD_T2MI;
+    else if (t == KVAPI_STREAM_ISDBT_TS)
         fits = d.IsIsdbt();
-    else if (t == 23)
+    else if (t == KVAPI_STREAM_QAM_TS)
         fits = d.IsQam();
-    else if (t == 25)
-        fits = m == 11;
+    else if (t == KVAPI_STREAM_T2MI)
+        fits = m == KVAPI_MOD_DVBT2;
     return fits ? KVAPI_OK : KVAPI_E_INVALID_MODE;
 }
 
@@ -157,14 +162,14 @@ KVAPI_RESULT SoftDemodulation::OpenStreamLocked(const KvStreamSelPars& sel, bool
     e.m_Id = id;
     e.m_Kind = 1;
     switch (t) {
-    case 0:
-    case 11:
-    case 23:
-    case 12:
-    case 13:
-    case 14: {
-        if (t >= 12) {
-            const int mode = t == 12 ? 0 : 2;
+    case KVAPI_STREAM_ATSC_TS:
+    case KVAPI_STREAM_DVBS_TS:
+    case KVAPI_STREAM_QAM_TS:
+    case KVAPI_STREAM_DVBS2_TS:
+    case KVAPI_STREAM_DVBS2_L3:
+    case KVAPI_STREAM_DVBS2_GSE: {
+        if (t >= KVAPI_STREAM_DVBS2_TS && t <= KVAPI_STREAM_DVBS2_GSE) {
+            const int mode = t == KVAPI_STREAM_DVBS2_TS ? 0 : 2;
             if (m_S2OutputMode != mode) {
                 m_S2OutputMode = mode;
                 restart = true;
@@ -174,41 +179,43 @@ KVAPI_RESULT SoftDemodulation::OpenStreamLocked(const KvStreamSelPars& sel, bool
         e.m_Kind = 3;
         break;
     }
-    case 1:
-    case 2:
+    case KVAPI_STREAM_ATSC3_PLP:
+    case KVAPI_STREAM_ATSC3_BB:
         if (p[0] < 0 || p[0] > 63)
             return KVAPI_E_PLP_ID;
-        e.m_Handle = sigmd_demod_plp_open(m_Demod, num, p[0], t == 1 ? 4 : 2);
+        e.m_Handle = sigmd_demod_plp_open(m_Demod, num, p[0], t == KVAPI_STREAM_ATSC3_PLP ? 4 : 2);
         break;
-    case 15:
-    case 21:
+    case KVAPI_STREAM_DVBT_TS:
+    case KVAPI_STREAM_ISDBT_TS:
         e.m_Handle = sigmd_demod_plp_open(m_Demod, num, 0, 0);
         break;
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 7:
-    case 8:
-    case 9:
-    case 10: {
-        const bool t2 = t >= 16;
-        if (t2 && typeOpen(25, 25))
+    case KVAPI_STREAM_DVBT2_PLP:
+    case KVAPI_STREAM_DVBT2_BB:
+    case KVAPI_STREAM_DVBT2_GSE:
+    case KVAPI_STREAM_DVBT2_BB_GSE:
+    case KVAPI_STREAM_DVBC2_PLP:
+    case KVAPI_STREAM_DVBC2_BB:
+    case KVAPI_STREAM_DVBC2_GSE:
+    case KVAPI_STREAM_DVBC2_BB_GSE: {
+        const bool t2 = t >= KVAPI_STREAM_DVBT2_PLP;
+        if (t2 && typeOpen(KVAPI_STREAM_T2MI, KVAPI_STREAM_T2MI))
             return KVAPI_E_IN_USE;
         const int plp = t2 ? p[0] : p[1];
         const int common = t2 ? p[1] : p[2];
         if (plp < 0 || plp > 255)
             return KVAPI_E_PLP_ID;
-        int flags = common != -1 ? 1 : 0;
-        if (t == 8 || t == 10 || t == 17 || t == 19)
-            flags |= 2;
-        if (t == 9 || t == 18)
-            flags |= 4;
+        // DVB-C2 opens take the DVB-T2 output bits.
+        int flags = common != KVAPI_STREAMSEL_NONE ? DVBT2_OUT_COMMON : 0;
+        if (t == KVAPI_STREAM_DVBC2_BB || t == KVAPI_STREAM_DVBC2_BB_GSE || t == KVAPI_STREAM_DVBT2_BB ||
+            t == KVAPI_STREAM_DVBT2_BB_GSE)
+            flags |= DVBT2_OUT_RAW;
+        if (t == KVAPI_STREAM_DVBC2_GSE || t == KVAPI_STREAM_DVBT2_GSE)
+            flags |= DVBT2_OUT_GSE;
         e.m_Handle = sigmd_demod_plp_open(m_Demod, num, plp, flags);
         break;
     }
-    case 25: {
-        if (typeOpen(16, 19))
+    case KVAPI_STREAM_T2MI: {
+        if (typeOpen(KVAPI_STREAM_DVBT2_PLP, KVAPI_STREAM_DVBT2_BB_GSE))
             return KVAPI_E_IN_USE;
         dvbt2_t2mi_request req{};
         req.pid = p[0];
@@ -218,22 +225,22 @@ KVAPI_RESULT SoftDemodulation::OpenStreamLocked(const KvStreamSelPars& sel, bool
         e.m_Handle = dvbt2_demod_t2mi_open(m_Demod, num, &req);
         break;
     }
-    case 4: {
-        if (typeOpen(5, 5))
+    case KVAPI_STREAM_DAB_SUBCH: {
+        if (typeOpen(KVAPI_STREAM_DAB_ENSEMBLE, KVAPI_STREAM_DAB_ENSEMBLE))
             return KVAPI_E_IN_USE;
         const int rate = p[0], level = p[1], form = p[2], option = p[3];
-        if (form == 0) {
+        if (form == KVAPI_DAB_FORM_UEP) {
             if (rate < 32 || rate > 384 || rate % 8 != 0)
                 return KVAPI_E_INVALID_RATE;
-        } else if (form == 1) {
+        } else if (form == KVAPI_DAB_FORM_EEP) {
             if (rate < 8 || rate > 2048 || rate % 8 != 0)
                 return KVAPI_E_INVALID_RATE;
-            if ((option != 0 && option != 1) || level == 5)
+            if ((option != KVAPI_DAB_EEP_A && option != KVAPI_DAB_EEP_B) || level == 5)
                 return KVAPI_E_INVALID_PARS;
         } else {
             return KVAPI_E_INVALID_PARS;
         }
-        if (p[4] < 0 || p[4] > 863 || p[5] < 0 || p[5] > 3)
+        if (p[4] < 0 || p[4] > 863 || p[5] < KVAPI_DAB_OUT_RAW || p[5] > KVAPI_DAB_OUT_SUPERFRAMES)
             return KVAPI_E_INVALID_PARS;
         dab_subch_params sp{};
         sp.start = p[4] & 0xFFFF;
@@ -241,16 +248,16 @@ KVAPI_RESULT SoftDemodulation::OpenStreamLocked(const KvStreamSelPars& sel, bool
         sp.level = level;
         sp.bit_rate = rate;
         sp.option = option;
-        sp.kind = p[5] == 2 ? 1 : 0;
+        sp.kind = p[5] == KVAPI_DAB_OUT_DMB_TS ? 1 : 0;
         e.m_Handle = dab_demod_plp_open(m_Demod, num, &sp);
         break;
     }
-    case 5:
-        if (typeOpen(4, 4))
+    case KVAPI_STREAM_DAB_ENSEMBLE:
+        if (typeOpen(KVAPI_STREAM_DAB_SUBCH, KVAPI_STREAM_DAB_SUBCH))
             return KVAPI_E_IN_USE;
         e.m_Handle = dab_demod_ensemble_open(m_Demod, num);
         break;
-    case 6:
+    case KVAPI_STREAM_DAB_FIC:
         e.m_Kind = 0;
         break;
     default: {
@@ -258,12 +265,12 @@ KVAPI_RESULT SoftDemodulation::OpenStreamLocked(const KvStreamSelPars& sel, bool
         req.id = num;
         int n = 0;
         switch (t) {
-        case 3: req.type = 5; n = 4; break;
-        case 20: req.type = 0; n = 2; break;
-        case 22: req.type = 4; n = 1; break;
-        case 24: req.type = 6; n = 3; break;
-        case 29: req.type = 7; n = 3; break;
-        default: req.type = t - 25; n = 2; break;  // 26, 27, 28
+        case KVAPI_STREAM_CONSTELLATION: req.type = PLOT_CONSTELLATION; n = 4; break;
+        case KVAPI_STREAM_IMPULSE: req.type = PLOT_IMPULSE; n = 2; break;
+        case KVAPI_STREAM_MER: req.type = PLOT_MER; n = 1; break;
+        case KVAPI_STREAM_SPECTRUM: req.type = PLOT_SPECTRUM; n = 3; break;
+        case KVAPI_STREAM_TXID: req.type = 7; n = 3; break;  // the ATSC 3.0 transmitter plot
+        default: req.type = PLOT_FREQ_AMPLITUDE + (t - KVAPI_STREAM_FREQ_AMPLITUDE); n = 2; break;
         }
         int32_t* args[4] = {&req.period_ms, &req.sub, &req.key, &req.capacity};
         for (int i = 0; i < n; ++i)
@@ -327,7 +334,7 @@ KVAPI_RESULT SoftDemodulation::GetOpenStreams(std::vector<KvStreamSelPars>& sels
 
 int SoftDemodulation::BitRateOf(const StreamEntry& e, double x) const
 {
-    if (e.m_Sel.m_StreamType == 21)
+    if (e.m_Sel.m_StreamType == KVAPI_STREAM_ISDBT_TS)
         return int(x * 8 * 188 / 204 + 0.5);
     return int(x * 8 + 0.5);
 }

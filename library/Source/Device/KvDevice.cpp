@@ -15,9 +15,9 @@
 #include "Device/Kva/KvaDevice.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "Device/Hal/PortNwBlock.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyNw.h"
-#include "Xp/IXpNetwork.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvProxyNw.h"
+#include "Xp/Net/IXpNetwork.h"
 
 namespace Kvapi {
 

@@ -9,8 +9,8 @@
 #include "Device/Kva/KvaDevice.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "Device/Kvu/KvuDevice.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_TOD.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
 
 namespace Kvapi {
 

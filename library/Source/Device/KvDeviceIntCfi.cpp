@@ -10,7 +10,7 @@
 #include "Device/Core/DeviceAccessScope.h"
 #include "Device/Firmware/FlashProgrammer.h"
 #include "KvDeviceInt.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvaHal.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvProxySPIMF.h"
+#include "Proxy/Board/KvProxySPIMF.h"
 
 namespace Kvapi {
 

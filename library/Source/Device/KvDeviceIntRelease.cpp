@@ -9,7 +9,7 @@
 #include "Bb2/KvBb2Device.h"
 #include "Device/Core/Device.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 namespace Kvapi {
 

@@ -12,7 +12,7 @@
 
 #include "Device/Firmware/StaplPlayer.h"
 #include "KvDeviceInt.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -12,9 +12,9 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Xp/XpFunctions.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

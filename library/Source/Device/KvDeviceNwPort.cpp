@@ -8,11 +8,11 @@
 #include "Device/Kva/KvaDevice.h"
 #include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyNw.h"
-#include "Xp/IXpNetwork.h"
-#include "Xp/IXpSocket.h"
-#include "Xp/IpSocket.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvProxyNw.h"
+#include "Xp/Net/IXpNetwork.h"
+#include "Xp/Net/IXpSocket.h"
+#include "Xp/Net/IpSocket.h"
 
 namespace Kvapi {
 

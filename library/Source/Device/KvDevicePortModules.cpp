@@ -8,8 +8,8 @@
 #include "Device/Pcie/PcieDevice.h"
 #include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvProxyNw.h"
 
 namespace Kvapi {
 

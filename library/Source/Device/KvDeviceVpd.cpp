@@ -10,9 +10,9 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Firmware/VpdParse.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_VPD.h"
-#include "Xp/XpFunctions.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Pcie/DmaRateTestChannel_Bb2.h"
 #include "Device/Pcie/DmaTestDevice.h"
-#include "Xp/XpGuarded.h"
+#include "Xp/Base/XpGuarded.h"
 
 namespace Kvapi {
 

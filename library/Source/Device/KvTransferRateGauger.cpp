@@ -4,7 +4,7 @@
 #include "Device/Pcie/DmaTestDevice.h"
 #include "Device/Core/TransferRateGaugerImpl.h"
 #include "KvCaps.h"
-#include "Xp/XpGuarded.h"
+#include "Xp/Base/XpGuarded.h"
 
 namespace Kvapi {
 

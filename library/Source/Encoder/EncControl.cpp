@@ -5,11 +5,11 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Encoder/EncArgs.h"
 #include "IoConfigRecord.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,10 +8,10 @@
 #include "Encoder/ZephonEncControl.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
-#include "Xp/XpGuarded.h"
+#include "Xp/Base/XpFunctions.h"
+#include "Xp/Base/XpGuarded.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Encoder/EncArgs.h"
 #include "KvCaps.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 
@@ -516,21 +516,21 @@ KVAPI_RESULT ZephonEncControl::GetStatistics(int count, KvStatistic* statistics)
         int index = 0;
         const char* field = nullptr;
         switch (id) {
-        case 23: sid = "HW0"; break;
-        case 24: sid = "VCP"; field = "CUR_STATUS"; break;
-        case 25: sid = "VCP"; field = "NUM_FRAMES"; break;
-        case 26: sid = "VEN"; field = "NUM_FRAMES"; break;
-        case 27: sid = "VEN"; field = "NUM_BYTES_L"; break;
-        case 28: sid = "AEN"; field = "NUM_SAMPS"; index = st.m_IdXtra[0]; break;
-        case 29: sid = "AEN"; field = "NUM_FRAMES"; index = st.m_IdXtra[0]; break;
-        case 30: sid = "TMX"; field = "NUM_BYTES"; break;
+        case KVAPI_STAT_TEMP_ENCODER: sid = "HW0"; break;
+        case KVAPI_STAT_VIDEO_STATUS: sid = "VCP"; field = "CUR_STATUS"; break;
+        case KVAPI_STAT_VID_FRAMES_CAPT: sid = "VCP"; field = "NUM_FRAMES"; break;
+        case KVAPI_STAT_VID_FRAMES_ENC: sid = "VEN"; field = "NUM_FRAMES"; break;
+        case KVAPI_STAT_VID_BYTES_ENC: sid = "VEN"; field = "NUM_BYTES_L"; break;
+        case KVAPI_STAT_AUD_SAMPLES_ENC: sid = "AEN"; field = "NUM_SAMPS"; index = st.m_IdXtra[0]; break;
+        case KVAPI_STAT_AUD_FRAMES_ENC: sid = "AEN"; field = "NUM_FRAMES"; index = st.m_IdXtra[0]; break;
+        case KVAPI_STAT_MUX_NUM_BYTES: sid = "TMX"; field = "NUM_BYTES"; break;
         default: break;
         }
         if (st.m_ValueType == KvStatistic::kInt)
             st.m_Value.m_Int = -1;
         if (sid == nullptr)
             continue;
-        if ((id == 28 || id == 29) && (index < 0 || index > 7)) {
+        if ((id == KVAPI_STAT_AUD_SAMPLES_ENC || id == KVAPI_STAT_AUD_FRAMES_ENC) && (index < 0 || index > 7)) {
             st.m_Result = KVAPI_E_INVALID_ARG;
             continue;
         }
@@ -548,7 +548,7 @@ KVAPI_RESULT ZephonEncControl::GetStatistics(int count, KvStatistic* statistics)
         };
         int32_t value = -1;
         KVAPI_RESULT result = KVAPI_OK;
-        if (id == 23) {
+        if (id == KVAPI_STAT_TEMP_ENCODER) {
             const uint32_t t1 = fieldValue("TEMPERATURE1"), t2 = fieldValue("TEMPERATURE2");
             // An absent reading (0) or one that would wrap gives no temperature.
             if (t2 == 0 || t1 > t2) {
@@ -557,7 +557,7 @@ KVAPI_RESULT ZephonEncControl::GetStatistics(int count, KvStatistic* statistics)
                 const double x = double(t2 - t1) / double(t2);
                 value = int32_t(-90.514 * x * x + 777.061 * x - 286.41);
             }
-        } else if (id == 24) {
+        } else if (id == KVAPI_STAT_VIDEO_STATUS) {
             const uint32_t status = fieldValue(field);
             value = status == 3 ? 1 : status == 13 ? 2 : (status >= 6 && status <= 9) || status > 15 ? -1 : 0;
         } else {

@@ -5,7 +5,7 @@
 #include "Matrix/MxPortData.h"
 #include "Matrix/MxRowConfig.h"
 #include "Matrix/MxUtility.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -9,7 +9,7 @@
 
 #include "KvapiResult.h"
 #include "Matrix/MxRefCountObject.h"
-#include "Xp/IXpEvent.h"
+#include "Xp/Threads/IXpEvent.h"
 
 namespace Kvapi {
 

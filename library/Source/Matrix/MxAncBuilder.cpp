@@ -6,7 +6,7 @@
 #include "Matrix/MxAncToc.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxFrame.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace Kvapi {
 

@@ -10,7 +10,7 @@
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxFrame.h"
 #include "VidStd/MxVpid.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace Kvapi {
 

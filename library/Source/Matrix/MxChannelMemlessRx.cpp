@@ -10,11 +10,11 @@
 #include "Device/Core/Device.h"
 #include "KvCaps.h"
 #include "KvMxVideoProps.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalCHSDIRX.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Sdi/KvPalCHSDIRX.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxRxFrameHeader.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

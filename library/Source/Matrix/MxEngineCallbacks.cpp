@@ -4,7 +4,7 @@
 
 #include "KvMxFrame.h"
 #include "Matrix/MxDmaProcess.h"
-#include "Xp/IXpEvent.h"
+#include "Xp/Threads/IXpEvent.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi::Hlm1_0 {

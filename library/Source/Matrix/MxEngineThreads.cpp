@@ -17,7 +17,7 @@
 #include "Matrix/MxRowConfig.h"
 #include "Matrix/MxUtility.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi::Hlm1_0 {
 

@@ -14,7 +14,7 @@
 
 #include "Matrix/MxThread2.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/IXpEvent.h"
+#include "Xp/Threads/IXpEvent.h"
 
 namespace Kvapi {
 

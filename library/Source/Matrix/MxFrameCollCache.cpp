@@ -5,7 +5,7 @@
 
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxRowConfig.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

@@ -10,7 +10,7 @@
 #include "Matrix/MxFrameImplData.h"
 #include "Matrix/MxRowConfig.h"
 #include "VidStd/MxFramePropsSdi.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi::Hlm1_0 {
 

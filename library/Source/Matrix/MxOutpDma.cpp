@@ -21,7 +21,7 @@
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "VidStd/SdiVideoProps.h"
 #include "VidStd/VidStdChecks.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi::Hlm1_0 {
 

@@ -3,9 +3,9 @@
 #include "Matrix/MxFrameMemless.h"
 #include "Matrix/MxProcess.h"
 #include "Matrix/MxRowConfig.h"
-#include "Proxy/KvRxVidStdInfo.h"
+#include "Proxy/Sdi/KvRxVidStdInfo.h"
 #include "VidStd/MxCodedFramePropsSdi.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "KvapiResult.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "Matrix/MxProcess.h"
-#include "Xp/IXpEvent.h"
+#include "Xp/Threads/IXpEvent.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -7,8 +7,8 @@
 
 #include "KvMxFramePieceProps.h"
 #include "Matrix/MxClock.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

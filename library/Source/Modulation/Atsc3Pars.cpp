@@ -91,7 +91,7 @@ void KvAtsc3Pars::Init()
     m_Subframes.clear();
     m_NumPlpInputs = 0;
     for (int i = 0; i < kMaxPlpInputs; i++)
-        m_PlpInputs[i].Init(i, 3);
+        m_PlpInputs[i].Init(i, KVAPI_PLPIN_ALP);
     m_MimoOutputMode = 0;
     m_OutputFlag = true;
     m_VirtOutput.Init();
@@ -326,7 +326,7 @@ KVAPI_RESULT Atsc3CheckRecord(const KvAtsc3Pars& p, std::string& member, int& su
     if (p.m_NumPlpInputs < 1 || static_cast<size_t>(p.m_NumPlpInputs) > totalPlps)
         return Atsc3Fail("m_NumPlpInputs", kAtsc3NoPlpInput, member);
     for (int i = 0; i < p.m_NumPlpInputs; i++)
-        if (p.m_PlpInputs[i].m_DataType != 3)
+        if (p.m_PlpInputs[i].m_DataType != KVAPI_PLPIN_ALP)
             return Atsc3Fail("m_DataType", KVAPI_E_INVALID_INP_TYPE, member);
     for (int i = 0; i < p.m_NumPlpInputs; i++)
         if (p.m_PlpInputs[i].m_BigTsSplit.m_Enabled)

@@ -6,6 +6,7 @@
 
 #include "KvModRecords.h"
 #include "Modulation/DvbC2Block.h"
+#include "core/sigmd_format.h"
 #include "dvbc2/dvbc2_enc.h"
 
 namespace Kvapi {
@@ -42,9 +43,9 @@ void KvDvbC2DSlicePars::Init(int id)
     m_TunePosition = 142;
     m_OffsetLeft = -142;
     m_OffsetRight = 142;
-    m_TiDepth = 0;
-    m_Type = 1;
-    m_FecHdrType = 0;
+    m_TiDepth = KVAPI_DVBC2_TI_NONE;
+    m_Type = KVAPI_DVBC2_DSLICE_TYPE2;
+    m_FecHdrType = KVAPI_DVBC2_FECHDR_ROBUST;
     m_ConstConf = true;
     m_LeftNotch = false;
     m_Plps.clear();
@@ -98,7 +99,7 @@ void KvDvbC2Pars::Init()
     m_SystemId = 0;
     m_StartFrequency = 217824;
     m_C2Bandwidth = 284;
-    m_GuardInterval = 1;
+    m_GuardInterval = KVAPI_DVBC2_GI_1_64;
     m_ReservedTones = false;
     m_SecondFlag = false;
     m_ParA = 0;
@@ -111,7 +112,7 @@ void KvDvbC2Pars::Init()
         n.Init();
     m_NumPlpInputs = 1;
     for (int i = 0; i < kMaxPlpInputs; i++)
-        m_PlpInputs[i].Init(i, 0);
+        m_PlpInputs[i].Init(i, KVAPI_PLPIN_TS188);
     m_PaprPars.Init();
     m_VirtOutput.Init();
     m_TpWrite.Init();
@@ -165,9 +166,10 @@ KVAPI_RESULT BuildDvbC2Block(const KvDvbC2Pars& r, DvbC2Block& b)
     std::memset(&p, 0, sizeof(p));
     dvbc2_default_params(&p);
     if (r.m_VirtOutput.m_Enabled) {
-        if (r.m_VirtOutput.m_DataType != 0 && r.m_VirtOutput.m_DataType != 1)
+        const int32_t type = r.m_VirtOutput.m_DataType;
+        if (type != KVAPI_VIRTOUT_IQ_INT16 && type != KVAPI_VIRTOUT_IQ_FLOAT32)
             return KVAPI_E_INVALID_PARS;
-        p.h.output_format = r.m_VirtOutput.m_DataType == 0 ? 1 : 2;
+        p.h.output_format = type == KVAPI_VIRTOUT_IQ_INT16 ? SIGMD_FMT_CS16 : SIGMD_FMT_CF32;
         p.h.level = static_cast<float>(r.m_VirtOutput.m_Gain);
     }
     if (r.m_TpWrite.m_Enabled) {
@@ -225,9 +227,9 @@ KVAPI_RESULT BuildDvbC2Block(const KvDvbC2Pars& r, DvbC2Block& b)
             q.ccm = src.m_Ccm;
             q.hem = src.m_Hem ? 1 : 0;
             q.npd = src.m_Npd ? 1 : 0;
-            q.issyi = src.m_Issy != 0 ? 1 : 0;
+            q.issyi = src.m_Issy != KVAPI_ISSY_NONE ? 1 : 0;
             q.bufs = src.m_ValueE;
-            q.issy_long = src.m_Issy == 2 ? 1 : 0;
+            q.issy_long = src.m_Issy == KVAPI_ISSY_LONG ? 1 : 0;
             q.ts_delay = src.m_ValueF;
             q.ts_rate = {src.m_TsRate, 8};
             q.gse_stream_tag = running++;
@@ -306,7 +308,7 @@ KVAPI_RESULT DvbC2CheckCode(int code, const KvDvbC2Pars& r)
     case -13: return KVAPI_E_DSLICE_T1_TSRATE;
     case -14: return KVAPI_E_INVALID_RATE;
     case -2: {
-        const int64_t dx = r.m_GuardInterval == 0 ? 24 : 12;
+        const int64_t dx = r.m_GuardInterval == KVAPI_DVBC2_GI_1_128 ? 24 : 12;
         const int64_t w = dx * r.m_C2Bandwidth;
         if (w < r.m_WindowStart)
             return KVAPI_E_INVALID_FREQ;
@@ -339,9 +341,9 @@ KVAPI_RESULT KvDvbC2Pars::CheckValidity() const
     for (int s = 0; s < m_NumDSlices; s++) {
         const auto& plps = m_DSlices[s].m_Plps;
         for (const KvDvbC2PlpPars& plp : plps) {
-            if (plp.m_PayloadType != 3 || plp.m_TsRate > 0 || plp.m_RateExempt)
+            if (plp.m_PayloadType != KVAPI_PLP_PAYLOAD_TS || plp.m_TsRate > 0 || plp.m_RateExempt)
                 continue;
-            if (plps.size() != 1 || plp.m_Npd || plp.m_Issy != 0)
+            if (plps.size() != 1 || plp.m_Npd || plp.m_Issy != KVAPI_ISSY_NONE)
                 return KVAPI_E_NO_TSRATE;
             break;
         }
@@ -354,10 +356,11 @@ KVAPI_RESULT KvDvbC2Pars::CheckValidity() const
             return KVAPI_E_NUM_PLP;
         const KvPlpInputPars& in = m_PlpInputs[0];
         for (const KvDvbC2PlpPars& plp : plps) {
-            if (plp.m_PayloadType == 3 && in.m_DataType != 0 && in.m_DataType != 1)
+            if (plp.m_PayloadType == KVAPI_PLP_PAYLOAD_TS && in.m_DataType != KVAPI_PLPIN_TS188 &&
+                in.m_DataType != KVAPI_PLPIN_TS204)
                 return KVAPI_E_INVALID_INP_TYPE;
-            if (plp.m_PayloadType == 2) {
-                if (in.m_DataType != 2)
+            if (plp.m_PayloadType == KVAPI_PLP_PAYLOAD_GSE) {
+                if (in.m_DataType != KVAPI_PLPIN_GSE)
                     return KVAPI_E_INVALID_INP_TYPE;
                 if (in.m_BigTsSplit.m_Enabled)
                     return KVAPI_E_NOT_SUPPORTED;

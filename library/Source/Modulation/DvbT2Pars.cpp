@@ -6,6 +6,14 @@
 
 namespace Kvapi {
 
+// The record's codes go into the modulation library's block unchanged.
+static_assert(int(KVAPI_DVBT2_FFT_1K) == DVBT2_FFT_1K && int(KVAPI_DVBT2_FFT_32K) == DVBT2_FFT_32K);
+static_assert(int(KVAPI_DVBT2_GI_1_128) == DVBT2_GI_1_128 && int(KVAPI_DVBT2_GI_19_256) == DVBT2_GI_19_256 &&
+              int(KVAPI_DVBT2_GI_1_4) == DVBT2_GI_1_4);
+static_assert(int(KVAPI_DVBT2_PP1) == DVBT2_PP1 && int(KVAPI_DVBT2_PP8) == DVBT2_PP8);
+static_assert(int(KVAPI_DVBT2_BPSK) == DVBT2_BPSK && int(KVAPI_DVBT2_QAM64) == DVBT2_QAM64 &&
+              int(KVAPI_DVBT2_QAM256) == DVBT2_QAM256);
+
 // --- PLP and option groups -----------------------------------------------------------------
 
 void KvDvbT2PlpPars::Init(int plpId)
@@ -92,7 +100,7 @@ void DvbT2InitPlpEntries(KvDvbT2ComponentPars& c, size_t from)
 {
     for (size_t i = from; i < c.m_Plps.size(); i++) {
         c.m_Plps[i].Init(static_cast<int>(i));
-        c.m_PlpInputs[i].Init(static_cast<int>(i), 0);
+        c.m_PlpInputs[i].Init(static_cast<int>(i), KVAPI_PLPIN_TS188);
     }
 }
 
@@ -102,17 +110,17 @@ void KvDvbT2ComponentPars::Init(int numPlps)
 {
     const int32_t rf[kMaxRf] = {m_RfFrequencies[0], m_RfFrequencies[1], m_RfFrequencies[2], m_RfFrequencies[3],
                                 m_RfFrequencies[4], m_RfFrequencies[5], m_RfFrequencies[6]};
-    m_T2Version = 0;
-    m_T2Profile = 0;
+    m_T2Version = KVAPI_DVBT2_VERSION_1_1_1;
+    m_T2Profile = KVAPI_MOD_T2_PROFILE_BASE;
     m_T2BaseLite = false;
-    m_Bandwidth = 4;
-    m_FftSize = 5;
-    m_Miso = 0;
-    m_GuardInterval = 0;
-    m_Papr = 0;
+    m_Bandwidth = KVAPI_MOD_T2_8MHZ;
+    m_FftSize = KVAPI_DVBT2_FFT_32K;
+    m_Miso = KVAPI_DVBT2_SISO;
+    m_GuardInterval = KVAPI_DVBT2_GI_1_128;
+    m_Papr = KVAPI_DVBT2_PAPR_NONE;
     m_BwtExt = true;
-    m_PilotPattern = 7;
-    m_L1Modulation = 3;
+    m_PilotPattern = KVAPI_DVBT2_PP7;
+    m_L1Modulation = KVAPI_DVBT2_QAM64;
     m_CellId = 0;
     m_NetworkId = 0x3085;
     m_T2SystemId = 0x8001;
@@ -125,7 +133,7 @@ void KvDvbT2ComponentPars::Init(int numPlps)
     m_FefType = 0;
     m_FefS1 = 2;
     m_FefS2 = 1;
-    m_FefSignal = 2;
+    m_FefSignal = KVAPI_DVBT2_FEF_P1;
     m_FefLength = 78848;
     m_FefInterval = 255;
     m_NumRf = 1;
@@ -281,15 +289,15 @@ KVAPI_RESULT DvbT2CheckInputs(const KvDvbT2ComponentPars& c, bool buffered)
         const KvPlpInputPars& in = c.m_PlpInputs[i];
         if (!in.m_BigTsSplit.SdtLoopLengthValid())
             return KVAPI_E_INVALID_PARS;
-        if (plp.m_PayloadType == 3) {
-            if (buffered && plp.m_Issy == 0)
+        if (plp.m_PayloadType == KVAPI_PLP_PAYLOAD_TS) {
+            if (buffered && plp.m_Issy == KVAPI_ISSY_NONE)
                 return KVAPI_E_ISSY;
             if (buffered && plp.m_TsRate <= 0)
                 return KVAPI_E_NO_TSRATE;
-            if (in.m_DataType != 0 && in.m_DataType != 1)
+            if (in.m_DataType != KVAPI_PLPIN_TS188 && in.m_DataType != KVAPI_PLPIN_TS204)
                 return KVAPI_E_INVALID_INP_TYPE;
-        } else if (plp.m_PayloadType == 2) {
-            if (in.m_DataType != 2)
+        } else if (plp.m_PayloadType == KVAPI_PLP_PAYLOAD_GSE) {
+            if (in.m_DataType != KVAPI_PLPIN_GSE)
                 return KVAPI_E_INVALID_INP_TYPE;
             if (in.m_BigTsSplit.m_Enabled)
                 return KVAPI_E_NOT_SUPPORTED;

@@ -11,20 +11,28 @@ namespace Kvapi {
 
 namespace {
 
-int IsdbtSegBits(int word) { return word & 0xF; }
-int IsdbtBwBits(int word) { return word & 0xF0; }
-int IsdbtFftCode(int word) { return (word >> 8) & 0xF; }
-int IsdbtSubChannel(int word) { return (word >> 12) & 0x3F; }
-bool IsdbtSegmentsValid(int s) { return s == 1 || s == 3 || s == 13; }
+int IsdbtSegBits(int word) { return word & KVAPI_MOD_ISDBT_SEGM_MSK; }
+int IsdbtBwBits(int word) { return word & KVAPI_MOD_ISDBT_BW_MSK; }
+int IsdbtFftCode(int word) { return (word & KVAPI_MOD_ISDBT_FFT_MSK) >> 8; }
+int IsdbtSubChannel(int word) { return (word & KVAPI_MOD_ISDBT_SUBCH_MSK) >> KVAPI_MOD_ISDBT_SUBCH_SHIFT; }
+bool IsdbtSegmentsValid(int s)
+{
+    return s == KVAPI_MOD_ISDBT_SEGM_1 || s == KVAPI_MOD_ISDBT_SEGM_3 || s == KVAPI_MOD_ISDBT_SEGM_13;
+}
+bool IsdbtBandwidthValid(int bits) { return bits >= KVAPI_MOD_ISDBT_5MHZ && bits <= KVAPI_MOD_ISDBT_8MHZ; }
+
+// The fields of an ISDB-Tmm segment group but its segments: 6 MHz, the FFT of 4320 points,
+// sub-channel 22.
+constexpr int kTmmSignal = KVAPI_MOD_ISDBT_6MHZ | KVAPI_MOD_ISDBT_FFT_4320 | (22 << KVAPI_MOD_ISDBT_SUBCH_SHIFT);
 
 } // namespace
 
 bool KvIsdbtPars::SegmentsMatchBType(int broadcastType, int segments)
 {
     switch (broadcastType) {
-    case 0: return IsdbtSegmentsValid(segments);
-    case 1: return segments == 1;
-    case 2: return segments == 3;
+    case KVAPI_ISDBT_BTYPE_TV: return IsdbtSegmentsValid(segments);
+    case KVAPI_ISDBT_BTYPE_SOUND1: return segments == 1;
+    case KVAPI_ISDBT_BTYPE_SOUND3: return segments == 3;
     default: return false;
     }
 }
@@ -43,7 +51,7 @@ KVAPI_RESULT KvIsdbtPars::CheckValidity(int& reason)
         reason = why;
         return r;
     };
-    if (bw < 0x10 || bw > 0x40)
+    if (!IsdbtBandwidthValid(bw))
         return fail(7, KVAPI_E_INVALID_BANDWIDTH);
     if (!IsdbtSegmentsValid(seg))
         return fail(2, KVAPI_E_INVALID_NUMSEGM);
@@ -56,19 +64,19 @@ KVAPI_RESULT KvIsdbtPars::CheckValidity(int& reason)
         const KVAPI_RESULT bad = KVAPI_E_INVALID_PARS;
         if (!IsdbtSegmentsValid(total))
             return fail(2, bad);
-        if (m_BroadcastType < 0 || m_BroadcastType > 2)
+        if (m_BroadcastType < KVAPI_ISDBT_BTYPE_TV || m_BroadcastType > KVAPI_ISDBT_BTYPE_SOUND3)
             return fail(1, bad);
         if (!m_ParsFilled)
             return fail(4, bad);
-        if (m_BroadcastType == 1) {
+        if (m_BroadcastType == KVAPI_ISDBT_BTYPE_SOUND1) {
             if (total != 1 || seg != 1)
                 return fail(2, bad);
             if (sub < 1 || sub > 40)
                 return fail(5, bad);
         } else {
-            if ((m_BroadcastType == 2 && total != 3) || seg != total)
+            if ((m_BroadcastType == KVAPI_ISDBT_BTYPE_SOUND3 && total != 3) || seg != total)
                 return fail(2, bad);
-            if (m_BroadcastType == 0) {
+            if (m_BroadcastType == KVAPI_ISDBT_BTYPE_TV) {
                 if (m_PartialReception != 0 && m_Layers[0].m_NumSegments != 1)
                     return fail(3, bad);
                 if (sub != 0 && sub != 22)
@@ -77,9 +85,9 @@ KVAPI_RESULT KvIsdbtPars::CheckValidity(int& reason)
                 return fail(5, bad);
             }
         }
-        if (m_Mode < 1 || m_Mode > 3)
+        if (m_Mode < KVAPI_ISDBT_MODE1 || m_Mode > KVAPI_ISDBT_MODE3)
             return fail(8, bad);
-        if (m_Guard < 0 || m_Guard > 3)
+        if (m_Guard < KVAPI_ISDBT_GI_1_32 || m_Guard > KVAPI_ISDBT_GI_1_4)
             return fail(9, bad);
     }
     reason = 0;
@@ -94,9 +102,9 @@ void KvIsdbtPars::AdjustSegments()
     const int t = TotalSegments();
     const int seg = IsdbtSegBits(m_ParXtra0);
     int n;
-    if (m_BroadcastType == 1)
+    if (m_BroadcastType == KVAPI_ISDBT_BTYPE_SOUND1)
         n = 1;
-    else if (m_BroadcastType == 2)
+    else if (m_BroadcastType == KVAPI_ISDBT_BTYPE_SOUND3)
         n = 3;
     else if (IsdbtSegmentsValid(seg))
         n = seg;
@@ -104,7 +112,7 @@ void KvIsdbtPars::AdjustSegments()
         n = t;
     else
         n = 13;
-    m_ParXtra0 = (m_ParXtra0 & ~0xF) | n;
+    m_ParXtra0 = (m_ParXtra0 & ~KVAPI_MOD_ISDBT_SEGM_MSK) | n;
     if (t == n)
         return;
     const int a = m_Layers[0].m_NumSegments, b = m_Layers[1].m_NumSegments, c = m_Layers[2].m_NumSegments;
@@ -120,40 +128,43 @@ void KvIsdbtPars::AdjustSegments()
 void KvIsdbtPars::MakeValid()
 {
     AdjustSegments();
-    int w = m_ParXtra0 & 0x3FFFF;
-    if (IsdbtBwBits(w) < 0x10 || IsdbtBwBits(w) > 0x40)
-        w = (w & ~0xF0) | 0x20;
+    constexpr int kFields =
+        KVAPI_MOD_ISDBT_SEGM_MSK | KVAPI_MOD_ISDBT_BW_MSK | KVAPI_MOD_ISDBT_FFT_MSK | KVAPI_MOD_ISDBT_SUBCH_MSK;
+    int w = m_ParXtra0 & kFields;
+    if (!IsdbtBandwidthValid(IsdbtBwBits(w)))
+        w = (w & ~KVAPI_MOD_ISDBT_BW_MSK) | KVAPI_MOD_ISDBT_6MHZ;
     if (IsdbtFftCode(w) < 1 || IsdbtFftCode(w) > 6)
-        w = (w & ~0xF00) | 0x100;
+        w = (w & ~KVAPI_MOD_ISDBT_FFT_MSK) | KVAPI_MOD_ISDBT_FFT_2048;
     const int sub = IsdbtSubChannel(w);
-    if (sub > 41 || (m_BroadcastType == 2 && sub <= 1))
-        w = (w & ~0x3F000) | (22 << 12);
+    if (sub > 41 || (m_BroadcastType == KVAPI_ISDBT_BTYPE_SOUND3 && sub <= 1))
+        w = (w & ~KVAPI_MOD_ISDBT_SUBCH_MSK) | (22 << KVAPI_MOD_ISDBT_SUBCH_SHIFT);
     m_ParXtra0 = w;
     if (m_Multiplex) {
         auto above = [](int v, int max) { return static_cast<uint32_t>(v) > static_cast<uint32_t>(max); };
-        if (above(m_BroadcastType, 2))
-            m_BroadcastType = 0;
-        if (above(m_Guard, 3))
-            m_Guard = 2;
+        if (above(m_BroadcastType, KVAPI_ISDBT_BTYPE_SOUND3))
+            m_BroadcastType = KVAPI_ISDBT_BTYPE_TV;
+        if (above(m_Guard, KVAPI_ISDBT_GI_1_4))
+            m_Guard = KVAPI_ISDBT_GI_1_8;
         if (above(m_Emergency, 1))
             m_Emergency = 0;
         if (above(m_InfoPacketPid, 0x1FFF))
             m_InfoPacketPid = 0x1FF0;
-        if (m_Mode < 1 || m_Mode > 3)
-            m_Mode = 3;
+        if (m_Mode < KVAPI_ISDBT_MODE1 || m_Mode > KVAPI_ISDBT_MODE3)
+            m_Mode = KVAPI_ISDBT_MODE3;
         if (above(m_PartialReception, 1))
             m_PartialReception = 0;
         if (above(m_Signal13Segments, 1))
             m_Signal13Segments = 0;
         for (KvIsdbtLayerPars& l : m_Layers) {
-            if (above(l.m_Modulation, 3))
-                l.m_Modulation = 3;
-            if (above(l.m_CodeRate, 4))
-                l.m_CodeRate = 2;
-            if (above(l.m_TimeInterleave, 4))
-                l.m_TimeInterleave = 2;
+            if (above(l.m_Modulation, KVAPI_ISDBT_QAM64))
+                l.m_Modulation = KVAPI_ISDBT_QAM64;
+            if (above(l.m_CodeRate, KVAPI_ISDBT_COD_7_8))
+                l.m_CodeRate = KVAPI_ISDBT_COD_3_4;
+            if (above(l.m_TimeInterleave, KVAPI_ISDBT_TIL_4))
+                l.m_TimeInterleave = KVAPI_ISDBT_TIL_2;
         }
-        if (m_DefaultLayers != 0 && m_DefaultLayers != 1 && m_DefaultLayers != 2 && m_DefaultLayers != 4)
+        if (m_DefaultLayers != 0 && m_DefaultLayers != KVAPI_ISDBT_LAYER_A && m_DefaultLayers != KVAPI_ISDBT_LAYER_B &&
+            m_DefaultLayers != KVAPI_ISDBT_LAYER_C)
             m_DefaultLayers = 0;
         if (m_PartialReception != 0 && m_Layers[0].m_NumSegments != 1)
             m_PartialReception = 0;
@@ -249,11 +260,11 @@ KVAPI_RESULT KvIsdbtPars::ReadFromBts(const uint8_t* data, int length)
         return KVAPI_E_INSUF_LOAD;
     const int total = TotalSegments();
     if (systemId == 0)
-        m_BroadcastType = 0;
+        m_BroadcastType = KVAPI_ISDBT_BTYPE_TV;
     else if (systemId == 1 && total == 1)
-        m_BroadcastType = 1;
+        m_BroadcastType = KVAPI_ISDBT_BTYPE_SOUND1;
     else if (systemId == 1 && total == 3)
-        m_BroadcastType = 2;
+        m_BroadcastType = KVAPI_ISDBT_BTYPE_SOUND3;
     else
         return KVAPI_E_INVALID_TSTYPE;
     m_PidLayers.clear();
@@ -261,7 +272,7 @@ KVAPI_RESULT KvIsdbtPars::ReadFromBts(const uint8_t* data, int length)
         if (masks[pid] != 0)
             m_PidLayers[pid] = masks[pid];
     m_ParsFilled = m_Multiplex = true;
-    m_ParXtra0 = (m_ParXtra0 & ~0xF) | (total & 0xF);
+    m_ParXtra0 = (m_ParXtra0 & ~KVAPI_MOD_ISDBT_SEGM_MSK) | (total & KVAPI_MOD_ISDBT_SEGM_MSK);
     int reason = 0;
     auto refuse = [this] {
         m_ParsFilled = m_Multiplex = false;
@@ -301,19 +312,19 @@ bool KvIsdbtPars::operator==(const KvIsdbtPars& o) const
 
 void KvIsdbTmmPars::Init()
 {
-    m_Bandwidth = 0x20;
+    m_Bandwidth = KVAPI_MOD_ISDBT_6MHZ;
     m_SubChannel = 22;
     m_NumTs = 0;
     m_VirtOutput.Init();
     for (int k = 0; k < kMaxTs; k++) {
         KvIsdbtPars& t = m_Ts[k];
         t.m_Multiplex = t.m_ParsFilled = false;
-        t.m_ParXtra0 = 0x1662D;
+        t.m_ParXtra0 = KVAPI_MOD_ISDBT_SEGM_13 | kTmmSignal;
         t.m_Signal13Segments = 0;
         t.m_IsValid = false;
         for (KvIsdbtLayerPars& l : t.m_Layers)
             l.m_NumSegments = 0;
-        m_TsInputs[k].Init(k, 1);
+        m_TsInputs[k].Init(k, KVAPI_PLPIN_TS204);
     }
 }
 
@@ -334,13 +345,13 @@ KVAPI_RESULT KvIsdbTmmPars::SetTsSegments(int ts, int segments)
         return KVAPI_E_INVALID_STREAM;
     if (segments != 1 && segments != 13)
         return KVAPI_E_INVALID_NUMSEGM;
-    m_Ts[ts].m_ParXtra0 = segments | 0x16620;
+    m_Ts[ts].m_ParXtra0 = segments | kTmmSignal;
     return KVAPI_OK;
 }
 
 KVAPI_RESULT KvIsdbTmmPars::CheckValidity()
 {
-    if (m_Bandwidth < 0x10 || m_Bandwidth > 0x40)
+    if (!IsdbtBandwidthValid(m_Bandwidth))
         return KVAPI_E_INVALID_BANDWIDTH;
     if (static_cast<uint32_t>(m_SubChannel) > 41)
         return KVAPI_E_INVALID_SUBCH;
@@ -373,7 +384,7 @@ KVAPI_RESULT KvIsdbTmmPars::CheckValidity()
                 return KVAPI_E_INVALID_GUARD;
             if (IsdbtBwBits(t.m_ParXtra0) != m_Bandwidth)
                 return KVAPI_E_INVALID_BANDWIDTH;
-        } else if (m_TsInputs[k].m_DataType != 1) {
+        } else if (m_TsInputs[k].m_DataType != KVAPI_PLPIN_TS204) {
             return KVAPI_E_INVALID_SIZE;
         }
     }

@@ -13,7 +13,7 @@
 #include "Device/Hal/RfCalTable.h"
 #include "Device/Kvu/Kvu742ModControl.h"
 #include "IoConfigRecord.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 namespace Kvapi {
 
@@ -86,10 +86,10 @@ ModOutpChannel::~ModOutpChannel()
 int ModOutpChannel::FreqLimit(int id) const
 {
     switch (id) {
-    case 4: return m_FreqAbsMax;
-    case 5: return m_FreqAbsMin;
-    case 6: return m_FreqMax;
-    case 7: return m_FreqMin;
+    case KVAPI_MODLIMIT_FREQ_ABS_MAX: return m_FreqAbsMax;
+    case KVAPI_MODLIMIT_FREQ_ABS_MIN: return m_FreqAbsMin;
+    case KVAPI_MODLIMIT_FREQ_MAX: return m_FreqMax;
+    case KVAPI_MODLIMIT_FREQ_MIN: return m_FreqMin;
     default: return -1;
     }
 }
@@ -507,19 +507,20 @@ KVAPI_RESULT ModOutpChannel::GetModLimit(int id, int* value)
         return KVAPI_E_INVALID_ARG;
     const ModPars& p = m_ModPars;
     switch (id) {
-    case 1: *value = p.m_LevelMax; return KVAPI_OK;
-    case 2: *value = p.m_LevelRange; return KVAPI_OK;
-    case 3: *value = p.m_LevelStepSize; return KVAPI_OK;
-    case 4: case 5: case 6: case 7: *value = FreqLimit(id); return KVAPI_OK;
-    case 8: *value = p.m_SampRateHwAbsMax; return KVAPI_OK;
-    case 9: *value = p.m_SampRateHwAbsMin; return KVAPI_OK;
-    case 11: *value = p.m_SampRateHwMax; return KVAPI_OK;
-    case 12: *value = p.m_SampRateHwMin; return KVAPI_OK;
-    case 13: *value = p.m_SampRateSrcAbsMax; return KVAPI_OK;
-    case 14: *value = p.m_SampRateSrcAbsMin; return KVAPI_OK;
-    case 15: *value = p.m_SampRateSrcMax; return KVAPI_OK;
-    case 16: *value = p.m_SampRateSrcMin; return KVAPI_OK;
-    case 21: *value = p.m_LevelRangeDigital; return KVAPI_OK;
+    case KVAPI_MODLIMIT_LEVEL_MAX: *value = p.m_LevelMax; return KVAPI_OK;
+    case KVAPI_MODLIMIT_LEVEL_RANGE: *value = p.m_LevelRange; return KVAPI_OK;
+    case KVAPI_MODLIMIT_LEVEL_STEP: *value = p.m_LevelStepSize; return KVAPI_OK;
+    case KVAPI_MODLIMIT_FREQ_ABS_MAX: case KVAPI_MODLIMIT_FREQ_ABS_MIN:
+    case KVAPI_MODLIMIT_FREQ_MAX: case KVAPI_MODLIMIT_FREQ_MIN: *value = FreqLimit(id); return KVAPI_OK;
+    case KVAPI_MODLIMIT_SAMPRATE_HW_ABS_MAX: *value = p.m_SampRateHwAbsMax; return KVAPI_OK;
+    case KVAPI_MODLIMIT_SAMPRATE_HW_ABS_MIN: *value = p.m_SampRateHwAbsMin; return KVAPI_OK;
+    case KVAPI_MODLIMIT_SAMPRATE_HW_MAX: *value = p.m_SampRateHwMax; return KVAPI_OK;
+    case KVAPI_MODLIMIT_SAMPRATE_HW_MIN: *value = p.m_SampRateHwMin; return KVAPI_OK;
+    case KVAPI_MODLIMIT_SAMPRATE_SRC_ABS_MAX: *value = p.m_SampRateSrcAbsMax; return KVAPI_OK;
+    case KVAPI_MODLIMIT_SAMPRATE_SRC_ABS_MIN: *value = p.m_SampRateSrcAbsMin; return KVAPI_OK;
+    case KVAPI_MODLIMIT_SAMPRATE_SRC_MAX: *value = p.m_SampRateSrcMax; return KVAPI_OK;
+    case KVAPI_MODLIMIT_SAMPRATE_SRC_MIN: *value = p.m_SampRateSrcMin; return KVAPI_OK;
+    case KVAPI_MODLIMIT_LEVEL_RANGE_DIGITAL: *value = p.m_LevelRangeDigital; return KVAPI_OK;
     default: return KVAPI_E_NOT_SUPPORTED;
     }
 }
@@ -530,7 +531,7 @@ KVAPI_RESULT ModOutpChannel::GetModLimitForPars(int id, const ModParsData& pars,
         return KVAPI_E_INVALID_ARG;
     if (const KVAPI_RESULT r = pars.CheckValidity(); KvapiFailed(r))
         return r;
-    if (id != 1)
+    if (id != KVAPI_MODLIMIT_LEVEL_MAX)
         return GetModLimit(id, value);
     ModPars temp(pars);
     temp.m_HwTypeNumber = m_ModPars.m_HwTypeNumber;

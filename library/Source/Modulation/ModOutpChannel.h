@@ -12,7 +12,7 @@
 #include "Device/Dac/Ad9129Ctrl.h"
 #include "Device/Dac/Ad9789Ctrl.h"
 #include "Device/Hal/IModControl.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvFraction.h"

@@ -12,7 +12,8 @@ bool ModOutpIsPlainSinglePlp(const KvDvbT2Pars* r)
 {
     if (r == nullptr || r->m_NumPlps != 1 || r->m_Plps.empty())
         return false;
-    return r->m_Plps[0].m_PayloadType == 3 && r->m_T2Version == 0 && !r->m_FefEnable &&
+    return r->m_Plps[0].m_PayloadType == KVAPI_PLP_PAYLOAD_TS && r->m_T2Version == KVAPI_DVBT2_VERSION_1_1_1 &&
+           !r->m_FefEnable &&
            !r->m_T2MiOutput.m_Enabled && r->m_NumComponents == 0;
 }
 

@@ -7,7 +7,7 @@
 #include "Device/Kvu/Kvu742ModControl.h"
 #include "KvModRecords.h"
 #include "Modulation/ModOutpChannel.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -223,9 +223,10 @@ KVAPI_RESULT ModPars::SetChannelModelling(bool enable, const KvCmPars& set, int 
         if (in[i].m_Attenuation == 9999.0)
             continue;
         KvCmPath merged = in[i];
-        if (merged.m_Type == 0) {
+        if (merged.m_Type == KVAPI_CM_PATH_STATIC) {
             for (size_t k = i + 1; k < in.size(); k++) {
-                if (in[k].m_Type != 0 || in[k].m_Delay != merged.m_Delay || in[k].m_Attenuation == 9999.0)
+                if (in[k].m_Type != KVAPI_CM_PATH_STATIC || in[k].m_Delay != merged.m_Delay ||
+                    in[k].m_Attenuation == 9999.0)
                     continue;
                 merged.m_Attenuation = -10.0 * std::log10(std::pow(10.0, -merged.m_Attenuation / 10.0) +
                                                           std::pow(10.0, -in[k].m_Attenuation / 10.0));

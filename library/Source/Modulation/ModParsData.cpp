@@ -296,7 +296,8 @@ bool ModParsData::NeedsMultiStreamPath() const
         if (t == nullptr)
             return true;
         return !(t->m_NumPlps == 1 && !t->m_Plps.empty() && !t->m_VirtOutput.m_Enabled &&
-                 !t->m_T2MiOutput.m_Enabled && t->m_NumComponents == 0 && t->m_Plps[0].m_PayloadType == 3);
+                 !t->m_T2MiOutput.m_Enabled && t->m_NumComponents == 0 &&
+                 t->m_Plps[0].m_PayloadType == KVAPI_PLP_PAYLOAD_TS);
     }
     case KVAPI_MOD_DVBC2: {
         const KvDvbC2Pars* c = Rec<KvDvbC2Pars>();

@@ -51,19 +51,6 @@ sigmd_mod_header* HeaderOf(ModLibPars& rec)
     return static_cast<sigmd_mod_header*>(rec.m_pPars);
 }
 
-/// Roll-off index of the multi-stream record: 0x300..0x700 give 5..1, anything else 0.
-int MuxRollOff(int code)
-{
-    switch (code) {
-    case 0x300: return 5;
-    case 0x400: return 4;
-    case 0x500: return 3;
-    case 0x600: return 2;
-    case 0x700: return 1;
-    default: return 0;
-    }
-}
-
 /// The output format and level of an explicit output; false for a data type it cannot give.
 bool VirtOutputFormat(const KvVirtOutputPars& v, bool t2miOut, sigmd_mod_header& h)
 {
@@ -71,11 +58,11 @@ bool VirtOutputFormat(const KvVirtOutputPars& v, bool t2miOut, sigmd_mod_header&
         h.output_format = t2miOut ? SIGMD_FMT_TS188 : SIGMD_FMT_CS16;
         return true;
     }
-    if (v.m_DataType == 0)
+    if (v.m_DataType == KVAPI_VIRTOUT_IQ_INT16)
         h.output_format = SIGMD_FMT_CS16;
-    else if (v.m_DataType == 1)
+    else if (v.m_DataType == KVAPI_VIRTOUT_IQ_FLOAT32)
         h.output_format = SIGMD_FMT_CF32;
-    else if (v.m_DataType == 2 && t2miOut)
+    else if (v.m_DataType == KVAPI_VIRTOUT_T2MI_TS188 && t2miOut)
         h.output_format = SIGMD_FMT_TS188;
     else
         return false;
@@ -198,11 +185,11 @@ void FillDvbT2Plp(const KvDvbT2PlpPars& s, bool inBandB, int index, dvbt2_plp_pa
 {
     q.hem = s.m_Hem ? 1 : 0;
     q.npd = s.m_Npd ? 1 : 0;
-    q.issy = s.m_Issy != 0 ? 1 : 0;
+    q.issy = s.m_Issy != KVAPI_ISSY_NONE ? 1 : 0;
     q.bufs = s.m_IssyBufs;
     q.ts_delay = s.m_IssyTto;
     q.ts_extra_delay = s.m_IssyOutDelay;
-    q.issy_long = s.m_Issy == 2 ? 1 : 0;
+    q.issy_long = s.m_Issy == KVAPI_ISSY_LONG ? 1 : 0;
     q.early_close = 0;
     q.plp_rate = {s.m_TsRate, 8};
     q.label_type = 0;
@@ -241,7 +228,7 @@ bool FillDvbT2Component(const KvDvbT2ComponentPars& s, bool second, int& running
     c.bandwidth = s.m_Bandwidth;
     c.num_rf = s.m_NumRf;
     c.fft_mode = s.m_FftSize;
-    c.miso = s.m_Miso != 0 ? 1 : 0;
+    c.miso = s.m_Miso != KVAPI_DVBT2_SISO ? 1 : 0;
     c.guard_interval = s.m_GuardInterval;
     c.papr = s.m_Papr;
     c.bwt_ext = s.m_BwtExt ? 1 : 0;
@@ -298,7 +285,7 @@ bool FillDvbT2Component(const KvDvbT2ComponentPars& s, bool second, int& running
     }
     c.t2_base_lite = s.m_T2BaseLite ? 1 : 0;
     c.t2_version = s.m_T2Version;
-    c.t2_lite = s.m_T2Profile == 1 ? 1 : 0;
+    c.t2_lite = s.m_T2Profile == KVAPI_MOD_T2_PROFILE_LITE ? 1 : 0;
     c.l1_change_counter = s.m_L1ChangeCounter;
     c.num_dummy_aux = s.m_NumAux;
     c.component_offset = second ? s.m_ComponentStartTime : 0;
@@ -312,7 +299,7 @@ bool FillDvbT2Component(const KvDvbT2ComponentPars& s, bool second, int& running
     }
     plps.assign(static_cast<size_t>(s.m_NumPlps), dvbt2_plp_params{});
     for (int i = 0; i < s.m_NumPlps; i++)
-        FillDvbT2Plp(s.m_Plps[i], s.m_T2Version != 0, running++, plps[i]);
+        FillDvbT2Plp(s.m_Plps[i], s.m_T2Version != KVAPI_DVBT2_VERSION_1_1_1, running++, plps[i]);
     c.num_plps = s.m_NumPlps;
     c.plps = plps.data();
     return true;
@@ -346,11 +333,11 @@ KVAPI_RESULT TranslateDvbT2(const KvDvbT2Pars* r, dvbt2_params& p, ModPars::LibA
         p.comp1.t2mi_rate = {0, 8};
     }
     const int m = r->m_Miso;
-    p.miso_mode = m < 0 ? 0 : m > 3 ? 3 : m;
+    p.miso_mode = m < KVAPI_DVBT2_SISO ? KVAPI_DVBT2_SISO : m > KVAPI_DVBT2_MISO_BOTH ? KVAPI_DVBT2_MISO_BOTH : m;
     bool buffered = false;
     for (int i = 0; i < r->m_NumPlps && i < static_cast<int>(r->m_Plps.size()); i++) {
         const KvDvbT2PlpPars& plp = r->m_Plps[i];
-        if (plp.m_Npd || plp.m_TsRate != 0 || plp.m_PayloadType != 3)
+        if (plp.m_Npd || plp.m_TsRate != 0 || plp.m_PayloadType != KVAPI_PLP_PAYLOAD_TS)
             buffered = true;
     }
     p.plp_input_mode = buffered ? 2 : 0;
@@ -377,7 +364,7 @@ KVAPI_RESULT TranslateDvbS2Mux(const KvDvbS2MisPars* r, dvbs2_mux_params& p, Mod
     if (r->m_Streams.empty() || r->m_Streams.size() > 256)
         return KVAPI_E_INVALID_PARS;
     p.symbol_rate = r->m_SymRate;
-    p.rolloff = MuxRollOff(r->m_RollOff);
+    p.rolloff = std::max(ConvS2RollOff(r->m_RollOff), 0);  // a code the record's check refuses: 0.35
     p.ext_plh = 0;
     bool s2x = false;
     const size_t n = r->m_Streams.size();
@@ -388,9 +375,9 @@ KVAPI_RESULT TranslateDvbS2Mux(const KvDvbS2MisPars* r, dvbs2_mux_params& p, Mod
         dvbs2_mux_stream_params& q = arrays.m_MuxStreams[i];
         q.hem = s.m_Hem;
         q.npd = s.m_Npd;
-        q.issyi = s.m_IssyMode != 0 ? 1 : 0;
+        q.issyi = s.m_IssyMode != KVAPI_ISSY_NONE ? 1 : 0;
         q.bufs = s.m_Bufs;
-        q.issy_long = s.m_IssyMode == 2 ? 1 : 0;
+        q.issy_long = s.m_IssyMode == KVAPI_ISSY_LONG ? 1 : 0;
         q.delay = s.m_Delay;
         q.rate = {s.m_TsRate, 8};
         q.ccm = s.m_Ccm;
@@ -623,7 +610,7 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->oversampling = 4;
         p->zero_prefill = 0;
         p->spectral_inversion = 0;
-        p->window_len = r->m_Mode != 0 ? 4 : 32;
+        p->window_len = r->m_Mode != KVAPI_MOD_DRM_MODE_AM ? 4 : 32;
         p->error_opaque = nullptr;
     } else if (rec.m_pClass == &isdbs_modulator) {
         const KvIsdbsPars* r = d.Rec<KvIsdbsPars>();
@@ -1010,7 +997,8 @@ int ModPars::GetBandwidth()
         const int b = d.m_pXtraPars != nullptr ? d.Rec<KvIsdbTmmPars>()->m_Bandwidth : 0;
         return b == 0x10 || b == 0x20 || b == 0x30 || b == 0x40 ? (4 + (b >> 4)) * 1000000 : -1;
     }
-    case KVAPI_MOD_DRM: return d.m_pXtraPars != nullptr && d.Rec<KvDrmPars>()->m_Mode == 0 ? 20000 : 100000;
+    case KVAPI_MOD_DRM:
+        return d.m_pXtraPars != nullptr && d.Rec<KvDrmPars>()->m_Mode == KVAPI_MOD_DRM_MODE_AM ? 20000 : 100000;
     case KVAPI_MOD_ATSC3_STLTP: {
         const int b = d.m_pXtraPars != nullptr ? d.Rec<KvAtsc3StltpPars>()->m_Bandwidth : -1;
         return b >= 0 && b <= 2 ? (6 + b) * 1000000 : -1;

@@ -74,7 +74,7 @@ KVAPI_RESULT KvCidPars::CheckValidity() const
 void KvVirtOutputPars::Init()
 {
     m_Enabled = false;
-    m_DataType = 0;
+    m_DataType = KVAPI_VIRTOUT_IQ_INT16;
     m_Gain = 1.0;
 }
 
@@ -226,10 +226,12 @@ KVAPI_RESULT KvDvbS2ModPars::CheckValidity() const
     if (m_ApskMode == KVAPI_MOD_S2_APSK_UNITOUTER && m_Constellation != KVAPI_MOD_DVBS2_16APSK &&
         m_Constellation != KVAPI_MOD_DVBS2_32APSK)
         return KVAPI_E_INVALID_CONSTEL;
-    if (static_cast<uint32_t>(m_Framing) > 1 || (m_Framing == 0 && m_FramingPar != 2) ||
-        (m_Framing == 1 && static_cast<uint32_t>(m_FramingPar) > 2) || (m_Option != 0 && m_Option != KVAPI_MOD_S2_S2XSIGNAL))
+    if (static_cast<uint32_t>(m_Framing) > KVAPI_DVBS2_FRAMING_GSE ||
+        (m_Framing == KVAPI_DVBS2_FRAMING_TS && m_FramingPar != KVAPI_GSE_LABEL_NONE) ||
+        (m_Framing == KVAPI_DVBS2_FRAMING_GSE && static_cast<uint32_t>(m_FramingPar) > KVAPI_GSE_LABEL_NONE) ||
+        (m_Option != 0 && m_Option != KVAPI_MOD_S2_S2XSIGNAL))
         return KVAPI_E_INVALID_ARG;
-    if (m_Framing == 1 && m_SymRate < 1)
+    if (m_Framing == KVAPI_DVBS2_FRAMING_GSE && m_SymRate < 1)
         return KVAPI_E_INVALID_SYMRATE;
     return KVAPI_OK;
 }
@@ -278,19 +280,20 @@ void KvIsdbsPars::Init()
         id = 0xFFFF;
     for (int32_t& s : m_SlotTsMap)
         s = 0;
-    m_Modes[0] = {48, 1};
+    m_Modes[0] = {48, KVAPI_ISDBS_BPSK_1_2};
     for (int i = 1; i < 4; i++)
-        m_Modes[i] = {0, 15};
+        m_Modes[i] = {0, KVAPI_ISDBS_MODE_NONE};
 }
 
 KVAPI_RESULT KvIsdbsPars::CheckValidity() const
 {
     if (!m_CustomTmcc)
         return KVAPI_OK;
-    if (m_Modes[0].m_NumSlots != 48 || m_Modes[0].m_ModCode < 1 || m_Modes[0].m_ModCode > 7)
+    if (m_Modes[0].m_NumSlots != 48 || m_Modes[0].m_ModCode < KVAPI_ISDBS_BPSK_1_2 ||
+        m_Modes[0].m_ModCode > KVAPI_ISDBS_TC8PSK_2_3)
         return KVAPI_E_INVALID_PARS;
     for (int i = 1; i < 4; i++)
-        if (m_Modes[i].m_NumSlots != 0 || m_Modes[i].m_ModCode != 15)
+        if (m_Modes[i].m_NumSlots != 0 || m_Modes[i].m_ModCode != KVAPI_ISDBS_MODE_NONE)
             return KVAPI_E_INVALID_PARS;
     if (m_TsId == 0xFFFF)
         return KVAPI_E_INVALID_PARS;
@@ -371,7 +374,7 @@ KVAPI_RESULT KvDvbS2MisPars::CheckValidity() const
 {
     if (!m_VirtOutput.m_Enabled)
         return KVAPI_E_NOT_SUPPORTED;
-    if (!m_OutputFlag || m_VirtOutput.m_DataType != 3)
+    if (!m_OutputFlag || m_VirtOutput.m_DataType != KVAPI_VIRTOUT_DVBS2_L3)
         return KVAPI_E_INVALID_OUTP_TYPE;
     switch (m_RollOff) {
     case KVAPI_MOD_ROLLOFF_DEFAULT: case 0: case KVAPI_MOD_ROLLOFF_5: case KVAPI_MOD_ROLLOFF_10: case KVAPI_MOD_ROLLOFF_15:
@@ -463,12 +466,12 @@ int ConvS2RollOff(int code)
 
 int ConvS2Framing(int code)
 {
-    return code == 0 ? 0 : code == 1 ? 3 : -1;
+    return code == KVAPI_DVBS2_FRAMING_TS ? 0 : code == KVAPI_DVBS2_FRAMING_GSE ? 3 : -1;
 }
 
 int ConvS2FramingPar(int code)
 {
-    return static_cast<uint32_t>(code) <= 2 ? code : 2;
+    return static_cast<uint32_t>(code) <= KVAPI_GSE_LABEL_NONE ? code : KVAPI_GSE_LABEL_NONE;
 }
 
 int ConvAtscVsbMode(int xtra0)

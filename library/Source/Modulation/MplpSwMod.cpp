@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbc2/dvbc2_enc.h"
 #include "dvbt2/dvbt2_enc.h"
@@ -357,7 +357,7 @@ KVAPI_RESULT MplpSwMod::GatherInputs(KvPlpInputPars* list, int* n)
 {
     const ModParsData& d = m_Pars.m_Data;
     const void* rec = d.m_pXtraPars;
-    auto virtType = [](const KvVirtOutputPars& v) { return v.m_Enabled ? v.m_DataType : 0; };
+    auto virtType = [](const KvVirtOutputPars& v) { return v.m_Enabled ? v.m_DataType : KVAPI_VIRTOUT_IQ_INT16; };
     std::memset(m_PlpIdMap, 0, sizeof(m_PlpIdMap));
     // Only the first 256 entries are ever read: BuildStreams refuses more inputs.
     auto identityMap = [this]() {
@@ -381,7 +381,7 @@ KVAPI_RESULT MplpSwMod::GatherInputs(KvPlpInputPars* list, int* n)
         const auto& r = *static_cast<const KvDvbTPars*>(rec);
         const int count = r.m_Hierarchy != 0 ? 2 : 1;
         for (int i = 0; i < count; i++)
-            list[(*n)++].Init(i, 0);
+            list[(*n)++].Init(i, KVAPI_PLPIN_TS188);
         identityMap();
         m_OutputType = 0;
         return KVAPI_OK;
@@ -411,10 +411,10 @@ KVAPI_RESULT MplpSwMod::GatherInputs(KvPlpInputPars* list, int* n)
         const bool t2mi = r.m_T2MiOutput.m_Enabled;
         if (r.m_VirtOutput.m_Enabled) {
             m_OutputType = r.m_VirtOutput.m_DataType;
-            if (t2mi && m_OutputType != 2)
+            if (t2mi && m_OutputType != KVAPI_VIRTOUT_T2MI_TS188)
                 return KVAPI_E_INVALID_OUTP_TYPE;
         } else {
-            m_OutputType = t2mi ? 2 : 0;
+            m_OutputType = t2mi ? KVAPI_VIRTOUT_T2MI_TS188 : KVAPI_VIRTOUT_IQ_INT16;
         }
         return KVAPI_OK;
     }
@@ -444,7 +444,7 @@ KVAPI_RESULT MplpSwMod::GatherInputs(KvPlpInputPars* list, int* n)
         return KVAPI_OK;
     }
     case 70:
-        list[(*n)++].Init(0, 4);
+        list[(*n)++].Init(0, KVAPI_PLPIN_ISDBS3);
         identityMap();
         m_OutputType = 0;
         return KVAPI_OK;
@@ -509,9 +509,9 @@ KVAPI_RESULT MplpSwMod::BuildStreams(const KvPlpInputPars* inputs, int n)
     for (int i = 0; i < n; i++) {
         MplpStream& s = m_Streams[i];
         switch (inputs[i].m_DataType) {
-        case 0: s.m_PacketSize = 188; break;
-        case 1: s.m_PacketSize = 204; break;
-        case 2: case 3: case 4: s.m_PacketSize = -1; break;
+        case KVAPI_PLPIN_TS188: s.m_PacketSize = 188; break;
+        case KVAPI_PLPIN_TS204: s.m_PacketSize = 204; break;
+        case KVAPI_PLPIN_GSE: case KVAPI_PLPIN_ALP: case KVAPI_PLPIN_ISDBS3: s.m_PacketSize = -1; break;
         default: return KVAPI_E_INVALID_INP_TYPE;
         }
         s.m_Splitter = std::make_unique<TsSplitter>();
@@ -611,8 +611,8 @@ KVAPI_RESULT MplpSwMod::SetupIsdbTmmMuxes(const KvPlpInputPars* inputs, int n)
         if (const KVAPI_RESULT r = temp.SetModControl(KVAPI_MOD_ISDBT, group.m_ParXtra0, -1, -1, &group); KvapiFailed(r))
             return r;
         switch (inputs[k].m_DataType) {
-        case 0: temp.m_Data.m_TxMode = 17; break;
-        case 1: temp.m_Data.m_TxMode = 19; break;
+        case KVAPI_PLPIN_TS188: temp.m_Data.m_TxMode = 17; break;
+        case KVAPI_PLPIN_TS204: temp.m_Data.m_TxMode = 19; break;
         default: return KVAPI_E_INVALID_INP_TYPE;
         }
         if (const KVAPI_RESULT r = m_Muxes[k]->Init(&temp, &MplpSwMod::FifoWriteAllThunk, &m_Fifos[k]);

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "Modulation/MplpSwMod.h"
-#include "Xp/IXpThread.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Threads/IXpThread.h"
+#include "Xp/Base/XpFunctions.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbc2/dvbc2_enc.h"
 #include "dvbs2/dvbs2_mux.h"
@@ -122,11 +122,11 @@ KVAPI_RESULT MplpSwMod::WritePacket(int fifo, const uint8_t* data, int length, c
     if (const KVAPI_RESULT r = CheckFifo(fifo); r != KVAPI_OK)
         return r;
     switch (m_FifoDataTypes[fifo]) {
-    case 3:
+    case KVAPI_PLPIN_ALP:
         if (length < 2 || length > kMaxPacket || data == nullptr || !AlpLengthValid(data, length))
             return KVAPI_E_INVALID_SIZE;
         break;
-    case 2:
+    case KVAPI_PLPIN_GSE:
         if (length > 4008)
             return KVAPI_E_INVALID_SIZE;
         if (length <= 0)
@@ -134,7 +134,7 @@ KVAPI_RESULT MplpSwMod::WritePacket(int fifo, const uint8_t* data, int length, c
         if (data == nullptr)
             return KVAPI_E_INVALID_SIZE;
         break;
-    case 4:
+    case KVAPI_PLPIN_ISDBS3:
         if (length != kIsdbS3Block || data == nullptr)
             return KVAPI_E_INVALID_SIZE;
         break;
@@ -517,22 +517,22 @@ void MplpSwMod::OnLibOutput(const void* data, int length)
     if (m_StopRequest.load())
         return;
     switch (m_OutputType) {
-    case 0:
-    case 1: {
+    case KVAPI_VIRTOUT_IQ_INT16:
+    case KVAPI_VIRTOUT_IQ_FLOAT32: {
         MplpOutputMsg msg;
         msg.m_Type = m_OutputType;
         void* one[1] = {const_cast<void*>(data)};
         msg.m_Buffers = m_NumOutputs > 1 ? static_cast<void* const*>(data) : one;
         msg.m_NumOutputs = m_NumOutputs;
         // The library counts bytes per output.
-        msg.m_NumSamples = length / (m_OutputType == 0 ? 4 : 8);
+        msg.m_NumSamples = length / (m_OutputType == KVAPI_VIRTOUT_IQ_INT16 ? 4 : 8);
         Offer(msg);
         break;
     }
-    case 2: m_PostProc.Process(static_cast<const uint8_t*>(data), length); break;
-    case 3: {
+    case KVAPI_VIRTOUT_T2MI_TS188: m_PostProc.Process(static_cast<const uint8_t*>(data), length); break;
+    case KVAPI_VIRTOUT_DVBS2_L3: {
         MplpOutputMsg msg;
-        msg.m_Type = 3;
+        msg.m_Type = KVAPI_VIRTOUT_DVBS2_L3;
         msg.m_Data = static_cast<const uint8_t*>(data);
         msg.m_Length = length;
         Offer(msg);

@@ -9,9 +9,9 @@ namespace Kvapi {
 const wchar_t* PlpInputDataTypeToString(int dataType)
 {
     switch (dataType) {
-    case 0: return L"TS188";
-    case 1: return L"TS204";
-    case 2: return L"GSE";
+    case KVAPI_PLPIN_TS188: return L"TS188";
+    case KVAPI_PLPIN_TS204: return L"TS204";
+    case KVAPI_PLPIN_GSE: return L"GSE";
     default: return L"ALP";
     }
 }
@@ -19,20 +19,20 @@ const wchar_t* PlpInputDataTypeToString(int dataType)
 int PlpInputDataTypeFromString(const std::wstring& text)
 {
     if (text == L"TS188")
-        return 0;
+        return KVAPI_PLPIN_TS188;
     if (text == L"GSE")
-        return 2;
+        return KVAPI_PLPIN_GSE;
     if (text == L"ALP")
-        return 3;
-    return 1;
+        return KVAPI_PLPIN_ALP;
+    return KVAPI_PLPIN_TS204;
 }
 
 const wchar_t* VirtOutputDataTypeToString(int dataType)
 {
     switch (dataType) {
-    case 0: return L"IQ_INT16";
-    case 1: return L"IQ_FLOAT32";
-    case 2: return L"T2MI_TS188";
+    case KVAPI_VIRTOUT_IQ_INT16: return L"IQ_INT16";
+    case KVAPI_VIRTOUT_IQ_FLOAT32: return L"IQ_FLOAT32";
+    case KVAPI_VIRTOUT_T2MI_TS188: return L"T2MI_TS188";
     default: return L"DVBS2_L3";
     }
 }
@@ -40,12 +40,12 @@ const wchar_t* VirtOutputDataTypeToString(int dataType)
 int VirtOutputDataTypeFromString(const std::wstring& text)
 {
     if (text == L"IQ_INT16")
-        return 0;
+        return KVAPI_VIRTOUT_IQ_INT16;
     if (text == L"IQ_FLOAT32")
-        return 1;
+        return KVAPI_VIRTOUT_IQ_FLOAT32;
     if (text == L"T2MI_TS188")
-        return 2;
-    return 3;
+        return KVAPI_VIRTOUT_T2MI_TS188;
+    return KVAPI_VIRTOUT_DVBS2_L3;
 }
 
 namespace {
@@ -227,7 +227,7 @@ KVAPI_RESULT KvPlpInputPars::ToXml(const wchar_t* element, std::wstring& out) co
 KVAPI_RESULT KvPlpInputPars::FromXml(const std::wstring& text, const wchar_t* element)
 {
     m_FifoIdx = 0;
-    m_DataType = 0;
+    m_DataType = KVAPI_PLPIN_TS188;
     m_BigTsSplit.Init();
     XmlDocument doc;
     KVAPI_RESULT r = XmlEnterRecord(doc, text, element);

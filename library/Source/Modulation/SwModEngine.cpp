@@ -9,16 +9,21 @@
 #include "Device/Core/IKvaDevice.h"
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IModControl.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "dvbs2/dvbs2_mod.h"
 #include "mod/multi_mod.h"
 #include "mod/sigmd_mod.h"
 
 namespace Kvapi {
+
+// The channel model's path types go to the library unchanged.
+static_assert(int(KVAPI_CM_PATH_STATIC) == OUTPUT_PATH_STATIC && int(KVAPI_CM_PATH_SHIFTED) == OUTPUT_PATH_SHIFTED &&
+              int(KVAPI_CM_PATH_RAYLEIGH_CLASSICAL) == OUTPUT_PATH_CLASSICAL &&
+              int(KVAPI_CM_PATH_RAYLEIGH_GAUSSIAN) == OUTPUT_PATH_GAUSSIAN);
 
 namespace {
 
@@ -399,8 +404,9 @@ void SwModEngine::ApplyChannelModelling()
             q.delay = static_cast<int32_t>(p.m_Delay * 1e-6 * rate + 0.5);
             q.amplitude = static_cast<float>(std::pow(10.0, (b + p.m_Attenuation) / -20.0));
             q.phase = static_cast<float>(p.m_Phase * 3.14159265358979323846 / 180.0);
-            q.shift = p.m_Type == 1 ? static_cast<float>(p.m_Doppler / rate) : 0.0f;
-            q.doppler = (p.m_Type == 2 || p.m_Type == 3) ? static_cast<float>(p.m_Doppler / rate) : 0.0f;
+            const bool fading = p.m_Type == KVAPI_CM_PATH_RAYLEIGH_CLASSICAL || p.m_Type == KVAPI_CM_PATH_RAYLEIGH_GAUSSIAN;
+            q.shift = p.m_Type == KVAPI_CM_PATH_SHIFTED ? static_cast<float>(p.m_Doppler / rate) : 0.0f;
+            q.doppler = fading ? static_cast<float>(p.m_Doppler / rate) : 0.0f;
         }
     } else {
         m_Paths[0] = sigmd_path{0, 0, static_cast<float>(std::pow(10.0, b / -20.0)), 0.0f, 0.0f, 0.0f};

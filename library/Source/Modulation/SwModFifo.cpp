@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -6,9 +6,9 @@
 #include "Device/Hal/IModControl.h"
 #include "Modulation/SwModEngine.h"
 #include "Modulation/SwModInputReaders.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpThread.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpThread.h"
+#include "Xp/Base/XpFunctions.h"
 #include "core/sigmd_format.h"
 #include "mod/sigmd_mod.h"
 

@@ -7,10 +7,10 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IModControl.h"
 #include "Modulation/SwModEngine.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
+#include "Xp/Base/XpFunctions.h"
 #include "mod/sigmd_mod.h"
 
 namespace Kvapi {

@@ -8,9 +8,9 @@
 #include "Network/KveListEnum.h"
 #include "Network/KveProbe.h"
 #include "Rpc/KveDeviceInfo.h"
-#include "Xp/IXpNetwork.h"
+#include "Xp/Net/IXpNetwork.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

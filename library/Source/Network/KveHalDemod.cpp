@@ -17,10 +17,32 @@ struct KveStatIdPair
     int32_t lib, dev;
 };
 constexpr KveStatIdPair kKveStatIds[] = {
-    {1, 3},     {2, 4},     {3, 2},     {5, 5},     {7, 7},     {8, 8},     {256, 262},
-    {257, 263}, {258, 257}, {259, 260}, {260, 256}, {261, 261}, {262, 259}, {263, 258},
-    {269, 269}, {270, 270}, {271, 271}, {272, 272}, {273, 273}, {274, 274}, {275, 275},
-    {512, 512}, {514, 514}, {515, 515}, {516, 516}, {517, 517},
+    {KVAPI_STAT_AGC1, 3},
+    {KVAPI_STAT_AGC2, 4},
+    {KVAPI_STAT_BAD_PCK_CNT, 2},
+    {KVAPI_STAT_RF_LVL_CHAN, 5},
+    {KVAPI_STAT_RF_LVL_UNCALIB, 7},
+    {KVAPI_STAT_RS, 8},
+    {KVAPI_STAT_BER_POST_BCH, 262},
+    {KVAPI_STAT_BER_POST_LDPC, 263},
+    {KVAPI_STAT_BER_POST_VIT, 257},
+    {KVAPI_STAT_BER_PRE_RS, 260},
+    {KVAPI_STAT_BER_PRE_VIT, 256},
+    {KVAPI_STAT_CNR, 261},
+    {KVAPI_STAT_MER, 259},
+    {KVAPI_STAT_SNR, 258},
+    {KVAPI_STAT_BER_PRE_BCH, 269},
+    {KVAPI_STAT_BER_PRE_LDPC, 270},
+    {KVAPI_STAT_LINK_MARGIN, 271},
+    {KVAPI_STAT_ESN0, 272},
+    {KVAPI_STAT_EBN0, 273},
+    {KVAPI_STAT_OCCUPIED_BANDWIDTH, 274},
+    {KVAPI_STAT_ROLL_OFF_FACTOR, 275},
+    {KVAPI_STAT_LOCK, 512},
+    {KVAPI_STAT_FEC_LOCK, 514},
+    {KVAPI_STAT_PACKET_LOCK, 515},
+    {KVAPI_STAT_VIT_LOCK, 516},
+    {KVAPI_STAT_SPECTRUM_INV, 517},
 };
 
 int32_t KveStatToDevice(int32_t id)
@@ -39,12 +61,6 @@ int32_t KveStatToLibrary(int32_t id)
     return 0;
 }
 
-enum KveStatId : int32_t {
-    kKveAgc1 = 1, kKveAgc2 = 2, kKveBadPckCnt = 3, kKveRfLvlChan = 5, kKveRfLvlNarrow = 6,
-    kKveBerPostVit = 258, kKveBerPreRS = 259, kKveBerPreVit = 260, kKveCnr = 261, kKveMer = 262,
-    kKveSnr = 263, kKveLinkMargin = 271, kKveEsN0 = 272, kKveEbN0 = 273, kKveLock = 512,
-    kKveFecLock = 514, kKveSpectrumInv = 517,
-};
 
 // Required Es/N0 (dB) by modulation type and code-rate code; NaN where there is none.
 struct KveEsN0Row
@@ -224,8 +240,8 @@ KVAPI_RESULT KveHal::GetStatisticsOld(int count, KvStatistic* stats)
         st.m_Result = KVAPI_E_NOT_SUPPORTED;
         const int32_t id = st.m_StatisticId;
         switch (id) {
-        case kKveAgc1: case kKveAgc2: case kKveBadPckCnt: {
-            const int type = id == kKveAgc1 ? 3 : id == kKveAgc2 ? 4 : 0;
+        case KVAPI_STAT_AGC1: case KVAPI_STAT_AGC2: case KVAPI_STAT_BAD_PCK_CNT: {
+            const int type = id == KVAPI_STAT_AGC1 ? 3 : id == KVAPI_STAT_AGC2 ? 4 : 0;
             int v = 0;
             if (m_RxRpc->GetStatisticsI(m_RxChannelId, type, true, result, v) != 0)
                 return KVAPI_E_COMMUNICATION;
@@ -233,32 +249,33 @@ KVAPI_RESULT KveHal::GetStatisticsOld(int count, KvStatistic* stats)
             st.m_Result = MapResult(uint32_t(result));
             break;
         }
-        case kKveRfLvlChan: case kKveRfLvlNarrow: {
+        case KVAPI_STAT_RF_LVL_CHAN: case KVAPI_STAT_RF_LVL_NARROW: {
             int level = 0;
-            if (m_RxRpc->GetRfLevel(m_RxChannelId, id == kKveRfLvlChan ? 0 : 1, result, level) != 0)
+            if (m_RxRpc->GetRfLevel(m_RxChannelId, id == KVAPI_STAT_RF_LVL_CHAN ? 0 : 1, result, level) != 0)
                 return KVAPI_E_COMMUNICATION;
             // This type reports its channel level with the shared offset of its family.
-            if (id == kKveRfLvlChan && m_TypeNumber == 8152)
+            if (id == KVAPI_STAT_RF_LVL_CHAN && m_TypeNumber == 8152)
                 level += 488;
             st.SetValue(level);
             st.m_Result = MapResult(uint32_t(result));
             break;
         }
-        case kKveBerPostVit: case kKveBerPreRS: case kKveBerPreVit: {
+        case KVAPI_STAT_BER_POST_VIT: case KVAPI_STAT_BER_PRE_RS: case KVAPI_STAT_BER_PRE_VIT: {
             double v = 0;
-            if (m_RxRpc->GetStatisticsD(m_RxChannelId, id == kKveBerPreVit ? 256 : 257, true, result, v) != 0)
+            const int type = id == KVAPI_STAT_BER_PRE_VIT ? 256 : 257;
+            if (m_RxRpc->GetStatisticsD(m_RxChannelId, type, true, result, v) != 0)
                 return KVAPI_E_COMMUNICATION;
             st.SetValue(v);
             st.m_Result = MapResult(uint32_t(result));
             break;
         }
-        case kKveCnr: case kKveMer: case kKveSnr: case kKveEsN0:
-        case kKveLinkMargin: case kKveEbN0: {
+        case KVAPI_STAT_CNR: case KVAPI_STAT_MER: case KVAPI_STAT_SNR: case KVAPI_STAT_ESN0:
+        case KVAPI_STAT_LINK_MARGIN: case KVAPI_STAT_EBN0: {
             double cn = 0;
             if (m_RxRpc->GetStatisticsD(m_RxChannelId, 258, true, result, cn) != 0)
                 return KVAPI_E_COMMUNICATION;
             const KVAPI_RESULT mapped = MapResult(uint32_t(result));
-            if (id != kKveLinkMargin && id != kKveEbN0) {
+            if (id != KVAPI_STAT_LINK_MARGIN && id != KVAPI_STAT_EBN0) {
                 st.SetValue(KveTenths(cn));
                 st.m_Result = mapped;
                 break;
@@ -268,7 +285,8 @@ KVAPI_RESULT KveHal::GetStatisticsOld(int count, KvStatistic* stats)
                 break;
             }
             double derived = 0;
-            const KVAPI_RESULT d = id == kKveLinkMargin ? GetLinkMargin(cn, &derived) : GetEbN0(cn, &derived);
+            const KVAPI_RESULT d =
+                id == KVAPI_STAT_LINK_MARGIN ? GetLinkMargin(cn, &derived) : GetEbN0(cn, &derived);
             if (d == KVAPI_E_COMMUNICATION)
                 return d;
             if (d != KVAPI_OK) {
@@ -279,7 +297,7 @@ KVAPI_RESULT KveHal::GetStatisticsOld(int count, KvStatistic* stats)
             st.m_Result = KVAPI_OK;
             break;
         }
-        case kKveLock: case kKveFecLock: {
+        case KVAPI_STAT_LOCK: case KVAPI_STAT_FEC_LOCK: {
             // One request serves every lock record of the call once it succeeded.
             if (!lockRead) {
                 if (m_RxRpc->GetDemodStatus(m_RxChannelId, result, fLock, rLock, mer) != 0)
@@ -289,12 +307,12 @@ KVAPI_RESULT KveHal::GetStatisticsOld(int count, KvStatistic* stats)
             }
             st.m_Result = lockResult;
             if (lockResult == KVAPI_OK) {
-                st.SetValue(id == kKveFecLock ? fLock == 1 : (fLock == 1 && rLock == 1));
+                st.SetValue(id == KVAPI_STAT_FEC_LOCK ? fLock == 1 : (fLock == 1 && rLock == 1));
                 st.m_Result = KVAPI_OK;
             }
             break;
         }
-        case kKveSpectrumInv: {
+        case KVAPI_STAT_SPECTRUM_INV: {
             int m = 0, x0 = 0, x1 = 0;
             const KVAPI_RESULT d = GetDemodControl(&m, &x0, &x1, nullptr);
             if (d == KVAPI_E_COMMUNICATION)
@@ -335,8 +353,11 @@ KVAPI_RESULT KveHal::GetSupportedStatistics(int* count, KvStatistic* stats)
         *count = filled;
         return r;
     }
-    static constexpr int32_t kKveOldSupported[15] = {512, 514, 262, 263, 1,   2,   5,  260,
-                                                     258, 261, 259, 517, 271, 272, 273};
+    static constexpr int32_t kKveOldSupported[15] = {
+        KVAPI_STAT_LOCK,         KVAPI_STAT_FEC_LOCK,     KVAPI_STAT_MER,          KVAPI_STAT_SNR,
+        KVAPI_STAT_AGC1,         KVAPI_STAT_AGC2,         KVAPI_STAT_RF_LVL_CHAN,  KVAPI_STAT_BER_PRE_VIT,
+        KVAPI_STAT_BER_POST_VIT, KVAPI_STAT_CNR,          KVAPI_STAT_BER_PRE_RS,   KVAPI_STAT_SPECTRUM_INV,
+        KVAPI_STAT_LINK_MARGIN,  KVAPI_STAT_ESN0,         KVAPI_STAT_EBN0};
     if (*count < 15)
         return KVAPI_E_BUF_TOO_SMALL;
     for (int i = 0; i < 15; i++)

@@ -2,7 +2,7 @@
 
 #include "Network/VdtpPckRcvFifo.h"
 #include "Network/VdtpWire.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

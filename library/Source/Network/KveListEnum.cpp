@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "Device/Hal/KveSvcClient.h"
-#include "Xp/IXpNamedMutex.h"
-#include "Xp/IXpSharedMem.h"
+#include "Xp/Ipc/IXpNamedMutex.h"
+#include "Xp/Ipc/IXpSharedMem.h"
 #include "Xp/Wire/KveSvcWire.h"
 #include "Xp/Xp.h"
 

@@ -5,8 +5,8 @@
 
 #include "Network/VdtpPckSndFifo.h"
 #include "Network/VdtpWire.h"
-#include "Xp/IXpMutex.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpMutex.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -9,7 +9,7 @@
 #include "Network/KveProbeHeader.h"
 #include "Rpc/KvRpcNamespaces.h"
 #include "Rpc/KveDeviceInfo.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 
 namespace Kvapi {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "Network/VdtpWire.h"
-#include "Xp/IXpMutex.h"
-#include "Xp/IXpSocket.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpMutex.h"
+#include "Xp/Net/IXpSocket.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

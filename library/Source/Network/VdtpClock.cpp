@@ -1,6 +1,6 @@
 #include "Network/VdtpClock.h"
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

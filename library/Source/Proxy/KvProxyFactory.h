@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KvapiResult.h"
-#include "Proxy/KvProxyKey.h"
+#include "Proxy/Core/KvProxyKey.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 #include "Rpc/KvRpcIpPars.h"
 #include "Rpc/KvRpcNamespaces.h"
 #include "Rpc/KvRpcResult.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "envH.h"
 
 namespace Kvapi {

@@ -1,7 +1,7 @@
 #include "Rpc/KveManufSession.h"
 
 #include "Rpc/KvManufToken.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 
 #include "Xml/XmlDocument.h"
 #include "Xml/XmlEncoding.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

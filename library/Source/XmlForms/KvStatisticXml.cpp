@@ -30,23 +30,23 @@ KVAPI_RESULT WriteStatRecordChild(const KvStatistic& s, XmlFormWriter& w,
 KVAPI_RESULT WriteStatValue(const KvStatistic& s, XmlFormWriter& w)
 {
     switch (s.m_ValueType) {
-    case KvStatistic::kNoValue: return KVAPI_OK;
-    case KvStatistic::kBool: w.Bool(L"bl", s.m_Value.m_Bool); return KVAPI_OK;
-    case KvStatistic::kDouble: w.Double(L"dbl", s.m_Value.m_Double); return KVAPI_OK;
-    case KvStatistic::kInt: w.Int(L"int", s.m_Value.m_Int); return KVAPI_OK;
-    case 4: return WriteStatRecordChild<KvC2L1Part2Data>(s, w, DvbC2L1Part2ToXml);
-    case 5: return WriteStatRecordChild<KvC2PlpSigData>(s, w, DvbC2PlpSigDataToXml);
-    case 6: return WriteStatRecordChild<KvT2L1Data>(s, w, DvbT2L1ToXml);
-    case 7: return WriteStatRecordChild<KvIsdbtParamData>(s, w, IsdbtParsToXml);
-    case 9: return WriteStatRecordChild<KvModAdaptData>(s, w, T2C2ModeAdaptToXml);
-    case 11: return WriteStatRecordChild<KvPlpNumBlocks>(s, w, PlpNumBlocksToXml);
-    case 15: return WriteStatRecordChild<KvTpsInfo>(s, w, DvbTTpsToXml);
-    case 17: return WriteStatRecordChild<KvAtsc3L1Data>(s, w, Atsc3L1DataToXml);
-    case 20: return WriteStatRecordChild<KvS2IsiList>(s, w, DvbS2IsiListToXml);
-    case 21: return WriteStatRecordChild<KvS2IsiSigData>(s, w, DvbS2IsiSigDataToXml);
-    case 8:
-    case 10:
-    case 19: return KVAPI_E_NOT_SUPPORTED;
+    case KVAPI_STAT_VT_NONE: return KVAPI_OK;
+    case KVAPI_STAT_VT_BOOL: w.Bool(L"bl", s.m_Value.m_Bool); return KVAPI_OK;
+    case KVAPI_STAT_VT_DOUBLE: w.Double(L"dbl", s.m_Value.m_Double); return KVAPI_OK;
+    case KVAPI_STAT_VT_INT: w.Int(L"int", s.m_Value.m_Int); return KVAPI_OK;
+    case KVAPI_STAT_VT_C2_L1_PART2: return WriteStatRecordChild<KvC2L1Part2Data>(s, w, DvbC2L1Part2ToXml);
+    case KVAPI_STAT_VT_C2_PLP_SIG: return WriteStatRecordChild<KvC2PlpSigData>(s, w, DvbC2PlpSigDataToXml);
+    case KVAPI_STAT_VT_T2_L1: return WriteStatRecordChild<KvT2L1Data>(s, w, DvbT2L1ToXml);
+    case KVAPI_STAT_VT_ISDBT_PARAM: return WriteStatRecordChild<KvIsdbtParamData>(s, w, IsdbtParsToXml);
+    case KVAPI_STAT_VT_MOD_ADAPT_DATA: return WriteStatRecordChild<KvModAdaptData>(s, w, T2C2ModeAdaptToXml);
+    case KVAPI_STAT_VT_PLP_NUM_BLOCKS: return WriteStatRecordChild<KvPlpNumBlocks>(s, w, PlpNumBlocksToXml);
+    case KVAPI_STAT_VT_TPS: return WriteStatRecordChild<KvTpsInfo>(s, w, DvbTTpsToXml);
+    case KVAPI_STAT_VT_ATSC3_L1: return WriteStatRecordChild<KvAtsc3L1Data>(s, w, Atsc3L1DataToXml);
+    case KVAPI_STAT_VT_S2_ISI_LIST: return WriteStatRecordChild<KvS2IsiList>(s, w, DvbS2IsiListToXml);
+    case KVAPI_STAT_VT_S2_ISI_SIG: return WriteStatRecordChild<KvS2IsiSigData>(s, w, DvbS2IsiSigDataToXml);
+    case KVAPI_STAT_VT_LDPC_STATS:
+    case KVAPI_STAT_VT_MOD_ADAPT_STATS:
+    case KVAPI_STAT_VT_ATSC3_TXID: return KVAPI_E_NOT_SUPPORTED;
     default: return KVAPI_E_INVALID_TYPE;
     }
 }
@@ -68,28 +68,28 @@ KVAPI_RESULT ReadStatRecordChild(XmlFormReader& in, KvStatistic& s, const wchar_
 KVAPI_RESULT ReadStatValue(XmlFormReader& in, KvStatistic& s)
 {
     switch (static_cast<uint32_t>(s.m_ValueType)) {
-    case KvStatistic::kNoValue: return KVAPI_OK;
-    case KvStatistic::kBool: return in.Bool(L"bl", s.m_Value.m_Bool) ? KVAPI_OK : KVAPI_E_INTERNAL;
-    case KvStatistic::kDouble: return in.Double(L"dbl", s.m_Value.m_Double) ? KVAPI_OK : KVAPI_E_INTERNAL;
-    case KvStatistic::kInt: return in.Int(L"int", s.m_Value.m_Int) ? KVAPI_OK : KVAPI_E_INTERNAL;
-    case 4: return ReadStatRecordChild<KvC2L1Part2Data>(in, s, L"c2l1p2");
-    case 5: return ReadStatRecordChild<KvC2PlpSigData>(in, s, L"c2psd");
-    case 6: return ReadStatRecordChild<KvT2L1Data>(in, s, L"t2datal1");
-    case 7: return ReadStatRecordChild<KvIsdbtParamData>(in, s, L"isdbtpars");
-    case 9: return ReadStatRecordChild<KvModAdaptData>(in, s, L"t2c2madata");
-    case 11: return ReadStatRecordChild<KvPlpNumBlocks>(in, s, L"t2plpblocks");
-    case 15: return ReadStatRecordChild<KvTpsInfo>(in, s, L"ttpsinfo");
-    case 17: return ReadStatRecordChild<KvAtsc3L1Data>(in, s, L"atsc3l1");
-    case 20: return ReadStatRecordChild<KvS2IsiList>(in, s, L"s2Isi");
-    case 21: return ReadStatRecordChild<KvS2IsiSigData>(in, s, L"s2isidata");
-    case 16:
-    case 18: return KVAPI_E_INVALID_TYPE;
-    case 8:
-    case 10:
-    case 12:
-    case 13:
-    case 14:
-    case 19: return KVAPI_E_NOT_SUPPORTED;
+    case KVAPI_STAT_VT_NONE: return KVAPI_OK;
+    case KVAPI_STAT_VT_BOOL: return in.Bool(L"bl", s.m_Value.m_Bool) ? KVAPI_OK : KVAPI_E_INTERNAL;
+    case KVAPI_STAT_VT_DOUBLE: return in.Double(L"dbl", s.m_Value.m_Double) ? KVAPI_OK : KVAPI_E_INTERNAL;
+    case KVAPI_STAT_VT_INT: return in.Int(L"int", s.m_Value.m_Int) ? KVAPI_OK : KVAPI_E_INTERNAL;
+    case KVAPI_STAT_VT_C2_L1_PART2: return ReadStatRecordChild<KvC2L1Part2Data>(in, s, L"c2l1p2");
+    case KVAPI_STAT_VT_C2_PLP_SIG: return ReadStatRecordChild<KvC2PlpSigData>(in, s, L"c2psd");
+    case KVAPI_STAT_VT_T2_L1: return ReadStatRecordChild<KvT2L1Data>(in, s, L"t2datal1");
+    case KVAPI_STAT_VT_ISDBT_PARAM: return ReadStatRecordChild<KvIsdbtParamData>(in, s, L"isdbtpars");
+    case KVAPI_STAT_VT_MOD_ADAPT_DATA: return ReadStatRecordChild<KvModAdaptData>(in, s, L"t2c2madata");
+    case KVAPI_STAT_VT_PLP_NUM_BLOCKS: return ReadStatRecordChild<KvPlpNumBlocks>(in, s, L"t2plpblocks");
+    case KVAPI_STAT_VT_TPS: return ReadStatRecordChild<KvTpsInfo>(in, s, L"ttpsinfo");
+    case KVAPI_STAT_VT_ATSC3_L1: return ReadStatRecordChild<KvAtsc3L1Data>(in, s, L"atsc3l1");
+    case KVAPI_STAT_VT_S2_ISI_LIST: return ReadStatRecordChild<KvS2IsiList>(in, s, L"s2Isi");
+    case KVAPI_STAT_VT_S2_ISI_SIG: return ReadStatRecordChild<KvS2IsiSigData>(in, s, L"s2isidata");
+    case KVAPI_STAT_VT_DAB_TII_LIST:
+    case KVAPI_STAT_VT_T2_TXID_LIST: return KVAPI_E_INVALID_TYPE;
+    case KVAPI_STAT_VT_LDPC_STATS:
+    case KVAPI_STAT_VT_MOD_ADAPT_STATS:
+    case KVAPI_STAT_VT_VIT_DEC_STATS:
+    case KVAPI_STAT_VT_DAB_ENSEMBLE:
+    case KVAPI_STAT_VT_RS_DEC_STATS:
+    case KVAPI_STAT_VT_ATSC3_TXID: return KVAPI_E_NOT_SUPPORTED;
     default: return KVAPI_E_INVALID_TYPE;  // above 21, negative ones included
     }
 }

@@ -93,15 +93,15 @@ KVAPI_RESULT KvStreamSelPars::ToXml(std::wstring& text) const
     w.Int(L"tp", m_StreamType);
     std::wstring child;
     switch (m_StreamType) {
-    case 0: case 15: case 21: case 23:
+    case KVAPI_STREAM_ATSC_TS: case KVAPI_STREAM_DVBT_TS: case KVAPI_STREAM_ISDBT_TS: case KVAPI_STREAM_QAM_TS:
         break;
-    case 1:
+    case KVAPI_STREAM_ATSC3_PLP:
         Atsc3StreamSelToXml(KvAtsc3StreamSel{m_Pars[0]}, child);
         break;
-    case 7:
+    case KVAPI_STREAM_DVBC2_PLP:
         DvbC2StreamSelToXml(KvDvbC2StreamSel{m_Pars[0], m_Pars[1], m_Pars[2]}, child);
         break;
-    case 16:
+    case KVAPI_STREAM_DVBT2_PLP:
         DvbT2StreamSelToXml(KvDvbT2StreamSel{m_Pars[0], m_Pars[1]}, child);
         break;
     default:
@@ -131,11 +131,11 @@ KVAPI_RESULT KvStreamSelPars::FromXml(const std::wstring& text)
     const wchar_t* element = nullptr;
     KVAPI_RESULT (*read)(int32_t*, const std::wstring&) = nullptr;
     switch (m_StreamType) {
-    case 0: case 15: case 21: case 23:
+    case KVAPI_STREAM_ATSC_TS: case KVAPI_STREAM_DVBT_TS: case KVAPI_STREAM_ISDBT_TS: case KVAPI_STREAM_QAM_TS:
         return KVAPI_OK;
-    case 1: element = L"Atsc3sel"; read = Atsc3SelFromXml; break;
-    case 7: element = L"c2sel"; read = C2SelFromXml; break;
-    case 16: element = L"t2sel"; read = T2SelFromXml; break;
+    case KVAPI_STREAM_ATSC3_PLP: element = L"Atsc3sel"; read = Atsc3SelFromXml; break;
+    case KVAPI_STREAM_DVBC2_PLP: element = L"c2sel"; read = C2SelFromXml; break;
+    case KVAPI_STREAM_DVBT2_PLP: element = L"t2sel"; read = T2SelFromXml; break;
     default:
         return KVAPI_E_NOT_IMPLEMENTED;
     }

@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <system_error>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 #include "Xp/Xp.h"
 
-#include "Xp/XpLogLinux.h"
-#include "Xp/XpNetworkLinux.h"
+#include "Xp/Base/XpLogLinux.h"
+#include "Xp/Net/XpNetworkLinux.h"
 
 namespace Kvapi {
 

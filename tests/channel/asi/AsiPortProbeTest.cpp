@@ -4,8 +4,8 @@
 
 #include "AsiCardFixture.h"
 #include "Device/Core/DevicePortLimits.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
 

@@ -13,8 +13,8 @@
 
 #include "AsiCardFixture.h"
 #include "AsiLink.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "TrpRecords.h"
 #include "sim/SimAsiRx.h"
 #include "sim/SimCdmac.h"

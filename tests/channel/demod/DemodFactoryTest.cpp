@@ -18,8 +18,8 @@
 #include "KvDevice.h"
 #include "KvInpChannel.h"
 #include "KvDemodPars.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 
 using namespace DemodTest;
 

@@ -164,7 +164,7 @@ protected:
     int64_t SyncErrors()
     {
         int64_t n = 0;
-        m_channel->GetStatistic(HdChannelUsb::kStatSyncErrors, &n);
+        m_channel->GetStatistic(KVAPI_STAT_SYNTAX_ERR_CNT, &n);
         return n;
     }
     void WaitSyncErrors(int64_t n)
@@ -559,7 +559,7 @@ TEST_F(HdChannelUsbTest, OverflowRestartsTheStreamAndCallsTheCallbackWithNull)
     ASSERT_EQ(m_channel->GetFlags(&flags, &latched), KVAPI_OK);
     EXPECT_EQ(latched & 0x100, 0x100);
     int64_t overflows = 0;
-    ASSERT_EQ(m_channel->GetStatistic(HdChannelUsb::kStatOverflows, &overflows), KVAPI_OK);
+    ASSERT_EQ(m_channel->GetStatistic(KVAPI_STAT_OVERFLOW_ERR_CNT, &overflows), KVAPI_OK);
     EXPECT_EQ(overflows, 1);
 }
 
@@ -954,8 +954,9 @@ TEST_F(HdChannelUsbTest, MatrixAncReadsPerLineStreams)
 }
 
 } // namespace
-// A frame buffer on the USB input hands out the channel's overflow and sync-error counts
-// as statistics 276 and 277; any other statistic is refused row by row.
+// A frame buffer on the USB input hands out the channel's sync-error and overflow counts
+// as the SDI syntax-error (276) and overflow (277) statistics; any other statistic is
+// refused row by row.
 TEST_F(HdChannelUsbTest, FrameBufferStatisticsCountTheUsbInputFaults)
 {
     Open(KVAPI_VIDSTD_625I50);
@@ -963,7 +964,7 @@ TEST_F(HdChannelUsbTest, FrameBufferStatisticsCountTheUsbInputFaults)
     m_sim->SetIoConfig(0, "IOSTD", "SDI", "625I50");
     m_channel.reset();
     FrameBufImpl fb;
-    KvStatistic row(HdChannelUsb::kStatOverflows);
+    KvStatistic row(KVAPI_STAT_OVERFLOW_ERR_CNT);
     EXPECT_EQ(fb.GetStatistics(1, &row), KVAPI_E_NOT_ATTACHED);
     ASSERT_EQ(fb.AttachInput(m_device.Get(), 1, 1), KVAPI_OK);
     auto* usb = dynamic_cast<HdChannelUsb*>(fb.GetInput());
@@ -979,12 +980,12 @@ TEST_F(HdChannelUsbTest, FrameBufferStatisticsCountTheUsbInputFaults)
     Feed(s, 4096);
     int64_t errors = 0;
     for (int i = 0; i < 3000 && errors < 1; ++i) {
-        usb->GetStatistic(HdChannelUsb::kStatSyncErrors, &errors);
+        usb->GetStatistic(KVAPI_STAT_SYNTAX_ERR_CNT, &errors);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(errors, 1);
-    KvStatistic asked[3] = {KvStatistic(HdChannelUsb::kStatSyncErrors),
-                            KvStatistic(HdChannelUsb::kStatOverflows), KvStatistic(5)};
+    KvStatistic asked[3] = {KvStatistic(KVAPI_STAT_SYNTAX_ERR_CNT),
+                            KvStatistic(KVAPI_STAT_OVERFLOW_ERR_CNT), KvStatistic(5)};
     asked[0].SetValue(-7);
     ASSERT_EQ(fb.GetStatistics(3, asked), KVAPI_OK);
     EXPECT_EQ(asked[0].m_Result, KVAPI_OK);
@@ -993,7 +994,7 @@ TEST_F(HdChannelUsbTest, FrameBufferStatisticsCountTheUsbInputFaults)
     EXPECT_EQ(asked[1].m_Value.m_Int, 0);
     EXPECT_EQ(asked[2].m_Result, KVAPI_E_NOT_SUPPORTED);
     int value = -1;
-    ASSERT_EQ(fb.GetStatistic(HdChannelUsb::kStatSyncErrors, &value), KVAPI_OK);
+    ASSERT_EQ(fb.GetStatistic(KVAPI_STAT_SYNTAX_ERR_CNT, &value), KVAPI_OK);
     EXPECT_EQ(value, 1);
     EXPECT_EQ(fb.GetStatistics(1, nullptr), KVAPI_E_INVALID_ARG);
     EXPECT_EQ(fb.GetStatistics(0, nullptr), KVAPI_OK);

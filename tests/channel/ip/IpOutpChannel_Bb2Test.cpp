@@ -24,7 +24,7 @@
 #include "IpTestWait.h"
 #include "IpWireTable.h"
 #include "KvapiVidStd.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "sim/SimHost.h"
 #include "sim/SimNwBlock.h"
 #include "sim/SimNwRecord.h"

@@ -15,8 +15,8 @@
 #include "support/IpCapture.h"
 #include "IpTestStream.h"
 #include "KvapiVidStd.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
 #include "sim/SimNwBlock.h"
 

@@ -13,8 +13,8 @@
 
 #include "support/FbCodes.h"
 #include "support/L3Streams.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Xp/Wire/FbTypes.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"

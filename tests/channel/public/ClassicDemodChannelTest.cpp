@@ -15,7 +15,7 @@
 #include "Demod/AdvDemod.h"
 #include "Device/Hal/RfCalTable.h"
 #include "KvStatistic.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 using namespace Kvapi;
 

@@ -9,7 +9,7 @@
 #include "KvAvInputStatus.h"
 #include "KvAvOutput.h"
 #include "PublicChannelFixture.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 using namespace Kvapi;
 

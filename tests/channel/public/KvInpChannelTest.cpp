@@ -8,7 +8,7 @@
 
 #include "Channel/Base/StreamSelConvert.h"
 #include "PublicChannelFixture.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 using namespace Kvapi;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "PublicChannelFixture.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 using namespace Kvapi;
 

@@ -19,7 +19,7 @@
 #include "KvInpChannel.h"
 #include "KvOutpChannel.h"
 #include "KvStatistic.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
 
 /// A public device that holds the test's device (one reference of its own).

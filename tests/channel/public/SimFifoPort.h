@@ -14,7 +14,7 @@
 #include "Channel/Base/OutpChannel.h"
 #include "Device/Core/Device.h"
 #include "KvFraction.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
 
 struct SimFifoState

@@ -12,7 +12,7 @@
 
 #include "Channel/Probe/KvStInjectChannel_Bb2.h"
 #include "Channel/Probe/KvStProbeChannel_Bb2.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"

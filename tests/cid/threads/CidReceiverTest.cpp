@@ -21,7 +21,7 @@
 #include "KvDevice.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 
 namespace Kvapi {
 namespace {

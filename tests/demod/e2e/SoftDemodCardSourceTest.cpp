@@ -15,7 +15,7 @@
 
 #include "../SoftDemodPlayback.h"
 #include "Channel/Sdr/IqDemodRxChannel.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimIqDemodRx.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "HalDevice.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 using namespace Kvapi;
 

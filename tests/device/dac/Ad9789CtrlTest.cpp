@@ -11,8 +11,8 @@
 
 #include "DacCardFixture.h"
 #include "Device/Dac/Ad9789Ctrl.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimSerialMasters.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/KvaCardFixture.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace DacTest {
 

@@ -13,7 +13,7 @@
 #include "KvapiVidStd.h"
 #include "RecordingDemodSvc.h"
 #include "support/TestHal.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 
 using namespace Kvapi;
 using B = TestHal::RegBlock;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "IqModFixture.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyIO_5807.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Rf/KvProxyIO_5807.h"
 #include "Xp/Wire/DriverStatus.h"
 
 using Kvapi::IqModChannel;

@@ -10,7 +10,7 @@
 
 #include "Device/Dac/IqModChannel.h"
 #include "KvDevice.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "sim/SimAd9163.h"
 #include "sim/SimHost.h"
 #include "sim/SimIqMod5807.h"

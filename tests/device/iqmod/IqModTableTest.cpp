@@ -11,10 +11,10 @@
 #include "Device/Core/ModPropertyTable.h"
 #include "Modulation/ModPortLimits.h"
 #include "IqModFixture.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCDMAC.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Dma/KvProxyCDMAC.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "support/TestHal.h"
 
 using Kvapi::IqModChannel;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "sim/SimHostDescription.h"
 #include "support/KvaCardFixture.h"
 

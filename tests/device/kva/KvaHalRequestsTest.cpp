@@ -13,12 +13,12 @@
 #include "IpRxStatistics.h"
 #include "support/KvaCardFixture.h"
 #include "KvapiIpPars.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Xp/IXpAsyncIoCtl.h"
-#include "Xp/XpAsyncIoCtlLinux.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
+#include "Xp/Driver/XpAsyncIoCtlLinux.h"
 #include "Xp/Wire/KvaRequests.h"
-#include "Xp/XpDriverLinux.h"
-#include "Xp/XpDriverStatus.h"
+#include "Xp/Driver/XpDriverLinux.h"
+#include "Xp/Driver/XpDriverStatus.h"
 #include "sim/SimHostDescription.h"
 
 using namespace KvaTest;

@@ -12,7 +12,7 @@
 #include "Device/Kva/KvaMultiHal.h"
 #include "Device/Hal/SubDvcPortMapEntry.h"
 #include "IoConfigRecord.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "Xp/Xp.h"
 #include "sim/SimHost.h"

@@ -2,9 +2,9 @@
 #include <functional>
 #include <string>
 
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "UsbFixture.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/UsbRequests.h"
 #include "Xp/Xp.h"

@@ -12,7 +12,7 @@
 #include "Device/Nic/NicDevice.h"
 #include "Device/Nic/NicHal.h"
 #include "support/NicTestSupport.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 
 using namespace Kvapi;
 using Kvapi::Test::NicNetNsTest;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "KvapiVersion.h"
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/IXpPipeListener.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeListener.h"
+#include "Xp/Ipc/PipeMessenger.h"
 #include "Xp/Xp.h"
 
 using namespace Kvapi;

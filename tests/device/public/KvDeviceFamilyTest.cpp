@@ -11,7 +11,7 @@
 #include "Device/Kva/KvaDevice.h"
 #include "Device/Kvu/KvuDevice.h"
 #include "KvDevice.h"
-#include "Proxy/KvProxyTODCLKCTRL.h"
+#include "Proxy/Board/KvProxyTODCLKCTRL.h"
 #include "SimCards.h"
 #include "sim/SimUsbDevice.h"
 

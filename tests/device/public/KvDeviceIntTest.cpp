@@ -12,7 +12,7 @@
 #include "Device/Kva/KvaDevice.h"
 #include "Device/Kvu/KvuDevice.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "sim/SimPcieCard.h"
 #include "Xp/Wire/KvaRequests.h"
 

@@ -10,7 +10,7 @@
 #include "Device/Kva/KvaDevice.h"
 #include "FlashHals.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 using namespace Kvapi;
 using namespace fwkit;

@@ -11,7 +11,7 @@
 #include "DeviceKit.h"
 #include "FlashHals.h"
 #include "KvDeviceInt.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "SimCards.h"
 #include "sim/SimPcieFirmware.h"
 #include "sim/SimScriptedBlock.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Device/Pcie/PcieDevice.h"
-#include "Proxy/KvProxy.h"
-#include "Proxy/KvProxyTODCLKCTRL.h"
+#include "Proxy/Core/KvProxy.h"
+#include "Proxy/Board/KvProxyTODCLKCTRL.h"
 #include "SimCards.h"
 #include "sim/SimScriptedBlock.h"
 #include "support/FbCodes.h"

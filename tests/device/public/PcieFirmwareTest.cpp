@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Device/Pcie/PcieDevice.h"
-#include "Proxy/KvProxy.h"
+#include "Proxy/Core/KvProxy.h"
 #include "SimCards.h"
 #include "sim/SimPcieFirmware.h"
 #include "sim/SimScriptedBlock.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Proxy/KvPcieDeviceInfo.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieDeviceInfo.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 
 int main(int argc, char* argv[])
 {

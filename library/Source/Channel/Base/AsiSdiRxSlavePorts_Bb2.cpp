@@ -3,9 +3,9 @@
 #include <string>
 
 #include "KvCaps.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvFbConventions.h"
-#include "Proxy/KvPalCHSDIRXPHYONLY.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Core/KvFbConventions.h"
+#include "Proxy/Sdi/KvPalCHSDIRXPHYONLY.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 #include "Channel/Base/AsiSdiSlavePorts_Bb2.h"
 
 #include "Device/Core/Device.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
 namespace Kvapi {
 

@@ -2,10 +2,10 @@
 
 #include "KvCaps.h"
 #include "Device/Core/Device.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvFbConventions.h"
-#include "Proxy/KvProxySDITXP.h"
-#include "Proxy/KvProxySDITXPHY.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Core/KvFbConventions.h"
+#include "Proxy/Sdi/KvProxySDITXP.h"
+#include "Proxy/Sdi/KvProxySDITXPHY.h"
 
 namespace Kvapi {
 

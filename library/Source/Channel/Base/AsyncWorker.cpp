@@ -1,8 +1,8 @@
 #include "Channel/Base/AsyncWorker.h"
 
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

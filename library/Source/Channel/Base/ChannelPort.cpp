@@ -5,8 +5,8 @@
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvHalInt.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_IOCONFIG.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_IOCONFIG.h"
 
 namespace Kvapi {
 

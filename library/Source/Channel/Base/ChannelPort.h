@@ -9,7 +9,7 @@
 
 #include "Channel/Base/ChannelEvents.h"
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvapiResult.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "Device/Core/Device.h"
-#include "Proxy/KvPalBURSTFIFO_Rx.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Xp/IXpCritSec.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {
@@ -35,13 +35,13 @@ private:
 bool DemodStreamKey(const KvStreamSelPars& s, int* key)
 {
     switch (s.m_StreamType) {
-    case 0:
-    case 11:
-    case 15:
-    case 23: *key = 0; return true;
-    case 1:
-    case 16: *key = s.m_Pars[0]; return true;
-    case 7: *key = s.m_Pars[1]; return true;
+    case KVAPI_STREAM_ATSC_TS:
+    case KVAPI_STREAM_DVBS_TS:
+    case KVAPI_STREAM_DVBT_TS:
+    case KVAPI_STREAM_QAM_TS: *key = 0; return true;
+    case KVAPI_STREAM_ATSC3_PLP:
+    case KVAPI_STREAM_DVBT2_PLP: *key = s.m_Pars[0]; return true;
+    case KVAPI_STREAM_DVBC2_PLP: *key = s.m_Pars[1]; return true;
     default: return false;
     }
 }

@@ -4,17 +4,15 @@
 #include "Channel/Base/DemodInpChannel_Bb2.h"
 
 #include "KvStatistic.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 
 namespace Kvapi {
 
 namespace {
 
-constexpr int32_t kDemodLockStatisticId = 512;
-
 bool DemodSelIdInRange(int32_t id, bool allowNone)
 {
-    return id == -2 || (allowNone && id == -1) || (id >= 0 && id <= 255);
+    return id == KVAPI_STREAMSEL_AUTO || (allowNone && id == KVAPI_STREAMSEL_NONE) || (id >= 0 && id <= 255);
 }
 
 } // namespace
@@ -30,7 +28,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::GetStatus(int* packetSize, int* invalidBytes, 
     *fourth = -1;
     *sixth = -1;
     *packetSize = *invalidBytes = *clockDetect = *rateOk = 0;
-    KvStatistic lock(kDemodLockStatisticId);
+    KvStatistic lock(KVAPI_STAT_LOCK);
     if (const KVAPI_RESULT r = m_Client->GetStatistics(1, &lock); r != KVAPI_OK)
         return r;
     bool locked = false;
@@ -152,7 +150,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::GetStreamSelection(KvAtsc3StreamSel* selection
     if (const KVAPI_RESULT r = m_Client->GetStreamSelections(&open); r != KVAPI_OK)
         return r;
     for (const KvStreamSelPars& s : open)
-        if (s.m_StreamType == 1) {
+        if (s.m_StreamType == KVAPI_STREAM_ATSC3_PLP) {
             selection->m_PlpId = s.m_Pars[0];
             return KVAPI_OK;
         }
@@ -227,7 +225,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::SetStreamSelection(const KvAtsc3StreamSel& sel
     m_Client->SetStreamId(1);  // closes stream 1; its answer does not matter
     KvStreamSelPars stream;
     stream.m_StreamId = 1;
-    stream.m_StreamType = 1;
+    stream.m_StreamType = KVAPI_STREAM_ATSC3_PLP;
     stream.m_Pars[0] = selection.m_PlpId;
     return m_Client->SetStreamSelection(stream);
 }

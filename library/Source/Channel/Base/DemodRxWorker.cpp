@@ -1,7 +1,7 @@
 #include "Channel/Base/DemodRxWorker.h"
 
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

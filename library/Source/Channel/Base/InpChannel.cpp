@@ -5,7 +5,7 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvHalInt.h"
 #include "IoConfigRecord.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

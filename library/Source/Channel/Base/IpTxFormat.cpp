@@ -6,7 +6,7 @@
 
 #include "KvapiVidStd.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IpAddress.h"
 
 namespace Kvapi {
 

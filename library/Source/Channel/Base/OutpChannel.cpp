@@ -2,9 +2,9 @@
 
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvHalInt.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -15,7 +15,7 @@
 #include "KvFraction.h"
 #include "KvModRecords.h"
 #include "KvapiResult.h"
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 
 namespace Kvapi {
 

@@ -16,7 +16,7 @@
 #include "KvStatistic.h"
 #include "KvStreamSel.h"
 #include "KvTransmitter.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 
 namespace Kvapi {
 
@@ -24,10 +24,6 @@ namespace {
 
 constexpr int kClassicDemodType5248 = 5248;
 constexpr int kClassicDemodPort5248 = 2;
-constexpr int kStatRfLevel = 5;
-constexpr int kStatRfLevelUncalib = 7;
-constexpr int kStatTunerTemp = 9;
-constexpr int kStatLock = 512;
 
 bool IsFixedLimitPort(int typeNumber, int port)
 {
@@ -619,7 +615,7 @@ KVAPI_RESULT DemodInpChannel::ApplyDemodPars(int64_t hz, const KvDemodPars& pars
     if (m_SwDemod != nullptr && m_SwDemod->IsSwDemodType(pars)) {
         if (const KVAPI_RESULT r = ApplySwPars(hz, pars); KvapiFailed(r))
             return r;
-    } else if (type == 15 || type == KvDemodPars::IqAlias) {
+    } else if (type == KVAPI_MOD_IQDIRECT || type == KvDemodPars::IqAlias) {
         const KvDemodIqPars& iq = *pars.GetIqPars();
         if (const KVAPI_RESULT r = SetOrTune(hz, pars); KvapiFailed(r))
             return r;
@@ -636,7 +632,7 @@ KVAPI_RESULT DemodInpChannel::ApplyDemodPars(int64_t hz, const KvDemodPars& pars
             return r;
         if (const KVAPI_RESULT r = SelectLpf(iq.m_Bandwidth); KvapiFailed(r))
             return r;
-    } else if (type == 16) {
+    } else if (type == KVAPI_MOD_IQ_TUNER) {
         if (!m_HasIqd)
             return KVAPI_E_NOT_SUPPORTED;
         KvDemodPars applied(pars);
@@ -830,7 +826,7 @@ KVAPI_RESULT DemodInpChannel::SetSpectralInversion(bool on)
 
 KVAPI_RESULT DemodInpChannel::ComputeRfLevel(KvStatistic* statistic)
 {
-    KvStatistic read[2] = {KvStatistic(kStatRfLevelUncalib), KvStatistic(kStatTunerTemp)};
+    KvStatistic read[2] = {KvStatistic(KVAPI_STAT_RF_LVL_UNCALIB), KvStatistic(KVAPI_STAT_TEMP_TUNER)};
     if (const KVAPI_RESULT r = Hal()->GetStatistics(2, read); KvapiFailed(r))
         return r;
     int level = 0, temperature = 0;
@@ -851,7 +847,7 @@ KVAPI_RESULT DemodInpChannel::ComputeRfLevel(KvStatistic* statistic)
         (m_RfCal != nullptr ? m_RfCal->Correct(level - offset, uint32_t(hz / 1000000), temperature)
                             : level - offset) +
         488;
-    statistic->SetId(kStatRfLevel);
+    statistic->SetId(KVAPI_STAT_RF_LVL_CHAN);
     statistic->SetValue(corrected);
     statistic->m_Result = KVAPI_OK;
     return KVAPI_OK;
@@ -866,7 +862,7 @@ KVAPI_RESULT DemodInpChannel::GetStatistics(int count, KvStatistic* statistics)
             return r;
         for (int i = 0; i < count; i++) {
             KvStatistic& s = statistics[i];
-            if (s.m_StatisticId != kStatRfLevel)
+            if (s.m_StatisticId != KVAPI_STAT_RF_LVL_CHAN)
                 continue;
             const KVAPI_RESULT r = m_HasRpm ? ComputeRfLevel(&s) : Hal()->GetStatistics(1, &s);
             if (KvapiFailed(r))
@@ -878,10 +874,10 @@ KVAPI_RESULT DemodInpChannel::GetStatistics(int count, KvStatistic* statistics)
         return r;
     for (int i = 0; i < count; i++) {
         KvStatistic& s = statistics[i];
-        if (m_HasRpm && s.m_StatisticId == kStatRfLevel) {
+        if (m_HasRpm && s.m_StatisticId == KVAPI_STAT_RF_LVL_CHAN) {
             if (const KVAPI_RESULT r = ComputeRfLevel(&s); KvapiFailed(r))
                 return r;
-        } else if (m_HasAdc && s.m_StatisticId == kStatLock && !KvapiFailed(s.m_Result)) {
+        } else if (m_HasAdc && s.m_StatisticId == KVAPI_STAT_LOCK && !KvapiFailed(s.m_Result)) {
             bool locked = false;
             int adcLock = 0;
             if (s.GetValue(locked) == KVAPI_OK &&
@@ -910,7 +906,7 @@ KVAPI_RESULT DemodInpChannel::GetSupportedStatistics(int* count, KvStatistic* st
         *count += 1;
         return KVAPI_E_BUF_TOO_SMALL;
     }
-    statistics[*count] = KvStatistic(kStatRfLevel);
+    statistics[*count] = KvStatistic(KVAPI_STAT_RF_LVL_CHAN);
     *count += 1;
     return KVAPI_OK;
 }
@@ -936,7 +932,7 @@ void DemodOnBlindScanProgress(const void* record, void* opaque)
     auto& ctx = *static_cast<DemodBlindScanCtx*>(opaque);
     std::lock_guard<std::mutex> lock(ctx.m_Lock);
     switch (progress.m_Event) {
-    case 0:
+    case KVAPI_SCAN_EVENT_STEP:
         if (ctx.m_Done || ctx.m_Ended)
             break;
         if (ctx.m_Count >= ctx.m_Capacity) {
@@ -948,12 +944,12 @@ void DemodOnBlindScanProgress(const void* record, void* opaque)
             ctx.m_Found[ctx.m_Count++] = KvTransmitter{progress.m_FrequencyHz, type, par2};
         }
         break;
-    case 1:
+    case KVAPI_SCAN_EVENT_CANCELLED:
         if (ctx.m_Result != KVAPI_OK)
             ctx.m_Result = KVAPI_E_CANCELLED;
         ctx.m_Done = ctx.m_Ended = true;
         break;
-    case 2:
+    case KVAPI_SCAN_EVENT_DONE:
         ctx.m_Result = progress.m_Result;
         ctx.m_Done = ctx.m_Ended = true;
         break;
@@ -1280,7 +1276,7 @@ KVAPI_RESULT DemodInpChannel::SetChannelOption(int value) { return Hal()->DemodS
 namespace {
 bool PlpInRange(int32_t id, bool allowNone)
 {
-    return (id >= 0 && id <= 255) || id == -2 || (allowNone && id == -1);
+    return (id >= 0 && id <= 255) || id == KVAPI_STREAMSEL_AUTO || (allowNone && id == KVAPI_STREAMSEL_NONE);
 }
 } // namespace
 
@@ -1296,7 +1292,7 @@ KvStreamSelPars DemodSelOfType(int type)
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvAtsc3StreamSel& selection)
 {
-    if (!((selection.m_PlpId >= 0 && selection.m_PlpId <= 63) || selection.m_PlpId == -2))
+    if (!((selection.m_PlpId >= 0 && selection.m_PlpId <= 63) || selection.m_PlpId == KVAPI_STREAMSEL_AUTO))
         return KVAPI_E_PLP_ID;
     if (!SwActive())
         return KVAPI_E_NOT_SUPPORTED;
@@ -1324,7 +1320,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbTStreamSel&)
 {
     if (!SwActive())
         return KVAPI_E_NOT_SUPPORTED;
-    return m_SwDemod->SetStreamSelection(DemodSelOfType(15));
+    return m_SwDemod->SetStreamSelection(DemodSelOfType(KVAPI_STREAM_DVBT_TS));
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selection)
@@ -1337,7 +1333,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selecti
     if (!SwActive())
         return Hal()->SetDvbC2PlpSelection(selection);
     return m_SwDemod->SelectDvbC2Plp(selection.m_DSliceId, selection.m_PlpId,
-                                     selection.m_CommonPlpId, 7);
+                                     selection.m_CommonPlpId, KVAPI_STREAM_DVBC2_PLP);
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selection)
@@ -1346,7 +1342,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selecti
         return KVAPI_E_PLP_ID;
     if (!SwActive())
         return Hal()->SetDvbT2PlpSelection(selection);
-    return m_SwDemod->SelectDvbT2Plp(selection.m_PlpId, selection.m_CommonPlpId, 16);
+    return m_SwDemod->SelectDvbT2Plp(selection.m_PlpId, selection.m_CommonPlpId, KVAPI_STREAM_DVBT2_PLP);
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvIsdbtStreamSel&)
@@ -1368,7 +1364,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvT2MiStreamSel& selectio
         return KVAPI_E_INVALID_ARG;
     if (!SwActive() || !m_Link.m_Caps.Has(CAP_RX_T2MI))
         return KVAPI_E_NOT_SUPPORTED;
-    KvStreamSelPars sel = DemodSelOfType(25);
+    KvStreamSelPars sel = DemodSelOfType(KVAPI_STREAM_T2MI);
     sel.m_Pars[0] = selection.m_Pid;
     sel.m_Pars[1] = selection.m_Second;
     return m_SwDemod->SetStreamSelection(sel);

@@ -3,13 +3,13 @@
 #include <climits>
 
 #include "Channel/Base/DemodRxPump.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalBURSTFIFO_Rx.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvPalTransparent.h"
-#include "Proxy/KvProxyCORE_TOD.h"
-#include "Proxy/KvProxyTSRXFMT.h"
-#include "Xp/IXpCritSec.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Core/KvPalTransparent.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
+#include "Proxy/Asi/KvProxyTSRXFMT.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "KvChannelCodes.h"
 

@@ -9,8 +9,8 @@
 #include "Device/Hal/IKvHal.h"
 #include "IpRxStatistics.h"
 #include "Xp/Wire/KvaIpRxRing.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,14 +8,14 @@
 #include "Channel/Base/PendingChannels.h"
 #include "IpRxStatistics.h"
 #include "KvChannelCodes.h"
-#include "Proxy/KvPalPipe_Nw.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_TOD.h"
-#include "Xp/IXpThread.h"
-#include "Xp/IpAddress.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
+#include "Xp/Threads/IXpThread.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

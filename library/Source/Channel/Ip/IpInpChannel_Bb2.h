@@ -13,7 +13,7 @@
 #include "Channel/Ip/IpInpBase.h"
 #include "Channel/Ip/IpRxUnpacker.h"
 #include "KvapiIpPars.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
 namespace Kvapi {
 

@@ -9,8 +9,8 @@
 #include "Common/IpNetwork.h"
 #include "KvChannelCodes.h"
 #include "KvapiIpPars.h"
-#include "Xp/IXpSocket.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IXpSocket.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Wire/IpTxRing.h"
 
 namespace Kvapi {

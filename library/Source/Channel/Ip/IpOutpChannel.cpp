@@ -9,9 +9,9 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvHalInt.h"
 #include "KvapiVidStd.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Wire/IpTxRing.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

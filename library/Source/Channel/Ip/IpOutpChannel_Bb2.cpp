@@ -7,14 +7,14 @@
 #include "KvapiIpPars.h"
 #include "Common/SecNsTime.h"
 #include "KvapiVidStd.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalPipe_Nw.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_TOD.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 #include "Xp/Wire/NwTxDesc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "Common/IpNetwork.h"
-#include "Xp/IXpNetwork.h"
-#include "Xp/IXpSocket.h"
-#include "Xp/IpAddress.h"
+#include "Xp/Net/IXpNetwork.h"
+#include "Xp/Net/IXpSocket.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -5,7 +5,7 @@
 
 #include "Channel/Ip/IpRxSupport.h"
 #include "Xp/Wire/NwPipeRecord.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

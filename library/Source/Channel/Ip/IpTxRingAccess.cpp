@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
 #include "Xp/Wire/IpTxRing.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

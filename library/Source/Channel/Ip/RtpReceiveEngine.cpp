@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "Channel/Ip/AvFifoErrors.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Xp.h"
 

@@ -1,8 +1,8 @@
 #include "Channel/L3/DemodInpChannelL3_Bb2.h"
 
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalBURSTFIFO_Rx.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
 
 namespace Kvapi {
 

@@ -5,12 +5,12 @@
 
 #include "Channel/Base/DemodRxPump.h"
 #include "Channel/L3/PsFmtConverter.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalBURSTFIFO_Rx.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvProxyCORE_TOD.h"
-#include "Proxy/KvProxySI2166ITF.h"
-#include "Xp/IXpCritSec.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
+#include "Proxy/Rf/KvProxySI2166ITF.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 #include "KvChannelCodes.h"
 

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/CritSecAutoLock.h"
-#include "Proxy/KvFbConventions.h"
-#include "Proxy/KvPalBURSTFIFO_Rx.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Proxy/Core/CritSecAutoLock.h"
+#include "Proxy/Core/KvFbConventions.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

@@ -6,8 +6,8 @@
 #include "HwFunctionDescriptor.h"
 #include "KvCaps.h"
 #include "KvOutpChannel.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

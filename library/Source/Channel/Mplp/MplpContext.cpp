@@ -7,7 +7,7 @@
 
 #include "KvChannelCodes.h"
 #include "KvOutpChannel.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 

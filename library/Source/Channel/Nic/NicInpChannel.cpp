@@ -7,11 +7,11 @@
 #include "Common/IpNetwork.h"
 #include "Device/Core/Device.h"
 #include "Device/Nic/NicHal.h"
-#include "Proxy/CritSecAutoLock.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IpAddress.h"
+#include "Proxy/Core/CritSecAutoLock.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Net/IpAddress.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

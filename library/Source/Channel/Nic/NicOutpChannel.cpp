@@ -6,8 +6,8 @@
 #include "Channel/Base/IpTxFormat.h"
 #include "Device/Core/Device.h"
 #include "Device/Nic/NicHal.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 
 #include "KvapiIpPars.h"
 #include "KvapiResult.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 
 namespace Kvapi {
 

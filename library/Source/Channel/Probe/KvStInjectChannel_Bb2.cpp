@@ -1,8 +1,8 @@
 #include "Channel/Probe/KvStInjectChannel_Bb2.h"
 
 #include "Channel/Probe/StProbeAf.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalCDMAC_Tx.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Dma/KvPalCDMAC_Tx.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

@@ -4,10 +4,10 @@
 
 #include "Channel/Probe/StProbeAf.h"
 #include "Device/Core/Device.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvProxyBURSTFIFO.h"
-#include "Proxy/KvRing.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvProxyBURSTFIFO.h"
+#include "Proxy/Core/KvRing.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

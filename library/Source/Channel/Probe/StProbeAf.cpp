@@ -2,7 +2,7 @@
 
 #include "Channel/Probe/KvStProbeChannel_Bb2.h"
 #include "Device/Core/Device.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
 namespace Kvapi {
 

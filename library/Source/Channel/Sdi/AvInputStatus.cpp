@@ -5,8 +5,8 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvaHal.h"
 #include "Device/Hal/IKvuHal.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalSDIRX.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Sdi/KvPalSDIRX.h"
 
 namespace Kvapi {
 

@@ -7,7 +7,7 @@
 #include "Channel/Sdi/HdChannelPcie.h"
 #include "Channel/Sdi/HdChannelUsb.h"
 #include "Channel/Sdi/IAncCache.h"
-#include "Proxy/CritSecAutoLock.h"
+#include "Proxy/Core/CritSecAutoLock.h"
 
 namespace Kvapi {
 

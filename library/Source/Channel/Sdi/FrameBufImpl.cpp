@@ -564,8 +564,8 @@ KVAPI_RESULT FrameBufImpl::GetStatistics(int count, KvStatistic* statistics)
     for (int i = 0; i < count; i++) {
         KvStatistic& s = statistics[i];
         int64_t value = 0;
-        if ((s.m_StatisticId == HdChannelUsb::kStatOverflows
-             || s.m_StatisticId == HdChannelUsb::kStatSyncErrors)
+        if ((s.m_StatisticId == KVAPI_STAT_OVERFLOW_ERR_CNT
+             || s.m_StatisticId == KVAPI_STAT_SYNTAX_ERR_CNT)
             && usb->GetStatistic(s.m_StatisticId, &value) == KVAPI_OK) {
             s.SetValue(int(value));
             s.m_Result = KVAPI_OK;

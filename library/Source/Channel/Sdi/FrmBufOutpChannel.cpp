@@ -6,9 +6,9 @@
 
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvaHal.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

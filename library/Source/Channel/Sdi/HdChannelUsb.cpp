@@ -10,11 +10,11 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvuHal.h"
 #include "VidStd/MxFramePropsSdi.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Wire/UsbHdRing.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi {
 
@@ -245,9 +245,9 @@ KVAPI_RESULT HdChannelUsb::GetStatistic(int id, int64_t* value) const
 {
     if (value == nullptr)
         return KVAPI_E_INVALID_ARG;
-    if (id == kStatOverflows)
+    if (id == KVAPI_STAT_OVERFLOW_ERR_CNT)
         *value = m_OverflowCount;
-    else if (id == kStatSyncErrors)
+    else if (id == KVAPI_STAT_SYNTAX_ERR_CNT)
         *value = m_SyncErrorCount;
     else
         return KVAPI_E_NOT_SUPPORTED;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Channel/Sdi/HdChannel.h"
+#include "KvStatistic.h"
 
 namespace Kvapi {
 
@@ -55,8 +56,6 @@ public:
     static constexpr int kRingMiB = 24;
     static constexpr int kFrameWaitMs = 100;
     static constexpr int kModeWaitMs = 1000;
-    static constexpr int kStatOverflows = 276;
-    static constexpr int kStatSyncErrors = 277;
 
     using DataCallback = void (*)(const uint8_t* chunk, int length, void* context);
 
@@ -103,7 +102,8 @@ public:
     AncCacheUsb* GetAncCache(int64_t frame);
     /// True when the frame's slot holds a received frame of a kind that carries ANC.
     bool HasAncData(int64_t frame) const;
-    /// Statistics 276 (ring overflows) and 277 (stream sync errors).
+    /// The stream sync errors as KVAPI_STAT_SYNTAX_ERR_CNT, the ring overflows as
+    /// KVAPI_STAT_OVERFLOW_ERR_CNT.
     KVAPI_RESULT GetStatistic(int id, int64_t* value) const;
     const MxFramePropsSdi& GetProps() const { return m_Props; }
     bool IsStarted() const { return m_Started; }

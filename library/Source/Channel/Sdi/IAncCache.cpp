@@ -12,7 +12,7 @@
 #include "Channel/Sdi/HdChannelUsb.h"
 #include "KvFrameBufTrPars.h"
 #include "VidStd/MxFramePropsSdi.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

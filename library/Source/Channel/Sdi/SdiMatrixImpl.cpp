@@ -5,10 +5,10 @@
 #include "Bb2/KvExc.h"
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
-#include "Proxy/CritSecAutoLock.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
+#include "Proxy/Core/CritSecAutoLock.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -1,7 +1,7 @@
 #include "Channel/Sdr/DemodInpChannelCid_Bb2.h"
 
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyIOSERIN.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Asi/KvProxyIOSERIN.h"
 
 namespace Kvapi {
 

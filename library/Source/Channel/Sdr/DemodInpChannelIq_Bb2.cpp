@@ -7,7 +7,7 @@
 #include "Channel/Sdr/IqDemodRxChannel.h"
 #include "KvChannelCodes.h"
 #include "KvStatistic.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {
@@ -488,20 +488,23 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::SetPars(int count, const KvPar* pars)
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvAtsc3StreamSel& sel)
 {
-    return SetSwStream(1, {sel.m_PlpId});
+    return SetSwStream(KVAPI_STREAM_ATSC3_PLP, {sel.m_PlpId});
 }
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbC2StreamSel& sel)
 {
-    return SetSwStream(7, {sel.m_DSliceId, sel.m_PlpId, sel.m_CommonPlpId});
+    return SetSwStream(KVAPI_STREAM_DVBC2_PLP, {sel.m_DSliceId, sel.m_PlpId, sel.m_CommonPlpId});
 }
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbT2StreamSel& sel)
 {
-    return SetSwStream(16, {sel.m_PlpId, sel.m_CommonPlpId});
+    return SetSwStream(KVAPI_STREAM_DVBT2_PLP, {sel.m_PlpId, sel.m_CommonPlpId});
 }
 
-KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbTStreamSel&) { return SetSwStream(15, {}); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbTStreamSel&)
+{
+    return SetSwStream(KVAPI_STREAM_DVBT_TS, {});
+}
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetS2StreamSelection(const KvDvbS2StreamSel&) { return NotSupportedWhenAttached(); }
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetServiceFlag(bool) { return NotSupportedWhenAttached(); }
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetServiceMode(int) { return NotSupportedWhenAttached(); }

@@ -4,13 +4,13 @@
 
 #include "Device/Core/Device.h"
 #include "KvFraction.h"
-#include "Proxy/KvFbConventions.h"
-#include "Proxy/KvPalBURSTFIFO_Rx.h"
-#include "Proxy/KvPalCDMAC_Rx.h"
-#include "Proxy/KvProxyDATAC.h"
-#include "Proxy/KvProxyIQDOWNSRC.h"
-#include "Proxy/KvProxyIQINV.h"
-#include "Proxy/KvProxySWITCH.h"
+#include "Proxy/Core/KvFbConventions.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Rx.h"
+#include "Proxy/Dma/KvPalCDMAC_Rx.h"
+#include "Proxy/Dma/KvProxyDATAC.h"
+#include "Proxy/Iq/KvProxyIQDOWNSRC.h"
+#include "Proxy/Iq/KvProxyIQINV.h"
+#include "Proxy/Dma/KvProxySWITCH.h"
 
 namespace Kvapi {
 

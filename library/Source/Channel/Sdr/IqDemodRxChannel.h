@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "KvapiResult.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
 namespace Kvapi {
 

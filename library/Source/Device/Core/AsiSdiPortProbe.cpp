@@ -2,7 +2,7 @@
 // DMA function both exist and nobody else holds their blocks. Only checks; acquires nothing.
 #include "Device/Core/Device.h"
 #include "Device/Core/DevicePortLimits.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
 namespace Kvapi {
 

@@ -6,7 +6,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Core/DevicePortLimits.h"
 #include "Device/Hal/IDemodSvcClient.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
 namespace Kvapi {
 

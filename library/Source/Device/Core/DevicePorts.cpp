@@ -6,12 +6,12 @@
 #include "IoConfigRecord.h"
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/KvAfUtility.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxyCORE_VPD.h"
-#include "Proxy/KvProxyCollection.h"
-#include "Proxy/KvProxyKA.h"
+#include "Proxy/Af/KvAfUtility.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
+#include "Proxy/Af/KvProxyCollection.h"
+#include "Proxy/Board/KvProxyKA.h"
 
 namespace Kvapi {
 

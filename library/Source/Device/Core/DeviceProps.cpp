@@ -7,10 +7,10 @@
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvHalInt.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_IOCONFIG.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxyCORE_VPD.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_IOCONFIG.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
 
 namespace Kvapi {
 

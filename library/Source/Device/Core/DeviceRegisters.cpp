@@ -1,8 +1,8 @@
 // Register access of a device: the HAL's internal view, or the CORE's debug requests.
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHalInt.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_DEBUG.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_DEBUG.h"
 
 namespace Kvapi {
 

@@ -3,10 +3,10 @@
 #include "Bb2/IDevice2.h"
 #include "Bb2/KvBb2Device.h"
 #include "Device/Core/Device.h"
-#include "Xp/IXpAsyncIoCtl.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -7,7 +7,7 @@
 #include "Device/Core/IKveDevice.h"
 #include "Device/Core/IKvaDevice.h"
 #include "Device/Kvu/KvuDevice.h"
-#include "Proxy/KvProxyTODCLKCTRL.h"
+#include "Proxy/Board/KvProxyTODCLKCTRL.h"
 #include "KvDevice.h"
 
 namespace Kvapi {

@@ -1,10 +1,10 @@
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "Device/Hal/KveSvcClient.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpGlobalEvents.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Base/IXpGlobalEvents.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -4,12 +4,12 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/PortNwBlock.h"
 #include "KvCaps.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyNw.h"
-#include "Xp/IXpNetworkEvents.h"
-#include "Xp/IXpThread.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvProxyNw.h"
+#include "Xp/Net/IXpNetworkEvents.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -4,7 +4,7 @@
 
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
 namespace Kvapi {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "KvapiResult.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyI2CM.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Board/KvProxyI2CM.h"
+#include "Proxy/Board/KvProxySPIM.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 #include "Device/Core/TransferRateData.h"
 
-#include "Proxy/CritSecAutoLock.h"
-#include "Xp/IXpCritSec.h"
+#include "Proxy/Core/CritSecAutoLock.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

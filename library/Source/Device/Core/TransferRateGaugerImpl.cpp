@@ -4,7 +4,7 @@
 
 #include "Device/Core/Device.h"
 #include "KvCaps.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

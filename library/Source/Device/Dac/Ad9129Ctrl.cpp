@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "Device/Hal/IKvHal.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -5,9 +5,9 @@
 
 #include "Common/UInt128.h"
 #include "KvFraction.h"
-#include "Proxy/KvProxyIO_5807.h"
-#include "Proxy/KvProxySPIM.h"
-#include "Xp/XpFunctions.h"
+#include "Proxy/Rf/KvProxyIO_5807.h"
+#include "Proxy/Board/KvProxySPIM.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/KvProxySPIM.h"
-#include "Xp/XpFunctions.h"
+#include "Proxy/Board/KvProxySPIM.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

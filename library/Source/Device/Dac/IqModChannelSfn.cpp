@@ -6,8 +6,8 @@
 
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModSteps.h"
-#include "Proxy/KvProxyIQSYNC.h"
-#include "Proxy/KvProxyIQUP.h"
+#include "Proxy/Iq/KvProxyIQSYNC.h"
+#include "Proxy/Iq/KvProxyIQUP.h"
 
 namespace Kvapi {
 

@@ -8,9 +8,9 @@
 #include "Device/Core/Device.h"
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModSteps.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Proxy/Board/KvProxySPIM.h"
 
 namespace Kvapi {
 

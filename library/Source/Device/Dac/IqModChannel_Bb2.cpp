@@ -6,12 +6,12 @@
 #include "Device/Core/Device.h"
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModSteps.h"
-#include "Proxy/KvPalBURSTFIFO_Tx.h"
-#include "Proxy/KvPalCDMAC_Tx.h"
-#include "Proxy/KvProxyAD9789ITF.h"
-#include "Proxy/KvProxyIQFIR.h"
-#include "Proxy/KvProxyIQMISC.h"
-#include "Proxy/KvProxySPIM.h"
+#include "Proxy/Dma/KvPalBURSTFIFO_Tx.h"
+#include "Proxy/Dma/KvPalCDMAC_Tx.h"
+#include "Proxy/Rf/KvProxyAD9789ITF.h"
+#include "Proxy/Iq/KvProxyIQFIR.h"
+#include "Proxy/Iq/KvProxyIQMISC.h"
+#include "Proxy/Board/KvProxySPIM.h"
 #include "KvChannelCodes.h"
 
 namespace Kvapi {

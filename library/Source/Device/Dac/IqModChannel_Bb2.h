@@ -9,7 +9,7 @@
 #include "Device/Dac/Ad9789Ctrl.h"
 #include "Device/Hal/IModControl.h"
 #include "KvFraction.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 
 namespace Kvapi {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

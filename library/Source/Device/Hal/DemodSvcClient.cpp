@@ -5,13 +5,13 @@
 #include <tuple>
 
 #include "Xml/XmlDocument.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpMutex.h"
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/IXpPipeListener.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Threads/IXpMutex.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeListener.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -11,7 +11,7 @@
 
 #include "Device/Hal/IDemodSvcClient.h"
 #include "KvapiResult.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/PipeMessenger.h"
 
 namespace Kvapi {
 

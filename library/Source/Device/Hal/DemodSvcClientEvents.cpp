@@ -7,12 +7,12 @@
 #include "Device/Hal/DemodSvcClient.h"
 #include "KvLnbStatus.h"
 #include "KvScanProgress.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/IXpPipeListener.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Threads/IXpEvent.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeListener.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -13,7 +13,7 @@
 #include "KvStatistic.h"
 #include "KvStreamSel.h"
 #include "Xml/XmlDocument.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 #include "XmlForms/StatisticXml.h"
 
 namespace Kvapi {

@@ -20,7 +20,7 @@
 #include "IoConfigRecord.h"
 #include "KvChannelCodes.h"
 #include "KvapiResult.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 
 #include "Device/Hal/IKvHal.h"
 #include "KvapiResult.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

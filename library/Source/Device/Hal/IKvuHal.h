@@ -6,7 +6,7 @@
 
 #include "KvapiResult.h"
 #include "KvapiVidStd.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

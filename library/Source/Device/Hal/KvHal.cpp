@@ -1,9 +1,9 @@
 #include "Device/Hal/KvHal.h"
 
-#include "Proxy/IoConfigConvert.h"
+#include "Proxy/Core/IoConfigConvert.h"
 #include "VidStd/VidStdDriverCodes.h"
 #include "Xp/Wire/DriverStatus.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <tuple>
 
-#include "Xp/IXpMutex.h"
+#include "Xp/Threads/IXpMutex.h"
 #include "Xp/Wire/KveSvcWire.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -9,7 +9,7 @@
 
 #include "KvapiEvents.h"
 #include "KvapiResult.h"
-#include "Xp/PipeMessenger.h"
+#include "Xp/Ipc/PipeMessenger.h"
 
 namespace Kvapi {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "Device/Hal/KveSvcClient.h"
-#include "Xp/IXpPipeConnection.h"
-#include "Xp/IXpPipeListener.h"
-#include "Xp/IXpThread.h"
+#include "Xp/Ipc/IXpPipeConnection.h"
+#include "Xp/Ipc/IXpPipeListener.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Wire/KveSvcWire.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,7 @@
 #include "Device/Hal/PortNwBlock.h"
 
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyNw.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Network/KvProxyNw.h"
 
 namespace Kvapi {
 

@@ -5,7 +5,7 @@
 
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvHalInt.h"
 #include "Device/Hal/IKvaHal.h"
-#include "Proxy/KvAf.h"
+#include "Proxy/Af/KvAf.h"
 #include "VidStd/VidStdChecks.h"
 
 namespace Kvapi {

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "Xp/IXpAsyncIoCtl.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

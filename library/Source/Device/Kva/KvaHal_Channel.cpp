@@ -7,7 +7,7 @@
 #include "Device/Hal/RegBlock.h"
 #include "KvapiIpPars.h"
 #include "Xp/Wire/KvaRequests.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

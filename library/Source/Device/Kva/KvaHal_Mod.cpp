@@ -4,7 +4,7 @@
 // the band, bit 4 a flag of its own). Arguments are checked before a word is touched.
 #include "Device/Kva/KvaHal.h"
 
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,11 +8,11 @@
 #include "Caps/IoConfigTable.h"
 #include "Device/Hal/FanBlocks.h"
 #include "Device/Kva/KvaHal.h"
-#include "Proxy/IoConfigConvert.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Xp/IXpDriver.h"
+#include "Proxy/Core/IoConfigConvert.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Wire/KvaRequests.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

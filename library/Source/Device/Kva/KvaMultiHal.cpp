@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "IoConfigRecord.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 
 namespace Kvapi {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Device/KvaNova/KvaNovaUart.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <tuple>
 
-#include "Proxy/CritSecAutoLock.h"
-#include "Xp/IXpCritSec.h"
-#include "Xp/IXpDriver.h"
-#include "Xp/IXpThread.h"
+#include "Proxy/Core/CritSecAutoLock.h"
+#include "Xp/Threads/IXpCritSec.h"
+#include "Xp/Driver/IXpDriver.h"
+#include "Xp/Threads/IXpThread.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

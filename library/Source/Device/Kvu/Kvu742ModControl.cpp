@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "Device/Hal/IKvHal.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -9,7 +9,7 @@
 #include "DeviceDescriptor.h"
 #include "KvapiResult.h"
 #include "KvapiVidStd.h"
-#include "Xp/IInterface.h"
+#include "Xp/Base/IInterface.h"
 
 namespace Kvapi {
 

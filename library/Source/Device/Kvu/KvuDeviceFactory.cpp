@@ -6,7 +6,7 @@
 #include "Device/Kvu/KvuDevice.h"
 #include "Device/Kvu/KvuHal.h"
 #include "KvRef.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 #include "Xp/Wire/UsbRequests.h"
 #include "Xp/Xp.h"
 

@@ -6,10 +6,10 @@
 #include <new>
 
 #include "Caps/IoConfigTable.h"
-#include "Proxy/IoConfigConvert.h"
-#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/Core/IoConfigConvert.h"
+#include "Proxy/Core/KvProxyCORE_PROPS.h"
 #include "Xp/Wire/UsbRequests.h"
-#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Driver/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

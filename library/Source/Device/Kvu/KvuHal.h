@@ -9,7 +9,7 @@
 
 #include "Device/Hal/IKvuHal.h"
 #include "Device/Hal/KvHal.h"
-#include "Xp/IXpDriver.h"
+#include "Xp/Driver/IXpDriver.h"
 
 namespace Kvapi {
 

@@ -5,7 +5,7 @@
 
 #include "Device/Kvu/Kvu7xxFx3.h"
 #include "Xp/Wire/UsbRequests.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

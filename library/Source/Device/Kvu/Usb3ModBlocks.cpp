@@ -8,7 +8,7 @@
 
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/RegValueMap.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

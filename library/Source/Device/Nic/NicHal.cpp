@@ -6,12 +6,12 @@
 #include "Common/IpNetwork.h"
 #include "KvapiIpPars.h"
 #include "Device/Core/Device.h"
-#include "Xp/IXpSocket.h"
-#include "Xp/IpAddress.h"
-#include "Xp/StrHashDjb2.h"
+#include "Xp/Net/IXpSocket.h"
+#include "Xp/Net/IpAddress.h"
+#include "Xp/Base/StrHashDjb2.h"
 #include "Xp/Xp.h"
-#include "Xp/XpFunctions.h"
-#include "Xp/XpNicAdapters.h"
+#include "Xp/Base/XpFunctions.h"
+#include "Xp/Net/XpNicAdapters.h"
 
 namespace Kvapi {
 

@@ -7,7 +7,7 @@
 
 #include "Device/Hal/KvHal.h"
 #include "KvapiIpPars.h"
-#include "Xp/IXpSocket.h"
+#include "Xp/Net/IXpSocket.h"
 
 namespace Kvapi {
 

@@ -5,9 +5,9 @@
 #include "Device/Core/Device.h"
 #include "Device/Pcie/DmaTestDevice.h"
 #include "KvCaps.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvProxyACCUFIFO.h"
-#include "Proxy/KvProxySWITCH.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Dma/KvProxyACCUFIFO.h"
+#include "Proxy/Dma/KvProxySWITCH.h"
 
 namespace Kvapi {
 

@@ -5,15 +5,15 @@
 
 #include "Common/DeviceScanMode.h"
 #include "Device/Core/DeviceScanSelect.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCLKCNT.h"
-#include "Proxy/KvProxyCORE_TOD.h"
-#include "Proxy/KvProxyGENLOCKCTRL.h"
-#include "Proxy/KvProxyKA.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Board/KvProxyCLKCNT.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
+#include "Proxy/Board/KvProxyGENLOCKCTRL.h"
+#include "Proxy/Board/KvProxyKA.h"
 #include "Device/Hal/PortNwBlock.h"
-#include "Proxy/KvProxyNw.h"
-#include "Proxy/KvProxyTODCLKCTRL.h"
+#include "Proxy/Network/KvProxyNw.h"
+#include "Proxy/Board/KvProxyTODCLKCTRL.h"
 
 namespace Kvapi {
 

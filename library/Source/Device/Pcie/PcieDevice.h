@@ -10,8 +10,8 @@
 #include "Device/Core/Device.h"
 #include "Device/Core/IKvaDevice.h"
 #include "KvFirmwareReleaseInfo.h"
-#include "Proxy/KvPcieDeviceInfo.h"
-#include "Proxy/KvDriverVersionTables.h"
+#include "Proxy/Core/KvPcieDeviceInfo.h"
+#include "Proxy/Core/KvDriverVersionTables.h"
 
 namespace Kvapi {
 

@@ -11,11 +11,11 @@
 #include "Device/Pcie/PcieFlashLayout.h"
 #include "Device/Pcie/PcieFirmwareStatus.h"
 #include "Device/Pcie/PcieReleaseDocument.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_VPD.h"
-#include "Proxy/KvProxyMBCREBOOT.h"
-#include "Proxy/KvProxyREBOOT.h"
-#include "Proxy/KvProxySPIMF.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_VPD.h"
+#include "Proxy/Board/KvProxyMBCREBOOT.h"
+#include "Proxy/Board/KvProxyREBOOT.h"
+#include "Proxy/Board/KvProxySPIMF.h"
 
 namespace Kvapi {
 

@@ -10,13 +10,13 @@
 #include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Sdi/SdiConvert.h"
 #include "Device/Core/Device.h"
-#include "Proxy/KvAf.h"
-#include "Proxy/KvPalSDIRX.h"
-#include "Proxy/KvRxVidStdInfo.h"
-#include "Proxy/KvSdiRxStatus.h"
+#include "Proxy/Af/KvAf.h"
+#include "Proxy/Sdi/KvPalSDIRX.h"
+#include "Proxy/Sdi/KvRxVidStdInfo.h"
+#include "Proxy/Sdi/KvSdiRxStatus.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -8,14 +8,14 @@
 #include "Channel/Sdi/KvSdiSymbolPtr.h"
 #include "Channel/Sdi/SdiConvert.h"
 #include "Device/Core/Device.h"
-#include "Proxy/CritSecAutoLock.h"
-#include "Proxy/KvPcieProxyCORE.h"
-#include "Proxy/KvProxyCORE_TOD.h"
+#include "Proxy/Core/CritSecAutoLock.h"
+#include "Proxy/Core/KvPcieProxyCORE.h"
+#include "Proxy/Core/KvProxyCORE_TOD.h"
 #include "VidStd/MxVidStdPropsSdi.h"
-#include "Xp/IXpCritSec.h"
+#include "Xp/Threads/IXpCritSec.h"
 #include "Xp/Xp.h"
-#include "Xp/XpAlignedAlloc.h"
-#include "Xp/XpFunctions.h"
+#include "Xp/Base/XpAlignedAlloc.h"
+#include "Xp/Base/XpFunctions.h"
 
 namespace Kvapi {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Proxy/Packed10.h"
+#include "Proxy/Sdi/Packed10.h"
 
 namespace Kvapi::PixelConversions::Bits {
 

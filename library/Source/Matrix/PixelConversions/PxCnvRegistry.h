@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Matrix/PixelConversions/PxCnvKernel.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace Kvapi::PixelConversions {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Xp/XpAlignedAlloc.h"
+#include "Xp/Base/XpAlignedAlloc.h"
 
 namespace Kvapi::PixelConversions {
 

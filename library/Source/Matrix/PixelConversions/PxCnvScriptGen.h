@@ -14,7 +14,7 @@
 #include "KvapiResult.h"
 #include "Matrix/PixelConversions/PxCnvRegistry.h"
 #include "Matrix/PixelConversions/PxCnvScript.h"
-#include "Xp/XpCpu.h"
+#include "Xp/Base/XpCpu.h"
 
 namespace Kvapi::PixelConversions {
 

@@ -1,0 +1,20 @@
+// ASI transmit serialiser of a port.
+#pragma once
+
+#include "Proxy/Core/KvProxyBase.h"
+
+namespace Kvapi {
+
+class KvProxyASITXSER : public KvProxyBase<KvProxyType::ASITXSER>
+{
+public:
+    using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::ASITXSER::Command;
+
+    /// 0 idle, 1 standby, 2 run.
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    KVAPI_RESULT SetOperationalMode(int mode);
+};
+
+} // namespace Kvapi
