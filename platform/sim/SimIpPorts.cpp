@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "Device/Core/Device.h"
-#include "Proxy/KvFbConventions.h"
-#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/Core/KvFbConventions.h"
+#include "Proxy/Network/KvPalPipe_Nw.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimDescriptionValues.h"
 #include "sim/SimHost.h"
