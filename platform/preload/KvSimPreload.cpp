@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "KvSimPreload.h"
 #include "sim/SimHost.h"
 #include "sim/SimHostDescription.h"
 
@@ -82,6 +83,11 @@ mode_t ModeArg(int flags, va_list args)
 
 } // namespace
 
+const KvSim::SimHost* KvSimPreloadedHost()
+{
+    return g_host;
+}
+
 KVSIM_EXPORT int open(const char* path, int flags, ...)
 {
     va_list args;
@@ -146,6 +152,9 @@ KVSIM_EXPORT int ioctl(int fd, unsigned long code, ...)
     va_end(args);
     if (Owns(fd))
         return g_host->Ioctl(fd, code, arg);
+    // The host adapters of simulated IP ports, asked about through any socket.
+    if (int result = 0; KvSimAdapterIoctl(code, arg, &result))
+        return result;
     static const auto real = Real<int (*)(int, unsigned long, ...)>("ioctl");
     return real(fd, code, arg);
 }

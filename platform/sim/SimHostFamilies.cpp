@@ -2,6 +2,7 @@
 
 #include "sim/SimAsiSdiPorts.h"
 #include "sim/SimDescriptionValues.h"
+#include "sim/SimIpPorts.h"
 #include "sim/SimModPorts.h"
 #include "sim/SimNetDevDescription.h"
 #include "sim/SimReceiverPorts.h"
@@ -31,6 +32,9 @@ const std::vector<SimPortKind>& SimPortKinds()
         {"pcie", "iq", BuildPcieIqPort},
         {"bb2", "sdr", BuildBb2SdrPort},
         {"bb2", "cid", BuildBb2CidPort},
+        // IP
+        {"pcie", "ip", BuildPcieIpPort},
+        {"kva", "ip", BuildKvaIpPort},
     };
     return kinds;
 }
@@ -103,6 +107,9 @@ const std::vector<SimCardType>& SimCardTypes()
         {"pcie", 5376, -1, "ports=1", {{0, "kind=iq"}}},
         {"pcie", 5923, -1, "ports=1", {{0, "kind=iq"}}},
         {"bb2", 757, -1, "ports=1", {{0, "kind=cid"}}},
+        // IP
+        // The classic IP card (its inputs take source-specific groups only with source filters).
+        {"kva", 5517, -1, "ports=2", {{0, "kind=ip"}, {1, "kind=ip"}}},
     };
     return types;
 }

@@ -491,6 +491,8 @@ int SimKvaCard::AnswerBb(SimIoctl& call, uint32_t code, const uint8_t* in, uint8
         return Transfer(in, true);
     case KvaTxWrite:
         return Transfer(in, false);
+    case KvaNwGroup:
+        return NwGroup(command, in, out, call.m_replyRoom);
     case KvaIpTx:
         return Ip(in, out, true);
     case KvaIpRx:
@@ -1000,8 +1002,11 @@ int SimKvaCard::Ip(const uint8_t* in, uint8_t* out, bool tx)
         const int32_t id = m_nextChannel++;
         IpChannel channel;
         channel.m_tx = tx;
+        channel.m_port = Take<KvaHead>(in).m_port;
         m_ipChannels[id] = std::move(channel);
         Put32(out, uint32_t(id));
+        if (m_onIpAttach)
+            m_onIpAttach();
         return 0;
     }
     if (tx && command == KvaIpTxCmd::Write)
@@ -1061,6 +1066,28 @@ int SimKvaCard::Ip(const uint8_t* in, uint8_t* out, bool tx)
         return 0;
     }
     return 0;
+}
+
+void SimKvaCard::SetNwPort(int port, const std::array<uint8_t, 6>& mac)
+{
+    std::lock_guard lock(Mutex());
+    m_nwPorts[port] = mac;
+}
+
+int SimKvaCard::NwGroup(uint32_t command, const uint8_t* in, uint8_t* out, uint32_t room)
+{
+    const auto port = m_nwPorts.find(Take<KvaHead>(in).m_port);
+    if (port == m_nwPorts.end() || out == nullptr)
+        return Scripted(KvaNwGroup, command, out, room);
+    if (command == KvaNwCmd::Mac && room >= 6) {
+        std::memcpy(out, port->second.data(), 6);
+        return 0;
+    }
+    if (command == KvaNwCmd::Link && room >= 4) {
+        Put32(out, 1);  // up
+        return 0;
+    }
+    return Scripted(KvaNwGroup, command, out, room);
 }
 
 // --- type 0xBC --------------------------------------------------------------------------

@@ -249,6 +249,7 @@ public:
     struct IpChannel
     {
         bool m_tx = false;
+        int32_t m_port = -1;  ///< the port it was attached on, from 0
         uint32_t m_control = 0xFFFFFFFF;
         uint32_t m_mode = 0xFFFFFFFF;
         uint32_t m_clearedFlags = 0;
@@ -263,6 +264,11 @@ public:
         uint32_t m_tpPerIp = 7;
     };
     std::map<int32_t, IpChannel> m_ipChannels;
+    /// Called, under the card's lock, each time an IP channel is attached.
+    std::function<void()> m_onIpAttach;
+    /// The network block of an IP port (from 0): the network requests of the port answer
+    /// its MAC address and a link that is up (a scripted reply of a request wins).
+    void SetNwPort(int port, const std::array<uint8_t, 6>& mac);
     /// The id of the first IP receive channel, -1 without one.
     int32_t IpRxChannel() const;
     /// The IP receive engine: a receiving channel (control 1) with a shared ring (shared-
@@ -420,6 +426,8 @@ private:
         uint32_t m_ring = 0;
     };
     std::map<int32_t, IpRing> m_ipRings;  // by IP receive channel id
+    std::map<int32_t, std::array<uint8_t, 6>> m_nwPorts;  // MAC addresses by port
+    int NwGroup(uint32_t command, const uint8_t* in, uint8_t* out, uint32_t room);
     std::map<std::pair<uint32_t, uint32_t>, Script> m_scripts;
     int32_t m_nextChannel = 1;
     std::vector<int32_t> m_modes;

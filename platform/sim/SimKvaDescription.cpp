@@ -16,6 +16,7 @@
 #include "sim/SimHostFamilies.h"
 #include "sim/SimKvaCard.h"
 #include "sim/SimModPorts.h"
+#include "Xp/Wire/KvaRequests.h"
 
 namespace KvSim {
 
@@ -85,7 +86,7 @@ void LinkCardNodes(SimHost& host, int index, int64_t board)
     };
     for (int n = 0; n < 50 && self; ++n) {
         const auto other = cardAt(n);
-        if (!other || other == self || other->FindProperty(KvaBoardIdProperty, -1) != board)
+        if (!other || other == self || other->FindProperty(KvWire::KvaBoardIdProperty, -1) != board)
             continue;
         if (subDvcOf(*other) == 0 && subDvcOf(*self) > 0)
             other->LinkSubDevice(subDvcOf(*self), self);
@@ -182,7 +183,7 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, SimDescri
             card.SetInfo32(offset, it->second);
     card.SetProperty("PORT_COUNT", -1, ports);
     if (board)
-        card.SetProperty(KvaBoardIdProperty, -1, *board);
+        card.SetProperty(KvWire::KvaBoardIdProperty, -1, *board);
     // What every card of the driver answers at the device level.
     card.SetProperty("REF_CLK_FREQ", -1, 27000000);
     card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);

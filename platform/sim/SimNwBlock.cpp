@@ -241,6 +241,10 @@ std::vector<SimNwTxFrame> SimNwBlock::ConsumeFrames(int32_t id, uint32_t count)
         frames.push_back(std::move(f));
         at += entry;
     }
+    if (!m_config.m_keepTaken) {
+        pipe.m_taken.erase(pipe.m_taken.begin(), pipe.m_taken.begin() + std::ptrdiff_t(at));
+        at = 0;
+    }
     return frames;
 }
 

@@ -43,6 +43,9 @@ struct SimNwConfig
     /// Pipes a kind code may have open at once; a kind not listed has no limit. One more
     /// is refused as in use.
     std::map<int32_t, int> m_kindLimit;
+    /// False: ConsumeFrames drops the bytes of the frames it sent from m_taken, so that a
+    /// long run stays bounded.
+    bool m_keepTaken = true;
 };
 
 /// One pipe as the card sees it.

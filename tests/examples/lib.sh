@@ -12,6 +12,12 @@ fail() {
     exit 1
 }
 
+# skip <why>: the machine lacks what the scenario needs (CTest counts it as skipped).
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
 # expect_status <status> <output file> <command...>: runs it, keeps stdout and stderr.
 expect_status() {
     local want=$1 out=$2

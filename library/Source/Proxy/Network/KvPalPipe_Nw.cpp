@@ -23,20 +23,7 @@ constexpr int32_t kStatusFlagsKept = 0x3;
 constexpr int32_t kErrorFlagsKept = 0x187;     // bits 0-2, 7 and 8
 constexpr uint32_t kMaxState = 3;
 
-// The IP parameter block: the second address first.
-constexpr uint32_t kSecondAddress = 0;
-constexpr uint32_t kSecondPorts = 16;
-constexpr uint32_t kFirstAddress = 22;
-constexpr uint32_t kFirstPorts = 38;
-constexpr uint32_t kValueA = 44;
-constexpr uint32_t kValueB = 48;
-constexpr uint32_t kIpFlags = 52;
-constexpr int32_t kFirstV4 = 2;
-constexpr int32_t kFirstV6 = 4;
-constexpr int32_t kFirstPort0 = 8;  // then 16 and 32
-constexpr int32_t kSecondV4 = 64;
-constexpr int32_t kSecondV6 = 128;
-constexpr int32_t kSecondPort0 = 256;  // then 512 and 1024
+using namespace KvNwPipeIpPars;
 
 } // namespace
 

@@ -34,6 +34,25 @@ public:
     virtual KVAPI_RESULT GetDescriptor(uint8_t descriptor[DescriptorSize]) = 0;
 };
 
+/// The IP parameter block of a pipe (KvPalPipe_Nw::IpParsSize bytes): byte offsets, the
+/// second address first (an IPv4 address in the first 4 of its 16 bytes, ports in host
+/// order), and the presence bits of the flag word.
+namespace KvNwPipeIpPars {
+inline constexpr uint32_t kSecondAddress = 0;
+inline constexpr uint32_t kSecondPorts = 16;
+inline constexpr uint32_t kFirstAddress = 22;
+inline constexpr uint32_t kFirstPorts = 38;
+inline constexpr uint32_t kValueA = 44;
+inline constexpr uint32_t kValueB = 48;
+inline constexpr uint32_t kIpFlags = 52;
+inline constexpr int32_t kFirstV4 = 2;
+inline constexpr int32_t kFirstV6 = 4;
+inline constexpr int32_t kFirstPort0 = 8;  // then 16 and 32
+inline constexpr int32_t kSecondV4 = 64;
+inline constexpr int32_t kSecondV6 = 128;
+inline constexpr int32_t kSecondPort0 = 256;  // then 512 and 1024
+} // namespace KvNwPipeIpPars
+
 class KvPalPipe_Nw : public KvPalTransparent<KvProxyNw>
 {
 public:
