@@ -24,7 +24,6 @@ using namespace Kvapi;
 
 namespace {
 
-constexpr int kAnyLocalNic = 2;  // TODO(public name): the sub-type of the pseudo adapter "Any local NIC"
 constexpr int kRate = 10000000;
 constexpr int kPerDatagram = 7;
 constexpr int kChunk = 10 * kPerDatagram * 188;  // ten datagrams
@@ -125,7 +124,7 @@ int main(int argc, char** argv)
     const HwFunctionDescriptor* nic = nullptr;
     std::vector<const HwFunctionDescriptor*> cardPorts;
     for (const HwFunctionDescriptor& f : functions) {
-        if (f.m_Device.m_Category == KV_CAT_LOCAL_NW && f.m_Device.m_SubType == kAnyLocalNic)
+        if (f.m_Device.m_Category == KV_CAT_LOCAL_NW && f.m_Device.m_SubType == KV_NIC_ANY_LOCAL)
             nic = &f;
         else if (f.m_Device.m_Category != KV_CAT_LOCAL_NW && f.m_PortClass == KV_PORT_IP)
             cardPorts.push_back(&f);

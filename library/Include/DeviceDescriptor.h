@@ -14,6 +14,12 @@ enum KvDeviceCategory : int32_t {
     KV_CAT_LOCAL_NW = 4,  ///< local network adapter used as a device
 };
 
+/// DeviceDescriptor::m_SubType of a local network adapter (KV_CAT_LOCAL_NW).
+enum : int32_t {
+    KV_NIC_ADAPTER = 0,    ///< one adapter of the host
+    KV_NIC_ANY_LOCAL = 2,  ///< the pseudo adapter "Any local NIC": every local address at once
+};
+
 /// 188 bytes in the 32-bit build, 192 in the 64-bit build (the serial number is 8-byte
 /// aligned there, so every field after the category lies 4 bytes further on).
 /// Little-endian; a writer clears the record first, so filler reads as 0.

@@ -20,7 +20,7 @@ namespace {
 constexpr int kMaxAdapters = 99;
 constexpr int kReceiveBuffer = 0x100000;
 constexpr int32_t kReceiveTimeoutMs = 500;
-constexpr int kPseudoFlags = 2;
+constexpr int kPseudoFlags = KV_NIC_ANY_LOCAL;
 // The word of the IP parameters that carries the multicast time-to-live in its low byte.
 
 struct PropertyRow
