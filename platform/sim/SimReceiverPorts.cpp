@@ -301,6 +301,12 @@ bool BuildKvaDemodPort(SimPortBuild& build, std::string* error)
         return false;
     }
     const int port = build.m_port;
+    // The demodulator's blocks lie in the card's register window, one block set a port.
+    if (SimKvaCard::DemodBlockOffset(port) + 0x800u > card->Config().m_windowSize) {
+        *error = "the card's register window holds demodulator blocks for ports 1 to " +
+                 std::to_string((card->Config().m_windowSize - SimKvaCard::DemodBlockOffset(0)) / 0x800u);
+        return false;
+    }
     card->AddDemodPort(port, std::vector<int32_t>(filters.begin(), filters.end()));
     for (const StandardName& s : kStandardNames)
         card->SetProperty(std::string("CAP_") + s.m_capability, port, 0);

@@ -101,6 +101,7 @@ TEST(SimReceiverPortsTest, RefusesBadKeysWithTheirLine)
          "line 2: kva0:1: iq= needs the file's sample rate (rate=<Hz>) and centre frequency (freq=<Hz>)"},
         {"kva 0\nport kva0:1 kind=demod rate=8000000\n",
          "line 2: kva0:1: rate= belongs to a file: give iq=<file> as well"},
+        {"kva 0 ports=9\nport kva0:9 kind=demod\n", "line 2: kva0:9: the card's register window holds demodulator blocks for ports 1 to 8"},
         {"kva 0\nport kva0:1 kind=demod loop=yes\n", "line 2: kva0:1: loop= belongs to a file: give iq=<file> as well"},
         {"kva 0\nport kva0:1 kind=demod iq= rate=8000000 freq=1\n", "line 2: kva0:1: iq= names no file"},
         {"kva 0\nport kva0:1 kind=demod iq=a.iq rate=0 freq=1\n",

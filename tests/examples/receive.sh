@@ -36,6 +36,15 @@ receive 2172000123 8 isdbt 569142857
 receive 5923000001 1 dvbs 1200000000
 receive 2178000777 1 dvbs2 1200000000
 
+# The I/Q file a simulated modulator card writes, into a receiver port: the TS sent through
+# the card comes out of the receiver.
+"$KV_EXAMPLES/make_ts" card.ts 16000
+expect_status 0 card.txt "$simrun" "$hosts/modulators.host" "$KV_EXAMPLES/modulate_to_file" dvbt 5807 card.ts
+expect_status 0 card-rx.txt "$simrun" "$host" "$KV_EXAMPLES/receive_from_port" 2172000124 1 dvbt 474000000 card-got.ts card.ts
+expect_text card-rx.txt "came out byte for byte ("
+expect_text card-rx.txt "lock: yes"
+echo "dvbt from the 5807 on 2172000124 port 1: $(grep -F 'TS:' card-rx.txt)"
+
 expect_status 0 cid.txt "$simrun" "$host" "$KV_EXAMPLES/carrier_id" 757000001 1 474000000 4B560001 00C0FFEE
 expect_text cid.txt "identifier: 4B560001 00C0FFEE"
 echo "carrier ID: $(grep -F 'identifier:' cid.txt)"
