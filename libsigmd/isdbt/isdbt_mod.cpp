@@ -177,13 +177,21 @@ void isdbt_mod_default_params(void* params)
     p->layer_config.layer[0] = {13, 3, 2, 2};
 }
 
-int isdbt_mod_get_sample_rate(frac64* out, const void* params)
+// The fields of the sample rate; a refusal names the field in the last error.
+int check_rate(const isdbt_mod_params* p)
 {
-    const isdbt_mod_params* p = isdbt_mod_params_of(params);
     if (isdbt_mod_outside(p->fft_size_index, 0, 5))
         return sigmd_fail(SIGMD_E_PARAM, "fft_size_index", "FFT size index %d: 0..5", p->fft_size_index);
     if (isdbt_mod_outside(p->bandwidth, 5, 8))
         return sigmd_fail(SIGMD_E_PARAM, "bandwidth", "bandwidth %d MHz: 5..8", p->bandwidth);
+    return 0;
+}
+
+int isdbt_mod_get_sample_rate(frac64* out, const void* params)
+{
+    const isdbt_mod_params* p = isdbt_mod_params_of(params);
+    if (const int r = check_rate(p); r < 0)
+        return r;
     *out = {int64_t(kFftMode1[p->fft_size_index]) / 8 * p->bandwidth * 1000000, 189};
     frac64_reduce(out);
     return 0;
@@ -266,10 +274,8 @@ void* isdbt_mod_open(const void* params)
         return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 1 or 2", fmt);
     if (!p->h.write_cb)
         return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
-    if (isdbt_mod_outside(p->fft_size_index, 0, 5))
-        return sigmd_fail_null(SIGMD_E_PARAM, "fft_size_index", "FFT size index %d: 0..5", p->fft_size_index);
-    if (isdbt_mod_outside(p->bandwidth, 5, 8))
-        return sigmd_fail_null(SIGMD_E_PARAM, "bandwidth", "bandwidth %d MHz: 5..8", p->bandwidth);
+    if (check_rate(p) < 0)
+        return nullptr;
     if (isdbt_mod_outside(p->signal_count, 1, 14))
         return sigmd_fail_null(SIGMD_E_PARAM, "signal_count", "%d signals: 1..14", p->signal_count);
     if (isdbt_mod_outside(p->subchannel, 0, 41))
