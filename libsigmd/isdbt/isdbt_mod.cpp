@@ -304,8 +304,9 @@ void* isdbt_mod_open(const void* params)
         }
     }
     const int most = kFftSegments[p->fft_size_index];
-    const int d = p->center_offset - (total >> 1);
-    if (isdbt_mod_outside(p->center_offset, -most, most) || total + d > most - (most >> 1) || d < -(most >> 1))
+    const bool within = !isdbt_mod_outside(p->center_offset, -most, most);  // before the subtraction
+    const int d = within ? p->center_offset - (total >> 1) : 0;
+    if (!within || total + d > most - (most >> 1) || d < -(most >> 1))
         return sigmd_fail_null(SIGMD_E_PARAM, "center_offset",
                                "%d segments moved by %d do not fit the %d segments of this FFT size", total,
                                p->center_offset, most);

@@ -148,6 +148,8 @@ int iq_write(void* instance, int, const void* data, int length)
     auto* s = static_cast<IqInstance*>(instance);
     if (length < 0)
         return -1;
+    if (length == 0)  // a run: nothing to take (data may be null)
+        return 0;
     auto* in = static_cast<const uint8_t*>(data);
     const int size = 1 << s->shift;
     int left = length;
