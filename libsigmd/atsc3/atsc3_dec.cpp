@@ -7,6 +7,7 @@
 
 #include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_dec_txid.h"
+#include "demod/ofdm_front.h"
 #include "demod/sigmd_plot.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
@@ -43,12 +44,15 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
 {
     const auto* p = static_cast<const atsc3_demod_params*>(params);
     // Two inputs or one: the combining paths serve no other count.
-    if (p->bandwidth > 2 || (p->nb_inputs != 1 && p->nb_inputs != 2))
-        return nullptr;
+    if (p->bandwidth > 2)
+        return sigmd_fail_null(SIGMD_E_PARAM, "bandwidth", "bandwidth code %d: 0..2 (6, 7, 8 MHz)", p->bandwidth);
+    if (p->nb_inputs != 1 && p->nb_inputs != 2)
+        return sigmd_fail_null(SIGMD_E_PARAM, "nb_inputs", "%d inputs: 1 or 2", p->nb_inputs);
     sigmd::Made<atsc3_demod_ctx> s{sigmd::Make<atsc3_demod_ctx>()};
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ATSC 3.0 receiver");
     s->base.dc = dc;
+    s->sample_format = p->h.sample_format;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
     s->plot_cb = p->h.plot_cb;
@@ -120,8 +124,10 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         if (ok)
             atsc3_fi_symbol_offsets(s->fi_off[f].get(), nr, kAtsc3RxFiOffsetCount);
     }
+    if (!s->input)
+        return ofdm_front_input_refused(&p->h, static_cast<double>(s->internal_rate));
     if (!ok || atsc3_fec_jobs_init(s.get(), p->h.threads) != 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ATSC 3.0 receiver's tables and decoders");
     atsc3_pilot_prbs(s->prbs.get(), kAtsc3RxMaxCarriers);
     vsb_randomizer_table(s->rand.get(), ATSC3_RAND_BYTES);
     return &s.release()->base;
@@ -131,16 +137,19 @@ int atsc3_demod_write(sigmd_demod_instance* inst, const void* samples, int lengt
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     if (s->nb_inputs != 1)
-        return -1;  // two inputs come through write_bytes
-    return ofdm_input_write(s->input.get(), samples, length);
+        return sigmd_fail(SIGMD_E_PARAM, "nb_inputs", "two inputs come through sigmd_demod_write_bytes");
+    ofdm_input_write(s->input.get(), samples, length);
+    return sigmd_demod_bytes_taken(length, s->sample_format);
 }
 
 int atsc3_demod_write_bytes(sigmd_demod_instance* inst, const void* data, int length)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     if (s->nb_inputs == 1)
-        return ofdm_input_write(s->input.get(), data, length);
-    return ofdm_input_push(s->input.get(), static_cast<const void* const*>(data), length);
+        ofdm_input_write(s->input.get(), data, length);
+    else
+        ofdm_input_push(s->input.get(), static_cast<const void* const*>(data), length);
+    return sigmd_demod_bytes_taken(length, s->sample_format);
 }
 
 int atsc3_demod_nop(sigmd_demod_instance*) { return 0; }

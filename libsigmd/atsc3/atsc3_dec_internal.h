@@ -197,6 +197,7 @@ struct atsc3_plp_output {
 
 struct atsc3_demod_ctx {
     sigmd_demod_instance base;
+    int32_t sample_format;  // the header's, for the bytes a write takes
     void* opaque;
     sigmd_write_cb write_cb;
     int32_t bandwidth;

@@ -295,11 +295,14 @@ void* atsc3_enc_open(const void* params)
 {
     try {
         sigmd::Made<Atsc3Enc> e(sigmd::Make<Atsc3Enc>());
-        if (!e || !atsc3_enc_setup(e.get(), static_cast<const atsc3_mod_params*>(params)))
+        if (!e || !atsc3_enc_setup(e.get(), static_cast<const atsc3_mod_params*>(params))) {
+            // the allocation check named a refused field; what fails after it is memory
+            sigmd_fail_default(SIGMD_E_NO_MEMORY, "", "no memory for the ATSC 3.0 modulator");
             return nullptr;
+        }
         return e.release();
     } catch (const std::bad_alloc&) {
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ATSC 3.0 modulator");
     }
 }
 
@@ -368,7 +371,7 @@ int atsc3_enc_get_sample_rate(frac64* out, const void* params)
 {
     const auto* p = static_cast<const atsc3_mod_params*>(params);
     if (p->bandwidth > 2)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "bandwidth", "bandwidth code %d: 0..2 (6, 7, 8 MHz)", p->bandwidth);
     *out = {atsc3_sample_rate(p->bandwidth), 1};
     return 0;
 }

@@ -879,21 +879,27 @@ void* atsc3_stltp_open(const void* params)
     const auto* p = static_cast<const atsc3_stltp_params*>(params);
     // The per-output values hold two entries; every stream port must be a port.
     const int64_t base = 30000 + 100LL * p->port_group;
-    if (p->nb_outputs < 1 || p->nb_outputs > 2 || (!p->parse_only && p->bandwidth > 2) || base < 0 ||
-        base + kStltpTmStream > 65535 || p->buffer_window < 0)
-        return nullptr;
+    if (p->nb_outputs < 1 || p->nb_outputs > 2)
+        return sigmd_fail_null(SIGMD_E_PARAM, "nb_outputs", "%d outputs: 1 or 2", p->nb_outputs);
+    if (!p->parse_only && p->bandwidth > 2)
+        return sigmd_fail_null(SIGMD_E_PARAM, "bandwidth", "bandwidth code %d: 0..2", p->bandwidth);
+    if (base < 0 || base + kStltpTmStream > 65535)
+        return sigmd_fail_null(SIGMD_E_PARAM, "port_group", "port group %d puts the streams' ports outside 0..65535",
+                               p->port_group);
+    if (p->buffer_window < 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "buffer_window", "buffer window %d: 0 or more", p->buffer_window);
     try {
         sigmd::Made<Atsc3Stltp> s(sigmd::Make<Atsc3Stltp>());
         if (!s)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the STLTP modulator");
         s->p = *p;
         s->bandwidth = p->bandwidth;
         s->crc.reset(crc_init(0x11021, 16));
         if (!s->crc)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the CRC engine");
         return s.release();
     } catch (const std::bad_alloc&) {
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the STLTP modulator");
     }
 }
 
@@ -912,7 +918,7 @@ int atsc3_stltp_get_sample_rate(frac64* out, const void* params)
 {
     const auto* p = static_cast<const atsc3_stltp_params*>(params);
     if (p->bandwidth > 2)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "bandwidth", "bandwidth code %d: 0..2", p->bandwidth);
     *out = {atsc3_sample_rate(p->bandwidth), 1};
     return 0;
 }

@@ -125,7 +125,7 @@ int cmmb_get_sample_rate(frac64* out, const void* params)
 {
     const int mode = cmmb_params_of(params)->bandwidth_mode;
     if (mode != 0 && mode != 1)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "bandwidth_mode", "bandwidth_mode %d: 0 (2 MHz) or 1 (8 MHz)", mode);
     *out = {mode ? 10000000 : 2500000, 1};
     return 0;
 }
@@ -164,6 +164,8 @@ void* cmmb_open_with_tables(const void* params, const cmmb_tables* tables)
         return sigmd_fail_null(SIGMD_E_PARAM, "txid_area", "txid_area %d: 0..127", p->txid_area);
     if (static_cast<uint32_t>(p->txid_local) > 255)
         return sigmd_fail_null(SIGMD_E_PARAM, "txid_local", "txid_local %d: 0..255", p->txid_local);
+    if (p->pid < -1 || p->pid > 0x1FFF)
+        return sigmd_fail_null(SIGMD_E_PARAM, "pid", "PID %d: -1 (every PID) or 0..8191", p->pid);
     if (!p->h.write_cb)
         return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     if (!tables || cmmb_tables_missing(tables, p->bandwidth_mode) != 0)
@@ -173,7 +175,7 @@ void* cmmb_open_with_tables(const void* params, const cmmb_tables* tables)
     sigmd::Made<cmmb_context> owner(sigmd::Make<cmmb_context>());
     cmmb_context* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the CMMB modulator");
     s->output_format = p->h.output_format;
     s->opaque = p->h.opaque;
     s->output_cb = p->h.write_cb;
@@ -214,7 +216,7 @@ void* cmmb_open_with_tables(const void* params, const cmmb_tables* tables)
     if (!s->writer || !s->fft || !s->fft_txid || !s->fft_sync || !s->out || !s->codeword_buf || !s->planes ||
         !s->scratch || !s->rs[0] || !s->rs[1] || !s->rs[2] || cmmb_slot_init(s) < 0 ||
         cmmb_configure_mf(s, kCmmbFiller, 576 * s->codewords, 1, &filler_slot, 0, 0, 1, 0, 0) < 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the CMMB coders and symbol builder");
     return owner.release();
 }
 

@@ -9,6 +9,7 @@
 #include "dab/dab_coding.h"
 #include "dab/dab_eti.h"
 #include "dab/dab_viterbi.h"
+#include "demod/ofdm_front.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/cf32_math.h"
 #include "dsp/fft.h"
@@ -72,6 +73,7 @@ struct TiiComb {
 
 struct DabDemod {
     const sigmd_demod_class* dc;
+    int32_t sample_format;
     void* opaque;
     sigmd_write_cb write_cb;
     sigmd_rate_cb rate_cb;
@@ -899,8 +901,9 @@ sigmd_demod_instance* dab_demod_open(const sigmd_demod_class* dc, void* params)
     sigmd::Made<DabDemod> owner(sigmd::Make<DabDemod>());
     DabDemod* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DAB receiver");
     s->dc = dc;
+    s->sample_format = p->h.sample_format;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
     s->rate_cb = p->h.rate_cb;
@@ -919,8 +922,10 @@ sigmd_demod_instance* dab_demod_open(const sigmd_demod_class* dc, void* params)
     const int in_rate = static_cast<int>(std::min(p->h.sample_rate, 2.0e9f));
     s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, in_rate, static_cast<int>(kRate)));
     s->viterbi.reset(dab_viterbi_init(DAB_MAX_ENTRIES));
-    if (!s->input || !s->plot || !s->viterbi)
-        return nullptr;
+    if (!s->input)
+        return ofdm_front_input_refused(&p->h, kRate);
+    if (!s->plot || !s->viterbi)
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DAB receiver's plots and decoder");
     dab_prbs_generate(s->prbs, DAB_CIF_BITS / 8);
     acquisition_clear(s);
     s->mer_period = p->h.mer_enable ? 100 : 0;
@@ -934,7 +939,7 @@ sigmd_demod_instance* dab_demod_open(const sigmd_demod_class* dc, void* params)
     // the default output: the whole ensemble as ETI frames, until the caller opens one
     Subch* e = sigmd::Make<Subch>();
     if (!e)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ensemble output");
     e->kind = 1;
     e->owner = s;
     s->ensemble.reset(e);
@@ -945,7 +950,9 @@ sigmd_demod_instance* dab_demod_open(const sigmd_demod_class* dc, void* params)
 
 int dab_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
-    return ofdm_input_write(self(inst)->input.get(), samples, length);
+    DabDemod* s = self(inst);
+    ofdm_input_write(s->input.get(), samples, length);
+    return sigmd_demod_bytes_taken(length, s->sample_format);
 }
 
 void dab_demod_plp_close(sigmd_demod_instance* inst, void* output)

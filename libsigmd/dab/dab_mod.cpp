@@ -408,18 +408,22 @@ void dab_mod_close(void* instance)
 void* dab_mod_open(const void* params)
 {
     const dab_mod_params* p = dab_mod_params_of(params);
-    if ((p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) || !p->h.write_cb)
-        return nullptr;
-    if (p->tii_enabled && (static_cast<uint32_t>(p->tii_comb) > 23 || static_cast<uint32_t>(p->tii_pattern) > 69))
-        return nullptr;
+    if (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 1 or 2", p->h.output_format);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
+    if (p->tii_enabled && static_cast<uint32_t>(p->tii_pattern) > 69)
+        return sigmd_fail_null(SIGMD_E_PARAM, "tii_pattern", "TII main identifier %d: 0..69", p->tii_pattern);
+    if (p->tii_enabled && static_cast<uint32_t>(p->tii_comb) > 23)
+        return sigmd_fail_null(SIGMD_E_PARAM, "tii_comb", "TII sub-identifier %d: 0..23", p->tii_comb);
     sigmd::Made<DabMod> owner(sigmd::Make<DabMod>());
     DabMod* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DAB modulator");
     s->bins.reset(static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * 1536)));
     s->ref.reset(static_cast<uint8_t*>(sigmd_malloc(1536)));
     if (!s->bins || !s->ref)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DAB tables");
     s->tii_enabled = p->tii_enabled != 0;
     s->tii_pattern = p->tii_pattern;
     s->tii_comb = p->tii_comb;

@@ -35,6 +35,13 @@ ofdm_input* ofdm_front_input(const sigmd_demod_params* h, double fs, void* opaqu
     return ofdm_input_init(&in);
 }
 
+std::nullptr_t ofdm_front_input_refused(const sigmd_demod_params* h, double fs)
+{
+    return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_rate",
+                           "no input stage from %g Hz to the working rate %g Hz (rates too far apart, or no memory)",
+                           static_cast<double>(h->sample_rate), fs);
+}
+
 corr_detect* ofdm_front_detector(int n1)
 {
     corr_detect_config cfg{};

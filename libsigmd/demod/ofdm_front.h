@@ -5,6 +5,7 @@
 // the differential vote of the signalling carriers and the pilot-tracking step.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "demod/sigmd_dec.h"
@@ -20,6 +21,10 @@ struct plot_context;
 /// The input stage of a demodulator's header to complex baseband at fs for callback;
 /// null as ofdm_input_init gives it.
 ofdm_input* ofdm_front_input(const sigmd_demod_params* h, double fs, void* opaque, ofdm_input_cb callback);
+/// For a receiver's open whose input stage (ofdm_front_input, ofdm_input_init) gave
+/// null: records the refusal of h.sample_rate, which that stage cannot bring to the
+/// working rate fs (or no memory), and returns null.
+std::nullptr_t ofdm_front_input_refused(const sigmd_demod_params* h, double fs);
 /// The detector of the FFT sizes n1, 2 n1 and 4 n1, each with the guards N/32 .. N/4,
 /// reporting 4 m + g; null as corr_detect_init gives it.
 corr_detect* ofdm_front_detector(int n1);

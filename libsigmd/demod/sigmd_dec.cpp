@@ -39,11 +39,31 @@ void* find_default(const sigmd_demod_instance* s, bool take)
 
 bool known_format(int format)
 {
-    return format == SIGMD_SAMPLE_CS16 || format == SIGMD_SAMPLE_CF32 || format == SIGMD_SAMPLE_RS16 ||
-           format == SIGMD_SAMPLE_RF32;
+    return sigmd_demod_sample_bytes(format) > 0;
 }
 
 }  // namespace
+
+int sigmd_demod_sample_bytes(int sample_format)
+{
+    switch (sample_format) {
+    case SIGMD_SAMPLE_CS16:
+    case SIGMD_SAMPLE_RF32:
+        return 4;
+    case SIGMD_SAMPLE_CF32:
+        return 8;
+    case SIGMD_SAMPLE_RS16:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+int sigmd_demod_bytes_taken(int length, int sample_format)
+{
+    const int size = sigmd_demod_sample_bytes(sample_format);
+    return size > 0 && length > 0 ? length - length % size : 0;
+}
 
 int sigmd_demod_get_params_size(const sigmd_demod_class* dc)
 {
@@ -81,6 +101,8 @@ sigmd_demod_instance* sigmd_demod_open(const sigmd_demod_class* dc, void* params
     if (!known_format(hdr->sample_format))
         return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_format", "sample format %d is not a SIGMD_SAMPLE_ code",
                                hdr->sample_format);
+    if (!std::isfinite(hdr->if_freq))
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.if_freq", "the IF frequency is not a finite number");
     sigmd_demod_instance* s = dc->open(dc, params);
     if (!s) {
         sigmd_fail_default(SIGMD_E_PARAM, "", "the class refused the parameter block");

@@ -30,14 +30,19 @@
 //
 // Rules every class keeps (the generic layer enforces them before the class runs):
 //   - open refuses a null class or block (SIGMD_E_NULL), a sample rate outside
-//     1 kHz .. 10 GHz, more than 256 threads and a sample_format that is not a
-//     SIGMD_SAMPLE_ code (SIGMD_E_PARAM, field "h.sample_rate", "h.threads",
-//     "h.sample_format"). A null write_cb is allowed: the receiver then decodes and
-//     counts (get_info, plots) but delivers nothing.
+//     1 kHz .. 10 GHz, more than 256 threads, a sample_format that is not a
+//     SIGMD_SAMPLE_ code and an if_freq that is not finite (SIGMD_E_PARAM, field
+//     "h.sample_rate", "h.threads", "h.sample_format", "h.if_freq"). A null write_cb
+//     is allowed: the receiver then decodes and counts (get_info, plots) but delivers
+//     nothing. The class's own refusals name its field the same way ("bandwidth",
+//     "h.sample_format" for a format the class does not take).
 //   - write: a null handle or null samples with a length above 0 give SIGMD_E_NULL, a
-//     negative length SIGMD_E_LENGTH; 0 bytes do nothing. Any length is taken: a
-//     trailing partial sample waits for the next write. The result is 0 or more (what
-//     the class counts as taken), or a negative sigmd_status.
+//     negative length SIGMD_E_LENGTH; 0 bytes do nothing and return 0. Otherwise the
+//     result is the bytes taken: every whole sample of the write, so length less the
+//     bytes of a trailing partial sample (length itself when the write ends on a
+//     sample boundary). A partial sample is not kept: write its bytes again at the
+//     start of the next write. Every class gives this count, or a negative
+//     sigmd_status.
 //   - write_bytes exists only where the class says so (ATSC 3.0 with two inputs); other
 //     classes answer SIGMD_E_UNSUPPORTED.
 //   - plp_open: a class without selectable outputs answers null with
@@ -140,6 +145,12 @@ struct sigmd_demod_class {
     void (*plot_chan_close)(sigmd_demod_instance* s, plot_channel* channel);
 };
 
+/// Bytes of one sample of a SIGMD_SAMPLE_ code (of one input); 0 for any other code.
+int sigmd_demod_sample_bytes(int sample_format);
+/// For the classes' write slots: the bytes of the whole samples in length bytes of
+/// sample_format (0 for a length below 1 or an unknown format).
+int sigmd_demod_bytes_taken(int length, int sample_format);
+
 /// Bytes of the class's parameter block (0 for a null class).
 int sigmd_demod_get_params_size(const sigmd_demod_class* dc);
 /// Zero-fills params_size bytes, then lets the class write its defaults.
@@ -148,9 +159,11 @@ void sigmd_demod_default_params(const sigmd_demod_class* dc, void* params);
 /// opens the default output; null when the block is refused (sigmd_last_error says
 /// why) or memory runs out.
 sigmd_demod_instance* sigmd_demod_open(const sigmd_demod_class* dc, void* params);
-/// Samples in the block's sample_format; see the rules above.
+/// Samples in the block's sample_format; the bytes of the whole samples taken, or a
+/// negative sigmd_status (see the rules above).
 int sigmd_demod_write(sigmd_demod_instance* s, const void* samples, int length);
-/// ATSC 3.0 with two inputs: an array of two sample pointers, length bytes each.
+/// ATSC 3.0 with two inputs: an array of two sample pointers, length bytes each; the
+/// result counts the bytes taken of each, as sigmd_demod_write's.
 int sigmd_demod_write_bytes(sigmd_demod_instance* s, const void* data, int length);
 void sigmd_demod_close(sigmd_demod_instance* s);
 int sigmd_demod_reserved(sigmd_demod_instance* s);

@@ -820,7 +820,10 @@ void drm_mod_default_params(void* params)
 
 int drm_mod_get_sample_rate(frac64* out, const void* params)
 {
-    *out = {int64_t(48000) * drm_params_of(params)->oversampling, 1};
+    const int os = drm_params_of(params)->oversampling;
+    if (os < 1 || os > 16)
+        return sigmd_fail(SIGMD_E_PARAM, "oversampling", "oversampling %d: 1..16", os);
+    *out = {int64_t(48000) * os, 1};
     return 0;
 }
 
@@ -841,11 +844,15 @@ void* drm_mod_open(const void* params)
 {
     const drm_mod_params* p = drm_params_of(params);
     if (!p->h.write_cb)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
+    if (p->oversampling < 1 || p->oversampling > 16)
+        return sigmd_fail_null(SIGMD_E_PARAM, "oversampling", "oversampling %d: 1..16", p->oversampling);
+    if (p->window_len < 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "window_len", "window of %d samples: 0 or more", p->window_len);
     sigmd::Made<DrmMod> owner(sigmd::Make<DrmMod>());
     DrmMod* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DRM modulator");
     s->format = p->h.output_format;
     s->level = p->h.level;
     s->opaque = p->h.opaque;
@@ -873,7 +880,7 @@ void* drm_mod_open(const void* params)
     const ofdm_output_config c{p->h.output_format, 1, p->spectral_inversion, p->window_len};
     s->stage.reset(ofdm_output_init(&c));
     if (!s->stage)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the output stage");
     return owner.release();
 }
 

@@ -50,6 +50,35 @@ bool dtmb_resampler_valid(const dtmb_params* p)
            p->resample_down <= INT32_MAX && p->resample_taps >= 1;
 }
 
+// dtmb_resampler_valid, a refusal naming the field in the last error.
+int check_resampler(const dtmb_params* p)
+{
+    if (dtmb_resampler_valid(p))
+        return 0;
+    if (p->resample_up < 1 || p->resample_up > INT32_MAX)
+        return sigmd_fail(SIGMD_E_PARAM, "resample_up", "resampler factor L %lld: 1 .. 2^31 - 1",
+                          static_cast<long long>(p->resample_up));
+    if (p->resample_down < 1 || p->resample_down > INT32_MAX)
+        return sigmd_fail(SIGMD_E_PARAM, "resample_down", "resampler factor M %lld: 1 .. 2^31 - 1",
+                          static_cast<long long>(p->resample_down));
+    return sigmd_fail(SIGMD_E_PARAM, "resample_taps", "%d resampler taps: 1 or more", p->resample_taps);
+}
+
+int check_modes(const dtmb_params* p)
+{
+    if (static_cast<uint32_t>(p->code_rate) > 2)
+        return sigmd_fail(SIGMD_E_PARAM, "code_rate", "code rate %d: 0..2 (0.4, 0.6, 0.8)", p->code_rate);
+    if (static_cast<uint32_t>(p->constellation) > 4)
+        return sigmd_fail(SIGMD_E_PARAM, "constellation", "constellation %d: 0..4", p->constellation);
+    if (static_cast<uint32_t>(p->interleaver_mode) > 2)
+        return sigmd_fail(SIGMD_E_PARAM, "interleaver_mode", "interleaver mode %d: 0..2", p->interleaver_mode);
+    if (static_cast<uint32_t>(p->header_mode) > 2)
+        return sigmd_fail(SIGMD_E_PARAM, "header_mode", "header mode %d: 0..2 (PN420, PN595, PN945)", p->header_mode);
+    if (static_cast<uint32_t>(p->carrier_mode) > 1)
+        return sigmd_fail(SIGMD_E_PARAM, "carrier_mode", "carrier mode %d: 0 or 1", p->carrier_mode);
+    return 0;
+}
+
 void dtmb_default_params(void* params)
 {
     auto* p = static_cast<dtmb_params*>(params);
@@ -121,12 +150,15 @@ int dtmb_process_packet(void* opaque, int, const uint8_t* packet)
 void* dtmb_open(const void* params)
 {
     const dtmb_params* p = dtmb_params_of(params);
-    if (!dtmb_modes_valid(p) || !dtmb_resampler_valid(p) || !p->h.write_cb)
+    // the bandwidth sets only the rate (the rate slot refuses a bad one)
+    if (check_modes(p) < 0 || check_resampler(p) < 0)
         return nullptr;
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     sigmd::Made<dtmb_context> owner(sigmd::Make<dtmb_context>());
     dtmb_context* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DTMB modulator");
     s->output_format = p->h.output_format;
     s->code_rate = p->code_rate;
     s->constellation = p->constellation;
@@ -165,22 +197,25 @@ void* dtmb_open(const void* params)
     s->frame.reset(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->frame_len + 1))));
     s->writer.reset(ts_writer_init(p->h.input_format, dtmb_process_packet, s, 0));
     if (!s->frame || !s->writer || dtmb_frame_init(s) < 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DTMB frame builder");
     if (p->h.shaping) {
         const auto up = static_cast<int32_t>(p->resample_up), down = static_cast<int32_t>(p->resample_down);
         s->rs.reset(resampler_create(1, 0.5f, 0.05f, 0.0f, 1.0f, p->resample_taps, down, up, 0));
         const int64_t n = static_cast<int64_t>(up) * s->frame_len / down + 32;
-        if (!s->rs || n > INT32_MAX / 8)
-            return nullptr;
+        if (n > INT32_MAX / 8)
+            return sigmd_fail_null(SIGMD_E_PARAM, "resample_up", "resampling by %d/%d makes frames too long", up,
+                                   down);
+        if (!s->rs)
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the output resampler");
         samples = static_cast<int>(n);
         s->rs_out.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(samples))));
         if (!s->rs_out)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the resampler's output");
     }
     if (s->output_format == SIGMD_FMT_CS16) {
         s->s16.reset(static_cast<int16_t*>(sigmd_malloc(4 * static_cast<size_t>(samples))));
         if (!s->s16)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the output");
     }
     return owner.release();
 }
@@ -195,8 +230,10 @@ int dtmb_write(void* instance, int, const void* data, int length)
 int dtmb_get_sample_rate(frac64* out, const void* params)
 {
     const dtmb_params* p = dtmb_params_of(params);
-    if (p->bandwidth < 5 || p->bandwidth > 8 || !dtmb_resampler_valid(p))
-        return -1;
+    if (p->bandwidth < 5 || p->bandwidth > 8)
+        return sigmd_fail(SIGMD_E_PARAM, "bandwidth", "bandwidth %d MHz: 5..8", p->bandwidth);
+    if (const int r = check_resampler(p); r < 0)
+        return r;
     *out = {945000LL * p->bandwidth, 1};
     if (p->h.shaping) {
         out->num *= p->resample_up;

@@ -101,12 +101,14 @@ sigmd_demod_instance* dvbc_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const dvbc_demod_params*>(params);
     if (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_format", "sample format %d: complex only (1 or 2)",
+                               p->h.sample_format);
     if (p->constellation < 0 || p->constellation >= DVBC_CONSTELLATIONS)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "constellation", "constellation %d: 0..4 (16- .. 256-QAM)",
+                               p->constellation);
     auto* s = static_cast<DvbcDemod*>(qam_demod_alloc(sizeof(DvbcDemod), dc, &p->h));
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C receiver");
     s->constellation = p->constellation;
     s->spectral_inversion = p->spectral_inversion != 0;
     s->symbol_rate = p->symbol_rate;
@@ -126,6 +128,8 @@ sigmd_demod_instance* dvbc_open(const sigmd_demod_class* dc, void* params)
     s->head.core = qam_rx_init(&config);
     s->outer = dvb_outer_dec_init(0, s, dvbc_packet_sink, -1);
     if (!s->head.core || !s->outer) {
+        if (s->head.core)  // else the core said why
+            sigmd_fail(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C outer decoder");
         dvbc_close(&s->head.base);
         return nullptr;
     }

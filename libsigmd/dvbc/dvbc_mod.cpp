@@ -34,6 +34,18 @@ const dvbc_mod_params* dvbc_mod_params_of(const void* p)
     return static_cast<const dvbc_mod_params*>(p);
 }
 
+// The first field out of range, in the last error.
+int check_params(const dvbc_mod_params* p)
+{
+    if (p->qam_mode < 0 || p->qam_mode >= DVBC_CONSTELLATIONS)
+        return sigmd_fail(SIGMD_E_PARAM, "qam_mode", "qam_mode %d: 0..4 (16- .. 256-QAM)", p->qam_mode);
+    if (p->symbol_rate <= 0)
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
+    if (!(p->roll_off >= 0.0f && p->roll_off <= 1.0f))
+        return sigmd_fail(SIGMD_E_PARAM, "roll_off", "roll-off %g: 0..1", static_cast<double>(p->roll_off));
+    return 0;
+}
+
 void dvbc_mod_default_params(void* params)
 {
     auto* p = static_cast<dvbc_mod_params*>(params);
@@ -80,11 +92,13 @@ void dvbc_mod_close(void* instance)
 void* dvbc_mod_open(const void* params)
 {
     const dvbc_mod_params* p = dvbc_mod_params_of(params);
-    if (p->qam_mode < 0 || p->qam_mode >= DVBC_CONSTELLATIONS || !p->h.write_cb)
+    if (check_params(p) < 0)
         return nullptr;
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     sigmd::Made<DvbcMod> s(sigmd::Make<DvbcMod>());
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C modulator");
     s->constellation = p->qam_mode;
     s->bits = dvbc_grids[p->qam_mode].bits;
     s->group = dvbc_grids[p->qam_mode].group;
@@ -94,7 +108,7 @@ void* dvbc_mod_open(const void* params)
     s->writer.reset(ts_writer_init(p->h.input_format, code_packet, s.get(), 0));
     s->outer.reset(dvb_outer_enc_init(1));
     if (!s->writer || !s->outer)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C coders");
     return s.release();
 }
 
@@ -107,10 +121,11 @@ int dvbc_mod_write(void* instance, int stream, const void* data, int length)
 
 int dvbc_mod_symbol_rate(frac64* out, const void* params)
 {
-    const int32_t rate = dvbc_mod_params_of(params)->symbol_rate;
-    if (rate <= 0)
-        return -1;
-    *out = {rate, 1};
+    // the chain is built from this rate and the shaping before open sees the block
+    const dvbc_mod_params* p = dvbc_mod_params_of(params);
+    if (const int r = check_params(p); r < 0)
+        return r;
+    *out = {p->symbol_rate, 1};
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "core/job.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
+#include "demod/ofdm_front.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
 #include "dsp/corr_detect.h"
@@ -1204,10 +1205,19 @@ void c2_close(sigmd_demod_instance* inst)
 sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const dvbc2_demod_params*>(params);
-    if (p->fft_size != 4096 || p->first_bin < 72 || p->first_bin + 3552 >= p->fft_size || p->bandwidth_mhz <= 0 ||
-        (p->guard_fixed && (p->guard_code < 0 || p->guard_code > 1)) || p->ldpc_max_its < 1 ||
-        p->ldpc_its_allowance < 0)
-        return nullptr;
+    if (p->fft_size != 4096)
+        return sigmd_fail_null(SIGMD_E_PARAM, "fft_size", "FFT size %d: 4096", p->fft_size);
+    if (p->first_bin < 72 || p->first_bin + 3552 >= p->fft_size)
+        return sigmd_fail_null(SIGMD_E_PARAM, "first_bin", "first bin %d: 72 .. fft_size - 3553", p->first_bin);
+    if (p->bandwidth_mhz <= 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "bandwidth_mhz", "bandwidth %d MHz: 1 or more", p->bandwidth_mhz);
+    if (p->guard_fixed && (p->guard_code < 0 || p->guard_code > 1))
+        return sigmd_fail_null(SIGMD_E_PARAM, "guard_code", "guard code %d: 0 or 1 with guard_fixed", p->guard_code);
+    if (p->ldpc_max_its < 1)
+        return sigmd_fail_null(SIGMD_E_PARAM, "ldpc_max_its", "%d LDPC iterations: 1 or more", p->ldpc_max_its);
+    if (p->ldpc_its_allowance < 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "ldpc_its_allowance", "iteration allowance %d: 0 or more",
+                               p->ldpc_its_allowance);
     auto s = std::make_unique<dvbc2_demod_impl>();
     s->p = *p;
     s->mer_mode = p->h.mer_enable ? 1 : 0;
@@ -1218,7 +1228,7 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
     s->window_start = static_cast<int>((s->first_bin + carrier - s->n / 2 + 6) / 12 * 12);
     s->centre_carrier = s->window_start - s->first_bin + s->n / 2;
     if (s->window_start < 72)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "centre_frequency", "the tuning window starts below carrier 72");
 
     const ofdm_input_config ic{p->h.sample_rate, p->h.sample_format, 1, p->h.if_freq, s->ofdm_rate,
                                p->rate_track_disable ? 0 : 1, 0, 0, s.get(), c2_input_cb};
@@ -1241,8 +1251,10 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
     s->det.reset(corr_detect_init(&cc));
     s->fft.reset(fft_init(s->n, 0));
     s->interp.reset(chan_interp_init(0, 6, 1));
-    if (!s->input || !s->det || !s->fft || !s->interp)
-        return nullptr;
+    if (!s->input)
+        return ofdm_front_input_refused(&p->h, s->ofdm_rate);
+    if (!s->det || !s->fft || !s->interp)
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 receiver's detector and FFT");
     s->work.assign(static_cast<size_t>(s->n), sigmd_cf32{0, 0});
     s->spec.assign(static_cast<size_t>(s->n), sigmd_cf32{0, 0});
     s->impulse.assign(static_cast<size_t>(s->n), sigmd_cf32{0, 0});
@@ -1255,12 +1267,12 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
         s->hamming[static_cast<size_t>(i)] = static_cast<float>(0.54 - 0.46 * std::cos(2.0 * M_PI * i / kC2RxWindow));
     uint8_t *w, *pn, *seq;
     if (dvbc2_build_pilot_sequences(&w, &pn, &seq, s->window_start - 72, 593) != 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 receiver's tables and decoders");
     s->pilot_w.reset(w);
     s->pilot_pn.reset(pn);
     s->pilot_s.reset(seq);
     if (dvbc2_build_freq_interleaver(s->fi2840, 2840) != 0 || dvbc2_build_freq_interleaver(s->fi3408, 3408) != 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 receiver's tables and decoders");
     s->l1_cells.assign(kC2RxL1Cells, sigmd_cf32{0, 0});
     s->l1_w.assign(kC2RxL1Cells, 0.0f);
     s->sym_cells.assign(2840, sigmd_cf32{0, 0});
@@ -1271,7 +1283,7 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
     bb_prbs_generate(s->bb_prbs.data(), 7274);
     s->l1_dec.reset(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_2_SHORT]));
     if (!s->l1_dec)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 receiver's tables and decoders");
     for (int o = 0; o <= kC2RxWindow; o += kC2RxWindow)
         for (int pos : kC2RxCpPositions) {
             const int k = (s->window_start / kC2RxWindow) * kC2RxWindow + pos + o;
@@ -1287,11 +1299,11 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
     s->sigma = s->sigma_init;
     if (s->noise_est &&
         (moving_sum_init(&s->noise_sum, s->noise_w) != 0 || moving_sum_init(&s->signal_sum, s->noise_w) != 0))
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 receiver's tables and decoders");
     const int threads = std::max(p->h.threads, 1);
     s->queue.reset(sigmd_job_queue_init(threads - 1));
     if (!s->queue)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 receiver's tables and decoders");
     // one set per worker and one for the caller's thread, which decodes while it waits
     s->sets.resize(static_cast<size_t>(threads));
     for (C2DecoderSet& set : s->sets)
@@ -1299,13 +1311,13 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
             for (int c = 0; c < 5; ++c) {
                 set.dec[f][c].reset(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, c2_plp_code(f, c + 1)));
                 if (!set.dec[f][c])
-                    return nullptr;
+                    return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 receiver's tables and decoders");
             }
     s->ring.resize(static_cast<size_t>(std::max(threads, 41)));
     s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(p->h.sample_rate),
                                   static_cast<int>(s->ofdm_rate)));
     if (!s->plot)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 receiver's tables and decoders");
     auto d = std::make_unique<dvbc2_demod>();
     d->dc = dc;
     d->impl = s.release();
@@ -1315,7 +1327,9 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
 
 int c2_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
-    return ofdm_input_write(reinterpret_cast<dvbc2_demod*>(inst)->impl->input.get(), samples, length);
+    dvbc2_demod_impl* s = reinterpret_cast<dvbc2_demod*>(inst)->impl;
+    ofdm_input_write(s->input.get(), samples, length);
+    return sigmd_demod_bytes_taken(length, s->p.h.sample_format);
 }
 
 int c2_reserved(sigmd_demod_instance*)

@@ -1,11 +1,32 @@
 #include "dvbc2/dvbc2_enc.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "core/owned.h"
 #include "fec/dvbs2fec_enc.h"
 
 namespace {
+
+// Why the last check failed: the field at fault ("dslices[0].plps[1].code_rate") and
+// what it allows.
+struct Blame {
+    char field[64];
+    const char* text;
+};
+thread_local Blame t_blame;
+
+int blame(int result, const char* text, const char* field, ...) __attribute__((format(printf, 3, 4)));
+int blame(int result, const char* text, const char* field, ...)
+{
+    va_list args;
+    va_start(args, field);
+    std::vsnprintf(t_blame.field, sizeof t_blame.field, field, args);
+    va_end(args);
+    t_blame.text = text;
+    return result;
+}
 
 bool above(int32_t v, int n)
 {
@@ -67,79 +88,124 @@ bool modcod_valid(const dvbc2_modcod_entry& m)
            !above(m.extra_frames, 1) && !outside(m.repeat, 1, 256);
 }
 
-int check_plp(const dvbc2_dslice_params& d, const dvbc2_plp_params& q, uint8_t* ids)
+int check_plp(const dvbc2_dslice_params& d, const dvbc2_plp_params& q, uint8_t* ids, int i, int j)
 {
+    const auto refuse = [i, j](int result, const char* name, const char* text) {
+        return blame(result, text, "dslices[%d].plps[%d].%s", i, j, name);
+    };
     const bool type2 = d.dslice_type == 1;
     if (q.payload_type == 3) {
-        if (above(q.hem, 1) || above(q.npd, 1) || above(q.issyi, 1) || above(q.issy_long, 1))
-            return -2;
+        if (above(q.hem, 1))
+            return refuse(-2, "hem", "0 or 1");
+        if (above(q.npd, 1))
+            return refuse(-2, "npd", "0 or 1");
+        if (above(q.issyi, 1))
+            return refuse(-2, "issyi", "0 or 1");
+        if (above(q.issy_long, 1))
+            return refuse(-2, "issy_long", "0 or 1");
     } else if (q.payload_type == 2) {
-        if (above(q.label_type, 2) || !type2)
-            return -2;
+        if (above(q.label_type, 2))
+            return refuse(-2, "label_type", "0..2");
+        if (!type2)
+            return refuse(-2, "payload_type", "GSE in a type-2 slice only");
     } else {
-        return -2;
+        return refuse(-2, "payload_type", "2 (GSE) or 3 (TS)");
     }
-    if (above(q.ccm, 1) || above(q.plp_id, 255) || above(q.plp_bundled, 1) || above(q.plp_type, 2) ||
-        above(q.group_id, 255) || above(q.fec_type, 1) || outside(q.modulation, 1, 7) || outside(q.code_rate, 1, 5) ||
-        above(q.extra_frames, 1) || above(q.psisi_reprocessing, 1))
-        return -2;
+    if (above(q.ccm, 1))
+        return refuse(-2, "ccm", "0 or 1");
+    if (above(q.plp_id, 255))
+        return refuse(-2, "plp_id", "0..255");
+    if (above(q.plp_bundled, 1))
+        return refuse(-2, "plp_bundled", "0 or 1");
+    if (above(q.plp_type, 2))
+        return refuse(-2, "plp_type", "0..2");
+    if (above(q.group_id, 255))
+        return refuse(-2, "group_id", "0..255");
+    if (above(q.fec_type, 1))
+        return refuse(-2, "fec_type", "0 (16200 bits) or 1 (64800 bits)");
+    if (outside(q.modulation, 1, 7))
+        return refuse(-2, "modulation", "1..7 (16- .. 65536-QAM)");
+    if (outside(q.code_rate, 1, 5))
+        return refuse(-2, "code_rate", "1..5");
+    if (above(q.extra_frames, 1))
+        return refuse(-2, "extra_frames", "0 or 1");
+    if (above(q.psisi_reprocessing, 1))
+        return refuse(-2, "psisi_reprocessing", "0 or 1");
     // 0 unused, 1 unbundled, 2 bundled
     uint8_t& id = ids[q.plp_id];
     if (q.plp_bundled) {
         if (!q.issyi || id == 1)
-            return -9;
+            return refuse(-9, "plp_bundled", "with issyi, and with no unbundled PLP of the same plp_id");
         id = 2;
     } else {
         if (id != 0)
-            return -8;
+            return refuse(-8, "plp_id", "unique over the signal (bundled PLPs excepted)");
         id = 1;
     }
     if (!type2) {
         if (q.npd)
-            return -12;
-        if (q.ts_rate.num != 0 || q.issyi)
-            return -13;
+            return refuse(-12, "npd", "0 in a type-1 slice");
+        if (q.ts_rate.num != 0)
+            return refuse(-13, "ts_rate", "0 (derived) in a type-1 slice");
+        if (q.issyi)
+            return refuse(-13, "issyi", "0 in a type-1 slice");
         if (q.nb_modcods != 0)
-            return -2;
+            return refuse(-2, "nb_modcods", "0 in a type-1 slice");
     } else {
         if (q.nb_modcods < 0 || (q.nb_modcods > 0 && !q.modcods))
-            return -2;
-        for (int i = 0; i < q.nb_modcods; ++i)
-            if (!modcod_valid(q.modcods[i]))
-                return -2;
+            return refuse(-2, q.nb_modcods < 0 ? "nb_modcods" : "modcods", "0 or more entries, and their array");
+        for (int k = 0; k < q.nb_modcods; ++k) {
+            const dvbc2_modcod_entry& m = q.modcods[k];
+            if (modcod_valid(m))
+                continue;
+            const char* bad = above(m.fec_type, 1)          ? "fec_type"
+                              : outside(m.modulation, 1, 7) ? "modulation"
+                              : outside(m.code_rate, 1, 5)  ? "code_rate"
+                              : above(m.extra_frames, 1)    ? "extra_frames"
+                                                            : "repeat";
+            return blame(-2, "fec_type 0..1, modulation 1..7, code_rate 1..5, extra_frames 0..1, repeat 1..256",
+                         "dslices[%d].plps[%d].modcods[%d].%s", i, j, k, bad);
+        }
     }
     if (above(q.plp_no_data, 1))
-        return -2;
+        return refuse(-2, "plp_no_data", "0 or 1");
     return 0;
 }
 
-int check_update(const dvbc2_params* p, const dvbc2_l1_update& u, uint8_t* map, int units)
+int check_update(const dvbc2_params* p, const dvbc2_l1_update& u, uint8_t* map, int units, int n)
 {
     const int g = p->guard_interval, dx = grid_step(p);
-    if (u.frames < 1 || above(u.flag, 1) || !u.dslices)
-        return -2;
+    if (u.frames < 1)
+        return blame(-2, "1 or more", "l1_updates[%d].frames", n);
+    if (above(u.flag, 1))
+        return blame(-2, "0 or 1", "l1_updates[%d].flag", n);
+    if (!u.dslices)
+        return blame(-2, "an entry per data slice", "l1_updates[%d].dslices", n);
     std::memset(map, 0, static_cast<size_t>(units));
     for (int i = 0; i < p->nb_dslices; ++i) {
         const dvbc2_dslice_params& d = p->dslices[i];
         const dvbc2_l1_update_dslice& e = u.dslices[i];
         if (above(e.on, 1))
-            return -2;
+            return blame(-2, "0 or 1", "l1_updates[%d].dslices[%d].on", n, i);
         if (has_carriers(d) && has_data(d) && !e.on)
-            return -2;
+            return blame(-2, "1 for a slice that carries data", "l1_updates[%d].dslices[%d].on", n, i);
         if (!e.on)
             continue;
         if (!offsets_valid(g, e.offset_left, e.offset_right))
-            return -5;
+            return blame(-5, "offsets the guard interval allows", "l1_updates[%d].dslices[%d].offset_left", n, i);
         if (const int r = place(map, units, dx, d.tune_pos, e.offset_left, e.offset_right); r != 0)
-            return r;
+            return blame(r, r == -6 ? "slices that do not overlap" : "a slice inside the band, left below right",
+                         "l1_updates[%d].dslices[%d].offset_right", n, i);
         const int width = e.offset_right - e.offset_left;
         if (d.dslice_type == 1 ? width < 1 : width != d.offset_right - d.offset_left)
-            return -5;
+            return blame(-5, "a width of 1 or more (type 2), the slice's own (type 1)",
+                         "l1_updates[%d].dslices[%d].offset_right", n, i);
         if (!e.plp_on)
-            return -2;
+            return blame(-2, "a flag per PLP of the slice", "l1_updates[%d].dslices[%d].plp_on", n, i);
         for (int j = 0; j < d.nb_plps; ++j)
             if (above(e.plp_on[j], 1) || (!d.plps[j].plp_no_data && !e.plp_on[j]))
-                return -2;
+                return blame(-2, "0 or 1, and 1 for a PLP with data", "l1_updates[%d].dslices[%d].plp_on[%d]", n, i,
+                             j);
     }
     return 0;
 }
@@ -205,17 +271,18 @@ int check_capacity(const dvbc2_params* p)
                 continue;
             double cells, bytes;
             if (!plp_frame_sizes(d, q, &cells, &bytes) || bytes <= 0 || q.ts_rate.den <= 0)
-                return -2;
+                return blame(-2, "a positive denominator, and codes with payload", "dslices[%d].plps[%d].ts_rate", i,
+                             j);
             const double packet = q.hem ? 187 : q.issyi ? 190 + q.issy_long : 188;
             need += double(q.ts_rate.num) / double(q.ts_rate.den) * packet / (188.0 * bytes) * cells;
         }
         int symbols;
         const int period_cells = dvbc2_dslice_capacity(p, i, &symbols);
-        if (period_cells < 0 || frame <= 0)
-            return -2;  // no cell map for this slice (reserved tones)
+        if (period_cells < 0 || frame <= 0)  // no cell map for this slice (reserved tones)
+            return blame(-2, "a slice whose cells can be mapped", "dslices[%d]", i);
         const double have = 448.0 / symbols * period_cells / static_cast<double>(frame) * sample_rate(p);
         if (need > have)
-            return -14;
+            return blame(-14, "rates the slice carries", "dslices[%d].plps", i);
     }
     return 0;
 }
@@ -286,10 +353,14 @@ int dvbc2_check_params(dvbc2_check_info* info, const dvbc2_params* p)
     sigmd_clear_error();
     if (!p)
         return sigmd_fail(DVBC2_CHECK_INVALID, "", "null parameter block");
+    t_blame = {};
     const int r = check_all(info, p);
     if (r < 0) {
         const int k = -r < 15 ? -r : 2;
-        sigmd_fail(r, kDvbc2CheckTexts[k][0], "%s (result %d)", kDvbc2CheckTexts[k][1], r);
+        if (t_blame.text)
+            sigmd_fail(r, t_blame.field, "%s; allowed: %s (result %d)", kDvbc2CheckTexts[k][1], t_blame.text, r);
+        else
+            sigmd_fail(r, kDvbc2CheckTexts[k][0], "%s (result %d)", kDvbc2CheckTexts[k][1], r);
     }
     return r;
 }
@@ -298,65 +369,101 @@ namespace {
 
 int check_all(dvbc2_check_info* info, const dvbc2_params* p)
 {
-    if (above(p->guard_interval, 1) || outside(p->bandwidth_mhz, 5, 8))
-        return -2;
+    if (above(p->guard_interval, 1))
+        return blame(-2, "0 (1/128) or 1 (1/64)", "guard_interval");
+    if (outside(p->bandwidth_mhz, 5, 8))
+        return blame(-2, "5..8 MHz", "bandwidth_mhz");
     const int dx = grid_step(p), g = p->guard_interval;
     if (outside(p->start_frequency, 0, (1 << 24) - 1) || p->start_frequency % dx != 0)
-        return -3;
-    if (above(p->c2_bandwidth, 0xFFFF) || outside(p->nb_dslices, 1, 255) || above(p->nb_notches, 15) ||
-        above(p->reserved_tones, 1) || above(p->l1_ti_mode, 3) || above(p->l1_tail_flag, 1) ||
-        above(p->l1_tail_value, 15) || p->change_counter_init < 0 || above(p->centre_mode, 2) ||
-        above(p->notch_edge_mode, 1) || p->guard_window < 0 || !p->dslices || (p->nb_notches && !p->notches) ||
-        p->nb_l1_updates < 0 || (p->nb_l1_updates && !p->l1_updates))
-        return -2;
+        return blame(-3, "0 .. 2^24 - 1, a multiple of dx", "start_frequency");
+    const struct {
+        bool bad;
+        const char* field;
+        const char* text;
+    } ranges[] = {
+        {above(p->c2_bandwidth, 0xFFFF), "c2_bandwidth", "0..65535"},
+        {outside(p->nb_dslices, 1, 255), "nb_dslices", "1..255"},
+        {above(p->nb_notches, 15), "nb_notches", "0..15"},
+        {above(p->reserved_tones, 1), "reserved_tones", "0 or 1"},
+        {above(p->l1_ti_mode, 3), "l1_ti_mode", "0..3"},
+        {above(p->l1_tail_flag, 1), "l1_tail_flag", "0 or 1"},
+        {above(p->l1_tail_value, 15), "l1_tail_value", "0..15"},
+        {p->change_counter_init < 0, "change_counter_init", "0 or more"},
+        {above(p->centre_mode, 2), "centre_mode", "0..2"},
+        {above(p->notch_edge_mode, 1), "notch_edge_mode", "0 or 1"},
+        {p->guard_window < 0, "guard_window", "0 or more"},
+        {!p->dslices, "dslices", "an array of nb_dslices slices"},
+        {p->nb_notches && !p->notches, "notches", "an array of nb_notches notches"},
+        {p->nb_l1_updates < 0, "nb_l1_updates", "0 or more"},
+        {p->nb_l1_updates && !p->l1_updates, "l1_updates", "an array of nb_l1_updates updates"},
+    };
+    for (const auto& c : ranges)
+        if (c.bad)
+            return blame(-2, c.text, "%s", c.field);
     const int w = band_carriers(p), units = w / dx;
-    if (p->window_offset < 0 || p->window_offset % dx != 0 || p->window_offset >= w || p->window_width < 0 ||
-        p->window_width % dx != 0 || int64_t(p->window_offset) + (p->window_width ? p->window_width : w) > w)
-        return -2;
+    if (p->window_offset < 0 || p->window_offset % dx != 0 || p->window_offset >= w)
+        return blame(-2, "0 .. W - 1, a multiple of dx", "window_offset");
+    if (p->window_width < 0 || p->window_width % dx != 0 ||
+        int64_t(p->window_offset) + (p->window_width ? p->window_width : w) > w)
+        return blame(-2, "0 (W) or a multiple of dx ending within W", "window_width");
     sigmd::COwned<uint8_t, &sigmd_free> work(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(units) + 1)));
     if (!work)
-        return -2;
+        return blame(-2, "memory for the check", "%s", "");
     uint8_t* map = work.get();
     uint8_t ids[256] = {};
     const int64_t tune_limit = int64_t(1) << (13 + g);
     for (int i = 0; i < p->nb_dslices; ++i) {
         const dvbc2_dslice_params& d = p->dslices[i];
         if (above(d.dslice_id, 255))
-            return -2;
+            return blame(-2, "0..255", "dslices[%d].dslice_id", i);
         if (!offsets_valid(g, d.offset_left, d.offset_right))
-            return -5;
+            return blame(-5, "offsets the guard interval allows", "dslices[%d].offset_left", i);
         if (outside(d.tune_pos, 0, tune_limit - 1))
-            return -4;
+            return blame(-4, "0 .. 2^(13 + guard_interval) - 1", "dslices[%d].tune_pos", i);
         if (has_carriers(d)) {
             if (int64_t(dx) * d.tune_pos <= 1703 || int64_t(dx) * d.tune_pos >= w - 1703)
-                return -4;
+                return blame(-4, "more than 1703 carriers from the band's edges", "dslices[%d].tune_pos", i);
             if (const int r = place(map, units, dx, d.tune_pos, d.offset_left, d.offset_right); r != 0)
-                return r;
+                return blame(r, r == -6 ? "slices that do not overlap" : "a slice inside the band, at most 3408 carriers",
+                             "dslices[%d].offset_right", i);
         }
-        if (above(d.ti_depth, 3) || above(d.dslice_type, 1) || above(d.const_conf, 1) || above(d.left_notch, 1) ||
-            outside(d.nb_plps, 1, 255) || (d.dslice_type == 0 && d.nb_plps > 1) || !d.plps)
-            return -2;
+        const struct {
+            bool bad;
+            const char* field;
+            const char* text;
+        } slice[] = {
+            {above(d.ti_depth, 3), "ti_depth", "0..3"},
+            {above(d.dslice_type, 1), "dslice_type", "0 or 1"},
+            {above(d.const_conf, 1), "const_conf", "0 or 1"},
+            {above(d.left_notch, 1), "left_notch", "0 or 1"},
+            {outside(d.nb_plps, 1, 255), "nb_plps", "1..255"},
+            {d.dslice_type == 0 && d.nb_plps > 1, "nb_plps", "1 in a type-1 slice"},
+            {!d.plps, "plps", "an array of nb_plps PLPs"},
+        };
+        for (const auto& c : slice)
+            if (c.bad)
+                return blame(-2, c.text, "dslices[%d].%s", i, c.field);
         for (int j = 0; j < d.nb_plps; ++j)
-            if (const int r = check_plp(d, d.plps[j], ids); r != 0)
+            if (const int r = check_plp(d, d.plps[j], ids, i, j); r != 0)
                 return r;
     }
     const int edge = p->notch_edge_mode ? 1 : 0;
     for (int i = 0; i < p->nb_notches; ++i) {
         const dvbc2_notch_params& n = p->notches[i];
         if (n.start < -edge || n.start > units + edge || int64_t(n.start) + n.width > units + edge || n.width < 0)
-            return -7;
+            return blame(-7, "a notch inside the band", "notches[%d]", i);
         if (!p->notch_edge_mode && int64_t(n.width) * dx > 48)
             for (int u = n.start; u < n.start + n.width; ++u)
                 if (u >= 0 && u < units && map[u])
-                    return -10;
+                    return blame(-10, "a broadband notch clear of the data slices", "notches[%d]", i);
     }
     for (int i = 0; i < p->nb_l1_updates; ++i)
-        if (const int r = check_update(p, p->l1_updates[i], map, units); r != 0)
+        if (const int r = check_update(p, p->l1_updates[i], map, units, i); r != 0)
             return r;
     int bits;
     const int symbols = dvbc2_l1_part2_size(&bits, p);
     if (symbols < 0)
-        return -11;
+        return blame(-11, "fewer slices, PLPs or notches", "%s", "dslices");
     if (const int r = check_capacity(p); r != 0)
         return r;
     if (info) {

@@ -135,8 +135,9 @@ struct dvbc2_check_info {
 
 /// The class's default_params slot.
 void dvbc2_default_params(void* params);
-/// Results of dvbc2_check_params (the numbers are fixed; sigmd_last_error gives the
-/// slice or PLP and the text of the result).
+/// Results of dvbc2_check_params (the numbers are fixed). sigmd_last_error names the
+/// field at fault with its slice and PLP ("dslices[0].plps[1].code_rate",
+/// "l1_ti_mode") and says what it allows.
 enum dvbc2_check_result {
     DVBC2_CHECK_OK = 0,
     DVBC2_CHECK_INVALID = -2,          ///< a field outside its range, or a missing array

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/sigmd_assert.h"
@@ -529,11 +530,16 @@ dvbc2_mod::~dvbc2_mod()
 dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p)
 {
     dvbc2_check_info info;
-    if (!p || dvbc2_check_params(&info, p) != 0 || !p->h.write_cb)
-        return nullptr;
+    if (!p)
+        return sigmd_fail_null(SIGMD_E_NULL, "", "null parameter block");
+    if (dvbc2_check_params(&info, p) != 0)
+        return nullptr;  // the check said why
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     // Not built: reserved tones (their positions are missing).
     if (p->reserved_tones)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NOT_BUILT, "reserved_tones",
+                               "the library lacks the reserved-tone positions: reserved_tones 0 only");
     auto s = std::make_unique<dvbc2_mod>();
     s->output_format = p->h.output_format;
     s->level = p->h.level;
@@ -566,16 +572,16 @@ dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p)
     s->clock = p->bandwidth_mhz * 8e6 / 7.0;
     s->symbol_time = 4096.0 + (4096 >> (7 - p->guard_interval));
     if (p->h.output_format != 1 && p->h.output_format != 2)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 1 or 2", p->h.output_format);
     if (p->h.input_format != SIGMD_FMT_TS188 && p->h.input_format != SIGMD_FMT_TS204)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.input_format", "input format %d: 8 or 9", p->h.input_format);
     if (s->first_fft_carrier < 0 || s->first_fft_carrier + s->width >= s->fft)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "window_offset", "the generated carriers do not fit the FFT");
     const ofdm_output_config oc{p->h.output_format, 1, p->spectral_inversion ? 1 : 0,
                                 std::min(s->guard_len, p->guard_window)};
     s->output.reset(ofdm_output_init(&oc));
     if (!s->output)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 modulator's stages");
     // closing edge pilot, unless a notch reaches over it
     for (const dvbc2_notch_params& n : s->notches)
         if (p->notch_edge_mode && s->dx * n.start < s->w && s->dx * (n.start + n.width) > s->w)
@@ -600,13 +606,13 @@ dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p)
     }
     dvbs2_crc8_once();
     if (c2_open_plps(s.get(), p, s->clock * s->fft / 4096.0) != 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 modulator's stages");
 
     bb_prbs_generate(s->bb_prbs, static_cast<int>(sizeof s->bb_prbs));
     s->enc.reset(dvbs2_fec_encode_init_default());
     s->ifft.reset(fft_init(s->fft, FFT_FLAG_INVERSE));
     if (!s->enc || !s->ifft)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 modulator's stages");
     if (p->centre_mode == 1) {
         s->rot_period = 1 << (7 - p->guard_interval);
         s->rot_step = s->centre % s->rot_period;
@@ -615,12 +621,12 @@ dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p)
     dvbc2_build_tables(s.get());
     uint8_t *w, *pn, *seq;
     if (dvbc2_build_pilot_sequences(&w, &pn, &seq, p->start_frequency, s->w / 6 + 1) != 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 modulator's stages");
     s->pilot_w.reset(w);
     s->pilot_pn.reset(pn);
     s->pilot_seq.reset(seq);
     if (dvbc2_build_freq_interleaver(s->fi_preamble, 2840) != 0 || dvbc2_build_freq_interleaver(s->fi_data, 3408) != 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 modulator's stages");
     s->codeword.assign(64800 / 8 + 32, 0);
     s->planes.assign(static_cast<size_t>(24 * dvbt2_plane_words(8)), 0);
     s->words.assign(16200 + 64, 0);
@@ -632,9 +638,9 @@ dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p)
 
     for (int i = 0; i < s->nb_dslices; ++i)
         if (c2_slice_setup(s.get(), s->slices[static_cast<size_t>(i)].get()) != 0)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 modulator's stages");
     if (c2_fill_gaps(s.get()) != 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 modulator's stages");
     for (int i = 0; i < p->nb_l1_updates; ++i) {
         const dvbc2_l1_update& u = p->l1_updates[i];
         dvbc2_update_copy c;
@@ -655,7 +661,7 @@ dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p)
     }
     s->symbol_index = 0;
     if (!s->updates.empty() && dvbc2_apply_l1_update(s.get()) != 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-C2 modulator's stages");
     return s.release();
 }
 
@@ -678,7 +684,7 @@ void dvbc2_modulate_end(dvbc2_mod* s)
 int dvbc2_get_sample_rate(frac64* out, const dvbc2_params* p)
 {
     if (p->bandwidth_mhz < 5 || p->bandwidth_mhz > 8)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "bandwidth_mhz", "bandwidth %d MHz: 5..8", p->bandwidth_mhz);
     out->num = int64_t(p->bandwidth_mhz) * 8000000 * (c2_fft_size(p) / 4096);
     out->den = 7;
     frac64_reduce(out);
@@ -706,10 +712,21 @@ uint64_t dvbc2_get_skipped_count(dvbc2_mod* s, int n)
 
 int dvbc2_get_stream_count(const dvbc2_params* p)
 {
+    if (p->nb_dslices > 0 && !p->dslices)
+        return sigmd_fail(SIGMD_E_PARAM, "dslices", "no array of the %d data slices", p->nb_dslices);
+    for (int i = 0; i < p->nb_dslices; ++i)
+        if (p->dslices[i].nb_plps > 0 && !p->dslices[i].plps) {
+            char field[32];
+            std::snprintf(field, sizeof field, "dslices[%d].plps", i);
+            return sigmd_fail(SIGMD_E_PARAM, field, "no array of the slice's %d PLPs", p->dslices[i].nb_plps);
+        }
     for (int i = 0; i < p->nb_dslices; ++i)
         for (int j = 0; j < p->dslices[i].nb_plps; ++j)
-            if (p->dslices[i].plps[j].plp_id < 0 || p->dslices[i].plps[j].plp_id > 255)
-                return -1;
+            if (p->dslices[i].plps[j].plp_id < 0 || p->dslices[i].plps[j].plp_id > 255) {
+                char field[48];
+                std::snprintf(field, sizeof field, "dslices[%d].plps[%d].plp_id", i, j);
+                return sigmd_fail(SIGMD_E_PARAM, field, "plp_id %d: 0..255", p->dslices[i].plps[j].plp_id);
+            }
     int si, pi;
     return c2_find_ts_stream(p, -1, &si, &pi);
 }

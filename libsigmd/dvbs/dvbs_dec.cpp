@@ -25,6 +25,7 @@ struct DvbsDemod {
     void* opaque;
     sigmd_write_cb write_cb;
     sigmd_rate_cb rate_cb;
+    int32_t sample_format;
     int32_t spectral_inversion;
     int32_t symbol_rate;
     int32_t code_rate;
@@ -193,17 +194,21 @@ sigmd_demod_instance* dvbs_demod_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const dvbs_demod_params*>(params);
     const uint32_t avx2 = SIGMD_CPU_AVX2;
-    if ((sigmd_get_cpu_flags() & avx2) != avx2 ||
-        (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) || p->code_rate < -1 ||
-        p->code_rate > 4)
-        return nullptr;
+    if ((sigmd_get_cpu_flags() & avx2) != avx2)
+        return sigmd_fail_null(SIGMD_E_NOT_BUILT, "", "the DVB-S receiver needs a processor with AVX2");
+    if (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_format", "sample format %d: complex only (1 or 2)",
+                               p->h.sample_format);
+    if (p->code_rate < -1 || p->code_rate > 4)
+        return sigmd_fail_null(SIGMD_E_PARAM, "code_rate", "code rate %d: -1 (search) or 0..4", p->code_rate);
     sigmd::Made<DvbsDemod> s(sigmd::Make<DvbsDemod>());
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S receiver");
     s->base.dc = dc;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
     s->rate_cb = p->h.rate_cb;
+    s->sample_format = p->h.sample_format;
     s->spectral_inversion = p->spectral_inversion;
     s->symbol_rate = p->symbol_rate;
     s->code_rate = p->code_rate;
@@ -223,16 +228,19 @@ sigmd_demod_instance* dvbs_demod_open(const sigmd_demod_class* dc, void* params)
                                p->ffe_step,
                                p->ffe_leak};
     s->core.reset(psk_rx_init(&config));
+    if (!s->core)
+        return nullptr;  // the core said why
     s->outer.reset(dvb_outer_dec_init(1, s.get(), packet_sink, s->rate_index));
-    if (!s->core || !s->outer)
-        return nullptr;
+    if (!s->outer)
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S outer decoder");
     return &s.release()->base;
 }
 
 int dvbs_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
 {
-    psk_rx_write(reinterpret_cast<DvbsDemod*>(s1)->core.get(), data, nbytes);
-    return nbytes;
+    auto* s = reinterpret_cast<DvbsDemod*>(s1);
+    psk_rx_write(s->core.get(), data, nbytes);
+    return sigmd_demod_bytes_taken(nbytes, s->sample_format);
 }
 
 int dvbs_demod_nop(sigmd_demod_instance*)

@@ -44,9 +44,23 @@ void dvbs_mod_default_params(void* params)
     p->symbol_rate = 27500000;
 }
 
+// The first field out of range, in the last error.
+int check_params(const dvbs_mod_params* p)
+{
+    if (static_cast<uint32_t>(p->code_rate) > 4)
+        return sigmd_fail(SIGMD_E_PARAM, "code_rate", "code rate %d: 0..4 (1/2 .. 7/8)", p->code_rate);
+    if (p->symbol_rate <= 0)
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
+    return 0;
+}
+
 int dvbs_mod_get_sample_rate(frac64* out, const void* params)
 {
-    *out = {dvbs_mod_params_of(params)->symbol_rate, 1};
+    // the chain is built from this rate before open sees the block
+    const dvbs_mod_params* p = dvbs_mod_params_of(params);
+    if (const int r = check_params(p); r < 0)
+        return r;
+    *out = {p->symbol_rate, 1};
     return 0;
 }
 
@@ -105,13 +119,17 @@ void* dvbs_mod_open(const void* params)
 {
     const dvbs_mod_params* p = dvbs_mod_params_of(params);
     const int f = p->h.output_format;
-    if (static_cast<uint32_t>(p->code_rate) > 4 || !p->h.write_cb ||
-        (f != SIGMD_FMT_SYMBOL && f != SIGMD_FMT_SYM2 && f != SIGMD_FMT_BYTES))
+    if (check_params(p) < 0)
         return nullptr;
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
+    if (f != SIGMD_FMT_SYMBOL && f != SIGMD_FMT_SYM2 && f != SIGMD_FMT_BYTES)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 3, 5 or 7 (the chain makes 1 and 2)",
+                               f);
     sigmd::Made<DvbsMod> owner(sigmd::Make<DvbsMod>());
     DvbsMod* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S modulator");
     s->format = f;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
@@ -119,7 +137,7 @@ void* dvbs_mod_open(const void* params)
     s->outer.reset(dvb_outer_enc_init(0));
     s->conv.reset(conv_enc_init(p->code_rate));
     if (!s->writer || !s->outer || !s->conv)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S coders");
     return owner.release();
 }
 

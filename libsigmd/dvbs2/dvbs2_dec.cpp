@@ -1146,13 +1146,23 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
 sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const dvbs2_demod_params*>(params);
-    if ((p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) ||
-        (p->output_mode != 0 && p->output_mode != 2) || p->symbol_rate <= 0 ||
-        !(p->h.sample_rate >= float(p->symbol_rate)) || !(p->h.sample_rate <= 250.0f * float(p->symbol_rate)))
-        return nullptr;
+    if (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_format", "sample format %d: complex only (1 or 2)",
+                               p->h.sample_format);
+    if (p->output_mode != 0 && p->output_mode != 2)
+        return sigmd_fail_null(SIGMD_E_PARAM, "output_mode", "output mode %d: 0 (TS) or 2 (raw records)",
+                               p->output_mode);
+    if (p->symbol_rate <= 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
+    if (!(p->h.sample_rate >= float(p->symbol_rate)) || !(p->h.sample_rate <= 250.0f * float(p->symbol_rate)))
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_rate", "sample rate %g Hz: 1 .. 250 times the symbol rate %d",
+                               static_cast<double>(p->h.sample_rate), p->symbol_rate);
+    if (p->pl_scrambling_code < 0 || p->pl_scrambling_code > 262141)
+        return sigmd_fail_null(SIGMD_E_PARAM, "pl_scrambling_code", "PL scrambling code %d: 0..262141",
+                               p->pl_scrambling_code);
     sigmd::Made<Dvbs2Demod> d{sigmd::Make<Dvbs2Demod>()};
     if (!d)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S2 receiver");
     d->base.dc = dc;
     d->opaque = p->h.opaque;
     d->write_cb = p->h.write_cb;
@@ -1193,7 +1203,7 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     const Block<uint8_t> r{static_cast<uint8_t*>(sigmd_malloc(kDescrambling))};
     if (!d->queue || !front || !d->block || !d->spare || !d->plot || !d->desc_re || !d->desc_im || !d->records ||
         !d->sets || !d->bb_prbs || !d->nda_in || !d->nda_out || !d->nda_fft || !dvbs2_crc8_engine || !r)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S2 receiver's buffers");
     dvbs2_pl_scrambling_init(r.get(), kDescrambling, p->pl_scrambling_code);
     for (int i = 0; i < kDescrambling; ++i) {
         d->desc_re[i] = r[i] == 0 ? 1.0f : r[i] == 2 ? -1.0f : 0.0f;
@@ -1206,12 +1216,12 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
         rec.symbols.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kMaxPayload)));
         rec.out.reset(static_cast<uint8_t*>(sigmd_mallocz(8100)));
         if (!rec.symbols || !rec.out)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the frame records");
     }
     for (int i = 0; i < d->set_count; ++i) {
         d->sets[i].soft.reset(static_cast<int8_t*>(sigmd_mallocz(64800 + 8)));
         if (!d->sets[i].soft)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the decoders");
     }
     d->stats.iter_min = d->stats.iter_max = -1;
     d->info_row = -1;
@@ -1223,7 +1233,7 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
         tp.rate_cb = ts_rate;
         d->ts.reset(bbframe_ts_init(&tp));
         if (!d->ts)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the TS decoder");
     }
     shape_tables();
     return &d.release()->base;
@@ -1252,7 +1262,7 @@ int dvbs2_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
     // The front end's state is the caller's again when the write returns: get_info may
     // read it from another thread and never waits for a job.
     front_wait(d);
-    return nbytes;
+    return n * size;
 }
 
 int dvbs2_demod_nop(sigmd_demod_instance*)

@@ -64,6 +64,8 @@ void dvbs2_mod_default_params(void* params)
 int dvbs2_mod_get_sample_rate(frac64* out, const void* params)
 {
     const dvbs2_mod_params* p = dvbs2_mod_params_of(params);
+    if (p->symbol_rate <= 0)
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
     const int k = dvbs2_shaping_factor(p);
     if (k)
         *out = {int64_t(p->symbol_rate) * k, 1};
@@ -75,7 +77,10 @@ int dvbs2_mod_get_sample_rate(frac64* out, const void* params)
 
 int dvbs2_mod_get_symbol_rate(frac64* out, const void* params)
 {
-    *out = {dvbs2_mod_params_of(params)->symbol_rate, 1};
+    const dvbs2_mod_params* p = dvbs2_mod_params_of(params);
+    if (p->symbol_rate <= 0)
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
+    *out = {p->symbol_rate, 1};
     return 0;
 }
 
@@ -138,16 +143,38 @@ bool dvbs2_modcod_sendable(int number, int output_format)
 
 bool dvbs2_mod_params_valid(const dvbs2_mod_params* p)
 {
+    const auto refuse = [](const char* field, const char* text, int value) {
+        sigmd_fail(SIGMD_E_PARAM, field, "%s %d", text, value);
+        return false;
+    };
     const int format = p->h.output_format;
     const bool iq = format == SIGMD_FMT_CS16 || format == SIGMD_FMT_CF32;
-    if (static_cast<uint32_t>(p->input_mode) > 3 || (p->cid_enable && !iq) ||
-        (p->h.shaping && format != SIGMD_FMT_CF32))
-        return false;
+    if (static_cast<uint32_t>(p->input_mode) > 3)
+        return refuse("input_mode", "input mode: 0..3, not", p->input_mode);
     if (!iq && !index_format(format))
-        return false;
+        return refuse("h.output_format", "output format: 6, 7, 1 or 2, not", format);
+    if (p->cid_enable && !iq)
+        return refuse("cid_enable", "the carrier ID needs IQ output (1 or 2), not format", format);
+    if (p->h.shaping && format != SIGMD_FMT_CF32)
+        return refuse("h.shaping", "the class shapes complex float output (2) only, not format", format);
+    if (p->symbol_rate <= 0)
+        return refuse("symbol_rate", "symbol rate: 1 or more, not", p->symbol_rate);
+    if (p->pl_scrambling_code < 0 || p->pl_scrambling_code > 262141)
+        return refuse("pl_scrambling_code", "PL scrambling code: 0..262141, not", p->pl_scrambling_code);
     if (static_cast<uint32_t>(p->rolloff) > 5)
-        return false;
-    return (p->input_mode != 0 && p->input_mode != 3) || dvbs2_modcod_sendable(p->modcod, format);
+        return refuse("rolloff", "roll-off code: 0..5, not", p->rolloff);
+    if (p->cid_enable && (p->cid.entry_count < 1 || p->cid.entry_count > 32))
+        return refuse("cid.entry_count", "carrier-ID entries: 1..32, not", p->cid.entry_count);
+    // the chips (112 kchip/s) cannot be more than 128 a symbol
+    if (p->cid_enable && p->symbol_rate <= 875)
+        return refuse("symbol_rate", "the carrier ID needs 876 symbol/s or more, not", p->symbol_rate);
+    if ((p->input_mode == 0 || p->input_mode == 3) && !dvbs2_modcod_sendable(p->modcod, format))
+        return refuse("modcod", "no data frames of this MODCOD in this output format:", p->modcod);
+    if (p->input_mode == 3 && !p->data_cb)
+        return refuse("data_cb", "GSE input (input mode 3) needs data_cb; input mode", p->input_mode);
+    if (p->input_mode == 3 && static_cast<uint32_t>(p->gse_label_type) > 2)
+        return refuse("gse_label_type", "GSE label type: 0..2, not", p->gse_label_type);
+    return true;
 }
 
 namespace {
@@ -391,13 +418,15 @@ void dvbs2_mod_close(void* instance)
 void* dvbs2_mod_open(const void* params)
 {
     const dvbs2_mod_params* p = dvbs2_mod_params_of(params);
-    if (!dvbs2_mod_params_valid(p) || !p->h.write_cb)
+    if (!dvbs2_mod_params_valid(p))
         return nullptr;
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     dvbs2_bb_scrambling();
     sigmd::Made<dvbs2_mod> owner(sigmd::Make<dvbs2_mod>());
     dvbs2_mod* m = owner.get();
     if (!m)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S2 modulator");
     m->input_mode = p->input_mode;
     m->opaque = p->h.opaque;
     m->output_cb = p->h.write_cb;
@@ -422,11 +451,11 @@ void* dvbs2_mod_open(const void* params)
     if (m->pack4)
         m->staging.reset(static_cast<uint8_t*>(sigmd_malloc(DVBS2_MAX_FRAME_SYMBOLS)));
     if (!m->fec || (m->pack4 && !m->staging))
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S2 encoder");
     std::memcpy(m->plh_xor_mask, p->plh_xor_mask, sizeof(m->plh_xor_mask));
     dvbs2_pl_scrambling_init(m->scrambling, DVBS2_MAX_FRAME_SYMBOLS, p->pl_scrambling_code);
     if (dvbs2_build_mapping_tables(m, p->unit_outer_radius) < 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-S2 mapping tables");
     m->dummy_pattern = p->dummy_pattern ? 1 : 0;
     m->vlsnr_alt_pls = p->vlsnr_alt_pls ? 1 : 0;
     m->data_opaque = p->data_opaque;
@@ -435,9 +464,10 @@ void* dvbs2_mod_open(const void* params)
     m->symbol_rate = p->symbol_rate;
     if (p->cid_enable) {
         const cid_gen_config config{p->symbol_rate, p->h.level, m->kind == DVBS2_OUT_S16};
-        // Without a generator (a bad entry count, say) the carrier goes out alone.
         m->cid.reset(cid_gen_init(&p->cid, &config));
-        m->cid_only = m->cid && p->cid_only;
+        if (!m->cid)
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the carrier-ID generator");
+        m->cid_only = p->cid_only != 0;
     }
     if (p->h.shaping) {
         const int k = dvbs2_shaping_factor(p);
@@ -446,35 +476,33 @@ void* dvbs2_mod_open(const void* params)
         const size_t samples = k ? static_cast<size_t>(k) * DVBS2_MAX_FRAME_SYMBOLS : DVBS2_SHAPED_SAMPLES;
         m->shaped.reset(static_cast<sigmd_cf32*>(sigmd_malloc(samples * sizeof(sigmd_cf32))));
         if (!m->shaper || !m->shaped)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the shaping filter");
     }
     m->out.reset(static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(m->unit_bytes) * DVBS2_MAX_FRAME_SYMBOLS)));
     dvbs2_crc8_once();
     if (!m->out || !dvbs2_crc8_engine)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the output buffer");
     if (m->input_mode == 0 || m->input_mode == 3) {
         m->modcod = p->modcod;
         m->pilots = p->pilots ? 1 : 0;
         const int bits = dvbs2_modcod_info(nullptr, p->modcod, m->pilots, m->extended_plh);
         m->bbframe.reset(static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(bits + 7) / 8)));
         if (!m->bbframe)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the baseband frame");
         if (m->input_mode == 0) {
             m->rolloff = p->rolloff;
             m->fill = 10;
             m->bbframe_len = bits / 8;
             m->writer.reset(ts_writer_init(p->h.input_format, dvbs2_ts_packet_cb, m, 0));
             if (!m->writer)
-                return nullptr;
+                return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the packet input");
         } else {
             m->bbframe_len = bits;
             const gs_framer_settings settings{1, 0, 1, static_cast<uint8_t>(p->rolloff), 1,
                                               static_cast<uint8_t>(p->gse_label_type), m, dvbs2_gse_read_cb};
-            if (!p->data_cb || static_cast<uint32_t>(p->gse_label_type) > 2)
-                return nullptr;
             m->gse.reset(gs_framer_init(&settings));
             if (!m->gse)
-                return nullptr;
+                return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the GSE framer");
         }
     } else {
         m->min_prefix = m->input_mode == 1 ? 2 : 4;
@@ -482,7 +510,7 @@ void* dvbs2_mod_open(const void* params)
         m->ring.reset(static_cast<uint8_t*>(sigmd_malloc(DVBS2_SYNC_RING_BYTES)));
         m->record.reset(static_cast<uint8_t*>(sigmd_mallocz(DVBS2_RECORD_BYTES + 16)));
         if (!m->ring || !m->record)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the framed input");
     }
     return owner.release();
 }

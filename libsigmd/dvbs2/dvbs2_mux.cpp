@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/owned.h"
@@ -92,7 +93,10 @@ void dvbs2_mux_default_params(void* params)
 
 int dvbs2_mux_get_sample_rate(frac64* out, const void* params)
 {
-    *out = {dvbs2_mux_params_of(params)->symbol_rate, 1};
+    const dvbs2_mux_params* p = dvbs2_mux_params_of(params);
+    if (p->symbol_rate <= 0)
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
+    *out = {p->symbol_rate, 1};
     return 0;
 }
 
@@ -112,7 +116,10 @@ int dvbs2_mux_get_stream_ratio(frac64* out, int n, const void* params)
 
 int dvbs2_mux_get_stream_count(const void* params)
 {
-    return dvbs2_mux_params_of(params)->stream_count;
+    const dvbs2_mux_params* p = dvbs2_mux_params_of(params);
+    if (p->stream_count < 1 || p->stream_count > 256)
+        return sigmd_fail(SIGMD_E_PARAM, "stream_count", "%d streams: 1..256", p->stream_count);
+    return p->stream_count;
 }
 
 int dvbs2_mux_get_output_count(const void*)
@@ -274,15 +281,33 @@ void dvbs2_mux_close(void* instance)
     sigmd::Destroy(static_cast<Mux*>(instance));
 }
 
-bool schedule_valid(const dvbs2_mux_stream_params& sp)
+// Stream i's rate and schedule; a refusal names the field in the last error.
+bool schedule_valid(const dvbs2_mux_stream_params& sp, int i)
 {
-    if (sp.modcod_count < 1 || !sp.modcods || sp.rate.num <= 0 || sp.rate.den <= 0)
+    char field[64];
+    const auto refuse = [&](const char* name, int k, const char* text, int64_t value) {
+        if (k < 0)
+            std::snprintf(field, sizeof field, "streams[%d].%s", i, name);
+        else
+            std::snprintf(field, sizeof field, "streams[%d].modcods[%d].%s", i, k, name);
+        sigmd_fail(SIGMD_E_PARAM, field, "%s %lld", text, static_cast<long long>(value));
         return false;
+    };
+    if (sp.rate.num <= 0 || sp.rate.den <= 0)
+        return refuse("rate", -1, "the input rate needs a positive fraction; numerator", sp.rate.num);
+    if (sp.issyi && sp.bufs < 0)
+        return refuse("bufs", -1, "the receiver buffer needs 0 or more bits, not", sp.bufs);
+    if (sp.modcod_count < 1 || !sp.modcods)
+        return refuse("modcod_count", -1, "a schedule needs 1 or more entries (and modcods), not", sp.modcod_count);
     for (int k = 0; k < sp.modcod_count; ++k) {
         const dvbs2_modcod_entry& e = sp.modcods[k];
         // Dummy and invalid rows have no BBFRAME and no constellation.
-        if (static_cast<uint32_t>(e.pilots) > 1 || e.frames < 0 || !dvbs2_modcod_sendable(e.modcod, SIGMD_FMT_CF32))
-            return false;
+        if (!dvbs2_modcod_sendable(e.modcod, SIGMD_FMT_CF32))
+            return refuse("modcod", k, "no data frames of MODCOD", e.modcod);
+        if (static_cast<uint32_t>(e.pilots) > 1)
+            return refuse("pilots", k, "pilots: 0 or 1, not", e.pilots);
+        if (e.frames < 0)
+            return refuse("frames", k, "frames: 0 (for ever) or more, not", e.frames);
     }
     return true;
 }
@@ -290,20 +315,27 @@ bool schedule_valid(const dvbs2_mux_stream_params& sp)
 void* dvbs2_mux_open(const void* params)
 {
     const dvbs2_mux_params* p = dvbs2_mux_params_of(params);
-    if (p->stream_count < 1 || p->stream_count > 256 || static_cast<uint32_t>(p->rolloff) > 5 || !p->streams ||
-        !p->h.write_cb || p->symbol_rate <= 0)
-        return nullptr;
+    if (p->stream_count < 1 || p->stream_count > 256)
+        return sigmd_fail_null(SIGMD_E_PARAM, "stream_count", "%d streams: 1..256", p->stream_count);
+    if (!p->streams)
+        return sigmd_fail_null(SIGMD_E_PARAM, "streams", "no stream array");
+    if (static_cast<uint32_t>(p->rolloff) > 5)
+        return sigmd_fail_null(SIGMD_E_PARAM, "rolloff", "roll-off code %d: 0..5", p->rolloff);
+    if (p->symbol_rate <= 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     dvbs2_crc8_once();
     if (!dvbs2_crc8_engine)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the CRC engine");
     sigmd::Made<Mux> owner(sigmd::Make<Mux>());
     Mux* m = owner.get();
     if (!m)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the mux");
     m->record.reset(static_cast<uint8_t*>(sigmd_malloc(DVBS2_RECORD_BYTES)));
     m->streams = sigmd::MakeArray<MuxStream>(size_t(p->stream_count));
     if (!m->record || !m->streams)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the mux's streams");
     m->stream_count = p->stream_count;
     m->rolloff = p->rolloff;
     m->ext_plh = p->ext_plh ? 1 : 0;
@@ -316,14 +348,14 @@ void* dvbs2_mux_open(const void* params)
         MuxStream& s = m->streams[i];
         s.mux = m;
         s.p = p->streams[i];
-        if (!schedule_valid(s.p))
+        if (!schedule_valid(s.p, i))
             return nullptr;
         const size_t schedule_bytes = sizeof(dvbs2_modcod_entry) * size_t(s.p.modcod_count);
         s.schedule.reset(static_cast<dvbs2_modcod_entry*>(sigmd_memdup(s.p.modcods, schedule_bytes)));
         s.fifo.reset(static_cast<FifoEntry*>(sigmd_mallocz(sizeof(FifoEntry) * kFifoSize)));
         s.writer.reset(ts_writer_init(p->h.input_format, dvbs2_mux_packet_cb, &s, 0));
         if (!s.schedule || !s.fifo || !s.writer)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for stream %d", i);
         s.p.modcods = s.schedule.get();
         bbframe_builder_settings b{};
         b.hem = s.p.hem;
@@ -346,7 +378,7 @@ void* dvbs2_mux_open(const void* params)
         b.frame_cb = dvbs2_mux_output_bbframe1;
         s.builder.reset(bbframe_builder_init(&b));
         if (!s.builder)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the frame builder of stream %d", i);
         s.symbols_per_packet = double(p->symbol_rate) * 188.0 * double(s.p.rate.den) / double(s.p.rate.num);
     }
     return owner.release();

@@ -44,6 +44,7 @@ struct Output {
 struct DvbtDemod {
     const sigmd_demod_class* dc;
     int32_t threads;
+    int32_t sample_format;
     int32_t mer_enable;
     void* opaque;
     sigmd_write_cb write_cb;
@@ -694,14 +695,18 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
 {
     const dvbt_demod_params* p = dvbt_dec_params_of(params);
     const double fs = static_cast<float>(p->bandwidth * 1142857.142857143);
-    // the reference mode needs an input that nothing provides; rates are int Hz in plots
-    if (p->bandwidth <= 0 || p->reference_mode != 0 || fs >= 2147483647.0)
-        return nullptr;
+    // rates are int Hz in plots
+    if (p->bandwidth <= 0 || fs >= 2147483647.0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "bandwidth", "bandwidth %d MHz: 1 .. 1879", p->bandwidth);
+    // the reference mode needs an input that nothing provides
+    if (p->reference_mode != 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "reference_mode", "reference_mode %d: only 0", p->reference_mode);
     sigmd::Made<DvbtDemod> s(sigmd::Make<DvbtDemod>());
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-T receiver");
     s->dc = dc;
     s->threads = p->h.threads;
+    s->sample_format = p->h.sample_format;
     s->mer_enable = p->h.mer_enable;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
@@ -723,8 +728,10 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
     for (int i = 0; i < tps; ++i)
         s->mask[list[i]] = 1;
     s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, s->in_rate, static_cast<int>(s->fs)));
-    if (!s->input || !s->detector || !s->plot)
-        return nullptr;
+    if (!s->input)
+        return ofdm_front_input_refused(&p->h, s->fs);
+    if (!s->detector || !s->plot)
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-T receiver's detector and plots");
     restart(s.get());
     return reinterpret_cast<sigmd_demod_instance*>(s.release());
 }
@@ -732,7 +739,8 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
 int dvbt_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
     auto* s = reinterpret_cast<DvbtDemod*>(inst);
-    return ofdm_input_write(s->input.get(), samples, length);
+    ofdm_input_write(s->input.get(), samples, length);
+    return sigmd_demod_bytes_taken(length, s->sample_format);
 }
 
 int dvbt_demod_reserved(sigmd_demod_instance*)

@@ -67,12 +67,31 @@ bool valid_geometry(const dvbt_mod_params* p)
            p->bandwidth >= 5 && p->bandwidth <= 8;
 }
 
-bool valid_coding(const dvbt_mod_params* p)
+// The first field out of range or in conflict, in the last error.
+int check_params(const dvbt_mod_params* p)
 {
-    const bool hier = p->hierarchy != 0;
-    return p->constellation >= 0 && p->constellation <= 2 && p->hierarchy >= 0 && p->hierarchy <= 3 &&
-           p->code_rate_hp >= 0 && p->code_rate_hp <= 4 &&
-           (!hier || (p->code_rate_lp >= 0 && p->code_rate_lp <= 4 && p->constellation > 0));
+    if (p->tx_mode < 0 || p->tx_mode > 2)
+        return sigmd_fail(SIGMD_E_PARAM, "tx_mode", "tx_mode %d: 0..2 (2K, 4K, 8K)", p->tx_mode);
+    if (p->guard_interval < 0 || p->guard_interval > 3)
+        return sigmd_fail(SIGMD_E_PARAM, "guard_interval", "guard_interval %d: 0..3 (1/32 .. 1/4)", p->guard_interval);
+    if (p->bandwidth < 5 || p->bandwidth > 8)
+        return sigmd_fail(SIGMD_E_PARAM, "bandwidth", "bandwidth %d MHz: 5..8", p->bandwidth);
+    if (p->constellation < 0 || p->constellation > 2)
+        return sigmd_fail(SIGMD_E_PARAM, "constellation", "constellation %d: 0..2 (QPSK, 16-QAM, 64-QAM)",
+                          p->constellation);
+    if (p->hierarchy < 0 || p->hierarchy > 3)
+        return sigmd_fail(SIGMD_E_PARAM, "hierarchy", "hierarchy %d: 0..3", p->hierarchy);
+    if (p->code_rate_hp < 0 || p->code_rate_hp > 4)
+        return sigmd_fail(SIGMD_E_PARAM, "code_rate_hp", "code_rate_hp %d: 0..4 (1/2 .. 7/8)", p->code_rate_hp);
+    if (p->hierarchy == 0)
+        return 0;
+    if (p->code_rate_lp < 0 || p->code_rate_lp > 4)
+        return sigmd_fail(SIGMD_E_PARAM, "code_rate_lp", "code_rate_lp %d: 0..4 (1/2 .. 7/8)", p->code_rate_lp);
+    if (p->constellation == 0)
+        return sigmd_fail(SIGMD_E_PARAM, "constellation", "a hierarchy needs 16- or 64-QAM: QPSK leaves stream 1 no bits");
+    if (p->sfn_sync)
+        return sigmd_fail(SIGMD_E_PARAM, "sfn_sync", "single-frequency operation takes no hierarchy");
+    return 0;
 }
 
 void dvbt_mod_default_params(void* params)
@@ -94,7 +113,7 @@ int dvbt_mod_get_sample_rate(frac64* out, const void* params)
 {
     const dvbt_mod_params* p = dvbt_mod_params_of(params);
     if (p->bandwidth < 5 || p->bandwidth > 8)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "bandwidth", "bandwidth %d MHz: 5..8", p->bandwidth);
     *out = {int64_t(p->bandwidth) * 8000000, 7};
     frac64_reduce(out);
     return 0;
@@ -329,14 +348,16 @@ void dvbt_mod_close(void* instance)
 void* dvbt_mod_open(const void* params)
 {
     const dvbt_mod_params* p = dvbt_mod_params_of(params);
-    if (!valid_geometry(p) || !valid_coding(p) ||
-        (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) ||
-        (p->sfn_sync && p->hierarchy) || !p->h.write_cb)
+    if (check_params(p) < 0)
         return nullptr;
+    if (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 1 or 2", p->h.output_format);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     sigmd::Made<DvbtMod> owner(sigmd::Make<DvbtMod>());
     DvbtMod* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-T modulator");
     s->mode = p->tx_mode;
     s->constellation = p->constellation;
     s->hierarchy = p->hierarchy;
@@ -377,7 +398,7 @@ void* dvbt_mod_open(const void* params)
     s->buf.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n))));
     s->out.reset(static_cast<uint8_t*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n + s->g))));
     if (!s->fft || !s->forward || !s->inverse || !s->cells || !s->buf || !s->out || !build_lists(s))
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-T tables");
     dvbt_build_symbol_interleaver(s->forward.get(), s->inverse.get(), table_mode);
 
     for (int k = 0; k < s->streams; ++k) {
@@ -388,7 +409,7 @@ void* dvbt_mod_open(const void* params)
         st.outer.reset(dvb_outer_enc_init(p->zero_prefill));
         st.conv.reset(conv_enc_init(k == 0 ? s->rate_hp : s->rate_lp));
         if (!st.writer || !st.outer || !st.conv)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the coders of stream %d", k);
     }
     s->output.write_cb = p->h.write_cb;
     s->output.opaque = p->h.opaque;

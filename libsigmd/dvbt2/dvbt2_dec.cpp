@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "demod/ofdm_front.h"
 #include "dvbt2/dvbt2_dec_internal.h"
 #include "dvbt2/dvbt2_tables.h"
 #include "fec/crc.h"
@@ -69,19 +70,40 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     // several RF inputs have no way in through write; reference streams exist for one
     // or two transmitter paths, and the rate tracking would resample stream 0 alone
     const bool rate_track = !(p->freq_track_disable || p->rate_track_disable);
-    if (p->num_rf_inputs != 1 || p->bandwidth < 0 || p->bandwidth > 5 || (p->gi_forced && (p->gi_index < 0 || p->gi_index > 6)) ||
-        p->mer_decimation < 0 || p->mer_decimation > 31 || (p->genie_demap && !p->test_payload) ||
-        p->chan_est_mode < 0 || p->chan_est_mode == 2 || p->chan_est_mode > 4 ||
-        ((p->chan_est_mode == 0 || p->chan_est_mode == 1) && !p->ref_inputs) ||
-        (p->chan_est_mode >= 3 && p->ref_chan_est && !p->ref_inputs) || p->freq_interp_type < 0 ||
-        p->freq_interp_type > 1 || (p->ref_inputs && (rate_track || p->ref_paths < 0 || p->ref_paths > 1)) ||
-        p->ldpc_max_its < 1)
-        return nullptr;
+    const auto refuse = [](const char* field, const char* text, int value) {
+        return sigmd_fail_null(SIGMD_E_PARAM, field, "%s %d: %s", field, value, text);
+    };
+    if (p->num_rf_inputs != 1)
+        return refuse("num_rf_inputs", "1 (several RF inputs have no way in through write)", p->num_rf_inputs);
+    if (p->bandwidth < 0 || p->bandwidth > 5)
+        return refuse("bandwidth", "0..5", p->bandwidth);
+    if (p->profile < 0 || p->profile > 1)
+        return refuse("profile", "0 (T2-base) or 1 (T2-Lite)", p->profile);
+    if (p->gi_forced && (p->gi_index < 0 || p->gi_index > 6))
+        return refuse("gi_index", "0..6 with gi_forced", p->gi_index);
+    if (p->mer_decimation < 0 || p->mer_decimation > 31)
+        return refuse("mer_decimation", "0..31", p->mer_decimation);
+    if (p->genie_demap && !p->test_payload)
+        return refuse("genie_demap", "0 without test_payload", p->genie_demap);
+    if (p->chan_est_mode < 0 || p->chan_est_mode == 2 || p->chan_est_mode > 4)
+        return refuse("chan_est_mode", "0, 1, 3 or 4", p->chan_est_mode);
+    if ((p->chan_est_mode == 0 || p->chan_est_mode == 1) && !p->ref_inputs)
+        return refuse("chan_est_mode", "3 or 4 without ref_inputs", p->chan_est_mode);
+    if (p->chan_est_mode >= 3 && p->ref_chan_est && !p->ref_inputs)
+        return refuse("ref_chan_est", "0 without ref_inputs", p->ref_chan_est);
+    if (p->freq_interp_type < 0 || p->freq_interp_type > 1)
+        return refuse("freq_interp_type", "0 (Wiener) or 1 (linear)", p->freq_interp_type);
+    if (p->ref_inputs && rate_track)
+        return refuse("rate_track_disable", "1 with ref_inputs", p->rate_track_disable);
+    if (p->ref_inputs && (p->ref_paths < 0 || p->ref_paths > 1))
+        return refuse("ref_paths", "0 or 1", p->ref_paths);
+    if (p->ldpc_max_its < 1)
+        return refuse("ldpc_max_its", "1 or more", p->ldpc_max_its);
     t2_l1_scramble_prbs();
     sigmd::Made<dvbt2_demod> owner{sigmd::Make<dvbt2_demod>()};
     dvbt2_demod* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-T2 receiver");
     s->dc = dc;
     s->p = *p;
     s->bw_code = p->bandwidth;
@@ -108,7 +130,7 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     if (p->test_payload) {
         s->tp_enc.reset(dvbs2_fec_encode_init_default());
         if (!s->tp_enc)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the test-payload encoder");
         // generator x^24 + x^23 + x^22 + x^17 + 1, a byte at a time
         constexpr uint32_t poly = (1u << 24) | (1u << 23) | (1u << 22) | (1u << 17) | 1u;
         for (uint32_t i = 0; i < 256; ++i) {
@@ -122,15 +144,17 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     s->mer_rng.reset(mt_rng_init(4321));
     s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(std::min(p->h.sample_rate, 2.0e9f)),
                                   static_cast<int>(s->fs)));
-    if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || !s->mer_rng || !s->plot ||
+    if (!s->input)
+        return ofdm_front_input_refused(&p->h, s->fs);
+    if (!s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || !s->mer_rng || !s->plot ||
         (p->ref_inputs && t2_ref_open(s) < 0) || t2_workers_init(s) < 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-T2 receiver's decoders and workers");
     // with workers an input stage that converts runs beside the symbol processing, on
     // the workers (not with the reference streams, which it feeds in step)
     if (!p->ref_inputs && p->h.threads >= 2) {
         s->pipe.reset(ofdm_input_pipe_init(s->input.get(), s->queue.get()));
         if (!s->pipe)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the input stage's pipe");
     }
     s->siso_cells = siso_cells_kernel();
     s->sigma = T2_SIGMA_START;
@@ -146,14 +170,14 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
     if (s->ref_streams) {
         ofdm_input_set_rate_offset(s->input.get(), s->rate);
         s->rate_applied = s->rate;
-        return t2_ref_write(s, samples, length);
+        t2_ref_write(s, samples, length);
+        return sigmd_demod_bytes_taken(length, s->p.h.sample_format);
     }
     // The tracked rate applies from the start of each piece: the input stage may already
     // run ahead while the symbols are processed. A long write goes in pieces, so the
     // clock loop acts within it, and the same with workers or without.
     constexpr int kPiece = 1 << 19;  // bytes, a whole number of samples of any format
     const auto* bytes = static_cast<const uint8_t*>(samples);
-    int taken = 0;
     for (int at = 0; at < length; at += kPiece) {
         ofdm_input_set_rate_offset(s->input.get(), s->rate);
         s->rate_applied = s->rate;
@@ -162,9 +186,12 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
         // complete when it returns
         const void* piece = bytes + at;
         const int n = std::min(kPiece, length - at);
-        taken += s->pipe ? ofdm_input_pipe_write(s->pipe.get(), &piece, n) : ofdm_input_write(s->input.get(), piece, n);
+        if (s->pipe)
+            ofdm_input_pipe_write(s->pipe.get(), &piece, n);
+        else
+            ofdm_input_write(s->input.get(), piece, n);
     }
-    return taken;
+    return sigmd_demod_bytes_taken(length, s->p.h.sample_format);
 }
 
 int t2_reserved(sigmd_demod_instance*)

@@ -1,6 +1,17 @@
-// DVB-T2 demodulator (T2-base and T2-Lite): complex baseband or IF samples to the
-// PLPs as transport streams, generic streams or raw baseband frames, with the L1
-// signalling, statistics and log lines.
+// DVB-T2 demodulator (T2-base and T2-Lite; receive side; the class is
+// dvbt2_demodulator, the block dvbt2_demod_params): the parameter block, the
+// information records, the L1 record, the T2-MI and transmitter-signature outputs
+// and the class's own calls.
+//
+// Complex baseband or IF samples to the PLPs as transport streams, generic streams or
+// raw baseband frames (sigmd_demod_plp_open with DVBT2_OUT_* bits), or the whole
+// signal as one T2-MI stream (dvbt2_demod_t2mi_open), with the L1 signalling,
+// statistics and log lines. From open on PLP 0 comes out as transport packets on
+// output 0. The mode and the L1 are found in the signal.
+//
+// Defaults: 8 MHz (64/7 MHz complex float samples), T2-base, 50 LDPC iterations,
+// channel estimation mode 4 with linear frequency interpolation, MER on about one FEC
+// block in four, one thread. The codes are dvbt2_codes.h's.
 #pragma once
 
 #include <cstdarg>
@@ -11,26 +22,28 @@
 #include "dvbt2/dvbt2_codes.h"
 #include "stream/bbframe_ts.h"
 
+/// Log lines: (opaque, level 0..13, printf format, its arguments), on the writing thread.
 typedef void (*dvbt2_log_cb)(void* opaque, int level, const char* format, va_list args);
 
-/// Parameter block; the device library fills it in place (128 bytes in the 32-bit build).
+/// The class's parameter block; the device library fills it in place (128 bytes in the
+/// 32-bit build). Flags count as set when non-zero.
 struct dvbt2_demod_params {
-    sigmd_demod_params h;
-    int32_t bandwidth;  ///< 0..5 = 1.7, 5, 6, 7, 8, 10 MHz
-    int32_t profile;    ///< 0 T2-base, 1 T2-Lite (in FEF parts)
-    int32_t num_rf_inputs;
-    int32_t ldpc_max_its;
-    int32_t ldpc_its_budget;
-    int32_t mer_decimation;
-    int32_t chan_est_mode;  ///< 0, 1, 3, 4
-    int32_t freq_interp_type;
-    int32_t cn_disable;
-    float cn_ref_noise;
-    int32_t p1_block_mode;
-    int32_t gi_forced;
-    int32_t gi_index;
-    int32_t freq_track_disable;
-    int32_t rate_track_disable;
+    sigmd_demod_params h;       ///< any SIGMD_SAMPLE_ format
+    int32_t bandwidth;          ///< dvbt2_bandwidth, 0..5 = 1.7, 5, 6, 7, 8, 10 MHz
+    int32_t profile;            ///< 0 T2-base, 1 T2-Lite (in FEF parts): the one followed in a mixed signal
+    int32_t num_rf_inputs;      ///< 1 (several RF inputs have no way in)
+    int32_t ldpc_max_its;       ///< LDPC iteration limit of L1 and PLPs, 1..
+    int32_t ldpc_its_budget;    ///< 0, or a processing budget the PLP decoders adapt their iterations to
+    int32_t mer_decimation;     ///< 0..31: 0 every FEC block, k about one block in 2^k enters the MER
+    int32_t chan_est_mode;      ///< time interpolation: 3 latest estimate, 4 linear (0, 1 reference channel, with ref_inputs)
+    int32_t freq_interp_type;   ///< 0 Wiener filters, 1 linear
+    int32_t cn_disable;         ///< flag: no C/N estimation
+    float cn_ref_noise;         ///< known noise deviation of a test signal, 0: none (log lines compare)
+    int32_t p1_block_mode;      ///< flag: P1 decoding tried on blocks of 2048 samples, not every sample
+    int32_t gi_forced;          ///< flag: take gi_index instead of searching the guard interval
+    int32_t gi_index;           ///< dvbt2_guard_interval, 0..6, with gi_forced
+    int32_t freq_track_disable; ///< flag: no frequency correction from the guard or the pilots
+    int32_t rate_track_disable; ///< flag: no sample-rate tracking (also off with freq_track_disable)
     /// Reference-channel test mode (rate tracking off): write then takes an array of
     /// 2 x ref_paths + 3 stream pointers, each holding length bytes in the header's
     /// sample format: the received signal, then per transmitter path (ref_paths + 1
@@ -41,69 +54,72 @@ struct dvbt2_demod_params {
     /// With chan_est_mode 3 or 4: the pilot estimate is rated against the reference
     /// channel (log level 11).
     int32_t ref_chan_est;
-    int32_t test_payload;
-    int32_t genie_demap;
-    int32_t fast_rot_demap;
-    void* log_opaque;
-    dvbt2_log_cb log_cb;
+    int32_t test_payload;       ///< flag: the PLPs carry the test payload; bit errors are counted against it
+    int32_t genie_demap;        ///< flag, with test_payload: demapping knows the payload
+    int32_t fast_rot_demap;     ///< flag: fast demapping of rotated 64- and 256-QAM (default 1)
+    void* log_opaque;           ///< first argument of log_cb
+    dvbt2_log_cb log_cb;        ///< may be null
 };
 static_assert(offsetof(dvbt2_demod_params, bandwidth) == sizeof(sigmd_demod_params));
 static_assert(sizeof(void*) != 4 || sizeof(dvbt2_demod_params) == 128, "128 bytes in the 32-bit build");
 
-/// Statistics of one PLP decoder (84 bytes).
+/// Statistics of one PLP decoder (84 bytes); 64-bit counters are two words, low first.
 struct t2_plp_stats {
-    uint32_t blocks[2];
-    uint32_t uncorrectable[2];
-    uint32_t its_blocks[2];
-    uint32_t its_sum[2];
-    int32_t its_min;
-    int32_t its_max;
-    uint32_t info_bits[2];
-    uint32_t pre_fec_errors[2];
-    uint32_t corrected_blocks[2];
-    uint32_t corrected_bits[2];
-    int32_t corrected_max;
-    uint32_t residual_errors[2];
+    uint32_t blocks[2];          ///< FEC blocks decoded
+    uint32_t uncorrectable[2];   ///< of them, the blocks the LDPC/BCH decoding could not correct
+    uint32_t its_blocks[2];      ///< blocks counted in its_sum
+    uint32_t its_sum[2];         ///< LDPC iterations of those blocks
+    int32_t its_min;             ///< fewest iterations of a block; -1 after a reset
+    int32_t its_max;             ///< most iterations; -1 after a reset
+    uint32_t info_bits[2];       ///< information bits decoded
+    uint32_t pre_fec_errors[2];  ///< bit errors before FEC
+    uint32_t corrected_blocks[2];  ///< blocks with corrected errors
+    uint32_t corrected_bits[2];    ///< bits corrected
+    int32_t corrected_max;         ///< most bits corrected in one block
+    uint32_t residual_errors[2];   ///< bit errors left in uncorrectable blocks (test_payload only)
 };
 static_assert(sizeof(t2_plp_stats) == 84, "84 bytes");
 
+/// One PLP decoder in dvbt2_demod_info.
 struct dvbt2_plp_info {
-    int32_t plp_id;
-    int32_t plp_num_blocks;
-    int32_t plp_num_blocks_min;
-    int32_t plp_num_blocks_max;
-    int32_t plp_start;
-    bbframe_ts_stats ts;
-    int32_t mer_valid;
-    float mer;
+    int32_t plp_id;              ///< 0..255
+    int32_t plp_num_blocks;      ///< PLP_NUM_BLOCKS of the last dynamic L1-post
+    int32_t plp_num_blocks_min;  ///< smallest seen; -1 before the first or after a reset
+    int32_t plp_num_blocks_max;  ///< largest seen; -1 alike
+    int32_t plp_start;           ///< PLP_START of the last dynamic L1-post
+    bbframe_ts_stats ts;         ///< of the PLP's TS output, else 0
+    int32_t mer_valid;           ///< 1 when mer holds a measurement
+    float mer;                   ///< dB
     t2_plp_stats stats;
 };
 static_assert(sizeof(dvbt2_plp_info) == 172, "172 bytes");
 
 /// Counters that only grow are two words, low first.
 struct dvbt2_demod_info {
-    int32_t p1_lock;
-    int32_t l1_pre_lock;
-    int32_t l1_post_lock;
+    int32_t p1_lock;      ///< 1 while P1 symbols are found, else 0
+    int32_t l1_pre_lock;  ///< 1 while the L1-pre decodes
+    int32_t l1_post_lock; ///< 1 while the L1-post decodes
     uint32_t reacquisitions[2];
     uint32_t l1_pre_crc_errors[2];
-    uint32_t l1_pre_invalid[2];
+    uint32_t l1_pre_invalid[2];   ///< L1-pre words that passed the CRC with contents out of range
     uint32_t l1_post_crc_errors[2];
     uint32_t l1_post_invalid[2];
-    int32_t frame_idx;
+    int32_t frame_idx;   ///< FRAME_IDX of the last L1-post
     int32_t symbol_idx;  ///< 0 first P2, -1 waiting for P1, -2 in a FEF part
     float freq_offset;   ///< Hz
-    float rate_offset;
-    float cn;  ///< dB
-    int32_t cn_valid;
-    uint32_t t2mi_overflows[2];
-    float t2mi_rate;
-    int32_t num_plps;
+    float rate_offset;   ///< relative sample-rate offset
+    float cn;            ///< dB
+    int32_t cn_valid;    ///< 1 when cn holds an estimate (estimation on, window full)
+    uint32_t t2mi_overflows[2];  ///< T2-MI output: frames whose packets did not fit the output rate
+    float t2mi_rate;     ///< T2-MI output: bytes per second of the last frame's packets
+    int32_t num_plps;    ///< entries in plps
     dvbt2_plp_info* plps;  ///< caller frees with sigmd_free
 };
 static_assert(offsetof(dvbt2_demod_info, frame_idx) == 52 && offsetof(dvbt2_demod_info, t2mi_overflows) == 76);
 static_assert(sizeof(void*) != 4 || sizeof(dvbt2_demod_info) == 96, "96 bytes in the 32-bit build");
 
+/// The L1-pre fields as signalled (bytes hold the field's bits; the codes are those
+/// of the modulator's block: dvbt2_codes.h).
 struct dvbt2_l1_pre {
     uint8_t type, bwt_ext, s1, s2, l1_repetition_flag, guard_interval, papr, l1_mod, l1_cod, l1_fec_type;
     uint8_t zero0[2];
@@ -123,12 +139,15 @@ struct dvbt2_l1_pre {
 static_assert(sizeof(dvbt2_l1_pre) == 40 && offsetof(dvbt2_l1_pre, pilot_pattern) == 20);
 static_assert(offsetof(dvbt2_l1_pre, num_data_symbols) == 30 && offsetof(dvbt2_l1_pre, regen_flag) == 32);
 
+/// One RF channel of the L1-post.
 struct dvbt2_l1_rf {
     uint8_t rf_idx;
     uint8_t zero[3];
     uint32_t frequency;
 };
 
+/// One PLP of the L1-post as signalled (plp_mod 1 QPSK .. 4 256-QAM, the modulator's
+/// mod; the other fields are the modulator's dvbt2_plp_params of the same name).
 struct dvbt2_l1_plp {
     uint8_t plp_id, plp_type, plp_payload_type, ff_flag, first_rf_idx, first_frame_idx, plp_group_id, plp_cod;
     uint8_t plp_mod;  ///< 1 QPSK .. 4 256-QAM
@@ -141,36 +160,38 @@ struct dvbt2_l1_plp {
 static_assert(sizeof(dvbt2_l1_plp) == 26 && offsetof(dvbt2_l1_plp, plp_num_blocks) == 12);
 static_assert(offsetof(dvbt2_l1_plp, reserved_1) == 20);
 
+/// One auxiliary stream of the L1-post.
 struct dvbt2_l1_aux_entry {
     uint8_t stream_type;
     uint8_t zero[3];
     uint32_t private_conf;
 };
 
+/// The signalling as decoded (dvbt2_demod_get_L1); flags are 0 or 1.
 struct dvbt2_l1_record {
-    int32_t fft_size;  ///< dvbt2_fft_size
-    int32_t miso;
-    int32_t fef;
-    int32_t profile;
-    int32_t l1_pre_valid;
-    int32_t guard_interval;
+    int32_t fft_size;  ///< dvbt2_fft_size from the P1
+    int32_t miso;      ///< flag from the P1
+    int32_t fef;       ///< flag: the P1 announces FEF parts
+    int32_t profile;   ///< 0 T2-base, 1 T2-Lite
+    int32_t l1_pre_valid;    ///< flag: pre holds a decoded L1-pre
+    int32_t guard_interval;  ///< dvbt2_guard_interval found
     dvbt2_l1_pre pre;
-    int32_t l1_post_valid;
+    int32_t l1_post_valid;  ///< flag: the fields below hold a decoded L1-post
     uint16_t sub_slices_per_frame;
     uint8_t zero0[2];
     dvbt2_l1_rf rf[7];
     uint8_t num_plp;
-    dvbt2_l1_plp* plp;
+    dvbt2_l1_plp* plp;  ///< num_plp entries, freed with the record
     uint8_t num_aux;
-    dvbt2_l1_aux_entry* aux;
+    dvbt2_l1_aux_entry* aux;  ///< num_aux entries, freed with the record
     uint8_t aux_config_rfu;
     uint8_t fef_type;
-    int32_t fef_length;
+    int32_t fef_length;     ///< samples
     uint8_t fef_interval;
-    int32_t fef_p1_found;
-    int32_t fef_p1_s1;
-    int32_t fef_p1_s2;
-    int32_t txsig_present;
+    int32_t fef_p1_found;   ///< flag: a FEF part's P1 was found
+    int32_t fef_p1_s1;      ///< its S1, 0..7
+    int32_t fef_p1_s2;      ///< its S2, 0..15
+    int32_t txsig_present;  ///< flag: a transmitter-signature auxiliary stream
     int32_t txsig_p;
     int32_t txsig_q;
     int32_t txsig_r;
@@ -186,15 +207,19 @@ static_assert(sizeof(void*) != 4 || (offsetof(dvbt2_l1_record, num_plp) == 128 &
 
 /// What dvbt2_demod_t2mi_open reads.
 struct dvbt2_t2mi_request {
-    int32_t pid;
-    int32_t no_rate;  ///< non-zero: no output rate, no null-packet filling
-    int64_t rate_num;  ///< bytes per second, num / den
+    int32_t pid;       ///< PID of the T2-MI packets, 0..8190
+    int32_t no_rate;   ///< flag (non-zero): no output rate, no null-packet filling
+    int64_t rate_num;  ///< without no_rate: output bytes per second as rate_num / rate_den
     int64_t rate_den;
 };
 static_assert(offsetof(dvbt2_t2mi_request, rate_num) == 8 && sizeof(dvbt2_t2mi_request) == 24);
 
-/// Output mode bits of plp_open.
-enum { DVBT2_OUT_COMMON = 1, DVBT2_OUT_RAW = 2, DVBT2_OUT_GSE = 4 };
+/// Output mode bits of plp_open (0: transport packets).
+enum dvbt2_output_mode : int32_t {
+    DVBT2_OUT_COMMON = 1,  ///< with the group's common PLP
+    DVBT2_OUT_RAW = 2,     ///< baseband frames instead of packets
+    DVBT2_OUT_GSE = 4,     ///< GSE packets
+};
 
 extern const sigmd_demod_class* const dvbt2_demodulator;
 

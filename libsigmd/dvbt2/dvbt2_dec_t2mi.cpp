@@ -233,11 +233,13 @@ void* dvbt2_demod_t2mi_open(sigmd_demod_instance* s1, int output_id, const dvbt2
     if (s->t2mi_out || !request)
         return sigmd_fail_null(request ? SIGMD_E_STREAM : SIGMD_E_NULL, request ? "" : "request",
                                request ? "the T2-MI output is already open" : "null request");
+    if (request->pid < 0 || request->pid > 8190)
+        return sigmd_fail_null(SIGMD_E_PARAM, "request.pid", "PID %d: 0..8190", request->pid);
     // the caller chooses its outputs: the one opened by default goes
     sigmd_demod_drop_default_output(s1);
     auto* o = static_cast<dvbt2_output*>(sigmd_mallocz(sizeof(dvbt2_output)));
     if (!o)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the T2-MI output");
     o->id = output_id;
     o->kind = 1;
     t2mi_encoder_settings es{};
@@ -250,7 +252,7 @@ void* dvbt2_demod_t2mi_open(sigmd_demod_instance* s1, int output_id, const dvbt2
     s->t2mi.reset(t2mi_encoder_init(&es));
     if (!s->t2mi) {
         sigmd_free(o);
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the T2-MI encoder");
     }
     s->t2mi_no_rate = request->no_rate != 0;
     s->t2mi_rate_num = request->rate_num;

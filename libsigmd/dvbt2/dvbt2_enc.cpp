@@ -37,6 +37,34 @@ int64_t positive_mod(int64_t a, int64_t m)
     return ((a % m) + m) % m;
 }
 
+// Why the last check failed: the field at fault (of the block with top, else of the
+// component in check, and of its PLP plp when that is not -1) and what it must be.
+struct Blame {
+    const char* field;
+    const char* text;
+    int32_t plp;
+    bool top;
+};
+thread_local Blame t_blame;
+
+int blame(int result, const char* field, const char* text)
+{
+    t_blame = {field, text, -1, false};
+    return result;
+}
+
+int blame_plp(int result, int plp, const char* field, const char* text)
+{
+    t_blame = {field, text, plp, false};
+    return result;
+}
+
+int blame_top(int result, const char* field, const char* text)
+{
+    t_blame = {field, text, -1, true};
+    return result;
+}
+
 bool lite(const dvbt2_component_params& c)
 {
     return c.t2_lite || c.t2_base_lite;
@@ -131,24 +159,44 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
     for (int k = 0; k < c.num_plps; ++k) {
         const dvbt2_plp_params& p = c.plps[k];
         PlpWork& w = work[k];
-        if (dvbt2_enc_above(p.plp_id, 255) || dvbt2_enc_above(p.group_id, 255) || dvbt2_enc_above(p.issy, 1) || dvbt2_enc_above(p.issy_long, 1) ||
-            dvbt2_enc_above(p.plp_type, 2) || dvbt2_enc_above(p.cod, c.t2_lite ? 7 : 5) || dvbt2_enc_above(p.mod, 4) || dvbt2_enc_above(p.rotation, 1) ||
-            dvbt2_enc_above(p.fec_type, 1))
-            return -2;
-        if (any_lite && (p.fec_type == 1 || p.cod == 4 || p.cod == 5 || (p.mod == 4 && p.rotation) ||
-                         (p.mod == 4 && (p.cod == 2 || p.cod == 3))))
-            return -20;
+        const auto refuse = [k](int result, const char* field, const char* text) {
+            return blame_plp(result, k, field, text);
+        };
+        if (dvbt2_enc_above(p.plp_id, 255))
+            return refuse(-2, "plp_id", "0..255");
+        if (dvbt2_enc_above(p.group_id, 255))
+            return refuse(-2, "group_id", "0..255");
+        if (dvbt2_enc_above(p.issy, 1))
+            return refuse(-2, "issy", "0 or 1");
+        if (dvbt2_enc_above(p.issy_long, 1))
+            return refuse(-2, "issy_long", "0 or 1");
+        if (dvbt2_enc_above(p.plp_type, 2))
+            return refuse(-2, "plp_type", "0..2 (common, type 1, type 2)");
+        if (dvbt2_enc_above(p.cod, c.t2_lite ? 7 : 5))
+            return refuse(-2, "cod", c.t2_lite ? "0..7" : "0..5 (6 and 7 T2-Lite only)");
+        if (dvbt2_enc_above(p.mod, 4))
+            return refuse(-2, "mod", "0..4 (BPSK is L1 only: QPSK 1 .. 256-QAM 4)");
+        if (dvbt2_enc_above(p.rotation, 1))
+            return refuse(-2, "rotation", "0 or 1");
+        if (dvbt2_enc_above(p.fec_type, 1))
+            return refuse(-2, "fec_type", "0 (16200 bits) or 1 (64800 bits)");
+        if (any_lite && p.fec_type == 1)
+            return refuse(-20, "fec_type", "T2-Lite takes 16200-bit frames only");
+        if (any_lite && (p.cod == 4 || p.cod == 5))
+            return refuse(-20, "cod", "T2-Lite takes no code rate 4/5 or 5/6");
+        if (any_lite && p.mod == 4 && (p.rotation || p.cod == 2 || p.cod == 3))
+            return refuse(-20, "mod", "T2-Lite takes 256-QAM without rotation and at rates other than 2/3 and 3/4");
         if (dvbt2_enc_above(p.time_il_type, 1))
-            return -2;
+            return refuse(-2, "time_il_type", "0 or 1");
         if (p.frame_interval < 1 || c.num_t2_frames % p.frame_interval != 0)
-            return -5;
+            return refuse(-5, "frame_interval", "1 or more, dividing num_t2_frames");
         if (dvbt2_enc_outside(p.first_frame_idx, 0, p.frame_interval - 1))
-            return -2;
+            return refuse(-2, "first_frame_idx", "0 .. frame_interval - 1");
         if (dvbt2_enc_outside(p.time_il_length, 0, 255))  // TIME_IL_LENGTH has 8 bits
-            return -6;
+            return refuse(-6, "time_il_length", "0..255");
         if (p.time_il_type == 1) {
             if (p.time_il_length == 0 || (c.num_t2_frames / p.frame_interval) % p.time_il_length != 0)
-                return -6;
+                return refuse(-6, "time_il_length", "type 1: 1 or more, dividing the frames that carry the PLP");
             w.p_i = p.time_il_length;
             w.n_ti = 1;
         } else {
@@ -158,41 +206,46 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
         w.cells = (p.fec_type ? 64800 : 16200) / kPlpBits[p.mod];
         const int64_t split = 5LL * w.p_i * (p.plp_type == 2 ? int64_t(c.num_sub_slices) * c.num_rf : 1);
         if (w.cells % split != 0)
-            return -10;
-        if (dvbt2_enc_above(p.ff_flag, 1) || dvbt2_enc_outside(p.first_rf_idx, 0, c.num_rf - 1))
-            return -2;
+            return refuse(-10, p.plp_type == 2 ? "plp_type" : "time_il_length",
+                          "a FEC block's cells do not divide into 5 x frames x sub-slices x RF channels");
+        if (dvbt2_enc_above(p.ff_flag, 1))
+            return refuse(-2, "ff_flag", "0 or 1");
+        if (dvbt2_enc_outside(p.first_rf_idx, 0, c.num_rf - 1))
+            return refuse(-2, "first_rf_idx", "0 .. num_rf - 1");
         if (p.in_band_a) {
             if (w.p_i == 1 && p.frame_interval == 1) {
                 if (dvbt2_enc_outside(p.num_other_plps, 0, c.num_plps - 1))
-                    return -2;
+                    return refuse(-2, "num_other_plps", "0 .. num_plps - 1");
                 for (int i = 0; i < p.num_other_plps; ++i) {
                     bool found = false;
                     for (int j = 0; j < c.num_plps; ++j)
                         found = found || c.plps[j].plp_id == p.other_plp_ids[i];
                     if (!found || p.other_plp_ids[i] == p.plp_id)
-                        return -14;
+                        return refuse(-14, "other_plp_ids", "the ids of other PLPs of the component");
                 }
             } else if (p.num_other_plps != 0) {
-                return -2;
+                return refuse(-2, "num_other_plps", "0 unless the PLP is in every frame without type-1 interleaving");
             }
         }
-        if ((p.payload_type != 2 && p.payload_type != 3) || dvbt2_enc_above(p.label_type, 2))
-            return -2;
+        if (p.payload_type != 2 && p.payload_type != 3)
+            return refuse(-2, "payload_type", "2 (GSE) or 3 (TS)");
+        if (dvbt2_enc_above(p.label_type, 2))
+            return refuse(-2, "label_type", "0..2");
         if (seen[p.plp_id])
-            return -17;
+            return refuse(-17, "plp_id", "unique in the component");
         seen[p.plp_id] = true;
         if (p.plp_type == 0) {
             if (common[p.group_id] >= 0)
-                return -16;
+                return refuse(-16, "plp_type", "one common PLP a group");
             common[p.group_id] = k;
         }
         w.bufs = 0;
         if (p.payload_type == 3 && p.issy) {
             if (dvbt2_enc_outside(p.bufs, 0, 1 << 21))
-                return -18;
+                return refuse(-18, "bufs", "0 .. 2^21 bits");
             w.bufs = p.bufs < 1024 ? p.bufs : p.bufs < (1 << 20) ? round_up(p.bufs, 1024) : round_up(p.bufs, 8192);
         } else if (p.payload_type == 2 && plp_input_mode != 2) {
-            return -2;
+            return refuse(-2, "payload_type", "GSE needs buffered input (plp_input_mode 2)");
         }
     }
     return 0;
@@ -295,38 +348,82 @@ struct ComponentCheck {
     int64_t available; // of them, the cells left for the PLPs
 };
 
+// The signal-processing switches, checked for T2-MI input too.
+int check_processing(const dvbt2_component_params& c)
+{
+    if (dvbt2_enc_above(c.l1_ace, 1))
+        return blame(-2, "l1_ace", "0 or 1");
+    if (c.l1_ace && c.l1_ace_max < 0.0f)
+        return blame(-2, "l1_ace_max", "0 or more with l1_ace");
+    if (dvbt2_enc_above(c.bias_mode, 2))
+        return blame(-2, "bias_mode", "0..2");
+    if (dvbt2_enc_above(c.tr_mode, 2))
+        return blame(-2, "tr_mode", "0..2");
+    if (c.tr_mode && c.tr_count < 1)
+        return blame(-2, "tr_count", "1 or more with tr_mode");
+    if (dvbt2_enc_above(c.ace_enable, 1))
+        return blame(-2, "ace_enable", "0 or 1");
+    if (c.ace_enable && dvbt2_enc_outside(c.ace_oversampling, 1, 4))
+        return blame(-2, "ace_oversampling", "1..4 with ace_enable");
+    if (c.ace_enable && dvbt2_enc_outside(c.ace_plp, 0, c.num_plps - 1))
+        return blame(-2, "ace_plp", "0 .. num_plps - 1 with ace_enable");
+    return 0;
+}
+
 int check_component_ranges(const dvbt2_component_params& c, int t2mi_output)
 {
     // 1. ranges
-    if ((t2mi_output && dvbt2_enc_above(c.t2mi_variable_rate, 1)) || dvbt2_enc_above(c.l1_ace, 1) || (c.l1_ace && c.l1_ace_max < 0.0f) ||
-        dvbt2_enc_above(c.bias_mode, 2) || dvbt2_enc_above(c.tr_mode, 2) || (c.tr_mode && c.tr_count < 1) || dvbt2_enc_above(c.ace_enable, 1) ||
-        (c.ace_enable && (dvbt2_enc_outside(c.ace_oversampling, 1, 4) || dvbt2_enc_outside(c.ace_plp, 0, c.num_plps - 1))) ||
-        dvbt2_enc_above(c.t2_version, 2) || dvbt2_enc_above(c.l1_post_scrambled, 1) || dvbt2_enc_above(c.t2_base_lite, 1) || dvbt2_enc_above(c.t2_lite, 1) ||
-        dvbt2_enc_outside(c.num_plps, 1, 255) || !c.plps || dvbt2_enc_above(c.fft_mode, DVBT2_FFT_32K) || dvbt2_enc_above(c.miso, 1))
-        return -2;
+    if (t2mi_output && dvbt2_enc_above(c.t2mi_variable_rate, 1))
+        return blame(-2, "t2mi_variable_rate", "0 or 1");
+    if (const int e = check_processing(c); e != 0)
+        return e;
+    if (dvbt2_enc_above(c.t2_version, 2))
+        return blame(-2, "t2_version", "0..2");
+    if (dvbt2_enc_above(c.l1_post_scrambled, 1))
+        return blame(-2, "l1_post_scrambled", "0 or 1");
+    if (dvbt2_enc_above(c.t2_base_lite, 1))
+        return blame(-2, "t2_base_lite", "0 or 1");
+    if (dvbt2_enc_above(c.t2_lite, 1))
+        return blame(-2, "t2_lite", "0 or 1");
+    if (dvbt2_enc_outside(c.num_plps, 1, 255))
+        return blame(-2, "num_plps", "1..255");
+    if (!c.plps)
+        return blame(-2, "plps", "an array of num_plps PLPs");
+    if (dvbt2_enc_above(c.fft_mode, DVBT2_FFT_32K))
+        return blame(-2, "fft_mode", "0..5 (1K .. 32K)");
+    if (dvbt2_enc_above(c.miso, 1))
+        return blame(-2, "miso", "0 or 1");
     // 2, 3. guard interval and pilot pattern
     if (dvbt2_enc_above(c.guard_interval, DVBT2_GI_1_4))
-        return -3;
+        return blame(-3, "guard_interval", "0..6 (1/128 .. 1/4)");
     if (dvbt2_enc_outside(c.pilot_pattern, DVBT2_PP1, DVBT2_PP8))
-        return -2;
+        return blame(-2, "pilot_pattern", "1..8 (PP1 .. PP8)");
     const uint8_t allowed = dvbt2_allowed_patterns[c.miso][c.fft_mode][c.guard_interval];
     if (!allowed)
-        return -3;
+        return blame(-3, "guard_interval", "one the FFT size (and MISO) allows");
     if (!((allowed >> (c.pilot_pattern - 1)) & 1))
-        return -11;
+        return blame(-11, "pilot_pattern", "one the FFT size and guard interval allow");
     // 4.
     if (dvbt2_enc_above(c.papr, 3))
-        return -2;
+        return blame(-2, "papr", "0..3");
     if (dvbt2_enc_above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < DVBT2_FFT_8K))
-        return -9;
+        return blame(-9, "bwt_ext", "0 or 1, and 1 only from 8K");
     if (dvbt2_enc_outside(c.num_t2_frames, 1, 255))
-        return -2;
+        return blame(-2, "num_t2_frames", "1..255");
     // 5. FEF
     if (c.fef_length != 0) {
-        if (dvbt2_enc_above(c.fef_s1, 7) || dvbt2_enc_above(c.fef_s2, 15) || c.fef_s2 % 2 == 0 || c.fef_length < 0 ||
-            c.fef_length >= (c.t2_lite ? 1 << 24 : 1 << 22) || dvbt2_enc_above(c.fef_type, 15) || c.fef_interval < 1 ||
-            c.num_t2_frames % c.fef_interval != 0 || dvbt2_enc_above(c.fef_content, 2))
-            return -13;
+        if (dvbt2_enc_above(c.fef_s1, 7))
+            return blame(-13, "fef_s1", "0..7");
+        if (dvbt2_enc_above(c.fef_s2, 15) || c.fef_s2 % 2 == 0)
+            return blame(-13, "fef_s2", "odd, 1..15");
+        if (c.fef_length < 0 || c.fef_length >= (c.t2_lite ? 1 << 24 : 1 << 22))
+            return blame(-13, "fef_length", c.t2_lite ? "0 .. 2^24 - 1 samples" : "0 .. 2^22 - 1 samples");
+        if (dvbt2_enc_above(c.fef_type, 15))
+            return blame(-13, "fef_type", "0..15");
+        if (c.fef_interval < 1 || c.num_t2_frames % c.fef_interval != 0)
+            return blame(-13, "fef_interval", "1 or more, dividing num_t2_frames");
+        if (dvbt2_enc_above(c.fef_content, 2))
+            return blame(-13, "fef_content", "0..2");
     }
     return 0;
 }
@@ -340,45 +437,60 @@ int check_component_layout(const dvbt2_component_params& c, int t2mi_output, int
     ck.min_symbols = c.fft_mode == DVBT2_FFT_32K ? 3 : 7;
     if (mode != 2 && (c.num_data_symbols < ck.min_symbols || c.num_data_symbols > ck.r ||
                       (c.fft_mode == DVBT2_FFT_32K && c.num_data_symbols % 2 == 0)))
-        return -4;
+        return blame(-4, "num_data_symbols", c.fft_mode == DVBT2_FFT_32K ? "odd, 3 .. what 250 ms hold"
+                                                                          : "7 .. what 250 ms hold");
     // 7.
-    if (dvbt2_enc_above(c.l1_mod, DVBT2_QAM64) || dvbt2_enc_above(c.l1_repetition, 1))
-        return -2;
+    if (dvbt2_enc_above(c.l1_mod, DVBT2_QAM64))
+        return blame(-2, "l1_mod", "0..3 (BPSK .. 64-QAM)");
+    if (dvbt2_enc_above(c.l1_repetition, 1))
+        return blame(-2, "l1_repetition", "0 or 1");
     if (dvbt2_enc_outside(c.num_sub_slices, 1, 32767))
-        return -10;
-    if (dvbt2_enc_outside(c.current_rf_idx, 0, c.num_rf - 1) || dvbt2_enc_above(c.l1_ext_bits, 65535) || dvbt2_enc_above(c.l1_ext_given, 1) ||
-        dvbt2_enc_above(c.fixed_cells, 1) || (c.l1_ext_given && c.l1_ext_bits && !c.l1_ext_data))
-        return -2;
+        return blame(-10, "num_sub_slices", "1..32767");
+    if (dvbt2_enc_outside(c.current_rf_idx, 0, c.num_rf - 1))
+        return blame(-2, "current_rf_idx", "0 .. num_rf - 1");
+    if (dvbt2_enc_above(c.l1_ext_bits, 65535))
+        return blame(-2, "l1_ext_bits", "0..65535");
+    if (dvbt2_enc_above(c.l1_ext_given, 1))
+        return blame(-2, "l1_ext_given", "0 or 1");
+    if (dvbt2_enc_above(c.fixed_cells, 1))
+        return blame(-2, "fixed_cells", "0 or 1");
+    if (c.l1_ext_given && c.l1_ext_bits && !c.l1_ext_data)
+        return blame(-2, "l1_ext_data", "the extension bits, with l1_ext_given");
     // 8. T2-Lite
-    if (lite(c) && (c.t2_version < 2 || c.fft_mode == DVBT2_FFT_1K || c.fft_mode == DVBT2_FFT_32K ||
-                    c.pilot_pattern == DVBT2_PP8 ||
+    if (lite(c) && c.t2_version < 2)
+        return blame(-20, "t2_version", "2 with T2-Lite");
+    if (lite(c) && (c.fft_mode == DVBT2_FFT_1K || c.fft_mode == DVBT2_FFT_32K))
+        return blame(-20, "fft_mode", "2K .. 16K with T2-Lite");
+    if (lite(c) && (c.pilot_pattern == DVBT2_PP8 ||
                     (c.fft_mode == DVBT2_FFT_16K && !((kLite16k[c.miso][c.guard_interval] >> (c.pilot_pattern - 1)) & 1))))
-        return -20;
+        return blame(-20, "pilot_pattern", "one T2-Lite allows with this FFT size and guard interval");
     // 9. cell counts
     dvbt2_get_cell_counts(&ck.c_p2, &ck.c_data, &ck.n_fc, &ck.c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr, c.bwt_ext,
                           c.pilot_pattern);
     // 10, 11. auxiliary streams and L1 size
     if (dvbt2_enc_outside(c.num_dummy_aux, 0, 15))
-        return -2;
+        return blame(-2, "num_dummy_aux", "0..15");
     const int n_aux = (c.txsig_aux ? 1 : 0) + c.num_dummy_aux;
     if (n_aux > 15)
-        return -2;
+        return blame(-2, "num_dummy_aux", "at most 15 auxiliary streams with the TX-SIG one");
     ck.l1 = l1_post_size(c, n_aux);
-    if (t2mi_output && l1_current_bits(ck.l1, c) > 65535)
-        return -2;  // the L1-current packet's length field would overflow
+    if (t2mi_output && l1_current_bits(ck.l1, c) > 65535)  // the L1-current packet's length field
+        return blame(-2, "num_plps", "an L1-current packet of at most 65535 bits (fewer PLPs or extension bits)");
     // 12.
     if (ck.l1.cells > ck.c_p2 * ck.n_p2)
-        return -7;
+        return blame(-7, "num_plps", "L1 signalling that fits the P2 symbols (fewer PLPs, a denser l1_mod)");
     if (lite(c) && ck.l1.fec.blocks > 1)
-        return -20;
+        return blame(-20, "num_plps", "one L1-post FEC block with T2-Lite");
     // 13. transmitter-signature cells (M and P are fields of 10 and 4 bits)
-    if (c.txsig_aux && (dvbt2_enc_outside(c.txsig_m, 0, 1023) || dvbt2_enc_outside(c.txsig_p, 0, 15)))
-        return -2;
+    if (c.txsig_aux && dvbt2_enc_outside(c.txsig_m, 0, 1023))
+        return blame(-2, "txsig_m", "0..1023 with txsig_aux");
+    if (c.txsig_aux && dvbt2_enc_outside(c.txsig_p, 0, 15))
+        return blame(-2, "txsig_p", "0..15 with txsig_aux");
     ck.txsig = c.txsig_aux ? ((4 * c.txsig_m + 4) << c.txsig_p) + 1 : 0;
     // 14. bias balancing
     ck.p2_free = ck.c_p2 - ck.l1.cells / ck.n_p2;
     if (c.bias_cells > ck.p2_free || c.bias_cells < 0)
-        return -15;
+        return blame(-15, "bias_cells", "0 .. the P2 cells left free");
     ck.bias_total = c.bias_cells ? c.bias_cells + ck.p2_free * (ck.n_p2 - 1) : 0;
     return 0;
 }
@@ -387,7 +499,7 @@ int fit_single_plp(dvbt2_component_params& c, int mode, ComponentCheck& ck)
 {
     // 18. blocks and data symbols of a single PLP
     if (c.num_plps != 1)
-        return -2;
+        return blame(-2, "num_plps", "1 for the sizing modes 1 and 2");
     dvbt2_plp_params& p = c.plps[0];
     const int step = c.fft_mode == DVBT2_FFT_32K ? 2 : 1;
     int lo = c.num_data_symbols, hi = c.num_data_symbols;
@@ -422,13 +534,14 @@ int check_component_budgets(const dvbt2_component_params& c, int plp_input_mode,
         (c.fixed_common_cells < 0 || c.fixed_type1_cells < 0 || c.fixed_type2_cells < 0 ||
          int64_t(c.fixed_common_cells) + c.fixed_type1_cells + c.fixed_type2_cells > ck.available ||
          c.fixed_type2_cells % c.num_sub_slices != 0))
-        return -19;
+        return blame(-19, "fixed_type2_cells",
+                     "fixed cell counts 0 or more, together at most the cells left, type 2 a multiple of num_sub_slices");
     // 21, 22. blocks, memory and buffers
     for (int k = 0; k < c.num_plps; ++k) {
         const dvbt2_plp_params& p = c.plps[k];
         PlpWork& w = ck.work[k];
         if (dvbt2_enc_outside(p.num_blocks, 1, 1023))  // PLP_NUM_BLOCKS has 10 bits
-            return -8;
+            return blame_plp(-8, k, "num_blocks", "1..1023");
         w.rate = 0;
         if (p.payload_type == 3) {
             frac64 per_byte;
@@ -439,19 +552,19 @@ int check_component_budgets(const dvbt2_component_params& c, int plp_input_mode,
         }
         w.memory = p.time_il_length ? int64_t(w.cells) * ((p.num_blocks + w.n_ti - 1) / w.n_ti) : 0;
         if (int64_t(w.cells) * p.num_blocks / w.p_i > ck.available)
-            return -8;
+            return blame_plp(-8, k, "num_blocks", "blocks whose cells fit the frame");
     }
     for (int k = 0; k < c.num_plps; ++k) {
         const dvbt2_plp_params& p = c.plps[k];
         const int ci = ck.common[p.group_id];
         const bool with_common = p.plp_type != 0 && ci >= 0 && ci != k;
         if (ck.work[k].memory + (with_common ? ck.work[ci].memory : 0) > ck.ti_limit)
-            return -12;
+            return blame_plp(-12, k, "time_il_length", "time interleaving within a receiver's memory");
         if (p.payload_type == 3) {
             if (ck.work[k].bufs + (ci >= 0 && ci != k ? ck.work[ci].bufs : 0) > (1 << 21))
-                return -18;
+                return blame_plp(-18, k, "bufs", "with its common PLP's at most 2^21 bits");
             if (p.issy && lite(c) && !p.in_band_b)
-                return -20;
+                return blame_plp(-20, k, "in_band_b", "1 for a T2-Lite TS PLP with ISSY");
         }
     }
     return 0;
@@ -485,12 +598,12 @@ int check_frame_cells(const dvbt2_component_params& c, const ComponentCheck& ck,
                 continue;
             const int64_t cells = frame_cells(p, ck.work[k]);
             if (cells > ck.available)
-                return -8;
+                return blame_plp(-8, k, "num_blocks", "cells that fit the frame");
             type2 += cells / c.num_rf;
         }
         const int64_t used = widest + type2;
         if (used > ck.available)
-            return -8;
+            return blame(-8, "plps", "PLPs whose cells fit every frame");
         if (i == 0 && info)
             info->free_cells = static_cast<int32_t>(ck.available - used);
     }
@@ -530,13 +643,13 @@ int check_fef_patterns(const dvbt2_component_params* c[2])
     int64_t a[2], period[2];
     for (int i = 0; i < 2; ++i) {
         if (c[i]->fef_length <= 0)
-            return -21;
+            return blame(-21, "fef_length", "FEF parts in both components, each holding the other's frames");
         a[i] = int64_t(frame_samples(*c[i])) * c[i]->fef_interval;
         period[i] = a[i] + c[i]->fef_length;
     }
     const int64_t g = sigmd_gcd64(period[0], period[1]);
     if (period[0] / g > 2147483646 / period[1])
-        return -21;
+        return blame(-21, "fef_interval", "FEF patterns that repeat within 2^31 samples");
     const int64_t l = period[0] / g * period[1];
     for (int64_t t = 0; t < l;) {
         int64_t step = l;
@@ -550,7 +663,7 @@ int check_fef_patterns(const dvbt2_component_params* c[2])
                 step = d;
         }
         if (both)
-            return -21;
+            return blame(-21, "component_offset", "an offset that puts each component's frames into the other's FEF parts");
         t += step;
     }
     return 0;
@@ -666,40 +779,56 @@ int check_all(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p,
 {
     t_checked_component = 0;
     dvbt2_component_params& c0 = p->comp0;
-    if (dvbt2_enc_above(c0.bandwidth, 5) || dvbt2_enc_outside(c0.num_rf, 1, 7) || dvbt2_enc_above(p->t2mi_input, 1) || dvbt2_enc_above(p->t2mi_output, 1) ||
-        (p->t2mi_input && p->t2mi_output))
-        return -2;
-    if (dvbt2_enc_above(c0.l1_ace, 1) || (c0.l1_ace && c0.l1_ace_max < 0.0f) || dvbt2_enc_above(c0.bias_mode, 2) ||
-        dvbt2_enc_above(c0.tr_mode, 2) || (c0.tr_mode && c0.tr_count <= 0) || dvbt2_enc_above(c0.ace_enable, 1) ||
-        (c0.ace_enable && (dvbt2_enc_outside(c0.ace_oversampling, 1, 4) || dvbt2_enc_outside(c0.ace_plp, 0, c0.num_plps - 1))))
-        return -2;
+    if (dvbt2_enc_above(c0.bandwidth, 5))
+        return blame(-2, "bandwidth", "0..5 (1.7, 5, 6, 7, 8, 10 MHz)");
+    if (dvbt2_enc_outside(c0.num_rf, 1, 7))
+        return blame(-2, "num_rf", "1..7");
+    if (dvbt2_enc_above(p->t2mi_input, 1))
+        return blame_top(-2, "t2mi_input", "0 or 1");
+    if (dvbt2_enc_above(p->t2mi_output, 1))
+        return blame_top(-2, "t2mi_output", "0 or 1");
+    if (p->t2mi_input && p->t2mi_output)
+        return blame_top(-2, "t2mi_output", "0 with T2-MI input");
+    if (const int e = check_processing(c0); e != 0)
+        return e;
     if (dvbt2_enc_above(p->two_components, 1))
-        return -2;
+        return blame_top(-2, "two_components", "0 or 1");
     if (p->t2mi_input) {
         if (p->miso_mode == 3)
-            return -2;
+            return blame_top(-2, "miso_mode", "0..2 with T2-MI input");
         if (!p->two_components)
             return 0;
-        return c0.t2mi_in_pid < 0 || p->comp1.t2mi_in_pid < 0 ? -22 : 0;
+        if (c0.t2mi_in_pid < 0)
+            return blame(-22, "t2mi_in_pid", "a PID (0..8190) for each of two components");
+        t_checked_component = 1;
+        return p->comp1.t2mi_in_pid < 0 ? blame(-22, "t2mi_in_pid", "a PID (0..8190) for each of two components") : 0;
     }
     if (p->t2mi_output) {
-        if (p->h.output_format != SIGMD_FMT_TS188 || dvbt2_enc_above(p->t2mi_ts_type, 2))
-            return -2;
+        if (p->h.output_format != SIGMD_FMT_TS188)
+            return blame_top(-2, "h.output_format", "8 (transport packets) with T2-MI output");
+        if (dvbt2_enc_above(p->t2mi_ts_type, 2))
+            return blame_top(-2, "t2mi_ts_type", "0..2");
         if (p->two_components && p->t2mi_ts_type != 2)
-            return -22;
+            return blame_top(-22, "t2mi_ts_type", "2 (absolute) with two components");
     }
-    if (dvbt2_enc_above(p->plp_input_mode, 2) || p->plp_input_mode == 1 || c0.component_offset != 0)
-        return -2;
+    if (dvbt2_enc_above(p->plp_input_mode, 2) || p->plp_input_mode == 1)
+        return blame_top(-2, "plp_input_mode", "0 (constant rate) or 2 (buffered)");
+    if (c0.component_offset != 0)
+        return blame(-2, "component_offset", "0 for the first component");
     if (const int e = check_component(info0, c0, p->t2mi_output, p->plp_input_mode, mode); e != 0)
         return e;
     if (!p->two_components)
         return 0;
     t_checked_component = 1;
     dvbt2_component_params& c1 = p->comp1;
-    if (p->miso_mode == 3 || c1.bandwidth != c0.bandwidth || c1.num_rf != c0.num_rf)
-        return -22;
+    if (p->miso_mode == 3)
+        return blame_top(-22, "miso_mode", "0..2 with two components");
+    if (c1.bandwidth != c0.bandwidth)
+        return blame(-22, "bandwidth", "the first component's");
+    if (c1.num_rf != c0.num_rf)
+        return blame(-22, "num_rf", "the first component's");
     if (c0.t2_lite == c1.t2_lite)
-        return -2;
+        return blame(-2, "t2_lite", "the other of the first component's: one T2-base and one T2-Lite");
     if (const int e = check_component(info1, c1, p->t2mi_output, p->plp_input_mode, mode == 1 || mode == 2 ? 0 : mode);
         e != 0)
         return e;
@@ -715,12 +844,24 @@ int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dv
     sigmd_clear_error();
     if (!p)
         return sigmd_fail(DVBT2_CHECK_INVALID, "", "null parameter block");
+    t_blame = {};
     const int r = check_all(info0, info1, p, mode);
     if (r < 0) {
         const Dvbt2CheckText& t = kDvbt2CheckTexts[-r < 23 ? -r : 2];
+        const Blame& b = t_blame;
         char field[64];
-        std::snprintf(field, sizeof field, "comp%d%s%s", t_checked_component, t.field[0] ? "." : "", t.field);
-        sigmd_fail(r, field, "%s (result %d)", t.text[0] ? t.text : "invalid parameters", r);
+        if (!b.field)
+            std::snprintf(field, sizeof field, "comp%d%s%s", t_checked_component, t.field[0] ? "." : "", t.field);
+        else if (b.top)
+            std::snprintf(field, sizeof field, "%s", b.field);
+        else if (b.plp >= 0)
+            std::snprintf(field, sizeof field, "comp%d.plps[%d].%s", t_checked_component, b.plp, b.field);
+        else
+            std::snprintf(field, sizeof field, "comp%d.%s", t_checked_component, b.field);
+        if (b.text)
+            sigmd_fail(r, field, "%s; allowed: %s (result %d)", t.text, b.text, r);
+        else
+            sigmd_fail(r, field, "%s (result %d)", t.text[0] ? t.text : "invalid parameters", r);
     }
     return r;
 }

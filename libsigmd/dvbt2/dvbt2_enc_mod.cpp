@@ -548,7 +548,7 @@ void* enc_open(const void* params)
     sigmd::Made<t2_enc_instance> owner(sigmd::Make<t2_enc_instance>());
     t2_enc_instance* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the DVB-T2 modulator");
     s->p = p;
     s->t2mi_input = p.t2mi_input;
     s->t2mi_output = p.t2mi_output;
@@ -559,8 +559,8 @@ void* enc_open(const void* params)
     s->num_components = p.two_components ? 2 : 1;
     for (int i = 0; i < s->num_components; ++i) {
         s->comp[i].reset(component_open(s, i ? p.comp1 : p.comp0, i));
-        if (!s->comp[i])
-            return nullptr;
+        if (!s->comp[i])  // the check passed: what is left is memory
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for component %d's stages", i);
     }
     for (int i = 0; i < s->num_components; ++i)
         component_start(s->comp[i].get());
@@ -641,7 +641,7 @@ int enc_sample_rate(frac64* out, const void* params)
     if (p->t2mi_output)
         return total_t2mi_rate(out, p);
     if (p->comp0.bandwidth < 0 || p->comp0.bandwidth > 5)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "comp0.bandwidth", "bandwidth code %d: 0..5", p->comp0.bandwidth);
     dvbt2_sample_rate(out, p->comp0.bandwidth);
     frac64_reduce(out);
     return 0;

@@ -1,13 +1,16 @@
-// DVB-T2 physical-layer helpers: code values to LDPC codes, bit-interleaver tables,
-// cell counts and rates; the standard's pseudo-random sequences and permutations;
-// the MPEG-2 CRC-32 over bit strings; a stable sort of 16-byte records.
+// DVB-T2 modulator's physical layer (transmit side; the class is dvbt2_modulator in
+// dvbt2_enc.h): code values to LDPC codes, bit-interleaver tables, cell counts and
+// rates; the standard's pseudo-random sequences and permutations; the MPEG-2 CRC-32
+// over bit strings; a stable sort of 16-byte records; and the back end that turns
+// baseband frames and L1 bits into symbols, with its configuration (the fields of
+// dvbt2_component_params of the same names, which the class's check has validated).
 //
-// Codes (FFT size, guard interval, pilot pattern and modulation are named in
-// dvbt2_codes.h): FFT size 0..5 = 1K..32K; guard interval 0..6 = 1/128, 1/32, 1/16,
-// 19/256, 1/8, 19/128, 1/4; pilot pattern 1..8; modulation 0..4 = BPSK (L1 only),
-// QPSK, 16-, 64-, 256-QAM; code rate 0..7 = 1/2, 3/5, 2/3, 3/4, 4/5, 5/6, 1/3, 2/5; frame size
-// 0 = 16200 bits, 1 = 64800 bits; bandwidth 0..5 = 1.7, 5, 6, 7, 8, 10 MHz; PAPR 0..3
-// = none, ACE, tone reservation, both. Everything here is pure and thread-safe.
+// Codes (named in dvbt2_codes.h): FFT size 0..5 = 1K..32K; guard interval 0..6 =
+// 1/128, 1/32, 1/16, 19/256, 1/8, 19/128, 1/4; pilot pattern 1..8; modulation 0..4 =
+// BPSK (L1 only), QPSK, 16-, 64-, 256-QAM; code rate 0..7 = 1/2, 3/5, 2/3, 3/4, 4/5,
+// 5/6, 1/3, 2/5; frame size 0 = 16200 bits, 1 = 64800 bits; bandwidth 0..5 = 1.7, 5,
+// 6, 7, 8, 10 MHz; PAPR 0..3 = none, ACE, tone reservation, both. Everything but the
+// back end is pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -69,18 +72,18 @@ int merge_sort16(void* records, int n);
 /// One PLP of the back end.
 struct dvbt2_mod_plp_config {
     int32_t plp_id;  ///< low byte used
-    int32_t plp_type;  ///< 0 common, 1 type 1, 2 type 2
-    int32_t code_rate;
-    int32_t modulation;  ///< 1..4
-    int32_t rotation;
-    int32_t fec_type;  ///< 0 16200, 1 64800
-    int32_t time_il_length;
-    int32_t time_il_type;
-    int32_t first_frame_idx;
-    int32_t frame_interval;
-    int32_t ff_flag;
-    int32_t first_rf_idx;
-    int32_t plp_num_blocks_max;
+    int32_t plp_type;  ///< dvbt2_plp_type, 0 common, 1 type 1, 2 type 2
+    int32_t code_rate;   ///< dvbt2_code_rate, 0..7
+    int32_t modulation;  ///< dvbt2_modulation, 1..4
+    int32_t rotation;    ///< 0 or 1
+    int32_t fec_type;  ///< dvbt2_fec_type, 0 16200, 1 64800
+    int32_t time_il_length;   ///< 0..255
+    int32_t time_il_type;     ///< dvbt2_time_il_type, 0 or 1
+    int32_t first_frame_idx;  ///< 0 .. frame_interval - 1
+    int32_t frame_interval;   ///< 1..
+    int32_t ff_flag;          ///< 0 or 1
+    int32_t first_rf_idx;     ///< 0 .. num_rf - 1
+    int32_t plp_num_blocks_max;  ///< FEC blocks of an interleaving frame, 1..1023
     int32_t muted;  ///< cells sent as zeros
 };
 
@@ -92,9 +95,10 @@ typedef void (*dvbt2_mod_event_cb)(void* opaque, int code, int index, const void
 /// output; bytes per output; the last argument is null.
 typedef void (*dvbt2_mod_output_cb)(void* opaque, const void* samples, int bytes, const void* timestamp);
 
+/// The back end's configuration; unusedN words keep the layout.
 struct dvbt2_mod_config {
     int32_t output_format;  ///< 1 int16 pairs, 2 float pairs
-    float level;
+    float level;            ///< RMS amplitude of the output
     void* output_opaque;
     dvbt2_mod_output_cb output_cb;
     int32_t spectral_inversion;
@@ -116,8 +120,8 @@ struct dvbt2_mod_config {
     int32_t l1_post_size;  ///< bits, CRC-32 included
     int32_t fef_length;    ///< samples
     int32_t unused22;
-    int32_t p1_s1;
-    int32_t p1_s2;
+    int32_t p1_s1;    ///< S1 of the P1, 0..7
+    int32_t p1_s2;    ///< S2 of the P1, 0..15
     int32_t tr_mode;  ///< 0 off, 1 as papr says, 2 P2 symbols only
     float tr_level;
     int32_t tr_count;

@@ -1,8 +1,10 @@
-// T2-MI: packets of the modulator interface carried in 188-byte transport-stream
-// packets on one PID. The encoder builds packets (CRC-32 appended), packetises them
-// with pointer fields, and can pad every T2 frame with null packets to a constant
-// rate; the decoder filters a PID, follows continuity counters and pointer fields,
-// reassembles and checks packets and hands them on.
+// T2-MI (both directions: the encoder of the DVB-T2 modulator's T2-MI output and of
+// the receiver's T2-MI output, the decoder of the modulator's T2-MI input): packets of
+// the modulator interface carried in 188-byte transport-stream packets on one PID.
+// The encoder builds packets (CRC-32 appended), packetises them with pointer fields,
+// and can pad every T2 frame with null packets to a constant rate; the decoder filters
+// a PID, follows continuity counters and pointer fields, reassembles and checks
+// packets and hands them on.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,10 @@ constexpr int T2MI_MAX_PAYLOAD = 8192;
 constexpr int T2MI_MAX_PACKET = 6 + T2MI_MAX_PAYLOAD + 4;
 
 struct t2mi_encoder_settings {
-    void* opaque;
-    t2mi_ts_cb ts_cb;          ///< every TS packet (188 bytes)
+    void* opaque;              ///< first argument of the callbacks
+    t2mi_ts_cb ts_cb;          ///< every TS packet (188 bytes); required
     t2mi_packet_cb packet_cb;  ///< every T2-MI packet before packetisation; may be null
-    int32_t pid;
+    int32_t pid;               ///< PID of the TS packets, 0..8190
     int32_t rate_control;  ///< pad each T2 frame to its packet budget with null packets
     int64_t rate_num;      ///< output rate in bytes per second, num / den
     int64_t rate_den;

@@ -16,18 +16,18 @@ typedef void (*dvb_outer_packet_cb)(void* user_data, const uint8_t* packet, int 
 
 /// Growing counters, two 32-bit words each, low word first.
 struct dvb_outer_stats {
-    int32_t locked;
-    uint32_t search_bytes[2];
-    uint32_t packets[2];
-    uint32_t rs_uncorrectable[2];
-    uint32_t rs_corrected_bytes[2];
-    uint32_t rs_corrected_bits[2];
+    int32_t locked;                 ///< 1 while the packet sync holds, else 0
+    uint32_t search_bytes[2];       ///< decoded bytes the packet synchroniser examined
+    uint32_t packets[2];            ///< packets decoded
+    uint32_t rs_uncorrectable[2];   ///< packets the RS decoder could not correct
+    uint32_t rs_corrected_bytes[2]; ///< bytes the RS decoder corrected
+    uint32_t rs_corrected_bits[2];  ///< bits the RS decoder corrected
 };
 static_assert(sizeof(dvb_outer_stats) == 44);
 
 struct viterbi_stats {
-    uint32_t bits[2];        // soft values of the decoded blocks
-    uint32_t bit_errors[2];  // code bits found in error by re-encoding
+    uint32_t bits[2];        ///< received code bits compared after decoding
+    uint32_t bit_errors[2];  ///< of those, the bits found in error by re-encoding
 };
 static_assert(sizeof(viterbi_stats) == 16);
 

@@ -134,7 +134,7 @@ int isdbs_mod_get_sample_rate(frac64* out, const void* params)
 {
     const isdbs_mod_params* p = isdbs_params_of(params);
     if (p->symbol_rate <= 0)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
     *out = isdbs_shaped(p) ? frac64{int64_t(4) * p->symbol_rate, 3} : frac64{p->symbol_rate, 1};
     frac64_reduce(out);
     return 0;
@@ -144,7 +144,7 @@ int isdbs_mod_get_symbol_rate(frac64* out, const void* params)
 {
     const isdbs_mod_params* p = isdbs_params_of(params);
     if (p->symbol_rate <= 0)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
     *out = {p->symbol_rate, 1};
     return 0;
 }
@@ -660,21 +660,30 @@ void* isdbs_mod_open(const void* params)
 {
     const isdbs_mod_params* p = isdbs_params_of(params);
     const int f = p->h.output_format;
-    if ((f != SIGMD_FMT_CS16 && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_SYM4) || !p->h.write_cb)
-        return nullptr;
+    if (f != SIGMD_FMT_CS16 && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_SYM4)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 6, 1 or 2", f);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     if (p->h.input_format != SIGMD_FMT_TS188 && p->h.input_format != SIGMD_FMT_TS204)
-        return nullptr;
-    if (static_cast<uint32_t>(p->input_mode) > 2 || p->symbol_rate <= 0)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.input_format", "input format %d: 8 or 9", p->h.input_format);
+    if (static_cast<uint32_t>(p->input_mode) > 2)
+        return sigmd_fail_null(SIGMD_E_PARAM, "input_mode", "input mode %d: 0..2", p->input_mode);
+    if (p->symbol_rate <= 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
     if (p->input_mode == 1 && p->h.input_format != SIGMD_FMT_TS204)
-        return nullptr;
-    if (p->input_mode == 2 && (p->modulation < 1 || p->modulation > 7 || (p->ts_id & 0xFFFF) == 0xFFFF ||
-                               static_cast<uint32_t>(p->emergency_flag) > 1))
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.input_format", "input mode 1 takes 204-byte packets (format 9)");
+    if (p->input_mode == 2) {
+        if (p->modulation < 1 || p->modulation > 7)
+            return sigmd_fail_null(SIGMD_E_PARAM, "modulation", "transmission mode %d: 1..7", p->modulation);
+        if ((p->ts_id & 0xFFFF) == 0xFFFF)
+            return sigmd_fail_null(SIGMD_E_PARAM, "ts_id", "TS id 0xFFFF marks an empty entry");
+        if (static_cast<uint32_t>(p->emergency_flag) > 1)
+            return sigmd_fail_null(SIGMD_E_PARAM, "emergency_flag", "emergency flag %d: 0 or 1", p->emergency_flag);
+    }
     sigmd::Made<IsdbsMod> owner(sigmd::Make<IsdbsMod>());
     IsdbsMod* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ISDB-S modulator");
     s->format = f;
     s->input_mode = p->input_mode;
     s->packet_len = p->h.input_format == SIGMD_FMT_TS188 ? 188 : 204;
@@ -683,7 +692,7 @@ void* isdbs_mod_open(const void* params)
     s->rs.reset(rs_init(8, 239, 0x11D, 0, 1));
     s->tmcc_conv.reset(conv_enc_init(0));
     if (!s->rs || !s->tmcc_conv)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ISDB-S coders");
     s->edisp[0] = 0;
     dvb_prbs_generate(s->edisp + 1, kIsdbsSuperframeBytes - 1);
     unsigned reg = 0x16F;
@@ -699,17 +708,17 @@ void* isdbs_mod_open(const void* params)
         s->shaped.reset(static_cast<sigmd_cf32*>(sigmd_malloc(kIsdbsShapedCapacity * sizeof(sigmd_cf32))));
         s->s16.reset(static_cast<int16_t*>(sigmd_malloc(kIsdbsShapedCapacity * 2 * sizeof(int16_t))));
         if (!s->cplx || !s->shaped || !s->s16)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the output buffers");
         if (p->h.shaping) {
             s->shaper.reset(resampler_create(1, 0.5f, 0.35f, kaiser_beta(28.0f), 1.0f, 24, 3, 4, 0));
             if (!s->shaper)
-                return nullptr;
+                return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the shaping filter");
         }
     }
     if (p->input_mode == 1) {
         s->writer.reset(ts_writer_init(SIGMD_FMT_TS204, isdbs_mode1_packet, s, 0));
         if (!s->writer)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the packet input");
     } else if (p->input_mode == 2) {
         s->writer.reset(ts_writer_init(p->h.input_format, isdbs_mode2_packet, s, 0));
         isdbs_mode_table t{};
@@ -717,7 +726,7 @@ void* isdbs_mod_open(const void* params)
         for (int e = 1; e < 4; ++e)
             t.entry[e] = {ISDBS_CODE_EMPTY, 0};
         if (!s->writer || isdbs_set_mode_table(s, &t) != 0)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the packet input and its coder");
         s->ts_ids[0] = static_cast<uint16_t>(p->ts_id);
         s->ts_count = 1;
         s->emergency = p->emergency_flag;

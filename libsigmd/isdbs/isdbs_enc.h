@@ -1,7 +1,16 @@
-// ISDB-S modulator: transport packets in 48-slot frames and 8-frame superframes,
-// RS(204,188), energy dispersal, byte interleaving over the superframe, the TMCC
-// and frame header, the punctured convolutional code or trellis-coded 8PSK per
-// transmission mode, burst symbols; one 39936-symbol frame per output call.
+// ISDB-S modulator (transmit side; "_enc" names this header only, the class is
+// isdbs_modulator, the block isdbs_mod_params): the parameter block, the TMCC
+// transmission-mode table and its check, the TMCC state query and the class.
+//
+// Transport packets in 48-slot frames and 8-frame superframes, RS(204,188), energy
+// dispersal, byte interleaving over the superframe, the TMCC and frame header, the
+// punctured convolutional code or trellis-coded 8PSK per transmission mode, burst
+// symbols; one 39936-symbol frame per output call: symbol indices (format 6, 4 bits
+// each, two a byte) or complex samples (formats 1, 2; with h.shaping a root raised
+// cosine of roll-off 0.35 at 4/3 samples a symbol).
+//
+// Defaults: plain TS (input mode 2) of 188-byte packets in TC8PSK 2/3 at 28.86
+// Msymbol/s, TS id 0x4010; complex int16 out at RMS level 5000.
 #pragma once
 
 #include <cstddef>
@@ -9,26 +18,43 @@
 
 #include "mod/sigmd_mod.h"
 
+/// How packets and the TMCC reach the slots.
+enum isdbs_input_mode : int32_t {
+    ISDBS_INPUT_HEADERS = 0,  ///< the frame headers ride in the first byte of the packets
+    ISDBS_INPUT_SLOTS = 1,    ///< 204-byte packets whose last 16 bytes carry the slot control
+    ISDBS_INPUT_TS = 2,       ///< a plain transport stream in one transmission mode in every slot
+};
+
+/// Transmission-mode codes of the TMCC, each with its slot group (active of period
+/// slots carry packets, isdbs_mode_group).
+enum isdbs_mode_code : int32_t {
+    ISDBS_MODE_BPSK_1_2 = 1,
+    ISDBS_MODE_QPSK_1_2 = 2,
+    ISDBS_MODE_QPSK_2_3 = 3,
+    ISDBS_MODE_QPSK_3_4 = 4,
+    ISDBS_MODE_QPSK_5_6 = 5,
+    ISDBS_MODE_QPSK_7_8 = 6,
+    ISDBS_MODE_TC8PSK_2_3 = 7,
+    ISDBS_CODE_EMPTY = 15,  ///< an empty table entry
+};
+
+/// The class's parameter block (92 bytes in the 32-bit build).
 struct isdbs_mod_params {
-    sigmd_mod_header h;
-    int32_t input_mode;      ///< 0 headers in the packets' first bytes, 1 slot control bytes, 2 plain TS
-    int32_t symbol_rate;     ///< symbols per second
-    int32_t modulation;      ///< mode 2: transmission-mode code 1..7
-    int32_t ts_id;           ///< mode 2: low 16 bits, 0xFFFF refused
-    int32_t emergency_flag;  ///< mode 2: 0 or 1
+    sigmd_mod_header h;      ///< input 8 or 9 (9 in input mode 1); output 6, 1 or 2
+    int32_t input_mode;      ///< isdbs_input_mode, 0..2
+    int32_t symbol_rate;     ///< symbols per second, 1..
+    int32_t modulation;      ///< input mode 2: isdbs_mode_code, 1..7
+    int32_t ts_id;           ///< input mode 2: transport stream id, low 16 bits, not 0xFFFF
+    int32_t emergency_flag;  ///< input mode 2: TMCC emergency alarm start flag, 0 or 1
 };
 static_assert(sizeof(void*) != 4 || sizeof(isdbs_mod_params) == 92);
 
-/// Transmission-mode codes: 1 BPSK 1/2, 2..6 QPSK 1/2, 2/3, 3/4, 5/6, 7/8, 7 TC8PSK 2/3,
-/// 15 an empty table entry.
-constexpr int ISDBS_CODE_EMPTY = 15;
-
 /// TMCC transmission-mode table.
 struct isdbs_mode_table {
-    int32_t change_order;  ///< 5 bits
+    int32_t change_order;  ///< 0..31
     struct {
-        int32_t code;   ///< 4 bits
-        int32_t count;  ///< slots, 6 bits
+        int32_t code;   ///< isdbs_mode_code, 1..7, or ISDBS_CODE_EMPTY
+        int32_t count;  ///< slots of the entry, 1..48
     } entry[4];
 };
 
@@ -43,12 +69,12 @@ int isdbs_mode_group(int code, int* active, int* period);
 
 /// TMCC state of an open modulator (104 bytes, zeroed first).
 struct isdbs_mod_info {
-    int32_t valid;
-    int32_t codes[4];
-    int32_t counts[4];
-    uint8_t relative_ts[48];
-    uint16_t ts_ids[8];  ///< 0xFFFF beyond the list
-    int32_t emergency_flag;
+    int32_t valid;           ///< 1 when the TMCC is known (input mode 0 running, mode 1 locked, mode 2 always)
+    int32_t codes[4];        ///< isdbs_mode_code of the table's entries
+    int32_t counts[4];       ///< their slots, 0..48
+    uint8_t relative_ts[48]; ///< relative TS number (0..7) of each slot
+    uint16_t ts_ids[8];      ///< transport stream ids; 0xFFFF beyond the list
+    int32_t emergency_flag;  ///< 0 or 1
 };
 static_assert(sizeof(isdbs_mod_info) == 104);
 

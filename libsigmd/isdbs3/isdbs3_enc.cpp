@@ -83,7 +83,7 @@ int isdbs3_mod_get_sample_rate(frac64* out, const void* params)
 {
     const isdbs3_mod_params* p = isdbs3_params_of(params);
     if (p->symbol_rate <= 0)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
     *out = {p->symbol_rate, 1};
     return 0;
 }
@@ -355,13 +355,18 @@ void* isdbs3_mod_open(const void* params)
 {
     const isdbs3_mod_params* p = isdbs3_params_of(params);
     const int f = p->h.output_format;
-    if ((f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16) || p->h.input_format != SIGMD_FMT_BYTES || !p->h.write_cb ||
-        p->symbol_rate <= 0)
-        return nullptr;
+    if (f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 1 or 2", f);
+    if (p->h.input_format != SIGMD_FMT_BYTES)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.input_format", "input format %d: 7 (units)", p->h.input_format);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
+    if (p->symbol_rate <= 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", p->symbol_rate);
     sigmd::Made<Isdbs3Mod> owner(sigmd::Make<Isdbs3Mod>());
     Isdbs3Mod* s = owner.get();
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ISDB-S3 modulator");
     s->format = f;
     s->level = p->h.level;
     s->opaque = p->h.opaque;
@@ -374,7 +379,7 @@ void* isdbs3_mod_open(const void* params)
     s->slot_out.reset(static_cast<sigmd_cf32*>(sigmd_malloc(ISDBS3_SLOT_SYMBOLS * sizeof(sigmd_cf32))));
     s->s16.reset(static_cast<int16_t*>(sigmd_malloc(2 * ISDBS3_SLOT_SYMBOLS * sizeof(int16_t))));
     if (!s->bch || !s->ldpc || !s->ring || !s->prbs || !s->unit_symbols || !s->slot_out || !s->s16)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ISDB-S3 coders");
     isdbs3_prbs(s->prbs.get(), kIsdbs3PrbsBytes, 0x140001A, 3, 24);
     std::memset(s->prbs.get() + kIsdbs3PrbsBytes, 0, 16);
     isdbs3_prbs(s->tmcc_prbs, 1202, 0x400E, 1, 14);

@@ -69,7 +69,7 @@ struct Layer {
 
 struct IsdbtDemod {
     const sigmd_demod_class* dc;
-    int32_t threads, mer_enable;
+    int32_t threads, mer_enable, sample_format;
     void* opaque;
     sigmd_write_cb write_cb;
     sigmd_rate_cb rate_cb;
@@ -1197,19 +1197,24 @@ void isdbt_demod_close(sigmd_demod_instance* inst)
 sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params)
 {
     const isdbt_demod_params* p = isdbt_dec_params_of(params);
-    if ((p->segments != 1 && p->segments != 3 && p->segments != 13) || static_cast<uint32_t>(p->subchannel) > 41 ||
-        (p->ts_204 != 0 && p->ts_204 != 1) || p->bandwidth <= 0)
-        return nullptr;
+    if (p->segments != 1 && p->segments != 3 && p->segments != 13)
+        return sigmd_fail_null(SIGMD_E_PARAM, "segments", "%d segments: 1, 3 or 13", p->segments);
+    if (static_cast<uint32_t>(p->subchannel) > 41)
+        return sigmd_fail_null(SIGMD_E_PARAM, "subchannel", "sub-channel %d: 0..41", p->subchannel);
+    if (p->ts_204 != 0 && p->ts_204 != 1)
+        return sigmd_fail_null(SIGMD_E_PARAM, "ts_204", "ts_204 %d: 0 or 1", p->ts_204);
     const int n1 = p->segments == 1 ? 256 : p->segments == 3 ? 512 : 2048;
     const double fs = static_cast<float>(static_cast<float>(p->bandwidth) * n1 * 661.3756613756614f);
-    if (fs >= 2147483647.0)
-        return nullptr;  // rates are int Hz in plots
+    if (p->bandwidth <= 0 || fs >= 2147483647.0)  // rates are int Hz in plots
+        return sigmd_fail_null(SIGMD_E_PARAM, "bandwidth", "bandwidth %d MHz: 1 or more, the working rate below 2^31 Hz",
+                               p->bandwidth);
     sigmd::Made<IsdbtDemod> s(sigmd::Make<IsdbtDemod>());
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ISDB-T receiver");
     s->dc = dc;
     s->threads = p->h.threads;
     s->mer_enable = p->h.mer_enable;
+    s->sample_format = p->h.sample_format;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
     s->rate_cb = p->h.rate_cb;
@@ -1231,8 +1236,10 @@ sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params
     s->rs.reset(rs_init(8, 239, 0x11D, 0, 1));
     s->dispersal.reset(static_cast<uint8_t*>(sigmd_malloc(ISDBT_PRBS_BYTES)));
     s->plot.reset(sigmd_plot_init(p->h.plot_cb, p->h.opaque, s->in_rate, static_cast<int>(fs)));
-    if (!s->input || !s->detector || !s->rs || !s->dispersal || !s->plot)
-        return nullptr;
+    if (!s->input)
+        return ofdm_front_input_refused(&p->h, fs);
+    if (!s->detector || !s->rs || !s->dispersal || !s->plot)
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ISDB-T receiver's detector and decoders");
     dvb_prbs_generate(s->dispersal.get(), ISDBT_PRBS_BYTES);
     return reinterpret_cast<sigmd_demod_instance*>(s.release());
 }
@@ -1240,7 +1247,8 @@ sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params
 int isdbt_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
     auto* s = reinterpret_cast<IsdbtDemod*>(inst);
-    return ofdm_input_write(s->input.get(), samples, length);
+    ofdm_input_write(s->input.get(), samples, length);
+    return sigmd_demod_bytes_taken(length, s->sample_format);
 }
 
 int isdbt_demod_reserved(sigmd_demod_instance*)

@@ -1,5 +1,6 @@
 #include "isdbt/isdbt_mod.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/owned.h"
@@ -33,22 +34,41 @@ int isdbt_fft_size_mode1(int fft_index)
 
 int isdbt_compute_frame_info(isdbt_frame_info* info, const isdbt_layer_config* c, int fft_index)
 {
-    if (isdbt_mod_outside(fft_index, 0, 5) || isdbt_mod_outside(c->system_type, 0, 2) || isdbt_mod_outside(c->mode, 1, 3) ||
-        isdbt_mod_outside(c->guard_interval, 0, 3))
-        return -1;
+    if (isdbt_mod_outside(fft_index, 0, 5))
+        return sigmd_fail(SIGMD_E_PARAM, "fft_size_index", "FFT size index %d: 0..5", fft_index);
+    if (isdbt_mod_outside(c->system_type, 0, 2))
+        return sigmd_fail(SIGMD_E_PARAM, "system_type", "system type %d: 0..2", c->system_type);
+    if (isdbt_mod_outside(c->mode, 1, 3))
+        return sigmd_fail(SIGMD_E_PARAM, "mode", "mode %d: 1..3", c->mode);
+    if (isdbt_mod_outside(c->guard_interval, 0, 3))
+        return sigmd_fail(SIGMD_E_PARAM, "guard_interval", "guard interval %d: 0..3 (1/32 .. 1/4)", c->guard_interval);
     const int most = kSystemSegments[c->system_type];
     int total = 0;
-    for (const isdbt_layer_params& l : c->layer) {
+    for (int i = 0; i < 3; ++i) {
+        const isdbt_layer_params& l = c->layer[i];
+        char field[32];
+        const auto refuse = [&](const char* name, int value, const char* range) {
+            std::snprintf(field, sizeof field, "layer[%d].%s", i, name);
+            return sigmd_fail(SIGMD_E_PARAM, field, "layer %c: %s %d, %s", 'A' + i, name, value, range);
+        };
         if (isdbt_mod_outside(l.segments, 0, most))
-            return -1;
-        if (l.segments && (isdbt_mod_outside(l.modulation, 0, 3) || isdbt_mod_outside(l.code_rate, 0, 4) || isdbt_mod_outside(l.interleave, 0, 4)))
-            return -1;
+            return refuse("segments", l.segments, most == 13 ? "0..13" : most == 3 ? "0..3 in this system" : "0..1 in this system");
+        if (!l.segments)
+            continue;
+        if (isdbt_mod_outside(l.modulation, 0, 3))
+            return refuse("modulation", l.modulation, "0..3 (DQPSK, QPSK, 16QAM, 64QAM)");
+        if (isdbt_mod_outside(l.code_rate, 0, 4))
+            return refuse("code_rate", l.code_rate, "0..4 (1/2 .. 7/8)");
+        if (isdbt_mod_outside(l.interleave, 0, 4))
+            return refuse("interleave", l.interleave, "0..4");
         total += l.segments;
     }
     if (total > kFftSegments[fft_index] || total > most || (total != 1 && total != 3 && total != 13))
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "layer", "the layers hold %d segments: 1, 3 or 13, at most %d in this system and %d at this FFT size",
+                          total, most, kFftSegments[fft_index]);
     if (c->system_type == 0 && c->partial_reception && c->layer[0].segments != 1)
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "partial_reception", "partial reception needs a layer A of 1 segment, not %d",
+                          c->layer[0].segments);
 
     const int m = c->mode, g = c->guard_interval;
     const int n = kFftMode1[fft_index] << (m - 1);
@@ -157,11 +177,21 @@ void isdbt_mod_default_params(void* params)
     p->layer_config.layer[0] = {13, 3, 2, 2};
 }
 
+// The fields of the sample rate; a refusal names the field in the last error.
+int check_rate(const isdbt_mod_params* p)
+{
+    if (isdbt_mod_outside(p->fft_size_index, 0, 5))
+        return sigmd_fail(SIGMD_E_PARAM, "fft_size_index", "FFT size index %d: 0..5", p->fft_size_index);
+    if (isdbt_mod_outside(p->bandwidth, 5, 8))
+        return sigmd_fail(SIGMD_E_PARAM, "bandwidth", "bandwidth %d MHz: 5..8", p->bandwidth);
+    return 0;
+}
+
 int isdbt_mod_get_sample_rate(frac64* out, const void* params)
 {
     const isdbt_mod_params* p = isdbt_mod_params_of(params);
-    if (isdbt_mod_outside(p->fft_size_index, 0, 5) || isdbt_mod_outside(p->bandwidth, 5, 8))
-        return -1;
+    if (const int r = check_rate(p); r < 0)
+        return r;
     *out = {int64_t(kFftMode1[p->fft_size_index]) / 8 * p->bandwidth * 1000000, 189};
     frac64_reduce(out);
     return 0;
@@ -238,37 +268,52 @@ void* isdbt_mod_open(const void* params)
 {
     const isdbt_mod_params* p = isdbt_mod_params_of(params);
     const int in = p->h.input_format, fmt = p->h.output_format;
-    if ((in != SIGMD_FMT_TS188 && in != SIGMD_FMT_TS204) || (fmt != SIGMD_FMT_CS16 && fmt != SIGMD_FMT_CF32) ||
-        isdbt_mod_outside(p->fft_size_index, 0, 6) || isdbt_mod_outside(p->bandwidth, 5, 8) || isdbt_mod_outside(p->signal_count, 1, 14) ||
-        isdbt_mod_outside(p->subchannel, 0, 41) || !p->h.write_cb)
+    if (in != SIGMD_FMT_TS188 && in != SIGMD_FMT_TS204)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.input_format", "input format %d: 8 or 9", in);
+    if (fmt != SIGMD_FMT_CS16 && fmt != SIGMD_FMT_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 1 or 2", fmt);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
+    if (check_rate(p) < 0)
         return nullptr;
+    if (isdbt_mod_outside(p->signal_count, 1, 14))
+        return sigmd_fail_null(SIGMD_E_PARAM, "signal_count", "%d signals: 1..14", p->signal_count);
+    if (isdbt_mod_outside(p->subchannel, 0, 41))
+        return sigmd_fail_null(SIGMD_E_PARAM, "subchannel", "sub-channel %d: 0..41", p->subchannel);
     int total = 0;
     if (in == SIGMD_FMT_TS188) {
         if (p->signal_count != 1)
+            return sigmd_fail_null(SIGMD_E_PARAM, "signal_count", "188-byte input makes 1 signal, not %d",
+                                   p->signal_count);
+        isdbt_frame_info info;
+        if (isdbt_compute_frame_info(&info, &p->layer_config, p->fft_size_index) != 0) {
+            sigmd_error_prefix("layer_config.");
             return nullptr;
-        for (const isdbt_layer_params& l : p->layer_config.layer) {
-            if (isdbt_mod_outside(l.segments, 0, 13))
-                return nullptr;
-            total += l.segments;
         }
+        for (const isdbt_layer_params& l : p->layer_config.layer)
+            total += l.segments;
     } else {
         for (int k = 0; k < p->signal_count; ++k) {
             const int s = p->signal_segments[k];
-            if (s != 1 && s != 3 && s != 13)
-                return nullptr;
+            if (s != 1 && s != 3 && s != 13) {
+                char field[32];
+                std::snprintf(field, sizeof field, "signal_segments[%d]", k);
+                return sigmd_fail_null(SIGMD_E_PARAM, field, "signal %d of %d segments: 1, 3 or 13", k, s);
+            }
             total += s;
         }
     }
-    const int most = p->fft_size_index < 6 ? kFftSegments[p->fft_size_index] : 0;
-    if (isdbt_mod_outside(p->center_offset, -most, most))
-        return nullptr;
-    const int d = p->center_offset - (total >> 1);
-    if (total + d > most - (most >> 1) || d < -(most >> 1))
-        return nullptr;
+    const int most = kFftSegments[p->fft_size_index];
+    const bool within = !isdbt_mod_outside(p->center_offset, -most, most);  // before the subtraction
+    const int d = within ? p->center_offset - (total >> 1) : 0;
+    if (!within || total + d > most - (most >> 1) || d < -(most >> 1))
+        return sigmd_fail_null(SIGMD_E_PARAM, "center_offset",
+                               "%d segments moved by %d do not fit the %d segments of this FFT size", total,
+                               p->center_offset, most);
 
     sigmd::Made<isdbt_mod> m(sigmd::Make<isdbt_mod>());
     if (!m)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ISDB-T modulator");
     m->p = *p;
     m->signal_count = in == SIGMD_FMT_TS188 ? 1 : p->signal_count;
     m->rs.reset(rs_init(8, 239, 0x11D, 0, 1));
@@ -298,7 +343,7 @@ void* isdbt_mod_open(const void* params)
             }
     }
     if (!ok)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the ISDB-T coders and OFDM stage");
     return m.release();
 }
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-struct rs_codec;
+#include "j83b/qamb_codes.h"
 
-enum { QAMB_QAM64 = 0, QAMB_QAM256 = 1 };
+struct rs_codec;
 
 struct qamb_interleave {
     int32_t i;  ///< branches; 0 for a reserved control word

@@ -442,12 +442,14 @@ void qamb_close(sigmd_demod_instance* s1)
 sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const qamb_demod_params*>(params);
-    if ((p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) || p->qam_type < 0 ||
-        p->qam_type > 1)
-        return nullptr;
+    if (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_format", "sample format %d: complex only (1 or 2)",
+                               p->h.sample_format);
+    if (p->qam_type < 0 || p->qam_type > 1)
+        return sigmd_fail_null(SIGMD_E_PARAM, "qam_type", "qam_type %d: 0 (64-QAM) or 1 (256-QAM)", p->qam_type);
     auto* s = static_cast<QambDemod*>(qam_demod_alloc(sizeof(QambDemod), dc, &p->h));
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the J.83 annex B receiver");
     s->qam_type = p->qam_type;
     s->acs = sigmd_detail::qamb_acs_kernel();
     s->interleave_level1 = p->interleave_level1 != 0;
@@ -471,6 +473,8 @@ sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
     s->rs = rs_init(7, 122, 0x89, 1, 1);
     const bool lines = qamb_delays_init(&s->delays);
     if (!s->head.core || !s->rs || !lines) {
+        if (s->head.core)  // else the core said why
+            sigmd_fail(SIGMD_E_NO_MEMORY, "", "no memory for the RS decoder and the de-interleaver");
         qamb_close(&s->head.base);
         return nullptr;
     }

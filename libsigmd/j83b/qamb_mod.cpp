@@ -214,20 +214,29 @@ void qamb_mod_close(void* instance)
     sigmd::Destroy(static_cast<QambMod*>(instance));
 }
 
-bool valid(const qamb_mod_params* p)
+// The first field out of range, in the last error.
+int check_params(const qamb_mod_params* p)
 {
-    return p->qam_mode >= 0 && p->qam_mode <= 1 && p->interleave_mode >= 0 && p->interleave_mode <= 15 &&
-           qamb_interleaver_table[p->interleave_mode].i != 0 && p->symbol_rate >= 0;
+    if (p->qam_mode < 0 || p->qam_mode > 1)
+        return sigmd_fail(SIGMD_E_PARAM, "qam_mode", "qam_mode %d: 0 (64-QAM) or 1 (256-QAM)", p->qam_mode);
+    if (p->interleave_mode < 0 || p->interleave_mode > 15 || qamb_interleaver_table[p->interleave_mode].i == 0)
+        return sigmd_fail(SIGMD_E_PARAM, "interleave_mode", "control word %d: 0..15 but 11, 13 and 15",
+                          p->interleave_mode);
+    if (p->symbol_rate < 0)
+        return sigmd_fail(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 0 (the mode's) or more", p->symbol_rate);
+    return 0;
 }
 
 void* qamb_mod_open(const void* params)
 {
     const qamb_mod_params* p = qamb_mod_params_of(params);
-    if (!valid(p) || !p->h.write_cb)
+    if (check_params(p) < 0)
         return nullptr;
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     sigmd::Made<QambMod> s(sigmd::Make<QambMod>());
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the J.83 annex B modulator");
     s->mode = p->qam_mode;
     s->word = p->interleave_mode;
     s->opaque = p->h.opaque;
@@ -236,7 +245,7 @@ void* qamb_mod_open(const void* params)
     s->writer.reset(ts_writer_init(p->h.input_format, take_packet, s.get(), 0));
     s->rs.reset(rs_init(7, 122, 0x89, 1, 1));
     if (!s->writer || !s->rs || !qamb_delays_init(s->delays.get()))
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the J.83 annex B coders");
     qamb_rs_tables(s->rs.get(), s->t6, s->t3);
     const qamb_interleave& il = qamb_interleaver_table[s->word];
     qamb_delays_set(s->delays.get(), il.i, il.j, 0);
@@ -260,9 +269,10 @@ int qamb_mod_write(void* instance, int stream, const void* data, int length)
 
 int qamb_mod_symbol_rate(frac64* out, const void* params)
 {
+    // the chain is built from this rate and the shaping before open sees the block
     const qamb_mod_params* p = qamb_mod_params_of(params);
-    if (p->symbol_rate < 0)
-        return -1;
+    if (const int r = check_params(p); r < 0)
+        return r;
     *out = {default_rate(p), 1};
     return 0;
 }

@@ -57,9 +57,11 @@ int iq_sample_rate(frac64* out, const void* params)
     const iq_mod_params* p = iq_mod_params_of(params);
     // Up to 10 GHz, so that the generic layer's rate arithmetic stays within 64 bits.
     constexpr int64_t kIqMaxInputRate = 10000000000;
-    if (input_shift(p->h.input_format) < 0 || p->input_rate.num <= 0 || p->input_rate.den <= 0 ||
-        p->input_rate.num / p->input_rate.den >= kIqMaxInputRate)
-        return -1;
+    if (input_shift(p->h.input_format) < 0)
+        return sigmd_fail(SIGMD_E_PARAM, "h.input_format", "input format %d: 1, 2, 10 or 11", p->h.input_format);
+    if (p->input_rate.num <= 0 || p->input_rate.den <= 0 || p->input_rate.num / p->input_rate.den >= kIqMaxInputRate)
+        return sigmd_fail(SIGMD_E_PARAM, "input_rate", "input rate %lld/%lld Hz: a positive fraction below 10 GHz",
+                          static_cast<long long>(p->input_rate.num), static_cast<long long>(p->input_rate.den));
     *out = p->input_rate;
     if (real_format(p->h.input_format))
         frac64_div_int(out, out, 2);
@@ -123,18 +125,21 @@ void* iq_open(const void* params)
     const iq_mod_params* p = iq_mod_params_of(params);
     const int shift = input_shift(p->h.input_format);
     frac64 rate;
-    if (shift < 0 || (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) ||
-        !p->h.write_cb || iq_sample_rate(&rate, params) < 0)
+    if (iq_sample_rate(&rate, params) < 0)
         return nullptr;
+    if (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 1 or 2", p->h.output_format);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
     sigmd::COwned<void, &iq_close> s(sigmd_mallocz(sizeof(IqInstance)));
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the IQ modulator");
     auto* iq = static_cast<IqInstance*>(s.get());
     iq->shift = shift;
     iq->opaque = p->h.opaque;
     iq->write_cb = p->h.write_cb;
     if (!build(iq, p))
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the IQ modulator's filter chain");
     return s.release();
 }
 
@@ -143,6 +148,8 @@ int iq_write(void* instance, int, const void* data, int length)
     auto* s = static_cast<IqInstance*>(instance);
     if (length < 0)
         return -1;
+    if (length == 0)  // a run: nothing to take (data may be null)
+        return 0;
     auto* in = static_cast<const uint8_t*>(data);
     const int size = 1 << s->shift;
     int left = length;

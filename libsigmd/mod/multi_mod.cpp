@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/owned.h"
@@ -37,15 +38,56 @@ const multi_mod_params* multi_mod_params_of(const void* p)
     return static_cast<const multi_mod_params*>(p);
 }
 
-// Null entries cannot be opened: the whole block is refused.
-bool channels_valid(const multi_mod_params* p)
+// Null entries cannot be opened: the whole block is refused. With `record` the
+// refusal names the field in the last error.
+bool channels_valid(const multi_mod_params* p, bool record = false)
 {
-    if (p->channel_count < 1 || !p->channels)
+    if (p->channel_count < 1 || !p->channels) {
+        if (record)
+            sigmd_fail(SIGMD_E_PARAM, p->channel_count < 1 ? "channel_count" : "channels",
+                       "%d channels and an array of them: 1 or more", p->channel_count);
         return false;
+    }
     for (int i = 0; i < p->channel_count; ++i)
-        if (!p->channels[i].cls || !p->channels[i].params)
+        if (!p->channels[i].cls || !p->channels[i].params) {
+            if (record) {
+                char field[32];
+                std::snprintf(field, sizeof field, "channels[%d].%s", i, p->channels[i].cls ? "params" : "cls");
+                sigmd_fail(SIGMD_E_NULL, field, "channel %d needs a class and its parameter block", i);
+            }
             return false;
+        }
     return true;
+}
+
+// Puts channel i before the field of the thread's record: "channels[1].params.bandwidth".
+void name_channel(int i)
+{
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "channels[%d].params", i);
+    if (sigmd_last_error()->field[0] == '\0') {
+        const sigmd_error e = *sigmd_last_error();
+        sigmd_fail(e.code ? e.code : SIGMD_E_PARAM, prefix, "%s", e.code ? e.text : "the channel's block is refused");
+        return;
+    }
+    std::strncat(prefix, ".", sizeof prefix - std::strlen(prefix) - 1);
+    sigmd_error_prefix(prefix);
+}
+
+// A channel's rate with an empty record: a failure comes back named after the channel,
+// a success leaves the caller's record as it was.
+int channel_rate(int i, const sigmd_mod_class* cls, frac64* rate, const void* block)
+{
+    const sigmd_error saved = *sigmd_last_error();
+    sigmd_clear_error();
+    const int r = sigmd_mod_get_sample_rate(cls, rate, block);
+    if (r < 0) {
+        name_channel(i);
+        return r;
+    }
+    if (saved.code)
+        sigmd_fail(saved.code, saved.field, "%s", saved.text);
+    return r;
 }
 
 using Block = sigmd::COwned<uint8_t, &sigmd_free>;
@@ -73,7 +115,7 @@ double as_double(const frac64& f)
 int common_rate(frac64* out, const void* params)
 {
     const multi_mod_params* p = multi_mod_params_of(params);
-    if (!channels_valid(p))
+    if (!channels_valid(p, true))
         return -1;
     frac64 widest{0, 1};
     double edge = 0.0;
@@ -81,14 +123,17 @@ int common_rate(frac64* out, const void* params)
         const multi_mod_channel& c = p->channels[i];
         Block copy = channel_copy(c);
         if (!copy)
-            return -1;
+            return sigmd_fail(SIGMD_E_NO_MEMORY, "", "no memory for a copy of channel %d's block", i);
         frac64 rate;
         ofdm_params geometry;
-        if (sigmd_mod_get_sample_rate(c.cls, &rate, copy.get()) < 0)
+        if (channel_rate(i, c.cls, &rate, copy.get()) < 0)
             return -1;
         sigmd_mod_get_ofdm_params(c.cls, &geometry, copy.get());
-        if (!(geometry.bw_ratio > 0.0f) || rate.den <= 0)
-            return -1;
+        if (!(geometry.bw_ratio > 0.0f) || rate.den <= 0) {
+            char field[32];
+            std::snprintf(field, sizeof field, "channels[%d].cls", i);
+            return sigmd_fail(SIGMD_E_PARAM, field, "channel %d's class gives no occupied bandwidth", i);
+        }
         if (as_double(rate) > as_double(widest))
             widest = rate;
         const double e = as_double(rate) * geometry.bw_ratio / 2 + std::fabs(static_cast<double>(c.offset));
@@ -102,7 +147,7 @@ int common_rate(frac64* out, const void* params)
         return 0;
     }
     if (c > static_cast<double>(INT64_MAX))
-        return -1;
+        return sigmd_fail(SIGMD_E_PARAM, "channels", "the channels' offsets need a rate beyond 64 bits");
     *out = {static_cast<int64_t>(c), 1};
     return 0;
 }
@@ -233,13 +278,16 @@ void* multi_open(const void* params)
 {
     const multi_mod_params* p = multi_mod_params_of(params);
     frac64 rate;
-    if ((p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) || !p->h.write_cb ||
-        common_rate(&rate, params) < 0)
+    if (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 1 or 2", p->h.output_format);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
+    if (common_rate(&rate, params) < 0)
         return nullptr;
     sigmd::COwned<void, &multi_close> owner(sigmd_mallocz(sizeof(MultiInstance)));
     auto* s = static_cast<MultiInstance*>(owner.get());
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the multi-channel modulator");
     s->output_format = p->h.output_format;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
@@ -248,11 +296,11 @@ void* multi_open(const void* params)
     s->length = (2 * seconds + 3) / 4 * 4;
     s->threshold = s->length / 2;
     if (s->length <= 0 || static_cast<uint64_t>(s->length) > SIZE_MAX / sizeof(sigmd_cf32))
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_rate", "two seconds at the mix's rate do not fit in memory");
     s->ring = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->length)));
     s->channels = static_cast<Channel*>(sigmd_mallocz(sizeof(Channel) * static_cast<size_t>(p->channel_count)));
     if (!s->ring || !s->channels)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for two seconds of the mix");
     s->channel_count = p->channel_count;
     for (int i = 0; i < p->channel_count; ++i) {
         const multi_mod_channel& c = p->channels[i];
@@ -261,19 +309,24 @@ void* multi_open(const void* params)
         ch.cls = c.cls;
         Block copy = channel_copy(c);
         if (!copy)
-            return nullptr;
+            return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for a copy of channel %d's block", i);
         auto* h = reinterpret_cast<sigmd_mod_header*>(copy.get());
         h->sample_rate = rate;
         h->if_freq = c.offset;
         h->opaque = &ch;
         h->write_cb = mix;
         // the mix adds one signal per channel
-        if (sigmd_mod_get_output_count(c.cls, copy.get()) != 1)
-            return nullptr;
+        if (sigmd_mod_get_output_count(c.cls, copy.get()) != 1) {
+            char field[32];
+            std::snprintf(field, sizeof field, "channels[%d].cls", i);
+            return sigmd_fail_null(SIGMD_E_PARAM, field, "channel %d gives several signals: the mix adds one each", i);
+        }
         ch.stream_count = sigmd_mod_get_stream_count(c.cls, copy.get());
         ch.handle = sigmd_mod_open(c.cls, copy.get());
-        if (!ch.handle)
+        if (!ch.handle) {
+            name_channel(i);
             return nullptr;
+        }
     }
     return owner.release();
 }

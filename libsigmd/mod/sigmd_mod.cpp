@@ -395,8 +395,10 @@ sigmd_mod_handle* sigmd_mod_open(const sigmd_mod_class* cls, const void* params)
     sigmd_mod_handle* h = &hi->pub;
     h->cls = cls;
     hi->streams = sigmd_mod_get_stream_count(cls, params);
-    if (hi->streams < 0)
-        return sigmd_fail_null(SIGMD_E_PARAM, "", "the class finds no input streams in the block");
+    if (hi->streams < 0) {
+        sigmd_fail_default(SIGMD_E_PARAM, "", "the class finds no input streams in the block");
+        return nullptr;
+    }
     frac64 rate, ratio;
     if (get_rates(cls, &rate, &ratio, params) < 0) {
         sigmd_fail_default(SIGMD_E_PARAM, "h.sample_rate",

@@ -33,7 +33,12 @@
 //     field's name: a null write_cb ("h.write_cb"), an input or output format the class
 //     does not list ("h.input_format", "h.output_format"; the chain makes either
 //     complex format of any class), rates that do not fit ("h.sample_rate") and
-//     output-stage counts below 1 ("h.tx_count", "h.rx_count").
+//     output-stage counts below 1 ("h.tx_count", "h.rx_count"). The class's own
+//     refusals name their field the same way ("bandwidth", "comp0.plps[1].cod"),
+//     whether its rate slots, its open or its check find them, with SIGMD_E_PARAM (or
+//     the result of the DVB-T2 and DVB-C2 checks); what the library cannot build for
+//     the block (CMMB's tables, DVB-C2's reserved tones, ATSC M/H) is
+//     SIGMD_E_NOT_BUILT, and SIGMD_E_NO_MEMORY has no field.
 //   - write: a null handle, or null data with a length above 0, gives SIGMD_E_NULL; a
 //     negative length SIGMD_E_LENGTH, and so do bytes to stream 0 of a class without
 //     input streams; a stream outside 0 .. count - 1 SIGMD_E_STREAM, and so do bytes to

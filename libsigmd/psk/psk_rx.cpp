@@ -638,14 +638,25 @@ int psk_rx_ffe_taps(int requested)
 
 psk_rx* psk_rx_init(const psk_rx_config* config)
 {
-    if (config->kind < 0 || config->kind > 5 || !config->sink || config->symbol_rate <= 0 ||
-        !(config->sample_rate >= static_cast<float>(config->symbol_rate)) ||
-        !(config->sample_rate <= 250.0f * static_cast<float>(config->symbol_rate)) ||
+    if (config->kind < 0 || config->kind > 5 || !config->sink ||
         !(config->roll_off >= 0.0f && config->roll_off <= 1.0f))
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_PARAM, "", "PSK core: unknown kind %d, no sink or a roll-off outside 0..1",
+                               config->kind);
+    if (config->symbol_rate <= 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", config->symbol_rate);
+    if (!(config->sample_rate >= static_cast<float>(config->symbol_rate)) ||
+        !(config->sample_rate <= 250.0f * static_cast<float>(config->symbol_rate)))
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_rate", "sample rate %g Hz: 1 .. 250 times the symbol rate %d",
+                               static_cast<double>(config->sample_rate), config->symbol_rate);
+    if (!(config->ffe_step >= 0.0f) || !std::isfinite(config->ffe_step))
+        return sigmd_fail_null(SIGMD_E_PARAM, "ffe_step", "equaliser step %g: 0 (the default) or more, finite",
+                               static_cast<double>(config->ffe_step));
+    if (!(config->ffe_leak >= 0.0f) || !std::isfinite(config->ffe_leak))
+        return sigmd_fail_null(SIGMD_E_PARAM, "ffe_leak", "equaliser leak %g: 0 or more, finite",
+                               static_cast<double>(config->ffe_leak));
     sigmd::Made<psk_rx> rx{sigmd::Make<psk_rx>()};
     if (!rx)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the PSK core");
     rx->queue.reset(sigmd_job_queue_init(config->threads > 1 ? config->threads - 1 : 0));
     if (rx->queue)
         sigmd_job_queue_set_spin(rx->queue.get(), kSpinUs);
@@ -657,7 +668,7 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     rx->block.reset(static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(rx->block_size))));
     rx->plot.reset(sigmd_plot_init(config->plot_callback, config->plot_opaque, fs, fs));
     if (!rx->queue || !front || !rx->block || !rx->plot)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the PSK core's workers, filter or plots");
     rx->symbol_rate = config->symbol_rate;
     rx->roll_off = config->roll_off;
     rx->input_s16 = config->input_s16 != 0;

@@ -1,8 +1,9 @@
-// PSK receiver core: complex baseband samples at any rate become equalised,
-// carrier-corrected symbols. Resampling to two samples per symbol under a band-edge
-// timing loop, one gain measurement, a fractionally spaced equaliser adapted blindly
-// (constant modulus) and then on decisions, and a carrier loop that starts
-// decision-free. Consecutive blocks are pipelined over the job queue: the front end
+// PSK receiver core (receive side, no class of its own: the DVB-S receiver's, and
+// DVB-S2 shares its front end): its configuration, measurements and calls. Complex
+// baseband samples at any rate become equalised, carrier-corrected symbols.
+// Resampling to two samples per symbol under a band-edge timing loop, one gain
+// measurement, a fractionally spaced equaliser adapted blindly (constant modulus) and
+// then on decisions, and a carrier loop that starts decision-free. Consecutive blocks are pipelined over the job queue: the front end
 // of block k, the back end of block k - 1 and the delivery of block k - 2 overlap.
 #pragma once
 
@@ -24,34 +25,49 @@ struct psk_rx;
 /// Receives count symbols; a nonzero result restarts acquisition.
 typedef int (*psk_rx_sink)(void* opaque, const sigmd_cf32* symbols, int count);
 
-struct psk_rx_config {
-    int32_t input_s16;  ///< 1 complex int16, 0 complex float
-    float sample_rate;
-    int32_t symbol_rate;
-    float roll_off;
-    int32_t kind;  ///< 0 QPSK, 1 16-QAM, 2 32-QAM, 3 64-QAM, 4 128-QAM, 5 256-QAM
-    psk_rx_sink sink;
-    void* sink_opaque;
-    sigmd_plot_cb plot_callback;
-    void* plot_opaque;
-    int32_t threads;
-    int32_t ffe_length;
-    float ffe_step;  ///< 0: the kind's default
-    float ffe_leak;
+/// Grid of the symbols the core equalises on.
+enum psk_rx_kind : int32_t {
+    PSK_RX_QPSK = 0,
+    PSK_RX_QAM16 = 1,
+    PSK_RX_QAM32 = 2,
+    PSK_RX_QAM64 = 3,
+    PSK_RX_QAM128 = 4,
+    PSK_RX_QAM256 = 5,
 };
 
+/// What a receiver builds the core with, from its parameter block.
+struct psk_rx_config {
+    int32_t input_s16;    ///< 1 complex int16 (full scale 32767), 0 complex float
+    float sample_rate;    ///< Hz of the input, symbol_rate .. 250 x symbol_rate
+    int32_t symbol_rate;  ///< symbols per second, 1..
+    float roll_off;       ///< of the transmitter's shaping, 0..1
+    int32_t kind;         ///< psk_rx_kind, 0..5
+    psk_rx_sink sink;     ///< required
+    void* sink_opaque;
+    sigmd_plot_cb plot_callback;  ///< may be null
+    void* plot_opaque;
+    int32_t threads;      ///< the receiver's h.threads: below 2 no workers
+    int32_t ffe_length;   ///< requested equaliser taps; psk_rx_ffe_taps makes 16..64, a multiple of 16
+    float ffe_step;       ///< LMS step of the tracking equaliser, 0 or more; 0: the kind's default
+    float ffe_leak;       ///< leakage of the tracking equaliser, 0 or more (taps scaled by 1 - step x leak)
+};
+
+/// Measurements of the core.
 struct psk_rx_stats {
-    float mer_db;
-    int32_t mer_valid;
-    float freq_offset_hz;
-    float rate_offset;
+    float mer_db;          ///< dB, MER of the equalised symbols
+    int32_t mer_valid;     ///< 1 when mer_db holds a measurement, else 0
+    float freq_offset_hz;  ///< Hz, carrier offset the loop tracks
+    float rate_offset;     ///< relative symbol-rate offset, within +-PSK_MAX_RATE_OFFSET
 };
 
 /// Null for an unknown kind, a missing sink, a sample rate below the symbol rate or
-/// above 250 times it, or when a part cannot be made.
+/// above 250 times it, an equaliser step or leak below 0 or not finite, or when a part
+/// cannot be made; the last error then names the receiver's field ("symbol_rate",
+/// "h.sample_rate", "ffe_step", "ffe_leak").
 psk_rx* psk_rx_init(const psk_rx_config* config);
 void psk_rx_end(psk_rx* rx);
-/// Consumes nbytes / 4 (int16) or nbytes / 8 (float) samples.
+/// Consumes nbytes / 4 (int16) or nbytes / 8 (float) whole samples; the bytes of a
+/// trailing partial sample are not read.
 void psk_rx_write(psk_rx* rx, const void* data, int nbytes);
 void psk_rx_get_stats(const psk_rx* rx, psk_rx_stats* stats);
 /// The loop states as text, cut to size bytes (terminator included).

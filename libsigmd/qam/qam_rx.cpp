@@ -417,14 +417,19 @@ void timing_and_acquire(qam_rx* rx, const sigmd_cf32* x, int n)
 
 qam_rx* qam_rx_init(const qam_rx_config* config)
 {
-    if (config->kind < 0 || config->kind > 5 || !config->sink || config->symbol_rate <= 0 ||
-        !(config->sample_rate >= static_cast<float>(config->symbol_rate)) ||
-        !(config->sample_rate <= 200.0f * static_cast<float>(config->symbol_rate)) ||
-        !(config->roll_off >= 0.0f && config->roll_off <= 1.0f))
-        return nullptr;
+    if (config->kind < 0 || config->kind > 5 || !config->sink)
+        return sigmd_fail_null(SIGMD_E_PARAM, "", "QAM core: unknown constellation kind %d or no sink", config->kind);
+    if (config->symbol_rate <= 0)
+        return sigmd_fail_null(SIGMD_E_PARAM, "symbol_rate", "symbol rate %d: 1 or more", config->symbol_rate);
+    if (!(config->sample_rate >= static_cast<float>(config->symbol_rate)) ||
+        !(config->sample_rate <= 200.0f * static_cast<float>(config->symbol_rate)))
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_rate", "sample rate %g Hz: 1 .. 200 times the symbol rate %d",
+                               static_cast<double>(config->sample_rate), config->symbol_rate);
+    if (!(config->roll_off >= 0.0f && config->roll_off <= 1.0f))
+        return sigmd_fail_null(SIGMD_E_PARAM, "roll_off", "roll-off %g: 0..1", static_cast<double>(config->roll_off));
     auto* rx = static_cast<qam_rx*>(sigmd_mallocz(sizeof(qam_rx)));
     if (!rx)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the QAM core");
     rx->ratio = static_cast<double>(config->sample_rate) / (2.0 * config->symbol_rate);
     rx->interp = interp_filter_create(1, static_cast<float>(0.25 / rx->ratio), config->roll_off, kaiser_beta(57.64f),
                                       1.0f, 10);
@@ -432,7 +437,7 @@ qam_rx* qam_rx_init(const qam_rx_config* config)
                                static_cast<int>(config->sample_rate));
     if (!rx->interp || !rx->plot) {
         qam_rx_end(rx);
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the QAM core's filter and plots");
     }
     rx->kind = config->kind;
     rx->sink = config->sink;
@@ -542,8 +547,9 @@ int qam_rx_nop(sigmd_demod_instance*)
 
 int qam_demod_write(sigmd_demod_instance* s, const void* samples, int length)
 {
-    qam_rx_write(reinterpret_cast<qam_demod_head*>(s)->core, samples, length);
-    return 0;
+    auto* head = reinterpret_cast<qam_demod_head*>(s);
+    qam_rx_write(head->core, samples, length);
+    return sigmd_demod_bytes_taken(length, head->sample_format);
 }
 
 plot_channel* qam_demod_plot_open(sigmd_demod_instance* s, const plot_request* request)
@@ -565,5 +571,6 @@ void* qam_demod_alloc(size_t size, const sigmd_demod_class* dc, const sigmd_demo
     head->opaque = h->opaque;
     head->write_cb = h->write_cb;
     head->rate_cb = h->rate_cb;
+    head->sample_format = h->sample_format;
     return head;
 }

@@ -1,4 +1,6 @@
-// Single-carrier QAM symbol recovery: resampling to two samples per symbol with a
+// QAM receiver core (receive side, no class of its own: the DVB-C and J.83 annex B
+// receivers' common part): its configuration, measurements and calls, and the entry
+// points of a receiver built on it. Resampling to two samples per symbol with a
 // band-edge timing loop, one gain measurement, a fractionally spaced equaliser
 // adapted blindly and then decision-directed with a decision-feedback part, and a
 // carrier loop; the equalised symbols go to a sink in blocks of 256.
@@ -25,7 +27,7 @@ struct qam_rx;
 typedef int (*qam_rx_sink)(void* opaque, const sigmd_cf32* symbols, int count);
 
 /// Constellations the core knows.
-enum {
+enum qam_rx_kind : int32_t {
     QAM_RX_QPSK = 0,
     QAM_RX_16 = 1,
     QAM_RX_32 = 2,
@@ -34,30 +36,35 @@ enum {
     QAM_RX_256 = 5,
 };
 
+/// What a receiver builds the core with, from its parameter block.
 struct qam_rx_config {
-    int32_t input_s16;    ///< 1 complex int16, 0 complex float
-    float sample_rate;    ///< Hz
-    int32_t symbol_rate;  ///< symbols per second
-    float roll_off;
-    int32_t kind;         ///< QAM_RX_*
-    qam_rx_sink sink;
+    int32_t input_s16;    ///< 1 complex int16 (full scale 32767), 0 complex float
+    float sample_rate;    ///< Hz of the input, symbol_rate .. 200 x symbol_rate
+    int32_t symbol_rate;  ///< symbols per second, 1..
+    float roll_off;       ///< of the transmitter's shaping, 0..1
+    int32_t kind;         ///< qam_rx_kind, QAM_RX_QPSK .. QAM_RX_256
+    qam_rx_sink sink;     ///< required
     void* sink_opaque;
-    sigmd_plot_cb plot_callback;
+    sigmd_plot_cb plot_callback;  ///< may be null
     void* plot_opaque;
 };
 
+/// Measurements of the core.
 struct qam_rx_stats {
-    float mer_db;
-    int32_t mer_valid;
-    float freq_offset_hz;
-    float rate_offset;
+    float mer_db;          ///< dB, MER of the equalised symbols
+    int32_t mer_valid;     ///< 1 when mer_db holds a measurement, else 0
+    float freq_offset_hz;  ///< Hz, carrier offset the loop tracks
+    float rate_offset;     ///< relative symbol-rate offset the timing loop tracks
 };
 
 /// Null for an unknown kind, a missing sink, rates the resampler cannot serve (the
-/// sample rate must lie between the symbol rate and 200 times it), or no memory.
+/// sample rate must lie between the symbol rate and 200 times it), a roll-off outside
+/// 0..1 or no memory; the last error then names the receiver's field ("symbol_rate",
+/// "h.sample_rate", "roll_off").
 qam_rx* qam_rx_init(const qam_rx_config* config);
 void qam_rx_end(qam_rx* rx);
-/// Consumes n_bytes / 4 (int16) or n_bytes / 8 (float) complex samples.
+/// Consumes n_bytes / 4 (int16) or n_bytes / 8 (float) whole complex samples; the
+/// bytes of a trailing partial sample are not read.
 void qam_rx_write(qam_rx* rx, const void* input, int n_bytes);
 void qam_rx_get_stats(const qam_rx* rx, qam_rx_stats* stats);
 /// Spectrum (type 6) and constellation (type 5) channels of sub-channel 0; null otherwise.
@@ -79,11 +86,13 @@ struct qam_demod_head {
     void* opaque;  ///< the caller's callbacks from the parameter header
     sigmd_write_cb write_cb;
     sigmd_rate_cb rate_cb;
+    int32_t sample_format;  ///< the header's, for the bytes a write takes
 };
 /// A zeroed instance of `size` bytes starting with a head filled from the class and
 /// the parameter header (core still null); null when memory is short.
 void* qam_demod_alloc(size_t size, const sigmd_demod_class* dc, const sigmd_demod_params* h);
-/// Generic-interface entry points of such a demodulator: input to the core, its plots.
+/// Generic-interface entry points of such a demodulator: input to the core (the bytes
+/// of the whole samples taken), its plots.
 int qam_demod_write(sigmd_demod_instance* s, const void* samples, int length);
 plot_channel* qam_demod_plot_open(sigmd_demod_instance* s, const plot_request* request);
 void qam_demod_plot_close(sigmd_demod_instance* s, plot_channel* channel);

@@ -533,12 +533,19 @@ sigmd_demod_instance* atsc_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const atsc_demod_params*>(params);
     const double ratio = static_cast<double>(p->h.sample_rate) / kSymbolRate;
-    if ((p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) || p->vsb_mode < 0 ||
-        p->vsb_mode > 4 || !(ratio >= 0.4 && ratio < 100.0) || p->start_delay_ms < 0 || p->start_delay_ms > 100000)
-        return nullptr;
+    if (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_format", "sample format %d: complex only (1 or 2)",
+                               p->h.sample_format);
+    if (p->vsb_mode < 0 || p->vsb_mode > 4)
+        return sigmd_fail_null(SIGMD_E_PARAM, "vsb_mode", "vsb_mode %d: 0..4", p->vsb_mode);
+    if (!(ratio >= 0.4 && ratio < 100.0))
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.sample_rate", "sample rate %g Hz: 0.4 .. 100 times the symbol rate",
+                               static_cast<double>(p->h.sample_rate));
+    if (p->start_delay_ms < 0 || p->start_delay_ms > 100000)
+        return sigmd_fail_null(SIGMD_E_PARAM, "start_delay_ms", "start delay %d ms: 0..100000", p->start_delay_ms);
     auto* s = static_cast<AtscDemod*>(sigmd_mallocz(sizeof(AtscDemod)));
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the VSB receiver");
     s->base.dc = dc;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
@@ -555,7 +562,7 @@ sigmd_demod_instance* atsc_open(const sigmd_demod_class* dc, void* params)
     s->fec = atsc_fec_init(p->vsb_mode == 0 ? 312 : 156 * p->vsb_mode, p->h.opaque, p->h.write_cb, p->h.rate_cb);
     if (!s->plot || !s->interp || !s->fec) {
         atsc_close(&s->base);
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the VSB receiver's filter, plots and decoders");
     }
     int n = round_up8(p->ffe_length), ref;
     if (n < 9) {
@@ -589,6 +596,7 @@ int atsc_write(sigmd_demod_instance* s1, const void* input, int n_bytes)
         return 0;
     const int size = s->input_s16 ? 4 : 8;
     int n = n_bytes / size;
+    const int taken = n * size;
     const auto* in = static_cast<const uint8_t*>(input);
     while (n > 0) {
         const int chunk = n < kAtscDecChunk ? n : kAtscDecChunk;
@@ -617,7 +625,7 @@ int atsc_write(sigmd_demod_instance* s1, const void* input, int n_bytes)
         in += static_cast<size_t>(chunk) * size;
         n -= chunk;
     }
-    return 0;
+    return taken;
 }
 
 plot_channel* atsc_plot_open(sigmd_demod_instance* s1, const plot_request* request)

@@ -548,20 +548,35 @@ void atsc_mod_close(void* instance)
     sigmd::Destroy(static_cast<VsbMod*>(instance));
 }
 
-bool rate_ok(const atsc_mod_params* p)
+int check_rate(const atsc_mod_params* p)
 {
-    return p->symbol_rate_num > 0 && p->symbol_rate_den > 0;
+    if (p->symbol_rate_num <= 0 || p->symbol_rate_den <= 0)
+        return sigmd_fail(SIGMD_E_PARAM, p->symbol_rate_num <= 0 ? "symbol_rate_num" : "symbol_rate_den",
+                          "the symbol rate %lld/%lld needs a positive numerator and denominator",
+                          static_cast<long long>(p->symbol_rate_num), static_cast<long long>(p->symbol_rate_den));
+    return 0;
 }
 
 void* vsb_mod_open(const atsc_mod_params* p, const vsb_mh_template* t)
 {
     const int f = p->h.output_format;
-    if ((!t && (p->vsb_mode < 0 || p->vsb_mode > 4)) || !p->h.write_cb || !rate_ok(p) ||
-        (f != SIGMD_FMT_SYM4_ATSC && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16))
+    if (!t && p->vsb_mode == 5)
+        return sigmd_fail_null(SIGMD_E_NOT_BUILT, "vsb_mode",
+                               "M/H (vsb_mode 5) needs the M/H group template, which the library does not hold");
+    if (!t && (p->vsb_mode < 0 || p->vsb_mode > 4))
+        return sigmd_fail_null(SIGMD_E_PARAM, "vsb_mode", "vsb_mode %d: 0..4", p->vsb_mode);
+    if (check_rate(p) < 0)
         return nullptr;
+    if (p->filter_taps > 1024)
+        return sigmd_fail_null(SIGMD_E_PARAM, "filter_taps", "%d filter taps: at most 1024 (0 or below: 32)",
+                               p->filter_taps);
+    if (!p->h.write_cb)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.write_cb", "no output callback");
+    if (f != SIGMD_FMT_SYM4_ATSC && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16)
+        return sigmd_fail_null(SIGMD_E_PARAM, "h.output_format", "output format %d: 4, 1 or 2", f);
     sigmd::Made<VsbMod> s(sigmd::Make<VsbMod>());
     if (!s)
-        return nullptr;
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the VSB modulator");
     s->mode = t ? 0 : p->vsb_mode;
     s->format = f;
     s->shaped = p->h.shaping != 0 && f != SIGMD_FMT_SYM4_ATSC;
@@ -576,8 +591,11 @@ void* vsb_mod_open(const atsc_mod_params* p, const vsb_mh_template* t)
     if (s->shaped)
         s->shaper.reset(resampler_create(FIR_TYPE_RRC, 0.25f, 0.1152f, kaiser_beta(23.92f), 1.0f,
                                         p->filter_taps > 0 ? p->filter_taps : 32, 3, 2, 0));
-    if (!s->writer || !s->rs || !s->random || (s->shaped && !s->shaper) || (t && (!s->mh || !mh_init(s.get(), t))))
-        return nullptr;
+    if (!s->writer || !s->rs || !s->random || (s->shaped && !s->shaper) || (t && !s->mh))
+        return sigmd_fail_null(SIGMD_E_NO_MEMORY, "", "no memory for the VSB coders");
+    if (t && !mh_init(s.get(), t))
+        return sigmd_fail_null(SIGMD_E_PARAM, "", "the M/H template is not 20 parity positions a row, or they leave the "
+                                                   "interleaver before their packet's trellis initialisation");
     vsb_randomizer_table(s->random.get(), VSB_RANDOMIZER_TABLE);
     int offset = 0;
     for (int b = 1; b < VSB_BRANCHES; ++b) {
@@ -615,8 +633,8 @@ bool shaped(const atsc_mod_params* p)
 int atsc_mod_symbol_rate(frac64* out, const void* params)
 {
     const atsc_mod_params* p = vsb_mod_params_of(params);
-    if (!rate_ok(p))
-        return -1;
+    if (const int r = check_rate(p); r < 0)
+        return r;
     *out = {p->symbol_rate_num, p->symbol_rate_den};
     frac64_reduce(out);
     return 0;

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kSwDemodFifoLimit5376 = 66060288;
 constexpr int kSwDemodChunkSamples = SoftDemodulation::kChunk / 4;
+static_assert(SoftDemodulation::kChunk % 8 == 0, "a chunk holds whole samples of every format");
 constexpr int kSwDemodBurst = 10;
 constexpr uint64_t kSwDemodLoopIdleNs = 2000000000ull;
 
@@ -528,16 +529,20 @@ void SoftDemodulation::DemodLoop()
             {
                 SwDemodLockGuard guard(m_Lock.get());
                 uint8_t* rd = m_RingRead.load(std::memory_order_acquire);
-                sigmd_demod_write(m_Demod, rd, kChunk);
+                // A chunk is whole samples of every format: the library takes all its
+                // bytes or refuses it (a negative status); the chunk leaves the ring
+                // either way, and the signal time counts what was taken.
+                const int taken = sigmd_demod_write(m_Demod, rd, kChunk);
+                const int samples = taken > 0 ? taken / (kChunk / kSwDemodChunkSamples) : 0;
                 rd += kChunk;
                 if (rd >= m_RingEnd)
                     rd -= m_RingSize;
                 m_RingRead.store(rd, std::memory_order_release);
-                m_NumSamples += kSwDemodChunkSamples;
+                m_NumSamples += samples;
                 m_TxIdScanner.Step();
                 // The history follows every 0.1 s of signal or more.
                 if (m_SampleRate > 0) {
-                    m_RefreshAccu += kSwDemodChunkSamples / m_SampleRate;
+                    m_RefreshAccu += samples / m_SampleRate;
                     if (m_RefreshAccu > 0.1) {
                         RefreshStatus();
                         m_RefreshAccu = 0;

@@ -87,7 +87,7 @@ TEST(Atsc3Demod, OpenAndOutputs)
     sigmd_cf32 x[16]{};
     EXPECT_EQ(sigmd_demod_write(two.s, x, sizeof x), -1);
     const void* ch[2] = {x, x};
-    EXPECT_EQ(sigmd_demod_write_bytes(two.s, ch, sizeof x), 16);
+    EXPECT_EQ(sigmd_demod_write_bytes(two.s, ch, sizeof x), static_cast<int>(sizeof x));
 }
 
 // Refusals of the input stage come once the receiver has made its other parts: open

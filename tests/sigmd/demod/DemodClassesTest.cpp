@@ -43,20 +43,40 @@ struct Pair {
     const sigmd_mod_class* tx;
     Feed feed;
     int writes;  // modulator writes of 100 packets, ETI frames or runs
+    void (*spoil)(void* block);  // puts one field the class itself checks out of range
+    const char* field;           // the name the refusal gives it
 };
 
+template <class P>
+P& As(void* block)
+{
+    return *static_cast<P*>(block);
+}
+
 const Pair kPairs[] = {
-    {"atsc3", atsc3_demodulator, &atsc3_modulator, Feed::Run, 12},
-    {"dab", dab_demodulator, &dab_modulator, Feed::Eti, 64},
-    {"dvbc", dvbc_demodulator, &dvbc_modulator, Feed::Packets, 40},
-    {"dvbc2", dvbc2_demodulator, &dvbc2_modulator, Feed::Packets, 300},
-    {"dvbs", dvbs_demodulator, &dvbs_modulator, Feed::Packets, 40},
-    {"dvbs2", dvbs2_demodulator, &dvbs2_modulator, Feed::Packets, 40},
-    {"dvbt", dvbt_demodulator, &dvbt_modulator, Feed::Packets, 150},
-    {"dvbt2", dvbt2_demodulator, &dvbt2_modulator, Feed::Packets, 1500},
-    {"isdbt", isdbt_demodulator, &isdbt_modulator, Feed::Packets, 400},
-    {"qamb", qamb_demodulator, &qamb_modulator, Feed::Packets, 40},
-    {"atsc", atsc_demodulator, &atsc_modulator, Feed::Packets, 40},
+    {"atsc3", atsc3_demodulator, &atsc3_modulator, Feed::Run, 12,
+     [](void* b) { As<atsc3_demod_params>(b).nb_inputs = 3; }, "nb_inputs"},
+    // DAB has no field of its own to refuse: a rate its input stage cannot bring down
+    {"dab", dab_demodulator, &dab_modulator, Feed::Eti, 64, [](void* b) { As<dab_demod_params>(b).h.sample_rate = 5e9f; },
+     "h.sample_rate"},
+    {"dvbc", dvbc_demodulator, &dvbc_modulator, Feed::Packets, 40,
+     [](void* b) { As<dvbc_demod_params>(b).constellation = 5; }, "constellation"},
+    {"dvbc2", dvbc2_demodulator, &dvbc2_modulator, Feed::Packets, 300,
+     [](void* b) { As<dvbc2_demod_params>(b).first_bin = 0; }, "first_bin"},
+    {"dvbs", dvbs_demodulator, &dvbs_modulator, Feed::Packets, 40,
+     [](void* b) { As<dvbs_demod_params>(b).code_rate = 5; }, "code_rate"},
+    {"dvbs2", dvbs2_demodulator, &dvbs2_modulator, Feed::Packets, 40,
+     [](void* b) { As<dvbs2_demod_params>(b).output_mode = 1; }, "output_mode"},
+    {"dvbt", dvbt_demodulator, &dvbt_modulator, Feed::Packets, 150,
+     [](void* b) { As<dvbt_demod_params>(b).reference_mode = 1; }, "reference_mode"},
+    {"dvbt2", dvbt2_demodulator, &dvbt2_modulator, Feed::Packets, 1500,
+     [](void* b) { As<dvbt2_demod_params>(b).chan_est_mode = 2; }, "chan_est_mode"},
+    {"isdbt", isdbt_demodulator, &isdbt_modulator, Feed::Packets, 400,
+     [](void* b) { As<isdbt_demod_params>(b).segments = 5; }, "segments"},
+    {"qamb", qamb_demodulator, &qamb_modulator, Feed::Packets, 40,
+     [](void* b) { As<qamb_demod_params>(b).qam_type = 2; }, "qam_type"},
+    {"atsc", atsc_demodulator, &atsc_modulator, Feed::Packets, 40,
+     [](void* b) { As<atsc_demod_params>(b).vsb_mode = 5; }, "vsb_mode"},
 };
 
 using ModHandle = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
@@ -239,13 +259,29 @@ TEST(DemodClassesTest, TheSameMistakeGetsTheSameAnswerInEveryReceiver)
             EXPECT_EQ(sigmd_last_error()->code, SIGMD_E_PARAM);
             EXPECT_STREQ(sigmd_last_error()->field, b.field);
         }
+        {
+            SCOPED_TRACE("a field of the class's own");
+            std::vector<uint8_t> q = p;
+            c.spoil(q.data());
+            EXPECT_EQ(sigmd_demod_open(c.rx, q.data()), nullptr);
+            EXPECT_EQ(sigmd_last_error()->code, SIGMD_E_PARAM);
+            EXPECT_STREQ(sigmd_last_error()->field, c.field);
+            EXPECT_STRNE(sigmd_last_error()->text, "");
+        }
 
         // Without write_cb a receiver works and delivers nothing.
         h->write_cb = nullptr;
         Demod s(sigmd_demod_open(c.rx, p.data()));
         ASSERT_TRUE(s);
         std::vector<uint8_t> zeros(1 << 15);
-        EXPECT_GE(sigmd_demod_write(s.get(), zeros.data(), static_cast<int>(zeros.size())), 0);
+        // every class takes the whole samples and says so in bytes; a trailing partial
+        // sample is left for the next write
+        const int size = sigmd_demod_sample_bytes(h->sample_format);
+        ASSERT_GT(size, 1);
+        EXPECT_EQ(sigmd_demod_write(s.get(), zeros.data(), static_cast<int>(zeros.size())),
+                  static_cast<int>(zeros.size()));
+        EXPECT_EQ(sigmd_demod_write(s.get(), zeros.data(), 3 * size + 1), 3 * size);
+        EXPECT_EQ(sigmd_demod_write(s.get(), zeros.data(), 0), 0);
         EXPECT_EQ(sigmd_demod_write(s.get(), zeros.data(), -8), SIGMD_E_LENGTH);
         EXPECT_EQ(sigmd_demod_write(s.get(), nullptr, 8), SIGMD_E_NULL);
         EXPECT_EQ(sigmd_demod_write(nullptr, zeros.data(), 8), SIGMD_E_NULL);

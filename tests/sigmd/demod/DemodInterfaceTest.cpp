@@ -60,7 +60,7 @@ int EchoWrite(sigmd_demod_instance* inst, const void* samples, int length)
     s->samples += length / 8;
     if (s->params.hdr.write_cb)
         s->params.hdr.write_cb(s->params.hdr.opaque, 0, static_cast<const uint8_t*>(samples), length, 0, nullptr);
-    return 0;
+    return sigmd_demod_bytes_taken(length, SIGMD_SAMPLE_CF32);
 }
 
 void EchoClose(sigmd_demod_instance* s)
@@ -167,7 +167,7 @@ TEST(DemodInterfaceTest, SizesDefaultsOpensWritesAndCloses)
     _mm_setcsr(0x1F80);
 #endif
     const float samples[6] = {1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(sigmd_demod_write(s, samples, sizeof samples), 0);
+    EXPECT_EQ(sigmd_demod_write(s, samples, sizeof samples), static_cast<int>(sizeof samples));
     EXPECT_EQ(echo_demod_get_samples(s), 3);
     ASSERT_EQ(sink.bytes.size(), sizeof samples);
     EXPECT_EQ(std::memcmp(sink.bytes.data(), samples, sizeof samples), 0);

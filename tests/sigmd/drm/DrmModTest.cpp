@@ -640,7 +640,7 @@ TEST_F(DrmModTest, FindRobustnessAndRates)
     ASSERT_EQ(drm_modulator.sample_rate(&r, &p), 0);
     EXPECT_EQ(r.num, 144000);
     EXPECT_EQ(drm_modulator.stream_rate(&r, 1, &p), -1);
-    // A negative window is refused by the output stage once the modulator is made.
+    // A negative window is refused.
     p.h.write_cb = [](void*, const void*, int, const void*) {};
     p.window_len = -1;
     EXPECT_EQ(drm_modulator.open(&p), nullptr);

@@ -47,28 +47,52 @@ struct ModClass {
     const sigmd_mod_class* cls;
     Feed feed;
     int writes;  // calls of 100 packets (or 0-byte runs) that give output
+    void (*spoil)(void* block);  // puts one of the class's own fields out of range
+    const char* field;           // the name the refusal gives it
 };
 
+template <class P>
+P& As(void* block)
+{
+    return *static_cast<P*>(block);
+}
+
 const ModClass kClasses[] = {
-    {"atsc3", &atsc3_modulator, Feed::Run, 2},
-    {"atsc3_stltp", &atsc3_stltp_modulator, Feed::Framed, 0},
-    {"dab", &dab_modulator, Feed::Framed, 0},
-    {"drm", &drm_modulator, Feed::Framed, 0},
-    {"dtmb", &dtmb_modulator, Feed::Packets, 5},
-    {"dvbc", &dvbc_modulator, Feed::Packets, 1},
-    {"dvbc2", &dvbc2_modulator, Feed::Packets, 20},
-    {"dvbs", &dvbs_modulator, Feed::Packets, 1},
-    {"dvbs2", &dvbs2_modulator, Feed::Packets, 1},
-    {"dvbs2_mux", &dvbs2_mux_modulator, Feed::Packets, 1},
-    {"dvbt", &dvbt_modulator, Feed::Packets, 1},
-    {"dvbt2", &dvbt2_modulator, Feed::Packets, 400},
-    {"isdbs", &isdbs_modulator, Feed::Packets, 5},
-    {"isdbs3", &isdbs3_modulator, Feed::Framed, 0},
-    {"isdbt", &isdbt_modulator, Feed::Packets, 10},
-    {"qamb", &qamb_modulator, Feed::Packets, 1},
-    {"iq", &iq_modulator, Feed::Samples, 1},
-    {"multi", &multi_modulator, Feed::Samples, 20},
-    {"atsc", &atsc_modulator, Feed::Packets, 1},
+    {"atsc3", &atsc3_modulator, Feed::Run, 2, [](void* b) { As<atsc3_mod_params>(b).l1_basic_mode = 0; },
+     "l1_basic_mode"},
+    {"atsc3_stltp", &atsc3_stltp_modulator, Feed::Framed, 0,
+     [](void* b) { As<atsc3_stltp_params>(b).port_group = 400; }, "port_group"},
+    {"dab", &dab_modulator, Feed::Framed, 0,
+     [](void* b) {
+         As<dab_mod_params>(b).tii_enabled = 1;
+         As<dab_mod_params>(b).tii_comb = 24;
+     },
+     "tii_comb"},
+    {"drm", &drm_modulator, Feed::Framed, 0, [](void* b) { As<drm_mod_params>(b).oversampling = 0; }, "oversampling"},
+    {"dtmb", &dtmb_modulator, Feed::Packets, 5, [](void* b) { As<dtmb_params>(b).header_mode = 3; }, "header_mode"},
+    {"dvbc", &dvbc_modulator, Feed::Packets, 1, [](void* b) { As<dvbc_mod_params>(b).qam_mode = 5; }, "qam_mode"},
+    // a field the check's catch-all result covers
+    {"dvbc2", &dvbc2_modulator, Feed::Packets, 20, [](void* b) { As<dvbc2_params>(b).l1_ti_mode = 4; }, "l1_ti_mode"},
+    {"dvbs", &dvbs_modulator, Feed::Packets, 1, [](void* b) { As<dvbs_mod_params>(b).code_rate = 5; }, "code_rate"},
+    {"dvbs2", &dvbs2_modulator, Feed::Packets, 1, [](void* b) { As<dvbs2_mod_params>(b).rolloff = 6; }, "rolloff"},
+    {"dvbs2_mux", &dvbs2_mux_modulator, Feed::Packets, 1, [](void* b) { As<dvbs2_mux_params>(b).rolloff = 6; },
+     "rolloff"},
+    {"dvbt", &dvbt_modulator, Feed::Packets, 1, [](void* b) { As<dvbt_mod_params>(b).constellation = 3; },
+     "constellation"},
+    {"dvbt2", &dvbt2_modulator, Feed::Packets, 400, [](void* b) { As<dvbt2_params>(b).comp0.l1_mod = 4; },
+     "comp0.l1_mod"},
+    {"isdbs", &isdbs_modulator, Feed::Packets, 5, [](void* b) { As<isdbs_mod_params>(b).modulation = 8; },
+     "modulation"},
+    {"isdbs3", &isdbs3_modulator, Feed::Framed, 0, [](void* b) { As<isdbs3_mod_params>(b).symbol_rate = 0; },
+     "symbol_rate"},
+    {"isdbt", &isdbt_modulator, Feed::Packets, 10,
+     [](void* b) { As<isdbt_mod_params>(b).layer_config.layer[0].code_rate = 5; }, "layer_config.layer[0].code_rate"},
+    {"qamb", &qamb_modulator, Feed::Packets, 1, [](void* b) { As<qamb_mod_params>(b).interleave_mode = 11; },
+     "interleave_mode"},
+    {"iq", &iq_modulator, Feed::Samples, 1, [](void* b) { As<iq_mod_params>(b).input_rate = {0, 1}; }, "input_rate"},
+    {"multi", &multi_modulator, Feed::Samples, 20, [](void* b) { As<multi_mod_params>(b).channel_count = 0; },
+     "channel_count"},
+    {"atsc", &atsc_modulator, Feed::Packets, 1, [](void* b) { As<atsc_mod_params>(b).vsb_mode = 6; }, "vsb_mode"},
 };
 
 struct Block {
@@ -140,7 +164,8 @@ TEST(ModClassesTest, EveryClassOpensFromItsDefaultsAndModulates)
     }
 }
 
-// CMMB lacks tables of the standard: its open says so instead of failing silently.
+// CMMB lacks tables of the standard: its open says so instead of failing silently, after
+// the checks of the fields it can make.
 TEST(ModClassesTest, AClassThatCannotBeBuiltSaysWhy)
 {
     int64_t delivered = 0;
@@ -148,6 +173,29 @@ TEST(ModClassesTest, AClassThatCannotBeBuiltSaysWhy)
     EXPECT_EQ(sigmd_mod_open(&cmmb_modulator, b.bytes.data()), nullptr);
     EXPECT_EQ(sigmd_last_error()->code, SIGMD_E_NOT_BUILT);
     EXPECT_STRNE(sigmd_last_error()->text, "");
+    As<cmmb_params>(b.bytes.data()).pid = 8192;
+    EXPECT_EQ(sigmd_mod_open(&cmmb_modulator, b.bytes.data()), nullptr);
+    EXPECT_EQ(sigmd_last_error()->code, SIGMD_E_PARAM);
+    EXPECT_STREQ(sigmd_last_error()->field, "pid");
+}
+
+// A field of the class's own out of range: the refusal names it, whichever part of the
+// class (its rate slots, its open, its check) finds it.
+TEST(ModClassesTest, EveryClassNamesTheFieldItRefuses)
+{
+    for (const ModClass& c : kClasses) {
+        SCOPED_TRACE(c.name);
+        int64_t delivered = 0;
+        Block b = Defaults(c.cls, &delivered);
+        c.spoil(b.bytes.data());
+        Handle h(sigmd_mod_open(c.cls, b.bytes.data()));
+        EXPECT_FALSE(h);
+        // SIGMD_E_PARAM, or the check result of DVB-T2 and DVB-C2
+        EXPECT_LT(sigmd_last_error()->code, 0);
+        EXPECT_NE(sigmd_last_error()->code, SIGMD_E_NO_MEMORY);
+        EXPECT_STREQ(sigmd_last_error()->field, c.field);
+        EXPECT_STRNE(sigmd_last_error()->text, "");
+    }
 }
 
 TEST(ModClassesTest, TheSameMistakeGetsTheSameAnswerInEveryClass)

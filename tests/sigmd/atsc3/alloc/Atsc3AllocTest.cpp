@@ -58,7 +58,7 @@ TEST(Atsc3AllocTest, OpenAnswersNullWhicheverAllocationFails)
         ++opened;
         static const sigmd_cf32 zeros[4096] = {};
         const void* inputs[2] = {zeros, zeros};
-        EXPECT_EQ(sigmd_demod_write_bytes(s, inputs, sizeof zeros), 4096) << k;  // samples taken per input
+        EXPECT_EQ(sigmd_demod_write_bytes(s, inputs, sizeof zeros), static_cast<int>(sizeof zeros)) << k;  // bytes taken per input
         sigmd_demod_close(s);
     }
     EXPECT_LE(opened, 2) << "of " << made << " allocations";

@@ -94,7 +94,7 @@ Outcome Demodulate(const SignalCase& c, const std::vector<uint8_t>& x, int threa
     size_t at = 0;
     for (size_t i = 0; at < x.size(); ++i) {
         const size_t n = std::min(sizes[i % sizes.size()], x.size() - at);
-        EXPECT_EQ(sigmd_demod_write(d.get(), x.data() + at, static_cast<int>(n)), static_cast<int>(n / sample));
+        EXPECT_EQ(sigmd_demod_write(d.get(), x.data() + at, static_cast<int>(n)), static_cast<int>(n / sample * sample));
         at += n;
         dvbt2_demod_info info{};
         dvbt2_demod_get_info(d.get(), &info);
